@@ -1,0 +1,43 @@
+#include "IUSParser.h"
+
+namespace {
+
+using MakeFn = IUSParser* (*)();
+
+struct Slot {
+    int type;
+    MakeFn make;  // null until the protocol class exists
+};
+
+// Every player type with a protocol class; a slot without a maker gives no parser.
+constexpr Slot kSlots[] = {
+    {PLAYER_OWSP, nullptr},
+    {PLAYER_ZSLB, nullptr},
+    {PLAYER_HB, nullptr},
+    {PLAYER_RM, nullptr},
+    {PLAYER_HZXM, nullptr},
+    {PLAYER_ZSXW, nullptr},
+    {PLAYER_HZZL, nullptr},
+    {PLAYER_HZXM_NET, nullptr},
+    {PLAYER_KEST, nullptr},
+    {PLAYER_QHKJ, nullptr},
+    {PLAYER_BXS, nullptr},
+    {PLAYER_QQZM, nullptr},
+};
+
+MakeFn makerFor(int type) {
+    for (const Slot& s : kSlots)
+        if (s.type == type) return s.make;
+    return nullptr;
+}
+
+}  // namespace
+
+IUSParser* CreateStreamParser(int playerType) {
+    MakeFn make = makerFor(playerType);
+    return make ? make() : nullptr;
+}
+
+void DestroyStreamParser(IUSParser* parser, int playerType) {
+    if (parser != nullptr && makerFor(playerType) != nullptr) delete parser;
+}
