@@ -1,0 +1,262 @@
+#include "LoopbackServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace kit {
+
+LoopbackServer::LoopbackServer(Script script, uint16_t port) : m_script(std::move(script)) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_listen, 16) != 0)
+        throw std::runtime_error("loopback server: cannot listen");
+    socklen_t len = sizeof sa;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
+    m_port = ntohs(sa.sin_port);
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_thread = std::thread([this] { run(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    wake();
+    m_thread.join();
+    for (auto& c : m_conns)
+        if (c->m_fd >= 0) ::close(c->m_fd);
+    ::close(m_listen);
+    ::close(m_wake);
+}
+
+void LoopbackServer::wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(m_wake, &one, sizeof one);
+}
+
+void LoopbackServer::setScript(Script script) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_script = std::move(script);
+}
+
+size_t LoopbackServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_conns.size();
+}
+
+std::shared_ptr<Connection> LoopbackServer::connection(size_t i) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return i < m_conns.size() ? m_conns[i] : nullptr;
+}
+
+std::shared_ptr<Connection> LoopbackServer::waitConnection(size_t i, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, timeout, [&] { return i < m_conns.size(); });
+    return i < m_conns.size() ? m_conns[i] : nullptr;
+}
+
+void LoopbackServer::onServerThread(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == m_thread.get_id()) {
+        fn();
+        return;
+    }
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.push_back([&] {
+            fn();
+            std::lock_guard<std::mutex> l(m_mutex);
+            done = true;
+            m_cv.notify_all();
+        });
+    }
+    wake();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return done || m_stop; });
+}
+
+void LoopbackServer::run() {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+        std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}};
+        std::vector<std::shared_ptr<Connection>> polled;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) return;
+            for (auto& c : m_conns) {
+                if (c->m_fd >= 0 && !c->m_stalled && !c->m_peerClosed) {
+                    fds.push_back({c->m_fd, POLLIN, 0});
+                    polled.push_back(c);
+                }
+            }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+
+        if (fds[0].revents) {
+            uint64_t v;
+            [[maybe_unused]] auto r = ::read(m_wake, &v, sizeof v);
+            std::vector<std::function<void()>> tasks;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                tasks.swap(m_tasks);
+            }
+            for (auto& t : tasks) t();
+        }
+        if (fds[1].revents & POLLIN) {
+            int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                timeval tv{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_conns.push_back(std::shared_ptr<Connection>(new Connection(this, fd, static_cast<int>(m_conns.size()))));
+                m_cv.notify_all();
+            }
+        }
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (!fds[i + 2].revents) continue;
+            auto& c = polled[i];
+            {
+                // Closed or stalled by a task of this round.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (c->m_fd < 0 || c->m_stalled) continue;
+            }
+            ssize_t n = ::recv(c->m_fd, buf.data(), buf.size(), 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            Script script;
+            Bytes piece;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (n <= 0) {
+                    c->m_peerClosed = true;
+                } else {
+                    piece.assign(buf.begin(), buf.begin() + n);
+                    c->m_chunks.push_back({std::chrono::steady_clock::now(), piece});
+                    script = m_script;
+                }
+                m_cv.notify_all();
+            }
+            if (script) script(*c, piece);
+        }
+    }
+}
+
+Bytes Connection::received() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    Bytes out;
+    for (const Chunk& c : m_chunks) out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+    return out;
+}
+
+std::vector<Chunk> Connection::chunks() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    return m_chunks;
+}
+
+bool Connection::expect(const std::function<bool(const Bytes&)>& predicate, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(m_server->m_mutex);
+    for (;;) {
+        Bytes all;
+        for (const Chunk& c : m_chunks) all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+        if (predicate(all)) return true;
+        if (m_server->m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+            all.clear();
+            for (const Chunk& c : m_chunks) all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+            return predicate(all);
+        }
+    }
+}
+
+bool Connection::expectSize(size_t atLeast, std::chrono::milliseconds timeout) const {
+    return expect([&](const Bytes& b) { return b.size() >= atLeast; }, timeout);
+}
+
+bool Connection::send(const Bytes& data, const SplitPolicy& policy, std::chrono::milliseconds gap) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    size_t at = 0;
+    const auto lengths = policy.lengths(data.size());
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        if (m_fd < 0) return false;
+        size_t left = lengths[i];
+        while (left > 0) {
+            ssize_t n = ::send(m_fd, data.data() + at, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+            left -= static_cast<size_t>(n);
+        }
+        if (i + 1 < lengths.size() && gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+    return true;
+}
+
+void Connection::stall() {
+    // On the server thread, so no read is under way when this returns.
+    m_server->onServerThread([this] {
+        std::lock_guard<std::mutex> lock(m_server->m_mutex);
+        m_stalled = true;
+    });
+}
+
+void Connection::resume() {
+    {
+        std::lock_guard<std::mutex> lock(m_server->m_mutex);
+        m_stalled = false;
+    }
+    m_server->wake();
+}
+
+void Connection::closeNow(bool abortive) {
+    std::lock_guard<std::mutex> sendLock(m_sendMutex);
+    if (m_fd < 0) return;
+    if (abortive) {
+        linger l{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else {
+        ::shutdown(m_fd, SHUT_RDWR);
+    }
+    ::close(m_fd);
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    m_fd = -1;
+}
+
+void Connection::close() {
+    m_server->onServerThread([this] { closeNow(false); });
+}
+
+void Connection::reset() {
+    m_server->onServerThread([this] { closeNow(true); });
+}
+
+bool Connection::peerClosed() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    return m_peerClosed;
+}
+
+bool Connection::waitPeerClosed(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_server->m_mutex);
+    return m_server->m_cv.wait_for(lock, timeout, [&] { return m_peerClosed; });
+}
+
+bool Connection::isOpen() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    return m_fd >= 0;
+}
+
+}  // namespace kit

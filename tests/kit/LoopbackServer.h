@@ -1,0 +1,95 @@
+#pragma once
+// A TCP server on 127.0.0.1 for protocol tests: accepts several connections,
+// records every byte it receives with a time stamp, and replies by script.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Bytes.h"
+#include "Split.h"
+
+namespace kit {
+
+using namespace std::chrono_literals;
+
+struct Chunk {
+    std::chrono::steady_clock::time_point at;
+    Bytes bytes;
+};
+
+class LoopbackServer;
+
+class Connection {
+public:
+    int index() const { return m_index; }
+    Bytes received() const;
+    std::vector<Chunk> chunks() const;
+    // Waits until the predicate holds for everything received so far.
+    bool expect(const std::function<bool(const Bytes&)>& predicate, std::chrono::milliseconds timeout = 5s) const;
+    bool expectSize(size_t atLeast, std::chrono::milliseconds timeout = 5s) const;
+    // Sends the bytes in the pieces of the policy, each piece its own segment.
+    bool send(const Bytes& data, const SplitPolicy& policy = SplitPolicy::Whole(), std::chrono::milliseconds gap = 1ms);
+    // Stops reading (the peer's sends back up) until resume().
+    void stall();
+    void resume();
+    // Orderly close (FIN), or abortive close (RST).
+    void close();
+    void reset();
+    bool peerClosed() const;
+    bool waitPeerClosed(std::chrono::milliseconds timeout = 5s) const;
+    bool isOpen() const;
+
+private:
+    friend class LoopbackServer;
+    Connection(LoopbackServer* server, int fd, int index) : m_server(server), m_fd(fd), m_index(index) {}
+    void closeNow(bool abortive);
+
+    LoopbackServer* m_server;
+    int m_fd;
+    int m_index;
+    bool m_stalled = false;
+    bool m_peerClosed = false;
+    std::vector<Chunk> m_chunks;
+    mutable std::mutex m_sendMutex;
+};
+
+class LoopbackServer {
+public:
+    // Called on the server's thread with each piece a connection receives.
+    using Script = std::function<void(Connection&, const Bytes& piece)>;
+
+    explicit LoopbackServer(Script script = {}, uint16_t port = 0);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    uint16_t port() const { return m_port; }
+    void setScript(Script script);
+    size_t connectionCount() const;
+    std::shared_ptr<Connection> connection(size_t i) const;
+    std::shared_ptr<Connection> waitConnection(size_t i, std::chrono::milliseconds timeout = 5s) const;
+
+private:
+    friend class Connection;
+    void run();
+    void wake();
+    // Runs fn on the server thread (directly when already there) and waits for it.
+    void onServerThread(const std::function<void()>& fn);
+
+    int m_listen = -1;
+    int m_wake = -1;
+    uint16_t m_port = 0;
+    bool m_stop = false;
+    Script m_script;
+    std::vector<std::shared_ptr<Connection>> m_conns;
+    std::vector<std::function<void()>> m_tasks;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::thread m_thread;
+};
+
+}  // namespace kit

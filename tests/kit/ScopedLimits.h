@@ -1,0 +1,35 @@
+#pragma once
+// Shrinks the protocol layer's time limits for one test and restores them after.
+#include "VORudero/AllStreamParser/SysLimits.h"
+
+namespace kit {
+
+class ScopedLimits {
+public:
+    struct Values {
+        int connectMs = 15000;
+        int recvMs = 15000;
+        int sendMs = 15000;
+        int sleepPercent = 100;
+    };
+    explicit ScopedLimits(Values v) : m_saved(read()) { write(v); }
+    ~ScopedLimits() { write(m_saved); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+private:
+    static Values read() {
+        auto& l = vor::Limits();
+        return {l.connectMs.load(), l.recvMs.load(), l.sendMs.load(), l.sleepPercent.load()};
+    }
+    static void write(const Values& v) {
+        auto& l = vor::Limits();
+        l.connectMs = v.connectMs;
+        l.recvMs = v.recvMs;
+        l.sendMs = v.sendMs;
+        l.sleepPercent = v.sleepPercent;
+    }
+    Values m_saved;
+};
+
+}  // namespace kit
