@@ -1,8 +1,14 @@
+#include "HzxmParser.h"
 #include "IUSParser.h"
 
 namespace {
 
 using MakeFn = IUSParser* (*)();
+
+template <class T>
+IUSParser* make() {
+    return new T();
+}
 
 struct Slot {
     int type;
@@ -15,7 +21,7 @@ constexpr Slot kSlots[] = {
     {PLAYER_ZSLB, nullptr},
     {PLAYER_HB, nullptr},
     {PLAYER_RM, nullptr},
-    {PLAYER_HZXM, nullptr},
+    {PLAYER_HZXM, make<HzxmParser>},
     {PLAYER_ZSXW, nullptr},
     {PLAYER_HZZL, nullptr},
     {PLAYER_HZXM_NET, nullptr},

@@ -169,6 +169,12 @@ int recvAfterWait(int sock, void* buffer, int length, int timeoutMs) {
 }
 }  // namespace
 
+int SysWaitReadable(int sock, int timeoutMs) {
+    if (sock < 0 || sock >= kMaxWaitDescriptor) return -1;
+    const int r = waitFor(sock, POLLIN, timeoutMs < 0 ? 0 : timeoutMs);
+    return r > 0 ? 1 : r;
+}
+
 int SysRecvPoll(int sock, void* buffer, int length) { return recvAfterWait(sock, buffer, length, 0); }
 
 int SysRecvTimeout(int sock, void* buffer, int length) {

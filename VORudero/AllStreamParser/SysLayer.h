@@ -36,6 +36,9 @@ int SysIsNumericHost(const char* host);
 int SysRecvPoll(int sock, void* buffer, int length);
 // Clears the buffer, then as SysRecvPoll but waiting up to the receive limit; 0 on time-out.
 int SysRecvTimeout(int sock, void* buffer, int length);
+// Waits up to timeoutMs for the socket to become readable (data or a close):
+// 1 readable, 0 time-out, -1 failure or a descriptor outside 0..1023.
+int SysWaitReadable(int sock, int timeoutMs);
 // One plain receive; flags are not passed on.
 int SysRecv(int sock, void* buffer, int length, int flags);
 // Sends all length bytes, waiting for room up to the send limit: length on

@@ -16,4 +16,10 @@ struct SysLimits {
 
 SysLimits& Limits();
 
+// A protocol's fixed wait of ms milliseconds on the scaled clock.
+inline int ScaledMs(int ms) {
+    const long long v = static_cast<long long>(ms) * Limits().sleepPercent.load() / 100;
+    return v < 1 && ms > 0 ? 1 : static_cast<int>(v);
+}
+
 }  // namespace vor

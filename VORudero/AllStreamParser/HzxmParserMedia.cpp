@@ -1,0 +1,392 @@
+// The media side of the DVRIP class: live and playback media connections, the
+// message and unit cutters, record search, playback control and camera control.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "BoundedCopy.h"
+#include "HzxmParser.h"
+#include "SysLayer.h"
+#include "SysLimits.h"
+
+namespace {
+
+constexpr int kCycleMs = 30;
+constexpr int kIdleCycles = 300;
+constexpr int kSearchWaitSteps = 401;
+constexpr int kMaxReadsPerCycle = 64;
+
+int secondsOfDay(const TimeInfo& t) { return t.hour * 3600 + t.minute * 60 + t.second; }
+
+bool isTourCommand(int cmd) { return cmd == 15 || cmd == 25 || cmd == 26 || cmd == 27 || cmd == 28; }
+
+// A copy of the payload for a frame record; null when memory runs out.
+char* copyPayload(const uint8_t* p, uint64_t n) {
+    char* c = static_cast<char*>(std::malloc(n ? static_cast<size_t>(n) : 1));
+    if (c && n) std::memcpy(c, p, static_cast<size_t>(n));
+    return c;
+}
+
+}  // namespace
+
+// ---- live stream ----
+
+int HzxmParser::StartStream() {
+    if (!m_loggedIn || m_streamStarted) return 0;
+    if (SendMonitorRequest(m_channel, m_streamType, 0) <= 0) return 0;
+    m_playback = false;
+    m_streamStarted = true;
+    startMediaThread();
+    return 1;
+}
+
+bool HzxmParser::connectMedia() {
+    stopMediaThread();
+    const int fd = SysSocketCreate();
+    if (fd < 0) return false;
+    if (SysConnectServer(fd, m_address.c_str(), m_port) != 0) return false;  // closed by the failed connect
+    m_mediaSock = fd;
+    return true;
+}
+
+int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
+    if (action == 0) {
+        if (!connectMedia()) {
+            SetStatus(Statue_CONNECT_FAIL);
+            return 0;
+        }
+        return sendRequest(m_mediaSock.load(), dvrip::MONITOR_CLAIM,
+                           Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action));
+    }
+    return sendCommand(dvrip::MONITOR_REQ, Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action));
+}
+
+void HzxmParser::startMediaThread() {
+    if (m_mediaThread.joinable()) m_mediaThread.join();  // an earlier thread that ended by itself
+    emptyMessageBuffer();
+    emptyUnitBuffer();
+    m_claimAnswered = false;
+    m_inSync = false;
+    m_mediaStop = false;
+    m_mediaEnded = false;
+    m_mediaThread = std::thread([this] { MediaRecvThread(); });
+}
+
+void HzxmParser::stopMediaThread() {
+    m_mediaStop = true;
+    if (m_mediaThread.joinable() && m_mediaThread.get_id() != std::this_thread::get_id()) m_mediaThread.join();
+    closeSocket(m_mediaSock);
+}
+
+void HzxmParser::MediaRecvThread() {
+    std::vector<uint8_t> buf(64 * 1024);
+    int idle = 0;
+    const int fd = m_mediaSock.load();
+    while (!m_mediaStop) {
+        // Wait at most one cycle, then drain what the socket holds: the stream never
+        // queues behind a fixed read size.
+        const int ready = SysWaitReadable(fd, vor::ScaledMs(kCycleMs));
+        bool got = false;
+        bool broken = ready < 0;
+        for (int i = 0; ready > 0 && i < kMaxReadsPerCycle && !m_mediaStop; ++i) {
+            const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n > 0) {
+                got = true;
+                InputFrameData(buf.data(), n);
+                if (n < static_cast<int>(buf.size())) break;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            broken = true;  // closed by the device, or a receive error
+            break;
+        }
+        if (broken) {
+            SetStatus(Statue_NET_ERROR);
+            break;
+        }
+        if (got) idle = 0;
+        if (idle > kIdleCycles) {
+            std::printf("rec data timeout\t数据接收超时\n");
+            SetStatus(Statue_NODATA_ERROR);
+            m_mediaStop = true;
+        }
+        if (GetStatus() != Statue_PAUSE && !got) ++idle;
+    }
+    m_mediaEnded = true;
+}
+
+void HzxmParser::emptyMessageBuffer() {
+    std::fill(m_msgBuf.begin(), m_msgBuf.begin() + m_msgFill, 0);
+    m_msgFill = 0;
+}
+
+void HzxmParser::emptyUnitBuffer() {
+    std::fill(m_unitBuf.begin(), m_unitBuf.begin() + m_unitFill, 0);
+    m_unitFill = 0;
+}
+
+void HzxmParser::framingError() {
+    std::printf("data parser error,reset and restart\t数据解析出现异常，重置后重新开始\n");
+    emptyMessageBuffer();
+    m_claimAnswered = false;
+    m_inSync = false;
+}
+
+int HzxmParser::InputFrameData(const uint8_t* chunk, int length) {
+    if (s_traceChunks) std::printf("InputFrameData\n");
+    if (chunk == nullptr || length <= 0) return 0;
+    size_t off = 0;
+    const size_t total = static_cast<size_t>(length);
+    while (off < total && !m_mediaStop) {
+        const size_t k = std::min(m_msgBuf.size() - m_msgFill, total - off);
+        std::memcpy(m_msgBuf.data() + m_msgFill, chunk + off, k);
+        m_msgFill += k;
+        off += k;
+        processMessages();
+    }
+    return 0;
+}
+
+// Cuts what the message buffer holds: the claim's answer first, then sync, then media messages.
+void HzxmParser::processMessages() {
+    uint8_t* b = m_msgBuf.data();
+    size_t at = 0;
+    if (!m_claimAnswered) {
+        if (m_msgFill < dvrip::kHeaderSize) return;
+        const dvrip::Cut c = dvrip::CutMessage(b, m_msgFill, m_msgBuf.size());
+        if (c.kind == dvrip::Cut::NeedMore) return;
+        if (c.messageId == dvrip::MONITOR_CLAIM_RSP) SendMonitorRequest(m_channel, m_streamType, 1);
+        else if (c.messageId == dvrip::PLAYBACK_CLAIM_RSP) SendPlayBackRequest(m_keptFile, 1);
+        m_claimAnswered = true;
+        at = c.kind == dvrip::Cut::Message ? c.total : m_msgFill;
+    }
+    if (!m_inSync) {
+        // A media header followed directly by a unit start code.
+        const size_t need = dvrip::kHeaderSize + 3;
+        size_t i = at;
+        for (; i + need <= m_msgFill; ++i) {
+            const uint8_t* p = b + i;
+            if (p[0] == 0xFF && p[1] == 1 && p[20] == 0 && p[21] == 0 && p[22] == 1) break;
+        }
+        // Found: sync there. Not found: drop what can no longer start a message and
+        // keep the tail that still might.
+        at = i;
+        if (i + need <= m_msgFill) m_inSync = true;
+    }
+    while (m_inSync && m_msgFill - at >= dvrip::kHeaderSize && !m_mediaStop) {
+        const uint8_t* p = b + at;
+        if (p[0] != 0xFF || p[1] != 1) {
+            framingError();
+            return;
+        }
+        const dvrip::Cut c = dvrip::CutMessage(p, m_msgFill - at, m_msgBuf.size());
+        if (c.kind == dvrip::Cut::Bad) {  // a length no buffer holds
+            framingError();
+            return;
+        }
+        if (c.kind == dvrip::Cut::NeedMore) break;
+        ParseFrameData(p + dvrip::kHeaderSize, static_cast<int>(c.payloadLength));
+        at += c.total;
+    }
+    if (at > 0) {
+        std::memmove(b, b + at, m_msgFill - at);
+        std::fill(b + (m_msgFill - at), b + m_msgFill, 0);
+        m_msgFill -= at;
+    }
+}
+
+int HzxmParser::ParseFrameData(const uint8_t* payload, int length) {
+    if (payload == nullptr || length < 0) return 0;
+    size_t off = 0;
+    const size_t total = static_cast<size_t>(length);
+    do {
+        const size_t k = std::min(m_unitBuf.size() - m_unitFill, total - off);
+        std::memcpy(m_unitBuf.data() + m_unitFill, payload + off, k);
+        m_unitFill += k;
+        off += k;
+        if (s_traceChunks) std::printf("cur_unhandled_frame_data的长度是:%d\n", static_cast<int>(m_msgFill));
+
+        size_t at = 0;
+        bool lost = false;
+        while (m_unitFill - at > 15 && !m_mediaStop) {
+            const uint8_t* p = m_unitBuf.data() + at;
+            const dvrip::Unit u = dvrip::CutUnit(p, m_unitFill - at);
+            if (u.kind == dvrip::Unit::Loss || u.headerSize + u.payloadLength > m_unitBuf.size()) {
+                std::printf("paket loss,reset frame data \t出现丢包的情况，重置帧数据数组\n");
+                lost = true;
+                break;
+            }
+            if (u.kind == dvrip::Unit::UnknownKind) {
+                std::printf("出现丢包的情况，重置帧数据数组\n");
+                lost = true;
+                break;
+            }
+            if (u.kind == dvrip::Unit::NeedMore) break;
+            const uint8_t* data = p + u.headerSize;
+            if (u.kind == dvrip::Unit::Audio) {
+                if (char* copy = copyPayload(data, u.payloadLength)) {
+                    FrameInfo* f = m_audioList.GetFreeNote();
+                    f->pContent = copy;
+                    f->nLength = static_cast<uint32_t>(u.payloadLength);
+                    f->nCodecType = CODEC_G711A;
+                    m_audioList.AddDataNote(f);
+                }
+            } else if (u.kind == dvrip::Unit::IFrame || u.kind == dvrip::Unit::PFrame) {
+                if (u.kind == dvrip::Unit::IFrame) dvrip::UnpackFrameDateTime(u.dateTime, &m_lastKeyTime);
+                if (char* copy = copyPayload(data, u.payloadLength)) {
+                    FrameInfo* f = m_videoList.GetFreeNote();
+                    f->pContent = copy;
+                    f->nLength = static_cast<uint32_t>(u.payloadLength);
+                    f->nTimeStamp = static_cast<uint32_t>(secondsOfDay(m_lastKeyTime)) * 1000u;
+                    f->nFrameType = u.kind == dvrip::Unit::IFrame ? 1 : 0;
+                    f->nReserved6 = 0;
+                    f->nCodecType = CODEC_H264;
+                    m_videoList.AddDataNote(f);
+                    if (GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
+                }
+            }
+            at += u.headerSize + static_cast<size_t>(u.payloadLength);
+        }
+        if (lost) {
+            emptyUnitBuffer();
+            continue;  // the rest of this payload must begin a new unit
+        }
+        if (at > 0) {
+            std::memmove(m_unitBuf.data(), m_unitBuf.data() + at, m_unitFill - at);
+            std::fill(m_unitBuf.data() + (m_unitFill - at), m_unitBuf.data() + m_unitFill, 0);
+            m_unitFill -= at;
+        }
+        if (s_traceChunks) std::printf("本次处理后的帧数据长度为:%d\n", static_cast<int>(m_unitFill));
+    } while (off < total && !m_mediaStop);
+    return 0;
+}
+
+// ---- record search ----
+
+int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    if (!m_loggedIn) return 0;
+    m_searchResult = -1;
+    sendCommand(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
+    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1; ++i) SysSleepMs(kCycleMs);
+    return m_searchResult;
+}
+
+void HzxmParser::ParseFileList(const std::string& payload) {
+    Json::Value root;
+    dvrip::ParseReply(payload, &root);
+    const size_t members = dvrip::MemberCount(root);
+    if (members == 3) {
+        m_searchResult = 0;
+        return;
+    }
+    if (members != 4) return;
+    const Json::Value* list = dvrip::MemberAt(root, 1);
+    const Json::ArrayIndex count = (list && list->isArray()) ? list->size() : 0;
+    std::printf("videos size %d\n", static_cast<int>(count));
+    for (Json::ArrayIndex i = 0; i < count; ++i) {
+        const Json::Value& e = (*list)[i];
+        VideoFileInfo* f = m_fileList.GetFreeNote();  // zeroed
+        f->StartTime = dvrip::ParseTimeText(dvrip::ReadText(dvrip::MemberAt(e, 0)));
+        f->EndTime = dvrip::ParseTimeText(dvrip::ReadText(dvrip::MemberAt(e, 2)));
+        const std::string length = dvrip::ReadText(dvrip::MemberAt(e, 3));
+        f->nFileSize = static_cast<uint32_t>(std::strtoul(length.c_str(), nullptr, 16) * 1024u);
+        const std::string name = dvrip::ReadText(dvrip::MemberAt(e, 4));
+        f->nFileNameLength = static_cast<uint32_t>(name.size());
+        vor::CopyFixedText(f->VideoFileName, name);
+        f->nFileType = 0;
+        f->Channel = static_cast<int16_t>((name.size() > 20 ? std::atoi(name.substr(18, 3).c_str()) : 0) - 1);
+        m_fileList.AddDataNote(f);
+    }
+    m_searchResult = static_cast<int>(count);
+}
+
+// ---- playback ----
+
+int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
+    if (!m_loggedIn) return 0;
+    const std::string text = Get_PlayBack_Msg_Data(m_sessionId, m_channel, file, action);
+    if (action == 0) {
+        if (!connectMedia()) {
+            SetStatus(Statue_CONNECT_FAIL);
+            return 0;
+        }
+        return sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text);
+    }
+    return sendCommand(dvrip::PLAYBACK_REQ, text);
+}
+
+int HzxmParser::PlayVideoFile(VideoFileInfo file) {
+    if (!m_loggedIn) return 0;
+    file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
+    m_keptFile = file;
+    m_keptStartTime = file.StartTime;
+    if (SendPlayBackRequest(file, 0) <= 0) return 0;
+    m_playback = true;
+    m_streamStarted = false;
+    startMediaThread();
+    return 1;
+}
+
+int HzxmParser::PausePlayBack() {
+    if (m_playback) {
+        SendPlayBackRequest(m_keptFile, 3);
+        SetStatus(Statue_PAUSE);
+    }
+    return 0;
+}
+
+int HzxmParser::ResumePlayBack() {
+    if (m_playback) {
+        SendPlayBackRequest(m_keptFile, 4);
+        SysSleepMs(kCycleMs);
+        SendPlayBackRequest(m_keptFile, 5);
+        SetStatus(Statue_PLAYING);
+    }
+    return 0;
+}
+
+int HzxmParser::SeekPlayBack(TimeInfo target) {
+    if (!m_playback) return 0;
+    const int length = secondsOfDay(m_keptFile.EndTime) - secondsOfDay(m_keptFile.StartTime);
+    const int offset = secondsOfDay(target) - secondsOfDay(m_keptFile.StartTime);
+    if (offset > length || offset < 0) return 0;
+    VideoFileInfo copy = m_keptFile;
+    const int at = secondsOfDay(m_keptStartTime) + offset;
+    copy.StartTime.hour = static_cast<uint8_t>(at / 3600);
+    copy.StartTime.minute = static_cast<uint8_t>(at / 60 % 60);
+    copy.StartTime.second = static_cast<uint8_t>(at % 60);
+    SendPlayBackRequest(m_keptFile, 3);
+    SysSleepMs(kCycleMs);
+    SendPlayBackRequest(copy, 6);
+    SendPlayBackRequest(copy, 5);
+    return 0;
+}
+
+// ---- camera control ----
+
+int HzxmParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's channel is used*/) {
+    if (!m_streamStarted) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_ptzMutex);
+        ++m_ptzRunning;
+    }
+    std::thread([this, cmd, data] { PtzThread(cmd, data); }).detach();
+    return 1;
+}
+
+void HzxmParser::PtzThread(int cmd, int data) {
+    sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1));
+    if (!isTourCommand(cmd)) {
+        SysSleepMs(100);
+        sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0));
+    }
+    std::lock_guard<std::mutex> lock(m_ptzMutex);
+    --m_ptzRunning;
+    m_ptzDone.notify_all();
+}
+
+void HzxmParser::waitPtzThreads() {
+    std::unique_lock<std::mutex> lock(m_ptzMutex);
+    m_ptzDone.wait(lock, [this] { return m_ptzRunning == 0; });
+}

@@ -1,0 +1,278 @@
+// The DVRIP session against the fake device: login and its results, keep-alives,
+// the device-serial lookup, alarms and stopping.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/SysLayer.h"
+#include "tests/fakes/DvripFake.h"
+#include "tests/kit/ScopedLimits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::DvripFake;
+using fakes::DvripFakeConfig;
+
+fakes::FakeOptions options(const std::string& password = "secret") {
+    fakes::FakeOptions o;
+    o.user = "admin";
+    o.password = password;
+    return o;
+}
+
+int prepare(HzxmParser& p, const std::string& address, int port, const std::string& password = "secret",
+            int channel = 0, const std::string& user = "admin") {
+    std::string a = address, u = user, pw = password;
+    return p.Prepare(a.data(), port, u.data(), pw.data(), channel, 0);
+}
+
+Json::Value body(const fakes::DvripRequest& r) {
+    Json::Value v;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    reader->parse(r.body.data(), r.body.data() + r.body.size(), &v, nullptr);
+    return v;
+}
+
+// Faster sleeps and waits; connects stay quick on loopback anyway.
+kit::ScopedLimits::Values fastClock() { return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 10}; }
+
+TEST(HzxmSession, LoginSendsTheDigestAndStartsKeepAlives) {
+    kit::ScopedLimits clock({.sleepPercent = 5});  // keep-alive every 20 s becomes 1 s
+    DvripFake fake(options("secret"), {.aliveIntervalSeconds = 20, .channels = 4, .sessionId = 0x1234});
+    HzxmParser p;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("PassWord"), std::string::npos);
+    EXPECT_EQ(printed.find("secret"), std::string::npos);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECTED);
+    EXPECT_EQ(p.GetChannelNum(), 4);
+
+    const auto logins = fake.requests(1000);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].sessionId, 0);
+    const Json::Value login = body(logins[0]);
+    EXPECT_EQ(login["LoginType"].asString(), "DVRIP-Mobile");
+    EXPECT_EQ(login["EncryptType"].asString(), "MD5");
+    EXPECT_EQ(login["UserName"].asString(), "admin");
+    EXPECT_EQ(login["PassWord"].asString().size(), 8u);
+
+    ASSERT_TRUE(fake.waitRequests(1006, 2, 5s));
+    const auto alive = fake.requests(1006);
+    EXPECT_EQ(alive[0].sessionId, 0x1234);
+    EXPECT_EQ(alive[0].body, "{ \"Name\" : \"KeepAlive\", \"session_id\" : \"0x00001234\" }\n");
+    EXPECT_GE(alive[1].at - alive[0].at, 700ms);
+    p.StopStream();
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    const int after = fake.keepAlives();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(fake.keepAlives(), after);  // the command thread has ended
+}
+
+TEST(HzxmSession, NoIntervalDoesNotFloodTheDevice) {
+    kit::ScopedLimits clock({.sleepPercent = 10});
+    DvripFake fake(options(), {.aliveIntervalSeconds = 0});
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LE(fake.keepAlives(), 5);  // a few seconds apart on this clock, not every cycle
+    EXPECT_GE(fake.keepAlives(), 2);
+}
+
+TEST(HzxmSession, LoginResultsTable) {
+    kit::ScopedLimits clock(fastClock());
+    const struct {
+        const char* name;
+        int ret;
+        std::string password;
+        int channel;
+        int channels;
+        int expectReturn;
+        int expectStatus;
+    } rows[] = {
+        {"accepted", 100, "secret", 3, 4, 1, Statue_CONNECTED},
+        {"no channel count: any channel", 100, "secret", 9, 0, 1, Statue_CONNECTED},
+        {"channel beyond the device", 100, "secret", 4, 4, -3, Statue_CHANNEL_ERROR},
+        {"wrong password", 100, "wrong", 0, 4, -3, Statue_PASSWORD_ERROR},
+        {"104", 104, "secret", 0, 4, -3, -4},
+        {"106", 106, "secret", 0, 4, -3, Statue_USER_ERROR},
+        {"107", 107, "secret", 0, 4, -3, Statue_NO_RIGHT},
+        {"203", 203, "secret", 0, 4, -3, Statue_PASSWORD_ERROR},
+        {"205", 205, "secret", 0, 4, -3, Statue_USER_ERROR},
+        {"206", 206, "secret", 0, 4, -3, Statue_NO_RIGHT},
+        {"212", 212, "secret", 0, 4, -3, -4},
+        {"215", 215, "secret", 0, 4, -3, Statue_PASSWORD_ERROR},
+        {"101", 101, "secret", 0, 4, -3, Statue_CONNECT_FAIL},
+        {"999", 999, "secret", 0, 4, -3, Statue_CONNECT_FAIL},
+    };
+    for (const auto& r : rows) {
+        DvripFake fake(options("secret"), {.loginResult = r.ret, .channels = r.channels});
+        HzxmParser p;
+        EXPECT_EQ(prepare(p, "127.0.0.1", fake.port(), r.password, r.channel), r.expectReturn) << r.name;
+        EXPECT_EQ(p.GetStatus(), r.expectStatus) << r.name;
+        p.StopStream();
+        EXPECT_EQ(p.GetStatus(), Statue_STOPPED) << r.name;
+    }
+}
+
+TEST(HzxmSession, ReplyInPiecesNoReplyAndRefusedConnect) {
+    kit::ScopedLimits clock(fastClock());
+    {
+        DvripFake fake(options(), {.loginReplySplitAt = 23});
+        HzxmParser p;
+        EXPECT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);  // gathered from two reads
+    }
+    {
+        DvripFake fake(options(), {.answerLogin = false});
+        HzxmParser p;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(prepare(p, "127.0.0.1", fake.port()), -2);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);  // 170 x 30 ms on this clock
+        EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    }
+    // A refused connect: the parser must not keep (and later close) the closed descriptor.
+    int port;
+    {
+        DvripFake gone(options());
+        port = gone.port();
+    }
+    HzxmParser p;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(prepare(p, "127.0.0.1", port), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // likely takes the number the failed socket had
+    p.StopStream();
+    EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+    EXPECT_NE(::fcntl(fds[1], F_GETFD), -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(HzxmSession, OverlongTextsAreRefused) {
+    HzxmParser p;
+    EXPECT_EQ(prepare(p, std::string(256, '1') + ".1", 80), 0);
+    EXPECT_EQ(prepare(p, "127.0.0.1", 80, std::string(300, 'p')), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+}
+
+class SerialLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_host = vor::ProtocolSetting(vor::kDvripLookupHost);
+        m_port = vor::ProtocolSetting(vor::kDvripLookupPort);
+    }
+    void TearDown() override {
+        vor::SetProtocolSetting(vor::kDvripLookupHost, m_host);
+        vor::SetProtocolSetting(vor::kDvripLookupPort, m_port);
+    }
+    static void use(const fakes::SerialLookupFake& f) {
+        vor::SetProtocolSetting(vor::kDvripLookupHost, "localhost");
+        vor::SetProtocolSetting(vor::kDvripLookupPort, std::to_string(f.port()));
+    }
+    std::string m_host, m_port;
+};
+
+TEST_F(SerialLookup, SerialIsLookedUpThenTheDeviceConnected) {
+    kit::ScopedLimits clock(fastClock());
+    DvripFake device(options());
+    fakes::SerialLookupFake lookup({.mediaPort = device.port()});
+    use(lookup);
+    HzxmParser p;
+    EXPECT_EQ(prepare(p, "ab&c<d", 1), 1);  // the port given is not used
+    EXPECT_EQ(device.logins(), 1);
+
+    const auto reqs = lookup.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const kit::Bytes& r = reqs[0];
+    const std::string text = "<?xml version=\"1.0 \" encoding=\"utf-8\" ?>\n<DeviceMessage>\n"
+                             "    <DeviceID>ab&amp;c&lt;d</DeviceID>\n</DeviceMessage>\n";
+    kit::Bytes expected = kit::ByteWriter().be32(201).be32(1042).be32(static_cast<uint32_t>(text.size())).be32(0).text(text);
+    EXPECT_EQ(r, expected);
+}
+
+TEST_F(SerialLookup, FailuresEndCleanly) {
+    kit::ScopedLimits clock(fastClock());
+    {
+        vor::SetProtocolSetting(vor::kDvripLookupHost, "");
+        HzxmParser p;
+        EXPECT_EQ(prepare(p, "serial1", 80), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    }
+    const struct {
+        const char* name;
+        fakes::SerialLookupFakeConfig cfg;
+        int status;
+    } rows[] = {
+        {"not found", {.fourthWord = 0}, Statue_CONNECT_FAIL},
+        {"no address", {.includeIp = false}, Statue_CONNECT_FAIL},
+        {"no port", {.includePort = false}, Statue_CONNECT_FAIL},
+        {"port out of range", {.mediaPort = 70000}, Statue_CONNECT_FAIL},
+        {"port zero", {.mediaPort = 0}, Statue_CONNECT_FAIL},
+        {"address too long", {.deviceIp = std::string(300, '1')}, Statue_CONNECT_FAIL},
+        {"short text", {.rawText = "<a/>"}, Statue_CONNECT_FAIL},
+        {"not xml", {.rawText = std::string(100, '<')}, Statue_CONNECT_FAIL},
+        {"values too deep", {.rawText = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><M><B><C><DeviceIP>1.2.3.4</DeviceIP>"
+                                        "<MediaPort>80</MediaPort></C></B></M>"}, Statue_CONNECT_FAIL},
+        {"no answer", {.answer = false}, Statue_NET_ERROR},
+    };
+    for (const auto& r : rows) {
+        fakes::SerialLookupFake lookup(r.cfg);
+        use(lookup);
+        HzxmParser p;
+        EXPECT_EQ(prepare(p, "serial1", 80), 0) << r.name;
+        EXPECT_EQ(p.GetStatus(), r.status) << r.name;
+    }
+}
+
+TEST(HzxmSession, AlarmsAreHandedOutOnceTheStreamRuns) {
+    kit::ScopedLimits clock(fastClock());
+    DvripFake fake(options());
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    fake.sendAlarm(2, "VideoMotion", "2013-05-20 13:10:08");
+    fake.sendAlarm(1, "Unheard", "2013-05-20 13:10:09");
+    fake.sendAlarm(3, "StorageNotExist", "2013-05-20 13:10:10");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p.GetNextAlarm(), nullptr);  // not before the stream starts
+    ASSERT_EQ(p.StartStream(), 1);
+    std::vector<AlarmInfo> got;
+    for (int i = 0; i < 100 && got.size() < 2; ++i) {
+        while (AlarmInfo* a = p.GetNextAlarm()) got.push_back(*a);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].nAlarmType, ALARM_MOTION);
+    EXPECT_EQ(got[0].Channel, 2);
+    EXPECT_EQ(got[0].AlarmTime.year, 2013);
+    EXPECT_EQ(got[0].AlarmTime.second, 8);
+    EXPECT_EQ(got[1].nAlarmType, ALARM_SD_CARD_ERROR);
+    EXPECT_EQ(got[1].Channel, 3);
+    p.StopStream();
+    EXPECT_EQ(p.GetNextAlarm(), nullptr);
+}
+
+TEST(HzxmSession, StopWithoutSessionAndTwice) {
+    HzxmParser p;
+    const auto start = std::chrono::steady_clock::now();
+    p.StopStream();
+    p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(p.StartStream(), 0);
+    EXPECT_EQ(p.DoPtzControlEx(9, 4, 0), 0);
+}
+
+}  // namespace
