@@ -74,6 +74,7 @@ struct Stats {
     uint64_t video = 0;
     uint64_t audio = 0;
     std::vector<Clock::time_point> videoTimes;
+    std::vector<Clock::time_point> videoDoneTimes;
 };
 
 // One media connection's stream, on a thread of its own.
@@ -125,6 +126,7 @@ private:
 
     void append(const kit::Bytes& unit, bool video, bool audio) {
         if (video || audio) m_marks.push_back({m_pendingStart + m_pending.size(), video});
+        if (video) m_videoEnds.push_back(m_pendingStart + m_pending.size() + unit.size());
         m_pending.insert(m_pending.end(), unit.begin(), unit.end());
     }
 
@@ -142,6 +144,10 @@ private:
                     ++m_stats.audio;
                 }
                 m_marks.pop_front();
+            }
+            while (!m_videoEnds.empty() && m_videoEnds.front() <= m_pendingStart + k) {
+                m_stats.videoDoneTimes.push_back(now);
+                m_videoEnds.pop_front();
             }
         }
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(k));
@@ -276,6 +282,7 @@ private:
     kit::Bytes m_pending;
     uint64_t m_pendingStart = 0;
     std::deque<Mark> m_marks;
+    std::deque<uint64_t> m_videoEnds;  // stream offset just past each queued video unit
     uint32_t m_sequence = 0;
     uint64_t m_bytesSinceBase = 0;
     std::optional<PackedClock> m_clock;
@@ -670,6 +677,11 @@ uint64_t DvripFake::audioUnitsSent() const {
 std::vector<std::chrono::steady_clock::time_point> DvripFake::videoSendTimes() const {
     std::lock_guard<std::mutex> l(m->stats.mu);
     return m->stats.videoTimes;
+}
+
+std::vector<std::chrono::steady_clock::time_point> DvripFake::videoCompleteTimes() const {
+    std::lock_guard<std::mutex> l(m->stats.mu);
+    return m->stats.videoDoneTimes;
 }
 
 DvripFakeConfig& DvripFake::config() { return m->cfg; }

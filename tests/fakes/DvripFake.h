@@ -87,6 +87,8 @@ public:
     uint64_t audioUnitsSent() const;
     // Time each video unit's first byte was handed to the socket, in order (for latency).
     std::vector<std::chrono::steady_clock::time_point> videoSendTimes() const;
+    // Time the message holding each video unit's last byte was handed to the socket.
+    std::vector<std::chrono::steady_clock::time_point> videoCompleteTimes() const;
 
     DvripFakeConfig& config();  // change before the event that reads it
 
