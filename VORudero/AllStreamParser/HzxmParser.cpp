@@ -49,10 +49,7 @@ bool parseDecimal(const char* text, long* out) {
 HzxmParser::HzxmParser()
     : m_msgBuf(dvrip::kBufferSize, 0), m_unitBuf(dvrip::kBufferSize, 0), m_replyBuf(dvrip::kBufferSize, 0) {}
 
-HzxmParser::~HzxmParser() {
-    StopCommandThread();
-    StopStream();
-}
+HzxmParser::~HzxmParser() { StopStream(); }
 
 // ---- request bodies ----
 
@@ -244,7 +241,10 @@ void HzxmParser::closeSocket(std::atomic<int>& sock) {
 int HzxmParser::InitConnect(char* address, int port) {
     m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
     m_initPort = port;
-    StopStream();
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    stopLocked();
     m_mediaStop = false;
     m_cmdSock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
@@ -252,8 +252,10 @@ int HzxmParser::InitConnect(char* address, int port) {
 }
 
 int HzxmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     SetStatus(Statue_CONNECTING);
     const std::string addr = address ? address : "";
+    if (m_abort) return 0;
     if (addr.size() > kMaxText || (user && std::strlen(user) > kMaxText) ||
         (password && std::strlen(password) > kMaxText)) {
         SetStatus(Statue_CONNECT_FAIL);  // would not fit the session's fields
@@ -309,7 +311,7 @@ int HzxmParser::awaitLoginReply(std::vector<uint8_t>* message) {
     int result = 0;
     for (;;) {
         const int n = SysRecvPoll(m_cmdSock.load(), buf, sizeof buf);
-        if (n < 0) {
+        if (n < 0 || m_abort) {
             result = -1;
             break;
         }
@@ -341,7 +343,7 @@ int HzxmParser::SendLoginMsg(const char* user, const char* password) {
     if (m_cmdSock < 0) m_cmdSock = SysSocketCreate();
     const int fd = m_cmdSock.load();
     if (fd < 0) return 0;
-    if (SysConnectServer(fd, m_address.c_str(), m_port) != 0) {
+    if (SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) {
         m_cmdSock = -1;  // already closed by the failed connect
         return 0;
     }
@@ -521,7 +523,13 @@ int HzxmParser::StopCommandThread() {
 }
 
 void HzxmParser::StopStream() {
-    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    stopLocked();
+    m_abort = false;
+}
+
+void HzxmParser::stopLocked() {
     if (m_playback) SendPlayBackRequest(m_keptFile, 2);
     m_playback = false;
     m_streamStarted = false;
@@ -554,6 +562,7 @@ int HzxmParser::ClearAllList() {
 }
 
 int HzxmParser::GetChannelNum() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     const int known = m_channelCount.load();
     if (known >= 1 && known <= 32) return known;
     // Not known yet: log in once just to read it.
@@ -563,7 +572,7 @@ int HzxmParser::GetChannelNum() {
         if (awaitLoginReply(&reply) > 0 && ParseLoginReply(reply.data(), static_cast<int>(reply.size())) > 0)
             count = m_channelCount.load();
     }
-    StopStream();
+    stopLocked();
     return count;
 }
 
@@ -590,7 +599,7 @@ int HzxmParser::SendSerialQuery(const char* serial) {
     closeSocket(m_lookupSock);
     const int fd = SysSocketCreate();
     if (fd < 0) return 0;
-    if (SysConnectServer(fd, host.c_str(), port) != 0) {
+    if (SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -627,7 +636,7 @@ int HzxmParser::ReadSerialReply() {
     size_t fill = 0;
     bool failed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::ScaledMs(kLookupWaitMs));
-    while (fill < kLookupBuffer) {
+    while (fill < kLookupBuffer && !m_abort) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left.count(), vor::ScaledMs(50))));

@@ -85,6 +85,7 @@ public:
 
 private:
     int awaitLoginReply(std::vector<uint8_t>* message);
+    void stopLocked();
     void CommandThread();
     void MediaRecvThread();
     void PtzThread(int cmd, int data);
@@ -145,7 +146,11 @@ private:
     std::thread m_cmdThread;
     std::thread m_mediaThread;
     std::mutex m_cmdSendMutex;   // one message at a time on the command connection
-    std::mutex m_stopMutex;      // StopStream from two threads at once
+    // Held by the session operations (Prepare, StartStream, playback, search, stop).
+    // StopStream raises m_abort first, so a Prepare or search in progress on another
+    // thread gives up at its next wait instead of running to its time limit.
+    std::mutex m_sessionMutex;
+    std::atomic<bool> m_abort{false};
     std::mutex m_ptzMutex;
     std::condition_variable m_ptzDone;
     int m_ptzRunning = 0;

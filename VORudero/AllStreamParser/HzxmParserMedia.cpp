@@ -33,6 +33,7 @@ char* copyPayload(const uint8_t* p, uint64_t n) {
 // ---- live stream ----
 
 int HzxmParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (!m_loggedIn || m_streamStarted) return 0;
     if (SendMonitorRequest(m_channel, m_streamType, 0) <= 0) return 0;
     m_playback = false;
@@ -45,7 +46,7 @@ bool HzxmParser::connectMedia() {
     stopMediaThread();
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
-    if (SysConnectServer(fd, m_address.c_str(), m_port) != 0) return false;  // closed by the failed connect
+    if (SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) return false;  // closed by the failed connect
     m_mediaSock = fd;
     return true;
 }
@@ -265,10 +266,11 @@ int HzxmParser::ParseFrameData(const uint8_t* payload, int length) {
 // ---- record search ----
 
 int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (!m_loggedIn) return 0;
     m_searchResult = -1;
     sendCommand(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
-    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1; ++i) SysSleepMs(kCycleMs);
+    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && !m_abort; ++i) SysSleepMs(kCycleMs);
     return m_searchResult;
 }
 
@@ -317,6 +319,7 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
 }
 
 int HzxmParser::PlayVideoFile(VideoFileInfo file) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (!m_loggedIn) return 0;
     file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
     m_keptFile = file;

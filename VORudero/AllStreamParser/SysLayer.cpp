@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -101,7 +102,9 @@ int SysResolveHost(const char* name, char* out) {
     return 1;
 }
 
-int SysConnectServer(int sock, const char* host, int port) {
+int SysConnectServer(int sock, const char* host, int port) { return SysConnectServerCancel(sock, host, port, nullptr); }
+
+int SysConnectServerCancel(int sock, const char* host, int port, const std::atomic<bool>* cancel) {
     if (sock < 0) return -1;
     char text[kAddressText] = {};
     in_addr addr{};
@@ -130,7 +133,14 @@ int SysConnectServer(int sock, const char* host, int port) {
         connectFailed(sock);
         return -1;
     }
-    if (waitFor(sock, POLLOUT, vor::Limits().connectMs.load()) > 0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().connectMs.load());
+    int ready = 0;
+    while (ready == 0 && !(cancel && cancel->load())) {
+        const int left = remainingMs(deadline);
+        if (left <= 0) break;
+        ready = waitFor(sock, POLLOUT, cancel ? std::min(left, 50) : left);
+    }
+    if (ready > 0) {
         int error = -1;
         socklen_t len = sizeof error;
         if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) return 0;

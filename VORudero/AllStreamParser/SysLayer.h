@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/select.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cwchar>
@@ -22,6 +23,9 @@ int SysSocketCreateByType(int type, int unused);
 // connected (the socket stays non-blocking); -1 otherwise, the socket closed and
 // "Cannot Connect the server!n" written to stderr. Prints "Connect to %s on %d.\n".
 int SysConnectServer(int sock, const char* host, int port);
+// The same, giving up early (as a failed connect) once *cancel becomes true, so a
+// session being stopped need not sit out the whole connect limit.
+int SysConnectServerCancel(int sock, const char* host, int port, const std::atomic<bool>* cancel);
 // A plain blocking connect to a dotted address or a resolved name: 0 or -1. The
 // socket is not closed on failure.
 int SysConnectBlocking(int sock, const char* host, unsigned short port);

@@ -264,6 +264,23 @@ TEST(HzxmSession, AlarmsAreHandedOutOnceTheStreamRuns) {
     EXPECT_EQ(p.GetNextAlarm(), nullptr);
 }
 
+TEST(HzxmSession, StopFromAnotherThreadCutsAPrepareShort) {
+    DvripFake fake(options(), {.answerLogin = false});  // the login wait would last 5.1 s
+    HzxmParser p;
+    int result = 1;
+    std::thread session([&] { result = prepare(p, "127.0.0.1", fake.port()); });
+    ASSERT_TRUE(fake.waitRequests(1000, 1));
+    const auto start = std::chrono::steady_clock::now();
+    p.StopStream();
+    session.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(result, 1);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    // And the parser is usable again.
+    fake.config().answerLogin = true;
+    EXPECT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+}
+
 TEST(HzxmSession, StopWithoutSessionAndTwice) {
     HzxmParser p;
     const auto start = std::chrono::steady_clock::now();
