@@ -1,0 +1,371 @@
+// The player's life cycle, live session and decode thread against a scripted
+// protocol object, and its pacing on an injected clock.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+#include "VORudero/VORudero.h"
+#include "tests/fakes/DvripWire.h"
+#include "tests/kit/Bytes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A protocol object whose Prepare can be held until released (or stopped), with
+// frames and alarms queued by the test.
+class ScriptedParser : public IUSParser {
+public:
+    int prepareStatus = Statue_CONNECTING;  // status set on entering Prepare (0: leave it)
+    int prepareResult = 1;
+    int startResult = 1;
+    bool holdPrepare = false;
+    std::atomic<int> prepares{0}, starts{0}, stops{0};
+    std::atomic<bool> destroyedAfterStop{false};
+    bool* destroyedFlag = nullptr;
+    CFrameList video;
+    CFrameList audio;
+    CAlarmList alarms;
+    std::atomic<int> queuedOverride{-1};
+
+    ~ScriptedParser() override {
+        if (destroyedFlag) *destroyedFlag = stops > 0;
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    bool waitInPrepare() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, 3s, [&] { return m_inPrepare; });
+    }
+    void queueVideo(const uint8_t* p, size_t n, bool key, uint32_t stamp = 0) {
+        FrameInfo* f = video.GetFreeNote();
+        f->pContent = static_cast<char*>(std::malloc(n));
+        std::memcpy(f->pContent, p, n);
+        f->nLength = static_cast<uint32_t>(n);
+        f->nFrameType = key ? 1 : 0;
+        f->nTimeStamp = stamp;
+        f->nCodecType = CODEC_H264;
+        video.AddDataNoteNoTrim(f);
+    }
+    void queueAlarm(int16_t type, int16_t channel) {
+        AlarmInfo* a = alarms.GetFreeNote();
+        *a = AlarmInfo{};
+        a->nAlarmType = type;
+        a->Channel = channel;
+        alarms.AddDataNote(a);
+    }
+
+    int InitConnect(char*, int) override { return 0; }
+    int Prepare(char*, int, char*, char*, int, int) override {
+        ++prepares;
+        if (prepareStatus) m_status = prepareStatus;
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_inPrepare = true;
+        m_stopped = false;
+        m_cv.notify_all();
+        if (holdPrepare) m_cv.wait(l, [&] { return m_released || m_stopped; });
+        m_inPrepare = false;
+        if (m_stopped) return 0;
+        if (prepareResult <= 0) m_status = Statue_LOGIN_FAIL;
+        return prepareResult;
+    }
+    int StartStream() override {
+        ++starts;
+        if (startResult > 0) m_status = Statue_PLAYING;
+        return startResult;
+    }
+    void StopStream() override {
+        ++stops;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_stopped = true;
+            m_cv.notify_all();
+        }
+        m_status = Statue_STOPPED;
+    }
+    int GetStatus() override { return m_status; }
+    void SetStatus(int s) override { m_status = s; }
+    int ClearAllList() override { return 0; }
+    int DoPtzControl(int, int, int) override { return 0; }
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(VideoFileInfo) override { return 0; }
+    int SeekPlayBack(TimeInfo) override { return 0; }
+    int PausePlayBack() override { return 0; }
+    int ResumePlayBack() override { return 0; }
+    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
+    FrameInfo* GetNextFrame() override { return video.GetNextNote(); }
+    int GetVideoFrameLeft() override { return queuedOverride >= 0 ? queuedOverride.load() : video.GetLeftSize(); }
+    int GetAudioFrameLeft() override { return audio.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return audio.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return alarms.GetNextNote(); }
+
+private:
+    std::atomic<int> m_status{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_released = false;
+    bool m_stopped = false;
+    bool m_inPrepare = false;
+};
+
+class Recorder : public VORuderoDelegate {
+public:
+    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
+    void playerFeedbackStatusSettings(VORudero*, int, const BoxedRecord&) override {}
+    void playerFeedbackSettingsTypeError(VORudero*, const BoxedRecord&, int, int) override {}
+    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedRecord&, int) override {}
+    void playerFeedbackStatusPts(VORudero*, int status, long pts) override {
+        std::lock_guard<std::mutex> l(m);
+        ptsSeen.push_back(pts);
+        EXPECT_EQ(status, 1);
+    }
+    void playerFeedbackAlert(VORudero*, const std::vector<AlarmInfo>& a) override {
+        std::lock_guard<std::mutex> l(m);
+        alerts.push_back(a);
+    }
+    std::mutex m;
+    std::vector<long> ptsSeen;
+    std::vector<std::vector<AlarmInfo>> alerts;
+};
+
+QVariantMap device() {
+    return {{"kAddress", "192.168.1.10"}, {"kPort", 34567}, {"kUserName", "admin"}, {"kPassword", "pw"},
+            {"kChannelNumber", 2}};
+}
+
+struct Made {
+    std::shared_ptr<VORudero> player;
+    ScriptedParser* parser;
+};
+
+Made make(int type = PLAYER_HZXM) {
+    auto p = std::make_unique<ScriptedParser>();
+    ScriptedParser* raw = p.get();
+    return {VORudero::create(type, std::move(p)), raw};
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
+    auto [player, parser] = make();
+    parser->holdPrepare = true;
+    parser->prepareStatus = 0;  // connecting, but the status does not say so yet
+    player->start(device(), 0);
+    ASSERT_TRUE(parser->waitInPrepare());
+    EXPECT_EQ(player->getChannelName(), "192.168.1.10/CH3");
+    testing::internal::CaptureStderr();
+    player->start(device(), 0);
+    // The status read just before clears the connecting flag (the status is not 4).
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect 0,thread 1,protocol 0\n");
+    EXPECT_EQ(parser->prepares, 1);
+
+    parser->release();
+    ASSERT_TRUE(eventually([&] { return player->isDecoding(); }));
+    EXPECT_EQ(player->status(), Statue_PLAYING);
+    player->start(device(), 0);  // status 1: nothing
+    EXPECT_EQ(parser->prepares, 1);
+
+    player->stop();
+    EXPECT_FALSE(player->isDecoding());
+    EXPECT_FALSE(player->isSessionRunning());
+    EXPECT_EQ(player->status(), Statue_STOPPED);
+    parser->holdPrepare = false;
+    player->start(device(), 1);
+    EXPECT_TRUE(eventually([&] { return parser->starts == 2; }));
+    player->stop();
+}
+
+TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
+    for (int statusInPrepare : {0, int(Statue_CONNECTING)}) {
+        auto [player, parser] = make();
+        parser->holdPrepare = true;
+        parser->prepareStatus = statusInPrepare;
+        player->start(device(), 0);
+        ASSERT_TRUE(parser->waitInPrepare());
+        EXPECT_EQ(player->status(), statusInPrepare);
+        const auto begin = std::chrono::steady_clock::now();
+        player->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_FALSE(player->isSessionRunning()) << statusInPrepare;
+        EXPECT_FALSE(player->isDecoding()) << statusInPrepare;
+        EXPECT_EQ(parser->starts, 0) << statusInPrepare;
+        EXPECT_EQ(player->status(), Statue_STOPPED);
+        // Startable again.
+        parser->holdPrepare = false;
+        player->start(device(), 0);
+        EXPECT_TRUE(eventually([&] { return player->isDecoding(); })) << statusInPrepare;
+        player->stop();
+    }
+}
+
+TEST(Player, NeverStartedPlayerIgnoresStopAndTypeWithoutClassDoesNothing) {
+    auto [player, parser] = make();
+    player->stop();
+    EXPECT_EQ(parser->stops, 0);
+    auto none = VORudero::create(5);
+    EXPECT_EQ(none->parser(), nullptr);
+    EXPECT_EQ(none->status(), 0);
+    EXPECT_EQ(none->login(device()), -1);
+    none->start(device(), 0);
+    EXPECT_TRUE(eventually([&] { return !none->isSessionRunning(); }));
+    none->stop();
+}
+
+TEST(Player, FailedPrepareLeavesItStoppableAndLoginResults) {
+    auto [player, parser] = make();
+    parser->prepareResult = -3;
+    player->start(device(), 0);
+    EXPECT_TRUE(eventually([&] { return !player->isSessionRunning(); }));
+    player->start(device(), 0);  // refused until stopped
+    EXPECT_EQ(parser->prepares, 1);
+    player->stop();
+    EXPECT_EQ(parser->stops, 1);
+    player->start(device(), 0);
+    EXPECT_TRUE(eventually([&] { return parser->prepares == 2 && !player->isSessionRunning(); }));
+    player->stop();
+    EXPECT_EQ(player->login(device()), -1);  // a negative Prepare is a failed login
+    parser->prepareResult = 1;
+    EXPECT_EQ(player->login(device()), 1);   // the default DoLogin
+}
+
+TEST(Player, ThreeAlarmsArriveInOneCallbackInQueueOrder) {
+    auto [player, parser] = make();
+    Recorder r;
+    player->setDelegate(&r);
+    parser->queueAlarm(ALARM_MOTION, 0);
+    parser->queueAlarm(ALARM_VIDEO_LOSS, 1);
+    parser->queueAlarm(ALARM_IO_INPUT, 2);
+    player->start(device(), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(r.m);
+        return !r.alerts.empty();
+    }));
+    std::this_thread::sleep_for(600ms);  // another pass, with nothing queued: no message
+    player->stop();
+    std::lock_guard<std::mutex> l(r.m);
+    ASSERT_EQ(r.alerts.size(), 1u);
+    ASSERT_EQ(r.alerts[0].size(), 3u);
+    EXPECT_EQ(r.alerts[0][0].nAlarmType, ALARM_MOTION);
+    EXPECT_EQ(r.alerts[0][1].Channel, 1);
+    EXPECT_EQ(r.alerts[0][2].nAlarmType, ALARM_IO_INPUT);
+}
+
+TEST(Player, DecodingWaitsForTheFirstKeyFrameAndReportsFrameTimes) {
+    const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
+    const auto units = fakes::dvrip::CutAccessUnits(file);
+    ASSERT_EQ(units.size(), 12u);
+    for (int type : {PLAYER_HZXM, PLAYER_ZSXW}) {
+        auto [player, parser] = make(type);
+        Recorder r;
+        player->setDelegate(&r);
+        // Two pictures from the middle first: not key frames, dropped unseen (type 6 tries them).
+        for (size_t i : {5u, 6u}) parser->queueVideo(file.data() + units[i].offset, units[i].length, false, 100 + i);
+        for (size_t i = 0; i < units.size(); ++i)
+            parser->queueVideo(file.data() + units[i].offset, units[i].length, units[i].idr, 1000 + i);
+        player->start(device(), 0);
+        ASSERT_TRUE(eventually([&] { return parser->video.GetLeftSize() == 0; }));
+        std::this_thread::sleep_for(100ms);
+        player->stop();
+        std::lock_guard<std::mutex> l(r.m);
+        if (type == PLAYER_HZXM) {
+            ASSERT_EQ(r.ptsSeen.size(), 12u);
+            EXPECT_EQ(r.ptsSeen.front(), 1000);
+            EXPECT_EQ(r.ptsSeen.back(), 1011);
+        } else {
+            // Shown from the first frame: the P pictures without their reference fail to
+            // decode until a picture exists, and nothing is reported for them.
+            EXPECT_GE(r.ptsSeen.size(), 12u);
+            EXPECT_EQ(r.ptsSeen.back(), 1011);
+        }
+    }
+}
+
+TEST(Player, DestructionStopsTheProtocolObjectFirst) {
+    bool stoppedBeforeDelete = false;
+    {
+        auto [player, parser] = make();
+        parser->destroyedFlag = &stoppedBeforeDelete;
+        EXPECT_EQ(player->login(device()), 1);  // the throw-away player of the device form
+    }
+    EXPECT_TRUE(stoppedBeforeDelete);
+}
+
+// ---- pacing on an injected clock ----
+
+class ManualClock : public PlayerClock {
+public:
+    uint64_t nowNs() override { return now; }
+    void sleepMs(int ms) override {
+        slept.push_back(ms);
+        now += static_cast<uint64_t>(ms) * 1000000;
+    }
+    uint64_t now = 1000000000;
+    std::vector<int> slept;
+};
+
+TEST(PlayerPacing, SmoothingSettlesBetween13And14WithTwentyQueued) {
+    auto [player, parser] = make();
+    auto clock = std::make_shared<ManualClock>();
+    player->setClock(clock);
+    player->setSmooth(true);
+    parser->queuedOverride = 20;
+    std::vector<int> rates;
+    for (int i = 0; i < 9; ++i) {
+        player->markDecodeStart();
+        player->videoSmoothHandle();
+        rates.push_back(player->frameRate());
+    }
+    EXPECT_EQ(rates, (std::vector<int>{10, 11, 12, 13, 14, 13, 14, 13, 14}));
+    EXPECT_EQ(clock->slept.front(), 100);  // a whole interval at 10 per second
+
+    parser->queuedOverride = 0;
+    for (int i = 0; i < 20; ++i) {
+        player->markDecodeStart();
+        clock->now += 40 * 1000000ull;  // decoding took 40 ms
+        player->videoSmoothHandle();
+    }
+    EXPECT_EQ(player->frameRate(), 3);
+    EXPECT_EQ(clock->slept.back(), 333 - 40);
+}
+
+TEST(PlayerPacing, RateEstimates) {
+    auto [player, parser] = make();
+    FrameInfo f{};
+    // Smoothing off: nothing announced gives 0; an announced rate wins.
+    EXPECT_EQ(player->computerDynamicFPS(f), 0);
+    f.nFrameRate = 15;
+    EXPECT_EQ(player->computerDynamicFPS(f), 15);
+    f.nFrameRate = 0;
+
+    // By time stamps, 40 ms apart: the old estimate until a window of one second closes.
+    std::vector<int> got;
+    for (uint32_t t = 1000; t <= 2000; t += 40) {
+        f.nTimeStamp = t;
+        got.push_back(player->computerDynamicFPSByTimeStamp(f));
+    }
+    EXPECT_EQ(got.front(), 8);
+    EXPECT_EQ(got[got.size() - 2], 8);
+    EXPECT_EQ(got.back(), 25);
+    f.nTimeStamp = 500;  // backwards
+    EXPECT_EQ(player->computerDynamicFPSByTimeStamp(f), 0);
+}
+
+}  // namespace
