@@ -88,6 +88,11 @@ void VORudero::setClock(std::shared_ptr<PlayerClock> clock) {
     m_clock = clock ? std::move(clock) : std::make_shared<SteadyClock>();
 }
 
+void VORudero::setFrameObserver(FrameObserver observer) {
+    std::lock_guard<std::mutex> l(m_wiring);
+    m_frameObserver = std::move(observer);
+}
+
 void VORudero::setOpenDisplay(std::shared_ptr<OpenDisplay> display) {
     std::lock_guard<std::mutex> l(m_wiring);
     m_display = std::move(display);
@@ -329,6 +334,12 @@ void VORudero::DecodeAndDisplay() {
                 }
                 display->displayYUV422(m_picture.data(), width, height);
             }
+            FrameObserver observer;
+            {
+                std::lock_guard<std::mutex> w(m_wiring);
+                observer = m_frameObserver;
+            }
+            if (observer) observer(m_tStart, nowNs());
         } catch (const std::exception& e) {
             log("exception %s", e.what());
         }

@@ -116,6 +116,10 @@ public:
     static void setAudioOutputFactory(AudioOutputFactory factory);
     // For tests: the clock used for pacing and the player's own waits.
     void setClock(std::shared_ptr<PlayerClock> clock);
+    // For measurements: called on the decode thread for every picture handed to the
+    // tile, with the clock readings when its frame was taken and when it was handed over.
+    using FrameObserver = std::function<void(uint64_t takenNs, uint64_t handedNs)>;
+    void setFrameObserver(FrameObserver observer);
 
     // Pacing and rate estimates (public for tests).
     void videoSmoothHandle();
@@ -200,4 +204,5 @@ private:
     std::mutex m_audioMutex;
     std::unique_ptr<AudioOutput> m_audio;
     std::shared_ptr<PlayerClock> m_clock;
+    FrameObserver m_frameObserver;  // under m_wiring
 };

@@ -1,5 +1,6 @@
 #include "DvripFake.h"
 
+#include <pthread.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -194,6 +195,7 @@ private:
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "fake-stream");
         kit::Bytes file;
         {
             std::ifstream in(m_s.path, std::ios::binary);

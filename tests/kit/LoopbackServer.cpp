@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ void LoopbackServer::onServerThread(const std::function<void()>& fn) {
 }
 
 void LoopbackServer::run() {
+    pthread_setname_np(pthread_self(), "fake-server");  // benchmarks leave fake threads out of their figures
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
         std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}};
