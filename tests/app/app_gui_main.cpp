@@ -1,0 +1,19 @@
+// The shell's GUI suites run real windows on the X server of the test run, in a
+// private home. Listing the tests needs no display, so discovery works headless.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    // Never the real home, also for what Qt itself reads at start.
+    QTemporaryDir home;
+    setenv("HOME", qPrintable(home.path()), 1);
+    setenv("XDG_DATA_HOME", qPrintable(home.path() + "/data"), 1);
+    setenv("XDG_CONFIG_HOME", qPrintable(home.path() + "/config"), 1);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
