@@ -198,26 +198,38 @@ void VORudero::start(const QVariantMap& device, int streamType) {
     std::thread([self = shared_from_this()] { self->creatProtocolThread(); }).detach();
 }
 
+// Enters a call into the protocol object unless a stop came first.
+bool VORudero::enterParserCall() {
+    std::lock_guard<std::mutex> l(m_sessionState);
+    if (m_cancelSession) return false;
+    m_inParserCall = true;
+    return true;
+}
+
+void VORudero::leaveParserCall() {
+    std::lock_guard<std::mutex> l(m_sessionState);
+    m_inParserCall = false;
+}
+
 void VORudero::creatProtocolThread() {
     m_sessionThreadId = std::this_thread::get_id();
-    int prepared = 0;
-    {
-        // A stop before this point means the session never starts.
-        std::lock_guard<std::mutex> l(m_sessionState);
-        if (m_cancelSession) {
-            m_sessionRunning = false;
-            return;
-        }
-    }
-    prepared = prepare();
-    if (prepared > 0 && !m_cancelSession) {
-        if (m_parser->StartStream() < 1) m_protocolExit = true;
-        if (!m_protocolExit && !m_cancelSession) {
-            status();
-            createDecodeThread();
-            while (!m_protocolExit && !m_cancelSession) {
-                getNextAlarm();
-                for (int waited = 0; waited < kAlarmLoopMs && !m_cancelSession; waited += kPollMs) sleepMs(kPollMs);
+    if (enterParserCall()) {
+        const int prepared = prepare();
+        leaveParserCall();
+        if (prepared > 0 && enterParserCall()) {
+            if (m_parser->StartStream() < 1) m_protocolExit = true;
+            leaveParserCall();
+            if (!m_protocolExit && !m_cancelSession) {
+                status();
+                {
+                    // No decode thread once a stop has begun: the stop may have passed that step already.
+                    std::lock_guard<std::mutex> l(m_sessionState);
+                    if (!m_cancelSession) createDecodeThread();
+                }
+                while (!m_protocolExit && !m_cancelSession) {
+                    getNextAlarm();
+                    for (int waited = 0; waited < kAlarmLoopMs && !m_cancelSession; waited += kPollMs) sleepMs(kPollMs);
+                }
             }
         }
     }
@@ -237,24 +249,26 @@ void VORudero::stop() {
     const int s = status();
     // A session still starting may not show in the status yet: act on running threads too.
     if (s == Statue_READY && !m_sessionRunning && m_exitDecodeThread && m_protocolExit) return;
+    bool wasInCall;
+    {
+        // From here on the session thread starts nothing new.
+        std::lock_guard<std::mutex> l(m_sessionState);
+        m_cancelSession = true;
+        wasInCall = m_inParserCall;
+    }
     // Local recording and downloads end here first once they exist.
     stopDecodeThread();
     stopAudioPlayer();
-    stopProtocolThread();
+    stopProtocolThread(wasInCall);
 }
 
-void VORudero::stopProtocolThread() {
-    {
-        std::lock_guard<std::mutex> l(m_sessionState);
-        m_cancelSession = true;
-    }
-    const bool wasRunning = m_sessionRunning;
+void VORudero::stopProtocolThread(bool wasInCall) {
     // Cuts a Prepare or StartStream in progress short, or ends the running session.
     if (m_parser) m_parser->StopStream();
     if (std::this_thread::get_id() != m_sessionThreadId.load())
         while (m_sessionRunning) sleepMs(kPollMs);
-    // Whatever the session thread started after the first stop ends here.
-    if (m_parser && wasRunning) m_parser->StopStream();
+    // A call that was under way may have finished after that stop: end what it started.
+    if (m_parser && wasInCall) m_parser->StopStream();
     m_pause = false;
     m_protocolExit = true;
 }

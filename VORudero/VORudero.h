@@ -91,6 +91,8 @@ public:
     void setMaxRecordTime(int seconds) { m_maxRecordTime = seconds; }
     void setMute(bool mute);
     bool isMuted() const { return m_mute; }
+    void setBLocalRecing(bool recording) { m_localRecording = recording; }
+    bool bLocalRecing() const { return m_localRecording; }
     void setCurrentVideoFile(const VideoFileInfo& file);
     VideoFileInfo currentVideoFile() const;
 
@@ -138,12 +140,14 @@ private:
     VORudero(int playerType, std::unique_ptr<IUSParser> parser);
     int prepare();
     void creatProtocolThread();
+    bool enterParserCall();
+    void leaveParserCall();
     void getNextAlarm();
     void createDecodeThread();
     void decodeMethod();
     void DecodeAndDisplay();
     void stopDecodeThread();
-    void stopProtocolThread();
+    void stopProtocolThread(bool wasInCall);
     void startAudioPlayer();
     void stopAudioPlayer();
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -171,6 +175,7 @@ private:
     // Threads: flags the owner polls; cancel requests they poll.
     std::atomic<bool> m_sessionRunning{false};
     std::atomic<bool> m_cancelSession{false};
+    bool m_inParserCall = false;  // under m_sessionState
     std::atomic<bool> m_decodeRunning{false};
     std::atomic<std::thread::id> m_sessionThreadId{};
     std::atomic<std::thread::id> m_decodeThreadId{};

@@ -6,6 +6,7 @@
 
 #include "app/ConfigParamTool.h"
 #include "app/Edition.h"
+#include "app/LiveViewController.h"
 #include "app/QVSAppDelegate.h"
 #include "host/ExitHook.h"
 #include "host/GuiThread.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     host::installGuiThreadQueue();
 
     ConfigParamTool::applyProtocolSettings();
+    registerLivePages();
     host::addExitTask(host::ExitStage::SyncSettings, [] { ConfigParamTool::settings()->sync(); });
 
     int status;

@@ -125,6 +125,20 @@ int main(int argc, char** argv) {
         p.setBrush(kAccent);
         p.drawPolygon(QPolygonF({QPointF(25, 18), QPointF(47, 32), QPointF(25, 46)}));
     });
+    ok &= icon(out, "device_dvr.png", [](QPainter& p) {  // a recorder: a flat box with lights
+        p.drawRoundedRect(QRectF(6, 20, 52, 24), 4, 4);
+        p.setBrush(kAccent);
+        p.drawEllipse(QPointF(16, 32), 3, 3);
+        p.drawEllipse(QPointF(26, 32), 3, 3);
+        p.setBrush(Qt::NoBrush);
+        p.drawLine(QPointF(36, 32), QPointF(50, 32));
+    });
+    ok &= icon(out, "device_cap.png", [](QPainter& p) {  // a camera on a mount
+        p.drawRoundedRect(QRectF(8, 18, 36, 20), 4, 4);
+        p.drawPolygon(QPolygonF({QPointF(44, 24), QPointF(56, 18), QPointF(56, 38), QPointF(44, 32)}));
+        p.drawLine(QPointF(24, 38), QPointF(24, 50));
+        p.drawLine(QPointF(14, 50), QPointF(34, 50));
+    });
     ok &= icon(out, "Menu_alert.png", [](QPainter& p) {  // a bell
         QPainterPath bell;
         bell.moveTo(14, 46);

@@ -21,7 +21,7 @@ struct DvripRequest {
     int connection;        // index of the connection it came on
     uint16_t messageId;
     int32_t sessionId;     // header bytes 4..7
-    std::string body;      // the payload text as sent (with its final line feed)
+    std::string body{};      // the payload text as sent (with its final line feed)
     std::chrono::steady_clock::time_point at;
 };
 
@@ -39,7 +39,7 @@ struct DvripFakeConfig {
     // "Ret" of the replies 1411 (to 1410) and 1421 (to 1420).
     int monitorResult = 100;
     // Media stream: started by 1410 "Start" (or 1420 "Start" for playback).
-    std::string streamPath;         // Annex B file; empty: no media
+    std::string streamPath{};         // Annex B file; empty: no media
     double framesPerSecond = 25;    // pacing; 0 = as fast as the socket takes it
     double bitsPerSecond = 0;       // >0: pace by this rate instead of the frame rate
     bool loop = false;              // repeat the fixture until stopped
@@ -52,7 +52,7 @@ struct DvripFakeConfig {
     int startYear = 2013, startMonth = 5, startDay = 1, startHour = 10, startMinute = 0, startSecond = 0;
     // Record search (1441): the file entries to list as raw JSON objects text, e.g.
     // { "BeginTime" : "...", ... }; empty list: a reply with three members.
-    std::vector<std::string> fileEntries;
+    std::vector<std::string> fileEntries{};
 };
 
 class DvripFake : public FakeDevice {
@@ -103,7 +103,7 @@ struct SerialLookupFakeConfig {
     bool includeIp = true;
     bool includePort = true;
     uint32_t fourthWord = 1;        // reply header bytes 12..15; 0 means "not found"
-    std::string rawText;            // when set, sent as the XML text instead of the built one
+    std::string rawText{};            // when set, sent as the XML text instead of the built one
     bool answer = true;
 };
 

@@ -94,7 +94,9 @@ TEST(PlayerLive, FakeDeviceToTilePixels) {
     for (size_t i = 0; i + 1 < statuses.size(); ++i) {
         EXPECT_TRUE(statuses[i] == 0 || statuses[i] == Statue_CONNECTING || statuses[i] == Statue_CONNECTED)
             << statuses[i];
-        if (statuses[i] == Statue_CONNECTING) EXPECT_EQ(captions[i], std::optional<std::string>("Connect to server..."));
+        if (statuses[i] == Statue_CONNECTING) {
+            EXPECT_EQ(captions[i], std::optional<std::string>("Connect to server..."));
+        }
     }
 
     // The last picture of the stream, as drawn.

@@ -8,115 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/DvripWire.h"
+#include "tests/fakes/ScriptedParser.h"
 #include "tests/kit/Bytes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A protocol object whose Prepare can be held until released (or stopped), with
-// frames and alarms queued by the test.
-class ScriptedParser : public IUSParser {
-public:
-    int prepareStatus = Statue_CONNECTING;  // status set on entering Prepare (0: leave it)
-    int prepareResult = 1;
-    int startResult = 1;
-    bool holdPrepare = false;
-    std::atomic<int> prepares{0}, starts{0}, stops{0};
-    std::atomic<bool> destroyedAfterStop{false};
-    bool* destroyedFlag = nullptr;
-    CFrameList video;
-    CFrameList audio;
-    CAlarmList alarms;
-    std::atomic<int> queuedOverride{-1};
-
-    ~ScriptedParser() override {
-        if (destroyedFlag) *destroyedFlag = stops > 0;
-    }
-    void release() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_released = true;
-        m_cv.notify_all();
-    }
-    bool waitInPrepare() {
-        std::unique_lock<std::mutex> l(m_mutex);
-        return m_cv.wait_for(l, 3s, [&] { return m_inPrepare; });
-    }
-    void queueVideo(const uint8_t* p, size_t n, bool key, uint32_t stamp = 0) {
-        FrameInfo* f = video.GetFreeNote();
-        f->pContent = static_cast<char*>(std::malloc(n));
-        std::memcpy(f->pContent, p, n);
-        f->nLength = static_cast<uint32_t>(n);
-        f->nFrameType = key ? 1 : 0;
-        f->nTimeStamp = stamp;
-        f->nCodecType = CODEC_H264;
-        video.AddDataNoteNoTrim(f);
-    }
-    void queueAlarm(int16_t type, int16_t channel) {
-        AlarmInfo* a = alarms.GetFreeNote();
-        *a = AlarmInfo{};
-        a->nAlarmType = type;
-        a->Channel = channel;
-        alarms.AddDataNote(a);
-    }
-
-    int InitConnect(char*, int) override { return 0; }
-    int Prepare(char*, int, char*, char*, int, int) override {
-        ++prepares;
-        if (prepareStatus) m_status = prepareStatus;
-        std::unique_lock<std::mutex> l(m_mutex);
-        m_inPrepare = true;
-        m_stopped = false;
-        m_cv.notify_all();
-        if (holdPrepare) m_cv.wait(l, [&] { return m_released || m_stopped; });
-        m_inPrepare = false;
-        if (m_stopped) return 0;
-        if (prepareResult <= 0) m_status = Statue_LOGIN_FAIL;
-        return prepareResult;
-    }
-    int StartStream() override {
-        ++starts;
-        if (startResult > 0) m_status = Statue_PLAYING;
-        return startResult;
-    }
-    void StopStream() override {
-        ++stops;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            m_stopped = true;
-            m_cv.notify_all();
-        }
-        m_status = Statue_STOPPED;
-    }
-    int GetStatus() override { return m_status; }
-    void SetStatus(int s) override { m_status = s; }
-    int ClearAllList() override { return 0; }
-    int DoPtzControl(int, int, int) override { return 0; }
-    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
-    int GetDeviceChanelInfo() override { return 0; }
-    int PlayVideoFile(VideoFileInfo) override { return 0; }
-    int SeekPlayBack(TimeInfo) override { return 0; }
-    int PausePlayBack() override { return 0; }
-    int ResumePlayBack() override { return 0; }
-    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
-    FrameInfo* GetNextFrame() override { return video.GetNextNote(); }
-    int GetVideoFrameLeft() override { return queuedOverride >= 0 ? queuedOverride.load() : video.GetLeftSize(); }
-    int GetAudioFrameLeft() override { return audio.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return audio.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return alarms.GetNextNote(); }
-
-private:
-    std::atomic<int> m_status{0};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_released = false;
-    bool m_stopped = false;
-    bool m_inPrepare = false;
-};
+using fakes::ScriptedParser;
 
 class Recorder : public VORuderoDelegate {
 public:

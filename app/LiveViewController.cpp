@@ -1,0 +1,356 @@
+#include "LiveViewController.h"
+
+#include <QSplitter>
+#include <QThread>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "VORudero/OpenDisplay.h"
+#include "app/ConfigParamTool.h"
+#include "app/DeviceManagerViewController.h"
+#include "app/DisplayManager.h"
+#include "app/FilePathManager.h"
+#include "app/RMPDeviceItem.h"
+#include "host/AlertPresenter.h"
+#include "host/GuiThread.h"
+#include "host/Localized.h"
+#include "host/NotificationCenter.h"
+#include "host/PathComponent.h"
+
+namespace {
+
+QString tr_(const char* key) { return QString::fromStdString(host::Localized("", key)); }
+
+std::mutex g_hooksMutex;
+LiveViewController::AlarmSink g_alarmSink;
+LiveViewController::RecordToggle g_recordToggle;
+LiveViewController::SnapshotTaker g_snapshotTaker;
+
+template <class T>
+T hook(const T& h) {
+    std::lock_guard<std::mutex> l(g_hooksMutex);
+    return h;
+}
+
+bool sameDevice(const QVariantMap& a, const QVariantMap& b) {
+    return RMPDeviceItem::fromDictionary(a).isEqualTo(RMPDeviceItem::fromDictionary(b));
+}
+
+}  // namespace
+
+void LiveViewController::setAlarmSink(AlarmSink sink) {
+    std::lock_guard<std::mutex> l(g_hooksMutex);
+    g_alarmSink = std::move(sink);
+}
+
+void LiveViewController::setRecordToggle(RecordToggle toggle) {
+    std::lock_guard<std::mutex> l(g_hooksMutex);
+    g_recordToggle = std::move(toggle);
+}
+
+void LiveViewController::setSnapshotTaker(SnapshotTaker taker) {
+    std::lock_guard<std::mutex> l(g_hooksMutex);
+    g_snapshotTaker = std::move(taker);
+}
+
+LiveViewController::LiveViewController(QWidget* parent)
+    : BaseViewController(parent), _factory([](int type) { return VORudero::create(type); }) {
+    _mainLayoutSplitView = new QSplitter(Qt::Horizontal, this);
+    auto* column = new QWidget(_mainLayoutSplitView);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    _deviceLayoutView = new QWidget(column);
+    _ptzLayoutView = new QWidget(column);
+    columnLayout->addWidget(_deviceLayoutView, 1);
+    columnLayout->addWidget(_ptzLayoutView, 0);
+    _displayManger = new QVDisplayManager(_mainLayoutSplitView);
+    _mainLayoutSplitView->addWidget(column);
+    _mainLayoutSplitView->addWidget(_displayManger);
+    // The column keeps its width: the divider cannot be moved.
+    column->setFixedWidth(kColumnWidth);
+    _mainLayoutSplitView->setChildrenCollapsible(false);
+    _mainLayoutSplitView->handle(1)->setEnabled(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_mainLayoutSplitView);
+
+    _displayManger->setLayout(int(ConfigParamTool::settings()->integer(kDefaultSreemLayout).value_or(6)));
+    _displayManger->setDelegate(this);
+    _displayManger->reshape();
+
+    _deviceViewController = new DeviceManagerViewController(_deviceLayoutView);
+    auto* deviceLayout = new QVBoxLayout(_deviceLayoutView);
+    deviceLayout->setContentsMargins(0, 0, 0, 0);
+    deviceLayout->addWidget(_deviceViewController);
+    changeShowTitle();
+
+    auto& nc = host::NotificationCenter::defaultCenter();
+    auto observe = [&](const char* name, std::function<void(const host::Notification&)> handler) {
+        _observers.push_back(nc.addObserver(QString::fromLatin1(name), this, std::move(handler)));
+    };
+    observe("NewDeviceStartLiveNotification", [this](const host::Notification& n) { onStartDeviceLive(n.userInfo); });
+    observe("StopDeviceLiveNotification", [this](const host::Notification& n) { onStopDeviceLive(n.userInfo); });
+    observe("NewPlayerStartLiveNotificatinn", [this](const host::Notification& n) {
+        if (!n.userInfo.isEmpty()) onStartChannel(n.userInfo);
+    });
+    observe("StopChannelLiveNotification", [this](const host::Notification& n) { onStopChannel(n.userInfo); });
+    observe("ChanngeScreemModeNodtifiaciton", [this](const host::Notification& n) { onDisplayMode(n.object.toInt()); });
+    observe("CaptureImageNotifiaction", [this](const host::Notification&) { onCapturnImage(); });
+    observe("CaptureRecordNotification", [this](const host::Notification&) { onCapturnRecord(); });
+    observe("ChangeShowTitleNotification", [this](const host::Notification&) { changeShowTitle(); });
+    observe("ChangePriorityNotification", [this](const host::Notification&) { changePriority(); });
+}
+
+LiveViewController::~LiveViewController() {
+    _alive.reset();
+    for (auto token : _observers) host::NotificationCenter::defaultCenter().removeObserver(token);
+    if (_timer) _timer->stop();
+    waitForWorkers();
+    // Players draw into the grid's tiles: they go before the grid does.
+    for (int i = 0; i < kTiles; ++i) stopPlayerAtIndex(i);
+}
+
+void LiveViewController::setPlayerFactory(PlayerFactory factory) { _factory = std::move(factory); }
+
+void LiveViewController::windowDidResize() {
+    _mainLayoutSplitView->setSizes({kColumnWidth, std::max(0, width() - kColumnWidth)});
+    _displayManger->reshape();
+}
+
+std::shared_ptr<OpenDisplay> LiveViewController::tile(int index) const {
+    // The grid owns its tiles and outlives every player of the page.
+    OpenDisplay* d = _displayManger->displayAtChannel(index);
+    return std::shared_ptr<OpenDisplay>(std::shared_ptr<void>(), d);
+}
+
+std::shared_ptr<VORudero> LiveViewController::playerAt(int index) const {
+    if (index < 0 || index >= kTiles) return nullptr;
+    std::lock_guard<std::mutex> l(_players[index].pointer);
+    return _players[index].player;
+}
+
+std::shared_ptr<VORudero> LiveViewController::takePlayer(int index) {
+    std::lock_guard<std::mutex> l(_players[index].pointer);
+    return std::exchange(_players[index].player, nullptr);
+}
+
+void LiveViewController::runWorker(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> l(_workerMutex);
+        ++_workers;
+    }
+    std::thread([this, work = std::move(work)] {
+        work();
+        std::lock_guard<std::mutex> l(_workerMutex);
+        if (--_workers == 0) _workersDone.notify_all();
+    }).detach();
+}
+
+void LiveViewController::waitForWorkers() {
+    std::unique_lock<std::mutex> l(_workerMutex);
+    _workersDone.wait(l, [this] { return _workers == 0; });
+}
+
+// ---- starting and stopping tiles ----
+
+void LiveViewController::startLocked(int index, const QVariantMap& device) {
+    std::shared_ptr<VORudero> player = playerAt(index);
+    if (player) {
+        player->stop();
+    } else {
+        player = _factory(ConfigParamTool::playerType());
+        if (!player) return;
+        player->setOpenDisplay(tile(index));
+        player->setDelegate(this);
+        std::lock_guard<std::mutex> l(_players[index].pointer);
+        _players[index].player = player;
+    }
+    player->setSmooth(ConfigParamTool::priority() == 1);
+    player->setMute(unsigned(index) != _displayManger->currentSelected());
+    player->start(device, device.value(QStringLiteral("kStreamType")).toInt());
+}
+
+void LiveViewController::stopLocked(int index) {
+    if (std::shared_ptr<VORudero> player = takePlayer(index)) player->stop();
+}
+
+void LiveViewController::startPlayerAtIndex(int index, const QVariantMap& device) {
+    if (index < 0 || index >= kTiles) return;
+    std::lock_guard<std::mutex> op(_players[index].operation);
+    startLocked(index, device);
+}
+
+void LiveViewController::stopPlayerAtIndex(int index) {
+    if (index < 0 || index >= kTiles) return;
+    std::lock_guard<std::mutex> op(_players[index].operation);
+    stopLocked(index);
+}
+
+void LiveViewController::onStartDeviceLive(const QVariantMap& device) {
+    startGetStatue();
+    QVariantMap c = device;
+    const int n = std::min(_displayManger->currentLayout(), device.value(QStringLiteral("kMaxChannelNumber")).toInt());
+    for (int i = 0; i < n && i < kTiles; ++i) {
+        c[QStringLiteral("kChannelNumber")] = i;
+        std::lock_guard<std::mutex> op(_players[i].operation);
+        stopLocked(i);
+        startLocked(i, c);
+    }
+}
+
+void LiveViewController::onStartChannel(const QVariantMap& device) {
+    startGetStatue();
+    const int selected = int(_displayManger->currentSelected());
+    runWorker([this, device, selected] {
+        std::lock_guard<std::mutex> op(_players[selected].operation);
+        stopLocked(selected);
+        startLocked(selected, device);
+    });
+}
+
+void LiveViewController::onStopDeviceLive(const QVariantMap& device) {
+    if (device.isEmpty()) {
+        for (int i = 0; i < kTiles; ++i) stopPlayerAtIndex(i);
+        return;
+    }
+    const int n = std::min(std::max(_displayManger->currentLayout(), device.value(QStringLiteral("kMaxChannelNumber")).toInt()),
+                           kTiles);
+    for (int i = 0; i < n; ++i) {
+        const std::shared_ptr<VORudero> p = playerAt(i);
+        if (!p) continue;
+        const auto info = p->information();
+        if (info && sameDevice(*info, device)) runWorker([this, i] { stopPlayerAtIndex(i); });
+    }
+}
+
+void LiveViewController::onStopChannel(const QVariantMap& device) {
+    const int channel = device.value(QStringLiteral("kChannelNumber")).toInt();
+    for (int i = 0; i < _displayManger->currentLayout() && i < kTiles; ++i) {
+        const std::shared_ptr<VORudero> p = playerAt(i);
+        if (!p) continue;
+        const auto info = p->information();
+        if (info && sameDevice(*info, device) && info->value(QStringLiteral("kChannelNumber")).toInt() == channel)
+            stopPlayerAtIndex(i);
+    }
+}
+
+// ---- status ----
+
+void LiveViewController::startGetStatue() {
+    // The timer lives on the GUI thread, whichever thread asks for it.
+    if (QThread::currentThread() != thread()) {
+        std::weak_ptr<bool> alive = _alive;
+        host::postToGuiThread([this, alive] {
+            if (alive.lock()) startGetStatue();
+        });
+        return;
+    }
+    if (_timer) return;
+    _timer = new QTimer(this);
+    _timer->setInterval(500);
+    connect(_timer, &QTimer::timeout, this, [this] { getStatue(); });
+    _timer->start();
+}
+
+void LiveViewController::getStatue() {
+    for (int i = 0; i < kTiles; ++i) {
+        const std::shared_ptr<VORudero> p = playerAt(i);
+        if (!p) continue;
+        const int s = p->status();
+        if (s == Statue_NODATA_ERROR || s == Statue_NET_ERROR || s == Statue_CONNECT_FAIL) ++_reconnectTime[i];
+        else if (s == Statue_PLAYING) _reconnectTime[i] = 0;
+        if (_reconnectTime[i] < kRestartPolls) continue;
+        // A worker busy with this tile counts as the restart: try again next poll.
+        std::unique_lock<std::mutex> op(_players[i].operation, std::try_to_lock);
+        if (!op.owns_lock()) continue;
+        _reconnectTime[i] = 0;
+        const auto info = p->information();
+        if (playerAt(i) != p || !info) continue;
+        const QVariantMap device = *info;
+        stopLocked(i);
+        startLocked(i, device);
+    }
+}
+
+// ---- selection, layout, titles ----
+
+void LiveViewController::selectChangeFrom(int from, int to) {
+    if (auto p = playerAt(from)) p->setMute(true);
+    if (auto p = playerAt(to)) p->setMute(false);
+}
+
+void LiveViewController::onDisplayMode(int tag) {
+    if (tag == -1) onFullScreen();
+    else _displayManger->setLayout(tag);
+}
+
+void LiveViewController::onFullScreen() {
+    _fullScreen = !_fullScreen;
+    _displayManger->fullScreen();
+}
+
+void LiveViewController::changeShowTitle() {
+    const bool show = ConfigParamTool::isShowTitle();
+    for (int i = 0; i < kTiles; ++i) {
+        if (OpenDisplay* d = _displayManger->displayAtChannel(i)) {
+            d->setShowTitle(show);
+            d->setNeedsDisplay();
+        }
+    }
+}
+
+void LiveViewController::changePriority() {
+    const bool smooth = ConfigParamTool::priority() == 1;
+    for (int i = 0; i < kTiles; ++i)
+        if (auto p = playerAt(i)) p->setSmooth(smooth);
+}
+
+// ---- recording, snapshots, alarms ----
+
+QString LiveViewController::recordSubfolder(const QVariantMap& device) {
+    return QStringLiteral("%1/%2")
+        .arg(host::SafePathComponent(device.value(QStringLiteral("kAddress")).toString()))
+        .arg(device.value(QStringLiteral("kChannelNumber")).toInt() + 1);
+}
+
+void LiveViewController::onCapturnRecord() {
+    const std::shared_ptr<VORudero> p = playerAt(int(_displayManger->currentSelected()));
+    const RecordToggle toggle = hook(g_recordToggle);
+    if (!p || !toggle) return;
+    if (p->bLocalRecing() || p->status() != Statue_PLAYING) {
+        toggle(*p, QString(), 0, false);
+        return;
+    }
+    const auto info = p->information();
+    if (!info) return;
+    const QString folder = FilePathManager::videoFolderPath() + QLatin1Char('/') + recordSubfolder(*info);
+    toggle(*p, folder, ConfigParamTool::maxSecondRecord(), true);
+}
+
+void LiveViewController::onCapturnImage() {
+    const std::shared_ptr<VORudero> p = playerAt(int(_displayManger->currentSelected()));
+    const SnapshotTaker taker = hook(g_snapshotTaker);
+    if (!p || !taker || p->status() != Statue_PLAYING) return;
+    const QString path = taker(*p, FilePathManager::imageFolderPath());
+    // Only a picture that was written is announced.
+    if (path.isEmpty()) return;
+    host::Alert a;
+    a.messageText = tr_("Image save");
+    a.informativeText = path.section(QLatin1Char('/'), -1);
+    a.buttons = {tr_("OK")};
+    a.style = host::Alert::Style::Informational;
+    host::alertPresenter()->present(std::move(a));
+}
+
+void LiveViewController::playerFeedbackAlert(VORudero* player, const std::vector<AlarmInfo>& alarms) {
+    const AlarmSink sink = hook(g_alarmSink);
+    if (!sink || !player) return;
+    const auto info = player->information();
+    const QString name = info ? info->value(QStringLiteral("kName")).toString() : QString();
+    for (const AlarmInfo& a : alarms)
+        if (sink(a, name)) host::NotificationCenter::defaultCenter().post(QStringLiteral("RemoteAlertChanngeNotification"));
+}
+
+void registerLivePages() {
+    registerPage(QStringLiteral("LiveViewController"), [](QWidget* parent) { return new LiveViewController(parent); });
+}

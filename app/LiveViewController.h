@@ -1,0 +1,128 @@
+#pragma once
+// The live page: the device outline and the PTZ panel in a fixed column beside
+// the video grid, and one player per tile. It acts on notifications (start or
+// stop a device or a channel, layout, title and smoothing changes), polls every
+// player's status twice a second (which keeps the captions current) and restarts
+// a player that keeps failing.
+//
+// Threads: notifications and the status timer arrive on the GUI thread; a
+// one-channel start and each tile stop of a device run on worker threads. Start
+// and stop of one tile are serialised by that tile's lock, and taking a player
+// out of its slot is one step, so each player is stopped and released once.
+#include <QPointer>
+#include <QTimer>
+#include <QVariantMap>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "VORudero/VORudero.h"
+#include "app/BaseViewController.h"
+#include "app/DisplayGrid.h"
+
+class QVDisplayManager;
+class QSplitter;
+class DeviceManagerViewController;
+class OpenDisplay;
+
+class LiveViewController : public BaseViewController, public VORuderoDelegate, public DisplayManagerDelegate {
+    Q_OBJECT
+public:
+    static constexpr int kTiles = 16;
+    static constexpr int kRestartPolls = 21;
+    static constexpr int kColumnWidth = 280;
+
+    using PlayerFactory = std::function<std::shared_ptr<VORudero>(int playerType)>;
+    // Hands an alarm (with the device's name) to the alarm list; true when accepted.
+    using AlarmSink = std::function<bool(const AlarmInfo& alarm, const QString& deviceName)>;
+    // Local recording and snapshots of a player, given the folder to use. Until
+    // they are set, the requests do nothing.
+    using RecordToggle = std::function<void(VORudero& player, const QString& folder, int maxSeconds, bool start)>;
+    using SnapshotTaker = std::function<QString(VORudero& player, const QString& folder)>;
+
+    explicit LiveViewController(QWidget* parent = nullptr);
+    ~LiveViewController() override;
+
+    // Where players come from (tests put scripted ones in).
+    void setPlayerFactory(PlayerFactory factory);
+    static void setAlarmSink(AlarmSink sink);
+    static void setRecordToggle(RecordToggle toggle);
+    static void setSnapshotTaker(SnapshotTaker taker);
+
+    QVDisplayManager* displayManager() const { return _displayManger; }
+    DeviceManagerViewController* deviceViewController() const { return _deviceViewController; }
+    std::shared_ptr<VORudero> playerAt(int index) const;
+    int reconnectTime(int index) const { return _reconnectTime[index]; }
+    bool isStatusTimerRunning() const { return _timer && _timer->isActive(); }
+
+    // What the notifications do (public for tests).
+    void onStartDeviceLive(const QVariantMap& device);
+    void onStopDeviceLive(const QVariantMap& device);  // empty: every tile
+    void onStartChannel(const QVariantMap& device);
+    void onStopChannel(const QVariantMap& device);
+    void onDisplayMode(int tag);
+    void onFullScreen();
+    void onCapturnRecord();
+    void onCapturnImage();
+    void changeShowTitle();
+    void changePriority();
+    // One status poll of every tile.
+    void getStatue();
+    // Waits until no worker thread of the page runs (tests).
+    void waitForWorkers();
+
+    // The folder of a device's channel recordings under the record folder: the
+    // address as one safe path component, then the channel counted from 1.
+    static QString recordSubfolder(const QVariantMap& device);
+
+    // DisplayManagerDelegate
+    void selectChangeFrom(int from, int to) override;
+    // VORuderoDelegate: the live page neither searches nor configures.
+    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
+    void playerFeedbackStatusSettings(VORudero*, int, const BoxedRecord&) override {}
+    void playerFeedbackSettingsTypeError(VORudero*, const BoxedRecord&, int, int) override {}
+    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedRecord&, int) override {}
+    void playerFeedbackAlert(VORudero* player, const std::vector<AlarmInfo>& alarms) override;
+
+protected:
+    void windowDidResize() override;
+
+private:
+    struct Slot {
+        std::mutex operation;          // start and stop of this tile, one at a time
+        mutable std::mutex pointer;    // the slot's player
+        std::shared_ptr<VORudero> player;
+    };
+
+    void startGetStatue();
+    void startPlayerAtIndex(int index, const QVariantMap& device);
+    void stopPlayerAtIndex(int index);
+    void startLocked(int index, const QVariantMap& device);
+    void stopLocked(int index);
+    std::shared_ptr<VORudero> takePlayer(int index);
+    void runWorker(std::function<void()> work);
+    std::shared_ptr<OpenDisplay> tile(int index) const;
+
+    QSplitter* _mainLayoutSplitView = nullptr;
+    QWidget* _deviceLayoutView = nullptr;
+    DeviceManagerViewController* _deviceViewController = nullptr;
+    QWidget* _ptzLayoutView = nullptr;
+    QVDisplayManager* _displayManger = nullptr;
+    std::array<Slot, kTiles> _players;
+    std::array<std::atomic<int>, kTiles> _reconnectTime{};
+    QPointer<QTimer> _timer;
+    bool _fullScreen = false;
+
+    PlayerFactory _factory;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);  // for work handed to the GUI thread
+    std::vector<std::uint64_t> _observers;
+    std::mutex _workerMutex;
+    std::condition_variable _workersDone;
+    int _workers = 0;
+};
+
+// Registers the live page and the pages it holds with the window's page registry.
+void registerLivePages();
