@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QOpenGLBuffer>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
 #include <QPainter>
+#include <QVector4D>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -26,26 +30,151 @@ QFont captionFont(int pixels) {
     return font;
 }
 
-// One line of text, measured when its text changes; drawn with its top-left
-// corner at a point.
+// Draws caption images, premultiplied RGBA, blended over the picture at whole
+// pixels of the framebuffer.
+class CaptionQuad {
+public:
+    bool create(QOpenGLContext& ctx) {
+        _gl.initializeOpenGLFunctions();
+        const QByteArray precision = ctx.isOpenGLES() ? "precision mediump float;\n" : "";
+        _program = std::make_unique<QOpenGLShaderProgram>();
+        _program->bindAttributeLocation("a_corner", 0);
+        static const char* const kVertex = R"(
+attribute vec2 a_corner;
+uniform vec4 u_rect;
+varying vec2 v_texCoord;
+void main() {
+    v_texCoord = a_corner;
+    gl_Position = vec4(mix(u_rect.xy, u_rect.zw, a_corner), 0.0, 1.0);
+}
+)";
+        static const char* const kFragment = R"(
+uniform sampler2D u_texture;
+varying vec2 v_texCoord;
+void main() {
+    gl_FragColor = texture2D(u_texture, v_texCoord);
+}
+)";
+        static const GLfloat kCorners[] = {0, 0, 1, 0, 0, 1, 1, 1};
+        if (!_program->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex) ||
+            !_program->addShaderFromSourceCode(QOpenGLShader::Fragment, precision + kFragment) || !_program->link() ||
+            !_corners.create()) {
+            destroy();
+            return false;
+        }
+        _corners.bind();
+        _corners.allocate(kCorners, sizeof kCorners);
+        _corners.release();
+        return true;
+    }
+
+    void destroy() {
+        _program.reset();
+        if (_corners.isCreated()) _corners.destroy();
+    }
+
+    // The texture's image with its top-left corner at `at` (framebuffer pixels,
+    // from the top left).
+    void draw(GLuint texture, QPoint at, QSize image, QSize framebuffer) {
+        if (!_program) return;
+        const float fw = float(framebuffer.width()), fh = float(framebuffer.height());
+        _gl.glEnable(GL_BLEND);
+        _gl.glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        _program->bind();
+        _program->setUniformValue("u_texture", 0);
+        _program->setUniformValue("u_rect", QVector4D(2 * at.x() / fw - 1, 1 - 2 * at.y() / fh,
+                                                      2 * (at.x() + image.width()) / fw - 1,
+                                                      1 - 2 * (at.y() + image.height()) / fh));
+        _gl.glActiveTexture(GL_TEXTURE0);
+        _gl.glBindTexture(GL_TEXTURE_2D, texture);
+        _corners.bind();
+        _program->enableAttributeArray(0);
+        _program->setAttributeBuffer(0, GL_FLOAT, 0, 2, 2 * sizeof(GLfloat));
+        _gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        _program->disableAttributeArray(0);
+        _corners.release();
+        _program->release();
+        _gl.glDisable(GL_BLEND);
+    }
+
+private:
+    QOpenGLFunctions _gl;
+    std::unique_ptr<QOpenGLShaderProgram> _program;
+    QOpenGLBuffer _corners{QOpenGLBuffer::VertexBuffer};
+};
+
+// One line of text in one font and colour: measured, rendered into an image by
+// the raster engine and kept as a texture of the tile's own context, all made
+// again only when the text changes. No painter is opened on the view: during a
+// grab of its window that painter would draw into the grab, under the picture,
+// not into the framebuffer.
 struct Caption {
     std::string source;
-    QString text;
-    QSizeF size;
     bool made = false;
+    qreal ratio = 0;     // device pixels per pixel the image was made for
+    QSizeF size;         // the plain text size, which placement uses
+    QImage image;        // the text, premultiplied RGBA, device pixels
+    QPointF inkOffset;   // image's top-left from the caption's top-left (ink may reach past the text size)
+    GLuint texture = 0;  // in the tile's context
+    bool uploaded = false;
 
-    void set(const std::string& s, const QFont& font) {
-        if (made && s == source) return;
+    void set(const std::string& s, const QFont& font, const QColor& colour, qreal dpr) {
+        if (made && s == source && dpr == ratio) return;
         source = s;
-        text = QString::fromStdString(s);
+        ratio = dpr;
+        made = true;
+        uploaded = false;
+        const QString text = QString::fromStdString(s);
         const QFontMetricsF metrics(font);
         size = QSizeF(metrics.horizontalAdvance(text), metrics.height());
-        made = true;
-    }
-    void draw(QPainter& p, const QFont& font, const QColor& colour, QPointF topLeft) const {
+        // The text box, widened to whatever ink lies outside it, on whole pixels
+        // plus one for antialiasing.
+        const QRectF ink = metrics.boundingRect(text).translated(0, metrics.ascent());
+        const QRectF box = QRectF(QPointF(0, 0), size).united(ink);
+        const QPointF topLeft(std::floor(box.left()) - 1, std::floor(box.top()) - 1);
+        const QSizeF extent(std::ceil(box.right()) + 1 - topLeft.x(), std::ceil(box.bottom()) + 1 - topLeft.y());
+        inkOffset = topLeft;
+        image = QImage();
+        if (text.isEmpty()) return;
+        image = QImage((extent * dpr).toSize(), QImage::Format_RGBA8888_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::TextAntialiasing);
         p.setFont(font);
         p.setPen(colour);
-        p.drawText(QPointF(topLeft.x(), topLeft.y() + QFontMetricsF(font).ascent()), text);
+        p.drawText(QPointF(-topLeft.x(), metrics.ascent() - topLeft.y()), text);
+    }
+
+    // With the caption's top-left corner at `topLeft` (pixels).
+    void draw(QOpenGLFunctions& gl, CaptionQuad& quad, QPointF topLeft, QSize framebuffer) {
+        if (image.isNull()) return;
+        if (!texture) {
+            gl.glGenTextures(1, &texture);
+            gl.glBindTexture(GL_TEXTURE_2D, texture);
+            gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            uploaded = false;
+        }
+        if (!uploaded) {
+            // Rows of 4-byte pixels: any unpack alignment reads them right.
+            gl.glBindTexture(GL_TEXTURE_2D, texture);
+            gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width(), image.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                            image.constBits());
+            uploaded = true;
+        }
+        // Whole framebuffer pixels, so the image maps one to one.
+        const QPoint at(qRound((topLeft.x() + inkOffset.x()) * ratio), qRound((topLeft.y() + inkOffset.y()) * ratio));
+        quad.draw(texture, at, image.size(), framebuffer);
+    }
+
+    // Context current.
+    void releaseTexture(QOpenGLFunctions& gl) {
+        if (texture) gl.glDeleteTextures(1, &texture);
+        texture = 0;
+        uploaded = false;
     }
 };
 
@@ -71,6 +200,7 @@ struct OpenDisplay::Impl : host::GlTileClient {
     bool pictureUploaded = false;
     QFont attributes, indexAttr, recordAttr;  // made with the first context
     Caption titleCaption, deviceCaption, indexCaption, recordCaption;
+    CaptionQuad captionQuad;
 
     void requestRepaint() {
         std::lock_guard lock(viewMutex);
@@ -82,19 +212,22 @@ struct OpenDisplay::Impl : host::GlTileClient {
         return view;
     }
 
-    void initializeGl(host::GlTile&) override {
+    void initializeGl(host::GlTile& v) override {
         attributes = captionFont(15);
         indexAttr = captionFont(42);
         recordAttr = captionFont(16);
-        const bool ok = texture.create();
+        const bool ok = texture.create() && captionQuad.create(*v.context());
         ycbcr = ok && texture.path() == host::YuyvTexture::Path::YcbcrExtension;
         pictureUploaded = false;  // a new context starts empty: upload the last picture again
         glReady = ok;
     }
 
-    void releaseGl(host::GlTile&) override {
+    void releaseGl(host::GlTile& v) override {
         glReady = false;
         texture.destroy();
+        captionQuad.destroy();
+        QOpenGLFunctions* gl = v.context()->functions();
+        for (Caption* c : {&titleCaption, &deviceCaption, &indexCaption, &recordCaption}) c->releaseTexture(*gl);
     }
 
     void viewDestroyed(host::GlTile&) override {
@@ -147,32 +280,34 @@ struct OpenDisplay::Impl : host::GlTileClient {
                 gl->glViewport(0, 0, fw, fh);
             }
         }
-        drawCaptions(v, frame);
+        drawCaptions(v, frame, QSize(fw, fh));
     }
 
-    void drawCaptions(host::GlTile& v, const OpenDisplayModel::Frame& frame) {
-        if (!frame.status && !frame.deviceName && !frame.index && !frame.recordingMark) return;
+    // Captions in pixels from the top-left corner, after the picture.
+    void drawCaptions(host::GlTile& v, const OpenDisplayModel::Frame& frame, QSize framebuffer) {
+        QOpenGLFunctions& gl = *v.context()->functions();
         const qreal w = v.width();
         const qreal h = v.height();
-        QPainter p(&v);
-        p.setRenderHint(QPainter::TextAntialiasing);
+        const qreal dpr = v.devicePixelRatioF();
         if (frame.status) {
-            titleCaption.set(*frame.status, attributes);
-            titleCaption.draw(p, attributes, Qt::white, QPointF(5, 5));
+            titleCaption.set(*frame.status, attributes, Qt::white, dpr);
+            titleCaption.draw(gl, captionQuad, QPointF(5, 5), framebuffer);
         }
         if (frame.deviceName) {
-            deviceCaption.set(*frame.deviceName, attributes);
-            deviceCaption.draw(p, attributes, Qt::white,
-                               QPointF(w - deviceCaption.size.width() - 5, h - deviceCaption.size.height()));
+            deviceCaption.set(*frame.deviceName, attributes, Qt::white, dpr);
+            deviceCaption.draw(gl, captionQuad,
+                               QPointF(w - deviceCaption.size.width() - 5, h - deviceCaption.size.height()),
+                               framebuffer);
         }
         if (frame.index) {
-            indexCaption.set(*frame.index, indexAttr);
-            indexCaption.draw(p, indexAttr, Qt::white,
-                              QPointF(w / 2 - indexCaption.size.width() / 2, h / 2 - indexCaption.size.height() / 2));
+            indexCaption.set(*frame.index, indexAttr, Qt::white, dpr);
+            indexCaption.draw(gl, captionQuad,
+                              QPointF(w / 2 - indexCaption.size.width() / 2, h / 2 - indexCaption.size.height() / 2),
+                              framebuffer);
         }
         if (frame.recordingMark) {
-            recordCaption.set(kRecordingMarkText, recordAttr);
-            recordCaption.draw(p, recordAttr, Qt::red, QPointF(w - recordCaption.size.width() - 5, 5));
+            recordCaption.set(kRecordingMarkText, recordAttr, Qt::red, dpr);
+            recordCaption.draw(gl, captionQuad, QPointF(w - recordCaption.size.width() - 5, 5), framebuffer);
         }
     }
 };

@@ -60,8 +60,8 @@ void DisplayManager::reshape() { _grid->reshape(float(width()), float(height()))
 void DisplayManager::setTileSelected(int index, bool selected) { _displays[index]->setSelected(selected); }
 
 void DisplayManager::removeTile(int index) {
-    // Out of the grid means hidden here. The view keeps its size: a GL view
-    // shrunk to nothing and given its old size back stays blank on the screen.
+    // Out of the grid means hidden; the view keeps its size until the grid
+    // places it again.
     if (QWidget* view = _displays[index]->view()) view->hide();
 }
 

@@ -2,12 +2,16 @@
 
 #include <QApplication>
 #include <QOpenGLContext>
+#include <QResizeEvent>
 #include <QThread>
 
 namespace host {
 
 GlTile::GlTile(std::shared_ptr<GlTileClient> client, QWidget* parent)
-    : QOpenGLWidget(parent), _client(std::move(client)) {}
+    : QOpenGLWidget(parent), _client(std::move(client)) {
+    // Emitted whenever the base class has made a new framebuffer (resize, new context).
+    connect(this, &QOpenGLWidget::resized, this, [this] { _framebufferSize = size() * devicePixelRatio(); });
+}
 
 GlTile::~GlTile() {
     // The base class destroys the context after this body; the client must not
@@ -61,7 +65,22 @@ void GlTile::paintGL() {
     if (_glInitialized) _client->paintGl(*this);
 }
 
+void GlTile::resizeEvent(QResizeEvent* event) {
+    // The base class makes a new framebuffer on every resize to a non-empty size,
+    // but the window composes a texture it refreshes only when the size differs
+    // from the one it had. Shrunk to nothing and given the old size back, the view
+    // would stay blank on screen. So an empty size keeps the framebuffer, and a
+    // size it already has is only repainted.
+    if (event->size().isEmpty()) return;
+    if (context() && !_framebufferSize.isEmpty() && event->size() * devicePixelRatio() == _framebufferSize) {
+        update();
+        return;
+    }
+    QOpenGLWidget::resizeEvent(event);
+}
+
 void GlTile::releaseContext() {
+    _framebufferSize = QSize();  // the framebuffer goes with the context
     if (!_glInitialized) return;
     makeCurrent();
     _client->releaseGl(*this);

@@ -2,7 +2,8 @@
 // An OpenGL view whose drawing is done by a client object, with a repaint
 // request that any thread may make. Stands in for a platform GL view with a
 // context lock: the GUI thread owns the context, other threads only hand over
-// data and ask for a repaint.
+// data and ask for a repaint. The view may be sized to nothing and back, or
+// hidden and shown, and shows what it drew again.
 #include <QOpenGLWidget>
 #include <atomic>
 #include <memory>
@@ -47,6 +48,7 @@ protected:
     Q_INVOKABLE void applyRepaintRequest();
     void initializeGL() override;
     void paintGL() override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void releaseContext();
@@ -54,6 +56,7 @@ private:
     std::shared_ptr<GlTileClient> _client;
     std::atomic<bool> _repaintQueued{false};
     bool _glInitialized = false;
+    QSize _framebufferSize;  // device pixels of the base class's framebuffer; empty when it has none
 };
 
 }  // namespace host

@@ -61,6 +61,25 @@ void main() {
 }
 )";
 
+// Rows of pictures are packed, so uploads read with an alignment of 1. The old
+// value comes back afterwards: other code drawing in the same context (Qt's
+// paint engine among it) uploads images whose rows are padded to 4 bytes and
+// relies on the default; left at 1, its uploads come out sheared.
+class UnpackAlignment {
+public:
+    explicit UnpackAlignment(QOpenGLFunctions& gl) : _gl(gl) {
+        _gl.glGetIntegerv(GL_UNPACK_ALIGNMENT, &_old);
+        _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    }
+    ~UnpackAlignment() { _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, _old); }
+    UnpackAlignment(const UnpackAlignment&) = delete;
+    UnpackAlignment& operator=(const UnpackAlignment&) = delete;
+
+private:
+    QOpenGLFunctions& _gl;
+    GLint _old = 4;
+};
+
 // Quad over the viewport as a strip: x, y, s, t; texture row 0 at the top.
 const GLfloat kQuad[] = {
     -1, -1, 0, 1,  //
@@ -78,9 +97,9 @@ bool YuyvTexture::create() {
     QOpenGLContext* ctx = QOpenGLContext::currentContext();
     if (!ctx) return false;
     _gl.initializeOpenGLFunctions();
+    const UnpackAlignment packed(_gl);
     _gl.glGenTextures(1, &_texture);
     _gl.glBindTexture(GL_TEXTURE_2D, _texture);
-    _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 
     bool ycbcr = !ctx->isOpenGLES() && ctx->hasExtension("GL_MESA_ycbcr_texture");
     if (ycbcr) {
@@ -143,8 +162,8 @@ void YuyvTexture::upload(const unsigned char* yuyv, int width, int height) {
         yuyv = even.data();
         width = w;
     }
+    const UnpackAlignment packed(_gl);
     _gl.glBindTexture(GL_TEXTURE_2D, _texture);
-    _gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (_path == Path::YcbcrExtension)
         _gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_YCBCR_MESA, width, height, 0, GL_YCBCR_MESA,
                          GL_UNSIGNED_SHORT_8_8_REV_MESA, width ? yuyv : nullptr);

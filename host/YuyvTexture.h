@@ -6,7 +6,7 @@
 // and a fragment shader converts and filters.
 //
 // All calls on the thread of, and with, a current OpenGL context (desktop GL 2.0
-// or later, or OpenGL ES 2.0).
+// or later, or OpenGL ES 2.0). The context's pixel-store state is left as found.
 #include <QOpenGLBuffer>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>

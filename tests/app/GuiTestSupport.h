@@ -47,9 +47,8 @@ inline int countNear(const QImage& image, Rgb colour, int tolerance) {
 // The widget as drawn now (GL tiles included), as RGB32.
 inline QImage grab(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
-// What the X server shows of a shown widget. QWidget::grab() renders GL
-// children again, and text that a tile paints over its GL picture does not
-// survive that; the screen has it.
+// What the X server shows of a shown widget: what the user sees, other windows
+// on top included.
 inline QImage screenGrab(QWidget* w) {
     QWidget* top = w->window();
     const QPoint at = w->mapTo(top, QPoint(0, 0));

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 #include <cstdint>
@@ -70,6 +71,38 @@ inline std::unique_ptr<OpenDisplay> shownTile(int width, int height) {
 inline QImage grab(OpenDisplay& tile) {
     QCoreApplication::processEvents();
     return tile.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+}
+
+constexpr int kScreenWait = 8000;  // ms
+
+// A black window to hold tiles, as the grid is.
+inline std::unique_ptr<QWidget> blackWindow(int width, int height) {
+    auto w = std::make_unique<QWidget>();
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    w->setPalette(palette);
+    w->setAutoFillBackground(true);
+    w->resize(width, height);
+    return w;
+}
+
+// What the X server shows of a shown widget (the composed window, not a
+// repaint made for the occasion). Suites running at the same time share the X
+// server and may cover the window for a while: read it back until it shows
+// what is expected, with time to spare (kScreenWait).
+inline QImage screenGrab(QWidget* w) {
+    QWidget* top = w->window();
+    const QPoint at = w->mapTo(top, QPoint(0, 0));
+    return top->screen()
+        ->grabWindow(top->winId(), at.x(), at.y(), w->width(), w->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// A window grab: what screenshots of the application are made of.
+inline QImage windowGrab(QWidget* w) {
+    QCoreApplication::processEvents();
+    return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 }  // namespace tiletest

@@ -3,10 +3,13 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
+#include <QPainter>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "TileTestSupport.h"
 #include "VORudero/VORuderoDescription.h"
@@ -231,12 +234,28 @@ void PrintTo(const CaptionCase& c, std::ostream* os) { *os << c.name; }
 
 class TileCaptions : public testing::TestWithParam<CaptionCase> {};
 
+// In a window, as the grid holds tiles: the framebuffer, a grab of the window
+// (what screenshots are made of) and the screen show the same captions.
 TEST_P(TileCaptions, ShowWhereExpected) {
-    auto tile = shownTile(400, 300);
-    tile->setIndex("7");
-    GetParam().act(*tile);
-    tile->setNeedsDisplay();
-    EXPECT_EQ(captionsShown(grab(*tile)), GetParam().shown);
+    const QRect place(20, 30, 400, 300);
+    auto window = blackWindow(440, 340);
+    OpenDisplay tile(QRectF(place), window.get());
+    tile.setIndex("7");
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    GetParam().act(tile);
+    tile.setNeedsDisplay();
+    const Areas expected = GetParam().shown;
+    EXPECT_EQ(captionsShown(grab(tile)), expected) << "framebuffer";
+    EXPECT_EQ(captionsShown(windowGrab(window.get()).copy(place)), expected) << "window grab";
+    QImage screen;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            screen = screenGrab(window.get()).copy(place);
+            return near(pixel(screen, 0, 0), kGrey, 1) && captionsShown(screen) == expected;
+        },
+        kScreenWait))
+        << "on screen: " << captionsShown(screen);
 }
 
 const auto blackPicture = uniform(16, 16, {16, 128, 128});
@@ -293,5 +312,216 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {false, false, true, true}}),
     [](const testing::TestParamInfo<CaptionCase>& info) { return std::string(info.param.name); });
+
+// ---- tiles in a window, placed as the grid places them (also run with the
+// YCbCr texture extension switched off)
+
+namespace inwindow {
+
+int countWhere(const QImage& image, QRect area, bool (*test)(Rgb)) {
+    int n = 0;
+    area &= image.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) n += test(pixel(image, x, y));
+    return n;
+}
+bool whiteish(Rgb c) { return c.r > 180 && c.g > 180 && c.b > 180; }
+bool redish(Rgb c) { return c.r > 150 && c.g < 80 && c.b < 80; }
+
+// A 200 x 150 tile with its frame, the picture's colour inside, the recording
+// mark (top right) and the device name (bottom right).
+std::string pictureAndCaptionsMissing(const QImage& image, Rgb colour) {
+    std::string missing;
+    if (image.size() != QSize(200, 150)) return "size";
+    if (!near(pixel(image, 0, 0), kGrey, 1) || !near(pixel(image, 199, 149), kGrey, 1)) missing += " frame";
+    if (!near(pixel(image, 60, 75), colour, 3)) missing += " picture";
+    if (countWhere(image, QRect(100, 2, 98, 30), redish) <= 5) missing += " recording-mark";
+    if (countWhere(image, QRect(60, 120, 138, 28), whiteish) <= 5) missing += " device-name";
+    return missing;
+}
+
+// The ink of white text on black: pixels brighter than mid grey, placed
+// relative to the top-left corner of their bounding box.
+QImage ink(const QImage& image, QRect area) {
+    area &= image.rect();
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (qGray(image.pixel(x, y)) > 128) box |= QRect(x, y, 1, 1);
+    QImage mask(box.size().expandedTo(QSize(1, 1)), QImage::Format_Grayscale8);
+    mask.fill(0);
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (qGray(image.pixel(x, y)) > 128) mask.setPixel(x - box.left(), y - box.top(), qRgb(255, 255, 255));
+    return box.isEmpty() ? QImage() : mask;
+}
+
+// Shared ink over all ink (1 for the same shapes, 0 for nothing in common).
+double overlap(const QImage& a, const QImage& b) {
+    if (a.isNull() || b.isNull()) return 0;
+    int both = 0, either = 0;
+    for (int y = 0; y < std::max(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::max(a.width(), b.width()); ++x) {
+            const bool inA = x < a.width() && y < a.height() && qGray(a.pixel(x, y)) > 128;
+            const bool inB = x < b.width() && y < b.height() && qGray(b.pixel(x, y)) > 128;
+            both += inA && inB;
+            either += inA || inB;
+        }
+    return either ? double(both) / either : 0;
+}
+
+// The number as the raster engine draws it in the number caption's font: a
+// 42-pixel serif face, Palatino where installed.
+QImage numberInk(const QString& text) {
+    QFont font;
+    font.setFamilies({QStringLiteral("Palatino"), QStringLiteral("Palatino Linotype"), QStringLiteral("TeX Gyre Pagella"),
+                      QStringLiteral("P052"), QStringLiteral("serif")});
+    font.setStyleHint(QFont::Serif);
+    font.setPixelSize(42);
+    const QFontMetrics metrics(font);
+    QImage image(metrics.horizontalAdvance(text) + 20, metrics.height() + 20, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(font);
+    p.setPen(Qt::white);
+    p.drawText(10, 10 + metrics.ascent(), text);
+    p.end();
+    return ink(image, image.rect());
+}
+
+// Pixels of the inside of two tile images that differ visibly.
+int differingInside(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return a.width() * a.height();
+    int n = 0;
+    for (int y = 1; y < a.height() - 1; ++y)
+        for (int x = 1; x < a.width() - 1; ++x) n += !near(pixel(a, x, y), pixel(b, x, y), 48);
+    return n;
+}
+
+}  // namespace inwindow
+
+// The grid shrinks the tiles it takes out to nothing, or hides them, and gives
+// them their place back later: the tile must show its last picture and its
+// captions again, on the screen too, without being handed a new picture.
+TEST(TileInWindow, LastPictureBackAfterResizesAndHiding) {
+    using namespace inwindow;
+    const QRect place(20, 10, 200, 150);
+    struct Step {
+        QRect area;
+        bool visible;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"to nothing and back", {{QRect(20, 10, 0, 0), true}, {place, true}}},
+        {"to no width and back", {{QRect(20, 10, 0, 150), true}, {place, true}}},
+        {"to no height and back", {{QRect(20, 10, 200, 0), true}, {place, true}}},
+        {"hidden at nothing, shown in its place", {{QRect(), false}, {place, true}}},
+        {"hidden and shown", {{place, false}, {place, true}}},
+        {"to nothing, another size, back", {{QRect(20, 10, 0, 0), true}, {QRect(5, 5, 120, 90), true}, {place, true}}},
+        {"twice to nothing and back",
+         {{QRect(), true}, {place, true}, {QRect(), false}, {QRect(), true}, {place, true}}},
+    };
+    const Bar& blue = kBars[6];
+    const auto picture = uniform(32, 24, blue.ycc);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = blackWindow(300, 200);
+        OpenDisplay tile(QRectF(place), window.get());
+        tile.setDeviceName("10.0.0.1/CH1");
+        tile.setRecording(true);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        tile.displayYUV422(picture.data(), 32, 24);
+        QImage screen;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return pictureAndCaptionsMissing(screen = screenGrab(window.get()).copy(place), blue.rgb).empty(); },
+            kScreenWait))
+            << "before: missing" << pictureAndCaptionsMissing(screen, blue.rgb);
+        for (const Step& step : c.steps) {
+            tile.setDisplayArea(QRectF(step.area));
+            tile.view()->setVisible(step.visible);
+            QTest::qWait(30);  // drawn and composed in between
+        }
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return pictureAndCaptionsMissing(screen = screenGrab(window.get()).copy(place), blue.rgb).empty(); },
+            kScreenWait))
+            << "on screen, missing" << pictureAndCaptionsMissing(screen, blue.rgb);
+        EXPECT_EQ(pictureAndCaptionsMissing(grab(tile), blue.rgb), "") << "framebuffer";
+        EXPECT_EQ(pictureAndCaptionsMissing(windowGrab(window.get()).copy(place), blue.rgb), "") << "window grab";
+        EXPECT_EQ(tile.pictureCount(), 1u);
+    }
+}
+
+// Sixteen idle tiles in one window, made and shown the grid's way: every tile
+// shows its own number, glyph for glyph, on the screen, in a window grab and in
+// its framebuffer, as a tile alone shows it. Several cell sizes, since which
+// glyphs come out wrong depends on where they fall.
+TEST(TileInWindow, SixteenNumbersInOneWindow) {
+    using namespace inwindow;
+    constexpr int kTiles = 16;
+    std::vector<QImage> expectedInk;
+    for (int i = 0; i < kTiles; ++i) expectedInk.push_back(numberInk(QString::number(i + 1)));
+
+    for (const QSize cell : {QSize(200, 150), QSize(250, 185), QSize(161, 121), QSize(230, 171)}) {
+        SCOPED_TRACE(testing::Message() << "cells " << cell.width() << "x" << cell.height());
+        const QRect inside(2, 2, cell.width() - 4, cell.height() - 4);  // clear of the grey frame
+
+        std::vector<QImage> alone;
+        {
+            auto window = blackWindow(cell.width(), cell.height());
+            OpenDisplay tile(QRectF(QPointF(0, 0), QSizeF(cell)), window.get());
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+            for (int i = 0; i < kTiles; ++i) {
+                tile.setIndex(std::to_string(i + 1));
+                tile.setNeedsDisplay();
+                alone.push_back(grab(tile));
+            }
+        }
+
+        auto grid = blackWindow(4 * cell.width(), 4 * cell.height());
+        std::vector<std::unique_ptr<OpenDisplay>> tiles;
+        for (int i = 0; i < kTiles; ++i) {
+            tiles.push_back(std::make_unique<OpenDisplay>(QRectF(), grid.get()));
+            tiles.back()->setIndex(std::to_string(i + 1));
+            tiles.back()->view()->hide();
+        }
+        grid->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
+        std::vector<QRect> cells;
+        for (int i = 0; i < kTiles; ++i) {
+            cells.emplace_back(QPoint((i % 4) * cell.width(), (i / 4) * cell.height()), cell);
+            tiles[i]->setDisplayArea(QRectF(cells.back()));
+            tiles[i]->view()->show();
+        }
+
+        // Until the screen shows what the tiles alone show; the checks below say what differs.
+        QImage screen;
+        (void)QTest::qWaitFor(
+            [&] {
+                screen = screenGrab(grid.get());
+                for (int i = 0; i < kTiles; ++i)
+                    if (differingInside(screen.copy(cells[i]), alone[i])) return false;
+                return true;
+            },
+            kScreenWait);
+        const QImage shot = windowGrab(grid.get());
+        for (int i = 0; i < kTiles; ++i) {
+            const struct {
+                const char* name;
+                QImage image;
+            } views[] = {{"screen", screen.copy(cells[i])}, {"window grab", shot.copy(cells[i])}, {"framebuffer", grab(*tiles[i])}};
+            for (const auto& v : views) {
+                EXPECT_GT(overlap(ink(v.image, inside), expectedInk[i]), 0.8) << v.name << ", tile " << i + 1;
+                EXPECT_EQ(differingInside(v.image, alone[i]), 0) << v.name << ", tile " << i + 1;
+            }
+            EXPECT_GT(overlap(ink(alone[i], inside), expectedInk[i]), 0.8) << "alone, tile " << i + 1;
+        }
+    }
+}
 
 }  // namespace

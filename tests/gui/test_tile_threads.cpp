@@ -1,11 +1,13 @@
-// A worker thread hands pictures to a shown tile while the GUI thread repaints
-// and reads the tile back, as a player's decode thread does. Also run under
-// ThreadSanitizer.
+// A worker thread hands pictures and captions to a shown tile while the GUI
+// thread repaints and reads the tile back, as a player's threads do. Also run
+// under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "TileTestSupport.h"
@@ -76,6 +78,56 @@ TEST(TileThreads, WorkerHandsOverWhileGuiRepaints) {
     EXPECT_TRUE(near(pixel(last, 60, 30), kColours[(kPictures - 1) % std::size(kColours)].rgb, 2));
     EXPECT_EQ(tile.pictureCount(), std::uint64_t(kPictures));
     EXPECT_EQ(tile.view()->geometry(), QRect(20, 30, 130, 66));
+}
+
+// Players set captions from their own threads while the GUI thread draws them.
+TEST(TileThreads, WorkerChangesCaptionsWhileGuiRepaints) {
+    QWidget grid;
+    grid.resize(300, 200);
+    OpenDisplay tile(QRectF(0, 0, 240, 120), &grid);
+    tile.setIndex("3");
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+    ASSERT_TRUE(tile.isValid());
+
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 300; ++i) {
+            tile.setTitle("Connecting " + std::to_string(i));
+            tile.setDeviceName(i % 3 ? std::optional<std::string>("10.0.0." + std::to_string(i % 250) + "/CH1")
+                                     : std::nullopt);
+            tile.setRecording(i % 2);
+            if (i % 50 == 0) tile.clear();
+            tile.setNeedsDisplay();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        tile.setTitle("Connect failed");
+        tile.setDeviceName(std::nullopt);
+        tile.setRecording(true);
+        tile.setNeedsDisplay();
+        done = true;
+    });
+    int reads = 0;
+    while (!done) {
+        grab(tile);
+        ++reads;
+    }
+    worker.join();
+    EXPECT_GT(reads, 5);
+
+    // The last captions: status top left, recording mark top right, nothing else.
+    const QImage last = grab(tile);
+    auto count = [&](QRect area, auto test) {
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) n += test(pixel(last, x, y));
+        return n;
+    };
+    auto white = [](Rgb c) { return c.r > 180 && c.g > 180 && c.b > 180; };
+    auto red = [](Rgb c) { return c.r > 150 && c.g < 80 && c.b < 80; };
+    EXPECT_GT(count(QRect(2, 2, 110, 30), white), 5) << "status";
+    EXPECT_GT(count(QRect(150, 2, 88, 30), red), 5) << "recording mark";
+    EXPECT_EQ(count(QRect(2, 40, 236, 78), white), 0) << "device name or number";
 }
 
 }  // namespace
