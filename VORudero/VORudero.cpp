@@ -32,6 +32,10 @@ public:
     }
 };
 
+// The player whose thread this is (session or decode), so a stop from inside
+// one of its callbacks is told apart from a stop by its owner.
+thread_local const VORudero* t_ownPlayer = nullptr;
+
 std::string text(const QVariantMap& m, const char* key) { return m.value(key).toString().toStdString(); }
 int number(const QVariantMap& m, const char* key) { return m.value(key).toInt(); }
 
@@ -212,7 +216,7 @@ void VORudero::leaveParserCall() {
 }
 
 void VORudero::creatProtocolThread() {
-    m_sessionThreadId = std::this_thread::get_id();
+    t_ownPlayer = this;
     if (enterParserCall()) {
         const int prepared = prepare();
         leaveParserCall();
@@ -245,6 +249,12 @@ void VORudero::getNextAlarm() {
 }
 
 void VORudero::stop() {
+    if (t_ownPlayer == this) {
+        // Asked from one of our own threads (a delegate callback): that thread
+        // cannot wait for itself, so the stop runs on a thread of its own.
+        std::thread([self = shared_from_this()] { self->stop(); }).detach();
+        return;
+    }
     std::lock_guard<std::mutex> control(m_control);
     const int s = status();
     // A session still starting may not show in the status yet: act on running threads too.
@@ -265,8 +275,7 @@ void VORudero::stop() {
 void VORudero::stopProtocolThread(bool wasInCall) {
     // Cuts a Prepare or StartStream in progress short, or ends the running session.
     if (m_parser) m_parser->StopStream();
-    if (std::this_thread::get_id() != m_sessionThreadId.load())
-        while (m_sessionRunning) sleepMs(kPollMs);
+    while (m_sessionRunning) sleepMs(kPollMs);
     // A call that was under way may have finished after that stop: end what it started.
     if (m_parser && wasInCall) m_parser->StopStream();
     m_pause = false;
@@ -288,7 +297,7 @@ void VORudero::createDecodeThread() {
 }
 
 void VORudero::decodeMethod() {
-    m_decodeThreadId = std::this_thread::get_id();
+    t_ownPlayer = this;
     while (!m_exitDecodeThread) {
         if (m_pause) {
             sleepMs(kPausedMs);
@@ -319,6 +328,7 @@ void VORudero::DecodeAndDisplay() {
     if (!m_isIFrame) return;
     markDecodeStart();
     const auto display = openDisplay();
+    bool shown = false;
     {
         std::lock_guard<std::mutex> l(m_pictureMutex);
         if (!m_decoder) return;
@@ -339,8 +349,6 @@ void VORudero::DecodeAndDisplay() {
                 k.nWidth = m_videoWidth;
                 k.nHeight = m_videoHeight;
             }
-            if (!m_seeking)
-                if (VORuderoDelegate* d = m_delegate) d->playerFeedbackStatusPts(this, 1, static_cast<long>(k.nTimeStamp));
             if (display) {
                 if (outSize != m_lastOutSize) {
                     m_lastOutSize = outSize;
@@ -348,15 +356,21 @@ void VORudero::DecodeAndDisplay() {
                 }
                 display->displayYUV422(m_picture.data(), width, height);
             }
-            FrameObserver observer;
-            {
-                std::lock_guard<std::mutex> w(m_wiring);
-                observer = m_frameObserver;
-            }
-            if (observer) observer(m_tStart, nowNs());
+            shown = true;
         } catch (const std::exception& e) {
             log("exception %s", e.what());
         }
+    }
+    if (shown) {
+        // Callbacks run without our locks held: a delegate may call back into the player.
+        if (!m_seeking)
+            if (VORuderoDelegate* d = m_delegate) d->playerFeedbackStatusPts(this, 1, static_cast<long>(k.nTimeStamp));
+        FrameObserver observer;
+        {
+            std::lock_guard<std::mutex> w(m_wiring);
+            observer = m_frameObserver;
+        }
+        if (observer) observer(m_tStart, nowNs());
     }
     if (!m_bRecord) {
         videoSmoothHandle();
@@ -416,8 +430,7 @@ int VORudero::computerDynamicFPSByTimeStamp(const FrameInfo& frame) {
 
 void VORudero::stopDecodeThread() {
     m_exitDecodeThread = true;
-    if (std::this_thread::get_id() != m_decodeThreadId.load())
-        while (m_decodeRunning) sleepMs(kPollMs);
+    while (m_decodeRunning) sleepMs(kPollMs);
     m_pause = false;
     m_lastOutSize = 0;
     m_isIFrame = false;

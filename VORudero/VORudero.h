@@ -98,7 +98,8 @@ public:
 
     // Starts the live session with the device dictionary (accepted in status 0 or 2).
     void start(const QVariantMap& device, int streamType);
-    // Ends whatever runs; blocks until the player's threads have ended.
+    // Ends whatever runs; blocks until the player's threads have ended. Called
+    // from one of the player's own callbacks, it starts the stop and returns.
     void stop();
     // The protocol object's status; a change becomes the tile's caption.
     int status();
@@ -177,8 +178,6 @@ private:
     std::atomic<bool> m_cancelSession{false};
     bool m_inParserCall = false;  // under m_sessionState
     std::atomic<bool> m_decodeRunning{false};
-    std::atomic<std::thread::id> m_sessionThreadId{};
-    std::atomic<std::thread::id> m_decodeThreadId{};
 
     mutable std::mutex m_wiring;  // tile, information, current file
     std::shared_ptr<OpenDisplay> m_display;

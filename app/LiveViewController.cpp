@@ -219,7 +219,13 @@ void LiveViewController::onStopDeviceLive(const QVariantMap& device) {
         const std::shared_ptr<VORudero> p = playerAt(i);
         if (!p) continue;
         const auto info = p->information();
-        if (info && sameDevice(*info, device)) runWorker([this, i] { stopPlayerAtIndex(i); });
+        if (info && sameDevice(*info, device)) {
+            runWorker([this, i, p] {
+                // Only the player that matched: the tile may have a new one by now.
+                std::lock_guard<std::mutex> op(_players[i].operation);
+                if (playerAt(i) == p) stopLocked(i);
+            });
+        }
     }
 }
 

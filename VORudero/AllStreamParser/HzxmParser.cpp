@@ -272,9 +272,12 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
     m_channel = channel;
     m_streamType = streamType;
 
-    // Sockets of an earlier failed attempt are not left behind.
-    if (m_cmdEnded) closeSocket(m_cmdSock);
-    if (m_mediaEnded) closeSocket(m_mediaSock);
+    // A session still running is ended first; sockets of an earlier failed
+    // attempt are not left behind.
+    if (m_loggedIn || m_cmdThread.joinable() || m_mediaThread.joinable()) stopLocked();
+    closeSocket(m_cmdSock);
+    closeSocket(m_mediaSock);
+    m_cmdStop = false;  // bytes that come with the login reply go to the reply path
     m_cmdSock = SysSocketCreate();
     m_mediaSock = SysSocketCreate();
     if (m_cmdSock < 0 || m_mediaSock < 0) return 0;
@@ -514,7 +517,13 @@ AlarmInfo* HzxmParser::GetNextAlarm() { return m_streamStarted ? m_alarmList.Get
 int HzxmParser::StopCommandThread() {
     m_cmdStop = true;
     if (m_cmdThread.joinable() && m_cmdThread.get_id() != std::this_thread::get_id()) m_cmdThread.join();
-    closeSocket(m_cmdSock);
+    // A request being sent from another thread wakes up and fails; then the
+    // descriptor closes while no one sends on it.
+    SysShutdownSocket(m_cmdSock.load());
+    {
+        std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+        closeSocket(m_cmdSock);
+    }
     std::fill(m_replyBuf.begin(), m_replyBuf.begin() + m_replyFill, 0);
     m_replyFill = 0;
     m_replyResync = false;
@@ -530,6 +539,10 @@ void HzxmParser::StopStream() {
 }
 
 void HzxmParser::stopLocked() {
+    {
+        std::lock_guard<std::mutex> lock(m_ptzMutex);
+        m_ptzStopping = true;  // no PTZ thread starts from here on
+    }
     if (m_playback) SendPlayBackRequest(m_keptFile, 2);
     m_playback = false;
     m_streamStarted = false;
@@ -564,7 +577,7 @@ int HzxmParser::ClearAllList() {
 int HzxmParser::GetChannelNum() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     const int known = m_channelCount.load();
-    if (known >= 1 && known <= 32) return known;
+    if ((known >= 1 && known <= 32) || m_loggedIn) return known;
     // Not known yet: log in once just to read it.
     int count = 0;
     if (SendLoginMsg(m_user.c_str(), m_password.c_str()) > 0) {

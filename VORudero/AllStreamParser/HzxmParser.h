@@ -115,6 +115,7 @@ private:
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_lookupSock{-1};
     std::atomic<bool> m_inSync{false};
+    bool m_answerIsNextChunk = false;  // after a framing error (media thread only)
     std::atomic<int> m_status{Statue_READY};
     std::string m_initAddress;
     int m_initPort = 0;
@@ -154,4 +155,5 @@ private:
     std::mutex m_ptzMutex;
     std::condition_variable m_ptzDone;
     int m_ptzRunning = 0;
+    bool m_ptzStopping = false;  // under m_ptzMutex
 };

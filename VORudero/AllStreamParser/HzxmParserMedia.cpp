@@ -37,7 +37,11 @@ int HzxmParser::StartStream() {
     if (!m_loggedIn || m_streamStarted) return 0;
     if (SendMonitorRequest(m_channel, m_streamType, 0) <= 0) return 0;
     m_playback = false;
-    m_streamStarted = true;
+    {
+        std::lock_guard<std::mutex> ptz(m_ptzMutex);
+        m_ptzStopping = false;
+        m_streamStarted = true;
+    }
     startMediaThread();
     return 1;
 }
@@ -68,6 +72,7 @@ void HzxmParser::startMediaThread() {
     emptyMessageBuffer();
     emptyUnitBuffer();
     m_claimAnswered = false;
+    m_answerIsNextChunk = false;
     m_inSync = false;
     m_mediaStop = false;
     m_mediaEnded = false;
@@ -132,6 +137,9 @@ void HzxmParser::framingError() {
     emptyMessageBuffer();
     m_claimAnswered = false;
     m_inSync = false;
+    // The next bytes start anywhere in the stream: the next chunk is taken as the
+    // answer and dropped whole, not cut by a length read from the middle of a message.
+    m_answerIsNextChunk = true;
 }
 
 int HzxmParser::InputFrameData(const uint8_t* chunk, int length) {
@@ -153,6 +161,17 @@ int HzxmParser::InputFrameData(const uint8_t* chunk, int length) {
 void HzxmParser::processMessages() {
     uint8_t* b = m_msgBuf.data();
     size_t at = 0;
+    if (!m_claimAnswered && m_answerIsNextChunk) {
+        if (m_msgFill >= 16) {
+            const uint16_t id = static_cast<uint16_t>(b[14] | b[15] << 8);
+            if (id == dvrip::MONITOR_CLAIM_RSP) SendMonitorRequest(m_channel, m_streamType, 1);
+            else if (id == dvrip::PLAYBACK_CLAIM_RSP) SendPlayBackRequest(m_keptFile, 1);
+        }
+        m_answerIsNextChunk = false;
+        m_claimAnswered = true;
+        emptyMessageBuffer();
+        return;
+    }
     if (!m_claimAnswered) {
         if (m_msgFill < dvrip::kHeaderSize) return;
         const dvrip::Cut c = dvrip::CutMessage(b, m_msgFill, m_msgBuf.size());
@@ -332,6 +351,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
 }
 
 int HzxmParser::PausePlayBack() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (m_playback) {
         SendPlayBackRequest(m_keptFile, 3);
         SetStatus(Statue_PAUSE);
@@ -340,6 +360,7 @@ int HzxmParser::PausePlayBack() {
 }
 
 int HzxmParser::ResumePlayBack() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (m_playback) {
         SendPlayBackRequest(m_keptFile, 4);
         SysSleepMs(kCycleMs);
@@ -350,6 +371,7 @@ int HzxmParser::ResumePlayBack() {
 }
 
 int HzxmParser::SeekPlayBack(TimeInfo target) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (!m_playback) return 0;
     const int length = secondsOfDay(m_keptFile.EndTime) - secondsOfDay(m_keptFile.StartTime);
     const int offset = secondsOfDay(target) - secondsOfDay(m_keptFile.StartTime);
@@ -369,12 +391,19 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
 // ---- camera control ----
 
 int HzxmParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's channel is used*/) {
-    if (!m_streamStarted) return 0;
     {
         std::lock_guard<std::mutex> lock(m_ptzMutex);
+        if (!m_streamStarted || m_ptzStopping) return 0;
         ++m_ptzRunning;
     }
-    std::thread([this, cmd, data] { PtzThread(cmd, data); }).detach();
+    try {
+        std::thread([this, cmd, data] { PtzThread(cmd, data); }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(m_ptzMutex);
+        --m_ptzRunning;
+        m_ptzDone.notify_all();
+        return 0;
+    }
     return 1;
 }
 

@@ -223,6 +223,8 @@ int SysSendString(int sock, const void* buffer, int length, int) { return SysSen
 
 int SysCloseSocket(int sock) { return ::close(sock); }
 
+int SysShutdownSocket(int sock) { return sock >= 0 ? ::shutdown(sock, SHUT_RDWR) : -1; }
+
 unsigned short SysHtons(unsigned short value) { return htons(value); }
 
 int SysFdIsSet(int fd, fd_set* set) {

@@ -51,6 +51,9 @@ int SysSend(int sock, const void* buffer, int length);
 // As SysSend; flags are not passed on. Sends every byte, zeros included.
 int SysSendString(int sock, const void* buffer, int length, int flags);
 int SysCloseSocket(int sock);
+// Ends both directions without closing: wakes a thread blocked on the socket,
+// which its owner closes afterwards.
+int SysShutdownSocket(int sock);
 
 unsigned short SysHtons(unsigned short value);
 int SysFdIsSet(int fd, fd_set* set);

@@ -15,6 +15,9 @@
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
+           "race:libQt6XcbQpa.so.6\n"
+           "race:libxcb.so.1\n"
+           "race:libglib-2.0.so.0\n"
            "called_from_lib:libQt6DBus.so.6\n";
 }
 constexpr bool kThreadSanitizer = true;

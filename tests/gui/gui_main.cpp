@@ -11,7 +11,10 @@
 // ignored; every access of our own code is still checked.
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
-           "called_from_lib:libQt6Gui.so.6\n";
+           "called_from_lib:libQt6Gui.so.6\n"
+           "race:libQt6XcbQpa.so.6\n"
+           "race:libxcb.so.1\n"
+           "race:libglib-2.0.so.0\n";
 }
 constexpr bool kThreadSanitizer = true;
 #else

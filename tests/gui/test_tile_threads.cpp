@@ -46,11 +46,14 @@ TEST(TileThreads, WorkerHandsOverWhileGuiRepaints) {
 
     constexpr int kPictures = 400;
     std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    int sent = 0;
     std::thread worker([&] {
         // One buffer, refilled at once after each hand-over: the tile must have
-        // copied the picture before displayYUV422 returned.
+        // copied the picture before displayYUV422 returned. It goes on until the
+        // GUI thread has read back a few times, however slow this machine is.
         std::vector<std::uint8_t> buffer;
-        for (int i = 0; i < kPictures; ++i) {
+        for (int i = 0; i < kPictures || reads < 10; ++i, ++sent) {
             // Two shapes of the same byte count.
             const int w = i % 2 ? 128 : 64, h = i % 2 ? 32 : 64;
             buffer = uniform(w, h, kColours[i % std::size(kColours)].ycc);
@@ -63,20 +66,19 @@ TEST(TileThreads, WorkerHandsOverWhileGuiRepaints) {
         done = true;
     });
 
-    int reads = 0, torn = 0;
+    int torn = 0;
     while (!done) {
         const QImage image = grab(tile);
         ++reads;
         torn += !onePicture(image);
     }
     worker.join();
-    EXPECT_GT(reads, 10);
     EXPECT_EQ(torn, 0) << "of " << reads << " read-backs";
 
     const QImage last = grab(tile);
     EXPECT_TRUE(onePicture(last));
-    EXPECT_TRUE(near(pixel(last, 60, 30), kColours[(kPictures - 1) % std::size(kColours)].rgb, 2));
-    EXPECT_EQ(tile.pictureCount(), std::uint64_t(kPictures));
+    EXPECT_TRUE(near(pixel(last, 60, 30), kColours[(sent - 1) % std::size(kColours)].rgb, 2));
+    EXPECT_EQ(tile.pictureCount(), std::uint64_t(sent));
     EXPECT_EQ(tile.view()->geometry(), QRect(20, 30, 130, 66));
 }
 
@@ -91,8 +93,9 @@ TEST(TileThreads, WorkerChangesCaptionsWhileGuiRepaints) {
     ASSERT_TRUE(tile.isValid());
 
     std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
     std::thread worker([&] {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 300 || reads < 5; ++i) {
             tile.setTitle("Connecting " + std::to_string(i));
             tile.setDeviceName(i % 3 ? std::optional<std::string>("10.0.0." + std::to_string(i % 250) + "/CH1")
                                      : std::nullopt);
@@ -107,13 +110,11 @@ TEST(TileThreads, WorkerChangesCaptionsWhileGuiRepaints) {
         tile.setNeedsDisplay();
         done = true;
     });
-    int reads = 0;
     while (!done) {
         grab(tile);
         ++reads;
     }
     worker.join();
-    EXPECT_GT(reads, 5);
 
     // The last captions: status top left, recording mark top right, nothing else.
     const QImage last = grab(tile);

@@ -170,6 +170,23 @@ TEST(HzxmMedia, FramingErrorResyncsAndUnitLossRestarts) {
         feed(p, {kit::Coalesce({claimAnswer(), good}), bad, good, good, good});
         EXPECT_EQ(drainVideo(p).size(), 3u);
     }
+    // After the error the stream resumes in the middle of a message: only the next
+    // chunk is dropped, not as much as a length read from there would claim.
+    kit::Bytes many;
+    for (int i = 0; i < 200; ++i) many = kit::Coalesce({many, good});
+    for (const kit::SplitPolicy& split : {kit::SplitPolicy::Random(9, 200), kit::SplitPolicy::Random(4, 1500)}) {
+        HzxmParser p;
+        feed(p, {kit::Coalesce({claimAnswer(), good}), badMark});
+        size_t frames = drainVideo(p).size();
+        const std::vector<kit::Bytes> rest = split.split(kit::Bytes(many.begin() + 7, many.end()));
+        for (const kit::Bytes& piece : rest) {
+            feed(p, {piece});
+            frames += drainVideo(p).size();  // taken as they come, as the decode thread does
+        }
+        const size_t lost = (rest[0].size() + good.size() - 1) / good.size() + 2;
+        EXPECT_GE(frames, 1 + 200 - lost) << split.name();
+    }
+
     // A unit without a start code or with a length no buffer holds empties the unit
     // buffer; the next message starting a unit is parsed again.
     kit::Bytes noStart = wire::PFrameUnit(pic, sizeof pic);

@@ -281,6 +281,21 @@ TEST(HzxmSession, StopFromAnotherThreadCutsAPrepareShort) {
     EXPECT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
 }
 
+TEST(HzxmSession, PreparedAgainAfterAStopOrWhileRunning) {
+    kit::ScopedLimits clock(fastClock());
+    DvripFake fake(options());
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);  // the running session ends first
+    EXPECT_EQ(fake.logins(), 2);
+    p.StopStream();
+    // Replies that come with the login reply are not lost after a stop.
+    fake.config().fileEntries = {};
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECTED);
+    EXPECT_EQ(p.GetChannelNum(), 4);
+}
+
 TEST(HzxmSession, StopWithoutSessionAndTwice) {
     HzxmParser p;
     const auto start = std::chrono::steady_clock::now();

@@ -198,6 +198,29 @@ TEST(Player, DecodingWaitsForTheFirstKeyFrameAndReportsFrameTimes) {
     }
 }
 
+// A delegate that stops its player from inside a callback on the player's thread.
+class StoppingDelegate : public Recorder {
+public:
+    void playerFeedbackStatusPts(VORudero* player, int status, long pts) override {
+        Recorder::playerFeedbackStatusPts(player, status, pts);
+        player->stop();
+    }
+};
+
+TEST(Player, StopFromItsOwnCallbackEndsThePlayer) {
+    const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
+    const auto units = fakes::dvrip::CutAccessUnits(file);
+    auto [player, parser] = make();
+    StoppingDelegate d;
+    player->setDelegate(&d);
+    for (const auto& u : units) parser->queueVideo(file.data() + u.offset, u.length, u.idr);
+    player->start(device(), 0);
+    EXPECT_TRUE(eventually([&] { return parser->stops >= 1 && player->status() == Statue_STOPPED; }));
+    EXPECT_TRUE(eventually([&] { return !player->isDecoding() && !player->isSessionRunning(); }));
+    player->stop();  // the owner's own stop afterwards finds nothing left to wait for
+    player->setDelegate(nullptr);
+}
+
 TEST(Player, DestructionStopsTheProtocolObjectFirst) {
     bool stoppedBeforeDelete = false;
     {
