@@ -1,8 +1,10 @@
 #include "FfmpegH264Decoder.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 extern "C" {
@@ -10,6 +12,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
+
+#include "VORudero/AllStreamParser/Log.h"
 
 namespace {
 
@@ -19,18 +23,32 @@ std::int64_t yuyvSize(int width, int height) {
     return size <= std::numeric_limits<int>::max() ? size : -1;
 }
 
+// The decoder library's own lines join ours: a damaged picture is per-frame
+// chatter (debug), only a failure of the library itself is an error.
+void logFromLibrary(void* object, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) return;
+    const vor::LogLevel ours = level <= AV_LOG_FATAL ? vor::LogLevel::Error : vor::LogLevel::Debug;
+    if (!vor::LogEnabled(ours)) return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line(object, level, format, args, line, sizeof line, &prefix);
+    vor::Log(ours, "%s", line);
+}
+
 }  // namespace
 
 // ---- FfmpegH264DecoderDelegate
 
 FfmpegH264DecoderDelegate* FfmpegH264DecoderDelegate::create() {
+    static std::once_flag routed;
+    std::call_once(routed, [] { av_log_set_callback(logFromLibrary); });
     auto* delegate = new (std::nothrow) FfmpegH264DecoderDelegate;
     if (!delegate) {
-        std::puts("new FfmpegH264DecoderDelegate object fail.");
+        VOR_LOG_ERROR("new FfmpegH264DecoderDelegate object fail.");
         return nullptr;
     }
     if (delegate->init() == -1) {
-        std::puts("init FfmpegH264DecoderDelegate object fail.");
+        VOR_LOG_ERROR("init FfmpegH264DecoderDelegate object fail.");
         delete delegate;
         return nullptr;
     }

@@ -198,6 +198,7 @@ struct OpenDisplay::Impl : host::GlTileClient {
     int pictureWidth = 0;
     int pictureHeight = 0;
     bool pictureUploaded = false;
+    std::function<void(std::uint64_t)> drawObserver;  // under viewMutex
     QFont attributes, indexAttr, recordAttr;  // made with the first context
     Caption titleCaption, deviceCaption, indexCaption, recordCaption;
     CaptionQuad captionQuad;
@@ -281,6 +282,14 @@ struct OpenDisplay::Impl : host::GlTileClient {
             }
         }
         drawCaptions(v, frame, QSize(fw, fh));
+        if (frame.newPicture && frame.drawPicture) {
+            std::function<void(std::uint64_t)> observer;
+            {
+                std::lock_guard lock(viewMutex);
+                observer = drawObserver;
+            }
+            if (observer) observer(frame.pictureNumber);
+        }
     }
 
     // Captions in pixels from the top-left corner, after the picture.
@@ -431,6 +440,11 @@ std::optional<std::string> OpenDisplay::index() const { return d->model.index();
 std::optional<std::string> OpenDisplay::title() const { return d->model.title(); }
 std::optional<std::string> OpenDisplay::deviceName() const { return d->model.deviceName(); }
 std::uint64_t OpenDisplay::pictureCount() const { return d->model.pictureCount(); }
+
+void OpenDisplay::setDrawObserver(std::function<void(std::uint64_t)> observer) {
+    std::lock_guard lock(d->viewMutex);
+    d->drawObserver = std::move(observer);
+}
 
 QRectF OpenDisplay::displayArea() const {
     const DisplayRect r = d->model.displayArea();

@@ -25,6 +25,7 @@
 #include <QRectF>
 #include <QSurfaceFormat>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ public:
     QRectF displayArea() const;
     // Pictures handed over so far.
     std::uint64_t pictureCount() const;
+    // For measurements: called on the GUI thread once a picture has been uploaded
+    // and drawn, with its number (pictureCount() right after it was handed over).
+    void setDrawObserver(std::function<void(std::uint64_t pictureNumber)> observer);
 
     struct Impl;
 

@@ -151,6 +151,7 @@ OpenDisplayModel::Frame OpenDisplayModel::takeFrame(std::vector<std::uint8_t>& p
         f.newPicture = true;
         f.pictureWidth = _stagingWidth;
         f.pictureHeight = _stagingHeight;
+        f.pictureNumber = _pictureCount;
         _pictureWaiting = false;
     }
     f.status = _title;

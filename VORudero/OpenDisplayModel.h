@@ -36,6 +36,7 @@ public:
         bool newPicture = false;    // a picture arrived since the last takeFrame; its bytes were swapped in
         int pictureWidth = 0;       // size of the picture swapped in
         int pictureHeight = 0;
+        std::uint64_t pictureNumber = 0;  // of the picture swapped in: pictureCount() when it was handed over
         std::optional<std::string> status;      // top left
         std::optional<std::string> deviceName;  // bottom right
         std::optional<std::string> index;       // centred

@@ -4,22 +4,25 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <filesystem>
 
 #include "VORudero/FfmpegH264Decoder.h"
+#include "VORudero/MP4Maker.h"
+#include "VORudero/Snapshot.h"
+#include "host/ExitHook.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORuderoDescription.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/Log.h"
 
 namespace {
 
-constexpr int kPollMs = 20;        // waiting for a thread to end
-constexpr int kEmptyQueueMs = 20;  // no frame queued
+constexpr int kEmptyQueueMs = 20;  // no frame queued: the longest wait for one
 constexpr int kPausedMs = 50;      // playback paused
 constexpr int kAlarmLoopMs = 500;
 constexpr int kAudioStartFrames = 30;  // more than this queued starts audio
-
-std::mutex g_audioFactoryMutex;
-AudioOutputFactory g_audioFactory;
 
 class SteadyClock : public PlayerClock {
 public:
@@ -36,9 +39,6 @@ public:
 // one of its callbacks is told apart from a stop by its owner.
 thread_local const VORudero* t_ownPlayer = nullptr;
 
-std::string text(const QVariantMap& m, const char* key) { return m.value(key).toString().toStdString(); }
-int number(const QVariantMap& m, const char* key) { return m.value(key).toInt(); }
-
 }  // namespace
 
 std::shared_ptr<VORudero> VORudero::create(int playerType, std::unique_ptr<IUSParser> parser) {
@@ -46,14 +46,27 @@ std::shared_ptr<VORudero> VORudero::create(int playerType, std::unique_ptr<IUSPa
 }
 
 VORudero::VORudero(int playerType, std::unique_ptr<IUSParser> parser)
-    : m_ownParser(std::move(parser)), m_parserType(playerType), m_clock(std::make_shared<SteadyClock>()) {
+    : m_ownParser(std::move(parser)),
+      m_parserType(playerType),
+      m_frameWaiter(std::make_shared<vor::FrameWaiter>()),
+      m_clock(std::make_shared<SteadyClock>()) {
     m_parser = m_ownParser ? m_ownParser.get() : CreateStreamParser(playerType);
     m_decoder.reset(FfmpegH264Decoder::create());
 }
 
 VORudero::~VORudero() {
-    // Threads hold a reference until they end, so none runs here. The protocol
-    // object may still hold a session (a login: player): end it before deleting.
+    // An owner that did not stop: end and join the threads here.
+    joinStopper();
+    {
+        std::lock_guard<std::mutex> control(m_control);
+        stopLocked();
+    }
+    // The audio output pulls from the parser: it ends before the parser goes.
+    stopAudioPlayer();
+    // A player released while recording still leaves a complete file.
+    if (m_mp4Maker) m_mp4Maker->stopEx();
+    if (m_recordExitTask) host::removeExitTask(m_recordExitTask);
+    // The protocol object may still hold a session (a login: player): end it before deleting.
     if (m_parser) {
         m_parser->StopStream();
         if (!m_ownParser) DestroyStreamParser(m_parser, m_parserType);
@@ -61,12 +74,10 @@ VORudero::~VORudero() {
 }
 
 void VORudero::log(const char* format, ...) {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    vor::LogV(vor::LogLevel::Info, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s\n", line);
 }
 
 uint64_t VORudero::nowNs() {
@@ -78,17 +89,24 @@ uint64_t VORudero::nowNs() {
     return c->nowNs();
 }
 
-void VORudero::sleepMs(int ms) {
-    std::shared_ptr<PlayerClock> c;
-    {
-        std::lock_guard<std::mutex> l(m_wiring);
-        c = m_clock;
+void VORudero::waitFor(int ms, bool (*done)(const State&), bool paced) {
+    if (ms <= 0) return;
+    if (m_testClock && paced) {
+        std::shared_ptr<PlayerClock> c;
+        {
+            std::lock_guard<std::mutex> l(m_wiring);
+            c = m_clock;
+        }
+        c->sleepMs(ms);
+        return;
     }
-    c->sleepMs(ms);
+    std::unique_lock<std::mutex> l(m_stateMutex);
+    m_stateChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return done(m_state); });
 }
 
 void VORudero::setClock(std::shared_ptr<PlayerClock> clock) {
     std::lock_guard<std::mutex> l(m_wiring);
+    m_testClock = clock != nullptr;
     m_clock = clock ? std::move(clock) : std::make_shared<SteadyClock>();
 }
 
@@ -107,13 +125,12 @@ std::shared_ptr<OpenDisplay> VORudero::openDisplay() const {
     return m_display;
 }
 
-void VORudero::setInformation(const QVariantMap& information) {
-    auto copy = std::make_shared<const QVariantMap>(information);
+void VORudero::setInformation(const DeviceEndpoint& information) {
     std::lock_guard<std::mutex> l(m_wiring);
-    m_information = std::move(copy);
+    m_information = information;
 }
 
-std::shared_ptr<const QVariantMap> VORudero::information() const {
+DeviceEndpoint VORudero::information() const {
     std::lock_guard<std::mutex> l(m_wiring);
     return m_information;
 }
@@ -135,42 +152,62 @@ void VORudero::setMute(bool mute) {
 }
 
 void VORudero::setAudioOutputFactory(AudioOutputFactory factory) {
-    std::lock_guard<std::mutex> l(g_audioFactoryMutex);
-    g_audioFactory = std::move(factory);
+    std::lock_guard<std::mutex> l(m_audioMutex);
+    m_audioFactory = std::move(factory);
 }
 
-std::string VORudero::getChannelName() const {
-    const auto info = information();
-    if (!info) return "/CH1";
-    return text(*info, "kAddress") + "/CH" + std::to_string(number(*info, "kChannelNumber") + 1);
-}
+std::string VORudero::getChannelName() const { return information().channelName(); }
 
 int VORudero::prepare() {
-    const auto info = information();
-    if (!m_parser || !info) return 0;
-    std::string address = text(*info, "kAddress");
-    std::string user = text(*info, "kUserName");
-    std::string password = text(*info, "kPassword");
-    return m_parser->Prepare(address.data(), number(*info, "kPort"), user.data(), password.data(),
-                             number(*info, "kChannelNumber"), m_streamType);
+    const DeviceEndpoint info = information();
+    if (!m_parser) return 0;
+    std::string address = info.address;
+    std::string user = info.user;
+    std::string password = info.password;
+    return m_parser->Prepare(address.data(), info.port, user.data(), password.data(), info.channel, info.streamType);
 }
 
-int VORudero::status() {
+int VORudero::status() const { return m_parser ? m_parser->GetStatus() : 0; }
+
+int VORudero::refreshStatus() {
     if (!m_parser) return 0;
     const int s = m_parser->GetStatus();
-    if (s != m_status.exchange(s)) {
-        if (auto d = openDisplay()) {
-            // Playback shows only its stopped and paused states.
-            if (m_bRecord && s != Statue_STOPPED && s != Statue_PAUSE) d->setTitle(std::nullopt);
-            else d->setTitle(VORuderoDescription::localizedDescriptionWithCode(s));
-            d->setNeedsDisplay();
-        }
+    if (s != m_status.exchange(s)) updateCaption(s);
+    if (s != Statue_CONNECTING) {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        m_state.playerConnecting = false;
     }
-    if (s != Statue_CONNECTING) m_playerConnecting = false;
     return s;
 }
 
-int VORudero::login(const QVariantMap& device) {
+void VORudero::updateCaption(int status) {
+    if (auto d = openDisplay()) {
+        // Playback shows only its stopped and paused states.
+        if (m_bRecord && status != Statue_STOPPED && status != Statue_PAUSE) d->setTitle(std::nullopt);
+        else d->setTitle(VORuderoDescription::localizedDescriptionWithCode(status));
+        d->setNeedsDisplay();
+    }
+}
+
+bool VORudero::isSessionRunning() const {
+    std::lock_guard<std::mutex> l(m_stateMutex);
+    return m_state.sessionRunning;
+}
+
+bool VORudero::isDecoding() const {
+    std::lock_guard<std::mutex> l(m_stateMutex);
+    return !m_state.exitDecodeThread;
+}
+
+void VORudero::setPause(bool pause) {
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        m_state.pause = pause;
+    }
+    m_stateChanged.notify_all();
+}
+
+int VORudero::login(const DeviceEndpoint& device) {
     setInformation(device);
     // A failed Prepare of any kind is a failed login, not a success.
     if (prepare() <= 0) return -1;
@@ -179,65 +216,88 @@ int VORudero::login(const QVariantMap& device) {
 
 // ---- live session ----
 
-void VORudero::start(const QVariantMap& device, int streamType) {
+void VORudero::start(const DeviceEndpoint& device) {
+    // A stop handed over from a callback ends before anything new begins.
+    if (t_ownPlayer != this) joinStopper();
     std::lock_guard<std::mutex> control(m_control);
-    const int s = status();
+    const int s = refreshStatus();
     if (s != Statue_READY && s != Statue_STOPPED) return;
-    if (m_playerConnecting || !m_exitDecodeThread || !m_protocolExit) {
-        log("connect %d,thread %d,protocol %d", m_playerConnecting ? 1 : 0, m_exitDecodeThread ? 1 : 0,
-            m_protocolExit ? 1 : 0);
-        return;
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        if (m_state.playerConnecting || !m_state.exitDecodeThread || !m_state.protocolExit) {
+            log("connect %d,thread %d,protocol %d", m_state.playerConnecting ? 1 : 0, m_state.exitDecodeThread ? 1 : 0,
+                m_state.protocolExit ? 1 : 0);
+            return;
+        }
+        m_state.playerConnecting = true;
     }
-    m_streamType = streamType;
-    m_playerConnecting = true;
     setInformation(device);
     if (auto d = openDisplay()) {
         d->setDeviceName(getChannelName());
         d->setTitle(VORuderoDescription::localizedDescriptionWithCode(m_status));
         d->setNeedsDisplay();
     }
-    m_protocolExit = false;
-    m_cancelSession = false;
-    m_sessionRunning = true;
-    std::thread([self = shared_from_this()] { self->creatProtocolThread(); }).detach();
+    // A session whose stream failed to start has ended by itself; it is joined here.
+    if (m_sessionThread.joinable()) m_sessionThread.join();
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        m_state.protocolExit = false;
+        m_state.cancel = false;
+        m_state.sessionRunning = true;
+    }
+    m_sessionThread = std::thread(&VORudero::creatProtocolThread, this);
 }
 
 // Enters a call into the protocol object unless a stop came first.
 bool VORudero::enterParserCall() {
-    std::lock_guard<std::mutex> l(m_sessionState);
-    if (m_cancelSession) return false;
-    m_inParserCall = true;
+    std::lock_guard<std::mutex> l(m_stateMutex);
+    if (m_state.cancel) return false;
+    m_state.inParserCall = true;
     return true;
 }
 
 void VORudero::leaveParserCall() {
-    std::lock_guard<std::mutex> l(m_sessionState);
-    m_inParserCall = false;
+    std::lock_guard<std::mutex> l(m_stateMutex);
+    m_state.inParserCall = false;
 }
+
+void VORudero::markOwnThread() const { t_ownPlayer = this; }
 
 void VORudero::creatProtocolThread() {
     t_ownPlayer = this;
+    bool live = false;
     if (enterParserCall()) {
         const int prepared = prepare();
         leaveParserCall();
         if (prepared > 0 && enterParserCall()) {
-            if (m_parser->StartStream() < 1) m_protocolExit = true;
+            const bool started = m_parser->StartStream() >= 1;
             leaveParserCall();
-            if (!m_protocolExit && !m_cancelSession) {
-                status();
-                {
-                    // No decode thread once a stop has begun: the stop may have passed that step already.
-                    std::lock_guard<std::mutex> l(m_sessionState);
-                    if (!m_cancelSession) createDecodeThread();
-                }
-                while (!m_protocolExit && !m_cancelSession) {
-                    getNextAlarm();
-                    for (int waited = 0; waited < kAlarmLoopMs && !m_cancelSession; waited += kPollMs) sleepMs(kPollMs);
-                }
-            }
+            std::lock_guard<std::mutex> l(m_stateMutex);
+            if (!started) m_state.protocolExit = true;
+            live = started && !m_state.cancel;
         }
     }
-    m_sessionRunning = false;
+    if (live) {
+        refreshStatus();
+        {
+            // No decode thread once a stop has begun: the stop may have passed that step already.
+            std::lock_guard<std::mutex> l(m_stateMutex);
+            if (!m_state.cancel) createDecodeThreadLocked();
+        }
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(m_stateMutex);
+                if (m_state.protocolExit || m_state.cancel) break;
+            }
+            getNextAlarm();
+            waitFor(kAlarmLoopMs, [](const State& st) { return st.protocolExit || st.cancel; }, false);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        m_state.sessionRunning = false;
+    }
+    m_stateChanged.notify_all();
 }
 
 void VORudero::getNextAlarm() {
@@ -250,23 +310,58 @@ void VORudero::getNextAlarm() {
 
 void VORudero::stop() {
     if (t_ownPlayer == this) {
-        // Asked from one of our own threads (a delegate callback): that thread
-        // cannot wait for itself, so the stop runs on a thread of its own.
-        std::thread([self = shared_from_this()] { self->stop(); }).detach();
+        beginStopFromOwnThread();
         return;
     }
+    joinStopper();
     std::lock_guard<std::mutex> control(m_control);
-    const int s = status();
-    // A session still starting may not show in the status yet: act on running threads too.
-    if (s == Statue_READY && !m_sessionRunning && m_exitDecodeThread && m_protocolExit) return;
+    stopLocked();
+}
+
+void VORudero::beginStopFromOwnThread() {
+    // A callback's thread cannot join itself: a stopper thread of the player
+    // does the stop, and whoever starts, stops or destroys the player next joins it.
+    std::lock_guard<std::mutex> l(m_stateMutex);
+    if (m_state.stopperRunning) return;
+    if (m_stopperThread.joinable()) m_stopperThread.join();  // an earlier one that has finished
+    m_state.stopperRunning = true;
+    m_stopperThread = std::thread([this] {
+        {
+            std::lock_guard<std::mutex> control(m_control);
+            stopLocked();
+        }
+        std::lock_guard<std::mutex> l2(m_stateMutex);
+        m_state.stopperRunning = false;
+    });
+}
+
+void VORudero::joinStopper() {
+    std::thread stopper;
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        stopper = std::move(m_stopperThread);
+    }
+    if (stopper.joinable()) stopper.join();
+}
+
+void VORudero::stopLocked() {
+    stopRemote();
+    {
+        // Nothing started, or stopped already: nothing is touched (the tile may be gone).
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        if (m_state.protocolExit && m_state.exitDecodeThread && !m_sessionThread.joinable()) return;
+    }
+    refreshStatus();
     bool wasInCall;
     {
         // From here on the session thread starts nothing new.
-        std::lock_guard<std::mutex> l(m_sessionState);
-        m_cancelSession = true;
-        wasInCall = m_inParserCall;
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        m_state.cancel = true;
+        wasInCall = m_state.inParserCall;
     }
-    // Local recording and downloads end here first once they exist.
+    m_stateChanged.notify_all();
+    // The recording ends first, while the decode thread may still be adding to it.
+    stopRecordToPath();
     stopDecodeThread();
     stopAudioPlayer();
     stopProtocolThread(wasInCall);
@@ -275,53 +370,73 @@ void VORudero::stop() {
 void VORudero::stopProtocolThread(bool wasInCall) {
     // Cuts a Prepare or StartStream in progress short, or ends the running session.
     if (m_parser) m_parser->StopStream();
-    while (m_sessionRunning) sleepMs(kPollMs);
+    if (m_sessionThread.joinable()) m_sessionThread.join();
     // A call that was under way may have finished after that stop: end what it started.
     if (m_parser && wasInCall) m_parser->StopStream();
-    m_pause = false;
-    m_protocolExit = true;
+    std::lock_guard<std::mutex> l(m_stateMutex);
+    m_state.pause = false;
+    m_state.protocolExit = true;
 }
 
 // ---- decode thread ----
 
-void VORudero::createDecodeThread() {
-    if (!m_exitDecodeThread) return;
+void VORudero::createDecodeThreadLocked() {
+    if (!m_state.exitDecodeThread) return;
     {
         std::lock_guard<std::mutex> l(m_pictureMutex);
         if (!m_decoder) m_decoder.reset(FfmpegH264Decoder::create());
         m_picture.clear();
     }
-    m_exitDecodeThread = false;
-    m_decodeRunning = true;
-    std::thread([self = shared_from_this()] { self->decodeMethod(); }).detach();
+    m_state.exitDecodeThread = false;
+    m_decodeThread = std::thread(&VORudero::decodeMethod, this);
 }
 
 void VORudero::decodeMethod() {
     t_ownPlayer = this;
-    while (!m_exitDecodeThread) {
-        if (m_pause) {
-            sleepMs(kPausedMs);
+    // Every frame list this thread pops from wakes it on a push.
+    const vor::FrameWaiter::Binding binding(m_frameWaiter);
+    for (;;) {
+        bool paused;
+        {
+            std::lock_guard<std::mutex> l(m_stateMutex);
+            if (m_state.exitDecodeThread) break;
+            paused = m_state.pause;
+        }
+        if (paused) {
+            waitFor(kPausedMs, [](const State& st) { return st.exitDecodeThread || !st.pause; });
             continue;
         }
         DecodeAndDisplay();
         startAudioPlayer();
     }
     log("decode thread exit");
-    m_decodeRunning = false;
+}
+
+void VORudero::waitForFrame() {
+    if (m_testClock) {
+        waitFor(kEmptyQueueMs, [](const State& st) { return st.exitDecodeThread; });
+        return;
+    }
+    m_frameWaiter->WaitFor(std::chrono::milliseconds(kEmptyQueueMs));
 }
 
 void VORudero::markDecodeStart() { m_tStart = nowNs(); }
 
 void VORudero::DecodeAndDisplay() {
-    if (!m_parser || m_exitDecodeThread) return;
+    if (!m_parser) return;
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        if (m_state.exitDecodeThread) return;
+    }
     FrameInfo* f = m_parser->GetNextFrame();
     if (f == nullptr || f->pContent == nullptr || f->nLength == 0) {
-        sleepMs(kEmptyQueueMs);
+        waitForFrame();
         return;
     }
+    const uint64_t takenNs = nowNs();
     // Our own copy: the list may reuse the record once we ask for the next one.
     FrameInfo k = *f;
-    const std::vector<char> payload(f->pContent, f->pContent + f->nLength);
+    std::vector<char> payload(f->pContent, f->pContent + f->nLength);
     k.pContent = nullptr;
 
     if (k.nFrameType == 1 || m_parserType == PLAYER_ZSXW) m_isIFrame = true;
@@ -329,6 +444,7 @@ void VORudero::DecodeAndDisplay() {
     markDecodeStart();
     const auto display = openDisplay();
     bool shown = false;
+    uint64_t handedNs = 0;
     {
         std::lock_guard<std::mutex> l(m_pictureMutex);
         if (!m_decoder) return;
@@ -356,34 +472,38 @@ void VORudero::DecodeAndDisplay() {
                 }
                 display->displayYUV422(m_picture.data(), width, height);
             }
+            handedNs = nowNs();
             shown = true;
         } catch (const std::exception& e) {
-            log("exception %s", e.what());
+            vor::Log(vor::LogLevel::Error, "exception %s", e.what());
         }
     }
     if (shown) {
-        // Callbacks run without our locks held: a delegate may call back into the player.
-        if (!m_seeking)
-            if (VORuderoDelegate* d = m_delegate) d->playerFeedbackStatusPts(this, 1, static_cast<long>(k.nTimeStamp));
         FrameObserver observer;
         {
             std::lock_guard<std::mutex> w(m_wiring);
             observer = m_frameObserver;
         }
-        if (observer) observer(m_tStart, nowNs());
+        if (observer) observer(FrameHandOff{payload.data(), payload.size(), takenNs, handedNs});
+        // Callbacks run without our locks held: a delegate may call back into the player.
+        if (!m_bSeeking)
+            if (VORuderoDelegate* d = m_delegate) d->playerFeedbackStatusPts(this, 1, static_cast<long>(k.nTimeStamp));
+        if (m_localRecording) recordFrame(payload);
     }
     if (!m_bRecord) {
         videoSmoothHandle();
-        m_videoFPS = computerDynamicFPS(k);
+        // Without a rate from the device or the smoothing, the measured one: a
+        // recording written at a made-up rate would play too fast or too slow.
+        const int fps = computerDynamicFPS(k);
+        const int measured = arrivalFps(nowNs());
+        m_videoFPS = fps != 0 ? fps : measured;
     } else {
-        const uint64_t now = nowNs();
-        const double elapsedMs = static_cast<double>(now - m_tStart) / 1e6;
-        m_lastDecodeTime = now;
+        const double elapsedMs = static_cast<double>(nowNs() - m_tStart) / 1e6;
         m_videoFPS = computerDynamicFPSByTimeStamp(k);
         // The rest of one frame interval; no rate estimate means no wait.
         double wait = m_videoFPS > 0 ? 1000.0 / m_videoFPS - elapsedMs : 0;
         wait = std::clamp(wait, 0.0, 1000.0);
-        if (wait >= 1) sleepMs(static_cast<int>(wait));
+        if (wait >= 1) waitFor(static_cast<int>(wait), [](const State& st) { return st.exitDecodeThread; });
     }
 }
 
@@ -400,10 +520,9 @@ void VORudero::videoSmoothHandle() {
     }
     m_frameRate = rate;
     const int interval = 1000 / rate;
-    const uint64_t now = nowNs();
-    m_tEnd = now;
-    const int elapsed = static_cast<int>((now - m_tStart) / 1000000);
-    if (interval - elapsed > 0) sleepMs(interval - elapsed);
+    const int elapsed = static_cast<int>((nowNs() - m_tStart) / 1000000);
+    if (interval - elapsed > 0)
+        waitFor(interval - elapsed, [](const State& st) { return st.exitDecodeThread; });
 }
 
 int VORudero::computerDynamicFPS(const FrameInfo& frame) {
@@ -411,6 +530,22 @@ int VORudero::computerDynamicFPS(const FrameInfo& frame) {
     m_allFrameRate += static_cast<uint64_t>(std::min(m_frameRate.load(), 26));
     if (frame.nFrameRate != 0) return static_cast<int>(frame.nFrameRate);
     return static_cast<int>(m_allFrameRate / m_decodeIndex);
+}
+
+int VORudero::arrivalFps(uint64_t now) {
+    constexpr uint64_t kWindowNs = 1000000000;
+    if (m_rateWindowStartNs == 0 || now < m_rateWindowStartNs) {
+        m_rateWindowStartNs = now;
+        m_rateWindowFrames = 0;
+    }
+    ++m_rateWindowFrames;
+    const uint64_t span = now - m_rateWindowStartNs;
+    if (span >= kWindowNs) {
+        m_arrivalFps = static_cast<int>((static_cast<uint64_t>(m_rateWindowFrames - 1) * kWindowNs + span / 2) / span);
+        m_rateWindowStartNs = now;
+        m_rateWindowFrames = 1;
+    }
+    return m_arrivalFps;
 }
 
 int VORudero::computerDynamicFPSByTimeStamp(const FrameInfo& frame) {
@@ -429,9 +564,17 @@ int VORudero::computerDynamicFPSByTimeStamp(const FrameInfo& frame) {
 }
 
 void VORudero::stopDecodeThread() {
-    m_exitDecodeThread = true;
-    while (m_decodeRunning) sleepMs(kPollMs);
-    m_pause = false;
+    std::thread decoder;
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        m_state.exitDecodeThread = true;
+        m_state.pause = false;
+        decoder = std::move(m_decodeThread);
+    }
+    // Wake it from whatever it waits on: a frame, pacing or the pause.
+    m_stateChanged.notify_all();
+    m_frameWaiter->Notify();
+    if (decoder.joinable()) decoder.join();
     m_lastOutSize = 0;
     m_isIFrame = false;
     if (auto d = openDisplay()) d->clear();
@@ -451,8 +594,8 @@ void VORudero::startAudioPlayer() {
     if (m_parser->GetAudioFrameLeft() <= kAudioStartFrames) return;
     AudioOutputFactory factory;
     {
-        std::lock_guard<std::mutex> l(g_audioFactoryMutex);
-        factory = g_audioFactory;
+        std::lock_guard<std::mutex> l(m_audioMutex);
+        factory = m_audioFactory;
     }
     if (!factory) return;
     std::unique_ptr<AudioOutput> out = factory(shared_from_this());
@@ -480,4 +623,141 @@ std::optional<VORudero::AudioFrame> VORudero::getAudioData() {
     a.data.assign(f->pContent, f->pContent + f->nLength);
     a.codecType = f->nCodecType;
     return a;
+}
+
+// ---- local recording ----
+
+std::string VORudero::localRecPath() const {
+    std::lock_guard<std::mutex> l(m_recordMutex);
+    return m_localRecPath;
+}
+
+void VORudero::startRecordToPath(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::lock_guard<std::mutex> l(m_recordMutex);
+    // While a file is being written, the folder counts for the next file only.
+    m_localRecPath = folder;
+    log("startRecordToPath %s", folder.c_str());
+    m_localRecording = true;
+    if (!m_recordExitTask) {
+        // The program may end at any moment: the file is finished on the way out.
+        m_recordExitTask = host::addExitTask(host::ExitStage::FinishRecordings, [w = weak_from_this()] {
+            if (auto self = w.lock()) self->stopRecordToPath();
+        });
+    }
+    if (auto d = openDisplay()) {
+        d->setRecording(true);
+        d->setNeedsDisplay();
+    }
+}
+
+std::optional<std::string> VORudero::stopRecordToPath() {
+    log("stopRecordToPath");
+    RecordEnd end;
+    {
+        std::lock_guard<std::mutex> l(m_recordMutex);
+        end = endRecordingLocked();
+    }
+    announceRecordEnd(end);
+    return end.path;
+}
+
+VORudero::RecordEnd VORudero::endRecordingLocked() {
+    RecordEnd end;
+    if (!m_localRecording) return end;
+    end.wasRecording = true;
+    if (m_mp4Maker) {
+        end.path = m_mp4Maker->stopEx();
+        m_mp4Maker.reset();
+    } else {
+        log("stopRecordToPath _bLocalRecing = NO");
+    }
+    m_localRecording = false;
+    if (m_recordExitTask) {
+        host::removeExitTask(m_recordExitTask);
+        m_recordExitTask = 0;
+    }
+    // Under the lock, so a recording started right after keeps its mark.
+    if (auto d = openDisplay()) {
+        d->setRecording(false);
+        d->setNeedsDisplay();
+    }
+    return end;
+}
+
+void VORudero::announceRecordEnd(const RecordEnd& end) {
+    // Only a complete file is announced.
+    if (end.wasRecording && end.path)
+        if (VORuderoDelegate* d = m_delegate) d->playerFeedbackFilishRecord(this, *end.path);
+}
+
+// The recording step of the decode thread, for a frame that decoded into a picture.
+void VORudero::recordFrame(std::vector<char>& frame) {
+    RecordEnd end;
+    {
+        std::lock_guard<std::mutex> l(m_recordMutex);
+        if (!m_localRecording) return;
+        auto* data = reinterpret_cast<uint8_t*>(frame.data());
+        if (!m_mp4Maker) {
+            // Files start at an IDR picture.
+            if (!HasIdrPicture(data, frame.size())) return;
+            const int channel = information().channel + 1;
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+            char name[64];
+            std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, stamp);
+            const std::string path = m_localRecPath + "/" + name;
+            log("Start MP4 %s", path.c_str());
+            m_mp4Maker = std::make_unique<MP4Maker>();
+            // A file that cannot be created ends the recording at once (the mark goes off).
+            if (!m_mp4Maker->startEx(path)) end = endRecordingLocked();
+        }
+        if (m_mp4Maker) {
+            const int fps = m_videoFPS != 0 ? m_videoFPS.load() : 8;
+            m_mp4Maker->initMP4Ex(fps, m_videoWidth, m_videoHeight);
+            const MP4Maker::AddResult added = m_mp4Maker->addH264FrameEx(data, frame.size());
+            const long long frames = m_mp4Maker->framesCount();
+            if (m_mp4Maker->failed()) {
+                end = endRecordingLocked();
+            } else if (added == MP4Maker::AddResult::Full) {
+                // The index is full: the file ends here as if its time were up.
+                log("MP4 file full at %lld frames", frames);
+                end = endRecordingLocked();
+            } else if (frames > static_cast<long long>(m_maxRecordTime) * fps) {
+                log("framescount %lld,minFps %d,_videoFPS %d", frames, fps, m_videoFPS.load());
+                end = endRecordingLocked();
+            } else {
+                return;
+            }
+        }
+    }
+    announceRecordEnd(end);
+}
+
+// ---- snapshots ----
+
+QImage VORudero::currentImage() {
+    std::vector<uint8_t> copy;
+    int width = 0, height = 0;
+    {
+        // One complete picture: the decode thread writes under the same lock.
+        std::lock_guard<std::mutex> l(m_pictureMutex);
+        width = m_videoWidth;
+        height = m_videoHeight;
+        if (width <= 0 || height <= 0) return {};
+        const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2;
+        if (m_picture.size() < bytes) return {};
+        copy.assign(m_picture.begin(), m_picture.begin() + static_cast<std::ptrdiff_t>(bytes));
+    }
+    return snapshot::imageFromYuyv(copy.data(), copy.size(), width, height);
+}
+
+std::optional<std::string> VORudero::savePhotosToPath(const std::string& folder) {
+    const QImage image = currentImage();
+    if (image.isNull()) return std::nullopt;
+    return snapshot::saveToFolder(folder, image);
 }

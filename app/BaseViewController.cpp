@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QPalette>
 
+#include "app/NotificationNames.h"
+
 namespace {
 
 QHash<QString, PageMaker>& makers() {
@@ -14,7 +16,7 @@ QHash<QString, PageMaker>& makers() {
 
 BaseViewController::BaseViewController(QWidget* parent) : QWidget(parent) {
     _resizeToken = host::NotificationCenter::defaultCenter().addObserver(
-        "WindowDidResizeNotification", this, [this](const host::Notification&) { windowDidResize(); });
+        QString::fromLatin1(notification::kWindowDidResize), this, [this](const host::Notification&) { windowDidResize(); });
 }
 
 BaseViewController::~BaseViewController() { host::NotificationCenter::defaultCenter().removeObserver(_resizeToken); }

@@ -64,4 +64,12 @@ void ConfigParamTool::applyProtocolSettings() {
     auto s = settings();
     vor::SetProtocolSetting(vor::kDvripLookupHost, s->text(vor::kDvripLookupHost).value_or("").toStdString());
     vor::SetProtocolSetting(vor::kDvripLookupPort, s->text(vor::kDvripLookupPort).value_or("15000").toStdString());
+    for (const char* key : {vor::kOwspHttpDdnsDomain, vor::kOwspHttpDdnsHost, vor::kOwspQueryDdnsDomain,
+                            vor::kOwspQueryAnswerRule})
+        vor::SetProtocolSetting(key, s->text(key).value_or("").toStdString());
+    vor::SetProtocolSetting(vor::kOwspHttpDdnsPort, s->text(vor::kOwspHttpDdnsPort).value_or("80").toStdString());
+    vor::SetProtocolSetting(vor::kOwspQueryDdnsPort, s->text(vor::kOwspQueryDdnsPort).value_or("6060").toStdString());
+    vor::SetProtocolSetting(vor::kRegistrationHost, s->text(vor::kRegistrationHost).value_or("").toStdString());
+    vor::SetProtocolSetting(vor::kRegistrationPort, s->text(vor::kRegistrationPort).value_or("10088").toStdString());
+    vor::SetProtocolSetting(vor::kKestCommandPort, s->text(vor::kKestCommandPort).value_or("5050").toStdString());
 }

@@ -12,6 +12,8 @@
 #include <cmath>
 
 #include "app/ConfigParamTool.h"
+#include "app/NotificationNames.h"
+#include "app/StoredKeys.h"
 #include "host/AlertPresenter.h"
 #include "host/Localized.h"
 #include "host/NotificationCenter.h"
@@ -220,7 +222,7 @@ bool DeviceManagerViewController::selectedDictionary(QVariantMap* dictionary, bo
     *isChannel = !_model->isDevice(index);
     if (*isChannel) {
         const auto ch = _model->channel(index);
-        (*dictionary)[QStringLiteral("kChannelNumber")] = ch ? ch->channelNumber.value_or(index.row()) : index.row();
+        (*dictionary)[QLatin1String(key::kChannelNumber)] = ch ? ch->channelNumber.value_or(index.row()) : index.row();
     }
     return true;
 }
@@ -265,7 +267,9 @@ void DeviceManagerViewController::onDelDevice() {
         if (NewDeviceManager::shareMananger().delDevice(*device) > 0) {
             NewDeviceManager::shareMananger().save();
             self->reloadOutline();
-            post("DeviceDidChanngeNotification", QVariant::fromValue(static_cast<QObject*>(self.data())), {});
+            // The device's tiles stop with it: no row is left to disconnect them from.
+            post(notification::kStopDeviceLive, {}, device->deviceInformation());
+            post(notification::kDeviceDidChange, QVariant::fromValue(static_cast<QObject*>(self.data())), {});
         }
     };
     host::alertPresenter()->present(std::move(a));
@@ -286,14 +290,14 @@ void DeviceManagerViewController::onConnectDevice() {
     QVariantMap d;
     bool isChannel = false;
     if (!selectedDictionary(&d, &isChannel)) return;
-    post(isChannel ? "NewPlayerStartLiveNotificatinn" : "NewDeviceStartLiveNotification", {}, d);
+    post(isChannel ? notification::kNewPlayerStartLive : notification::kNewDeviceStartLive, {}, d);
 }
 
 void DeviceManagerViewController::onDisconnectDevice() {
     QVariantMap d;
     bool isChannel = false;
     if (!selectedDictionary(&d, &isChannel)) return;
-    post(isChannel ? "StopChannelLiveNotification" : "StopDeviceLiveNotification", {}, d);
+    post(isChannel ? notification::kStopChannelLive : notification::kStopDeviceLive, {}, d);
 }
 
 void DeviceManagerViewController::deviceInfoWindowControllerAddDevice(DeviceInfoWindowController* form,
@@ -302,13 +306,13 @@ void DeviceManagerViewController::deviceInfoWindowControllerAddDevice(DeviceInfo
         // The device is added whatever the login says; the player ends its session
         // before it goes.
         std::shared_ptr<VORudero> player = _factory(ConfigParamTool::playerType());
-        if (player) player->login(device->deviceInformation());
+        if (player) player->login(device->endpoint(0, ConfigParamTool::playerType()));
     }
     NewDeviceManager::shareMananger().addDevice(device);
     NewDeviceManager::shareMananger().save();
     reloadOutline();
     if (form) form->close();
-    post("DeviceDidChanngeNotification", {}, {});
+    post(notification::kDeviceDidChange, {}, {});
 }
 
 void DeviceManagerViewController::deviceInfoWindowControllerEditDevice(DeviceInfoWindowController* form,
@@ -318,5 +322,5 @@ void DeviceManagerViewController::deviceInfoWindowControllerEditDevice(DeviceInf
     NewDeviceManager::shareMananger().save();
     reloadOutline();
     if (form) form->close();
-    post("DeviceDidChanngeNotification", {}, {});
+    post(notification::kDeviceDidChange, {}, {});
 }

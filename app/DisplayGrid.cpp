@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "VORudero/AllStreamParser/Log.h"
+
 namespace {
 
 int wholeSqrt(int n) {
@@ -177,10 +179,9 @@ void DisplayGrid::previousGroup() {
     if (_curLayout == max) return;
     const int step = pagingStep(_curLayout);
     _startIndex -= step;
-    std::printf("pre, previousGroup: _start index: %d\n", _startIndex);
+    VOR_LOG_DEBUG("pre, previousGroup: _start index: %d", _startIndex);
     if (_startIndex < 0) _startIndex = max - step;
-    std::printf("post: previousGroup: _start index: %d\n", _startIndex);
-    std::fflush(stdout);
+    VOR_LOG_DEBUG("post: previousGroup: _start index: %d", _startIndex);
     updateCurrentSelect(int(_curSelected), _startIndex);
     updateDisplayArea();
 }

@@ -12,6 +12,7 @@
 
 #include "VORudero/OpenDisplay.h"
 #include "host/NotificationCenter.h"
+#include "app/NotificationNames.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ void DisplayManager::fullScreen() {
         _grid->setFullScreenFlag(false);
         leaveFullScreen();
         _grid->updateDisplayArea();
-        host::NotificationCenter::defaultCenter().post("WindowDidResizeNotification");
+        host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kWindowDidResize));
     }
 }
 

@@ -1,15 +1,20 @@
 #include "LiveViewController.h"
 
+#include <QShortcut>
 #include <QSplitter>
 #include <QThread>
 #include <QVBoxLayout>
 #include <thread>
 
 #include "VORudero/OpenDisplay.h"
+#include "VORudero/ZVAudioPlayer.h"
 #include "app/ConfigParamTool.h"
 #include "app/DeviceManagerViewController.h"
 #include "app/DisplayManager.h"
+#include "app/QVPTZViewController.h"
 #include "app/FilePathManager.h"
+#include "app/NotificationNames.h"
+#include "app/StoredKeys.h"
 #include "app/RMPDeviceItem.h"
 #include "host/AlertPresenter.h"
 #include "host/GuiThread.h"
@@ -23,8 +28,6 @@ QString tr_(const char* key) { return QString::fromStdString(host::Localized("",
 
 std::mutex g_hooksMutex;
 LiveViewController::AlarmSink g_alarmSink;
-LiveViewController::RecordToggle g_recordToggle;
-LiveViewController::SnapshotTaker g_snapshotTaker;
 
 template <class T>
 T hook(const T& h) {
@@ -43,18 +46,10 @@ void LiveViewController::setAlarmSink(AlarmSink sink) {
     g_alarmSink = std::move(sink);
 }
 
-void LiveViewController::setRecordToggle(RecordToggle toggle) {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    g_recordToggle = std::move(toggle);
-}
-
-void LiveViewController::setSnapshotTaker(SnapshotTaker taker) {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    g_snapshotTaker = std::move(taker);
-}
-
 LiveViewController::LiveViewController(QWidget* parent)
-    : BaseViewController(parent), _factory([](int type) { return VORudero::create(type); }) {
+    : BaseViewController(parent),
+      _factory([](int type) { return VORudero::create(type); }),
+      _audioFactory(ZVAudioPlayer::outputFactory()) {
     _mainLayoutSplitView = new QSplitter(Qt::Horizontal, this);
     auto* column = new QWidget(_mainLayoutSplitView);
     auto* columnLayout = new QVBoxLayout(column);
@@ -74,6 +69,19 @@ LiveViewController::LiveViewController(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_mainLayoutSplitView);
 
+    // The panel stores the default layouts when they are missing, so it comes
+    // before the grid reads the current one.
+    _ptzViewController = new QVPTZViewController(_ptzLayoutView);
+    auto* ptzLayout = new QVBoxLayout(_ptzLayoutView);
+    ptzLayout->setContentsMargins(0, 0, 0, 0);
+    ptzLayout->addWidget(_ptzViewController);
+
+    // F11 enters and leaves full screen from the main window or the full-screen
+    // grid (Escape in the grid still leaves it).
+    auto* fullScreenKey = new QShortcut(QKeySequence(Qt::Key_F11), this);
+    fullScreenKey->setContext(Qt::ApplicationShortcut);
+    connect(fullScreenKey, &QShortcut::activated, this, [this] { onFullScreen(); });
+
     _displayManger->setLayout(int(ConfigParamTool::settings()->integer(kDefaultSreemLayout).value_or(6)));
     _displayManger->setDelegate(this);
     _displayManger->reshape();
@@ -88,17 +96,19 @@ LiveViewController::LiveViewController(QWidget* parent)
     auto observe = [&](const char* name, std::function<void(const host::Notification&)> handler) {
         _observers.push_back(nc.addObserver(QString::fromLatin1(name), this, std::move(handler)));
     };
-    observe("NewDeviceStartLiveNotification", [this](const host::Notification& n) { onStartDeviceLive(n.userInfo); });
-    observe("StopDeviceLiveNotification", [this](const host::Notification& n) { onStopDeviceLive(n.userInfo); });
-    observe("NewPlayerStartLiveNotificatinn", [this](const host::Notification& n) {
+    using namespace notification;
+    observe(kNewDeviceStartLive, [this](const host::Notification& n) { onStartDeviceLive(n.userInfo); });
+    observe(kStopDeviceLive, [this](const host::Notification& n) { onStopDeviceLive(n.userInfo); });
+    observe(kNewPlayerStartLive, [this](const host::Notification& n) {
         if (!n.userInfo.isEmpty()) onStartChannel(n.userInfo);
     });
-    observe("StopChannelLiveNotification", [this](const host::Notification& n) { onStopChannel(n.userInfo); });
-    observe("ChanngeScreemModeNodtifiaciton", [this](const host::Notification& n) { onDisplayMode(n.object.toInt()); });
-    observe("CaptureImageNotifiaction", [this](const host::Notification&) { onCapturnImage(); });
-    observe("CaptureRecordNotification", [this](const host::Notification&) { onCapturnRecord(); });
-    observe("ChangeShowTitleNotification", [this](const host::Notification&) { changeShowTitle(); });
-    observe("ChangePriorityNotification", [this](const host::Notification&) { changePriority(); });
+    observe(kStopChannelLive, [this](const host::Notification& n) { onStopChannel(n.userInfo); });
+    observe(kChangeScreenMode, [this](const host::Notification& n) { onDisplayMode(QVTagOf(n.object)); });
+    observe(kPTZController, [this](const host::Notification& n) { onPTZControl(n.userInfo); });
+    observe(kCaptureImage, [this](const host::Notification&) { onCapturnImage(); });
+    observe(kCaptureRecord, [this](const host::Notification&) { onCapturnRecord(); });
+    observe(kChangeShowTitle, [this](const host::Notification&) { changeShowTitle(); });
+    observe(kChangePriority, [this](const host::Notification&) { changePriority(); });
 }
 
 LiveViewController::~LiveViewController() {
@@ -107,10 +117,14 @@ LiveViewController::~LiveViewController() {
     if (_timer) _timer->stop();
     waitForWorkers();
     // Players draw into the grid's tiles: they go before the grid does.
-    for (int i = 0; i < kTiles; ++i) stopPlayerAtIndex(i);
+    std::vector<int> all(kTiles);
+    for (int i = 0; i < kTiles; ++i) all[i] = i;
+    stopTiles(all);
 }
 
 void LiveViewController::setPlayerFactory(PlayerFactory factory) { _factory = std::move(factory); }
+
+void LiveViewController::setAudioOutputFactory(AudioOutputFactory factory) { _audioFactory = std::move(factory); }
 
 void LiveViewController::windowDidResize() {
     _mainLayoutSplitView->setSizes({kColumnWidth, std::max(0, width() - kColumnWidth)});
@@ -129,9 +143,35 @@ std::shared_ptr<VORudero> LiveViewController::playerAt(int index) const {
     return _players[index].player;
 }
 
+QVariantMap LiveViewController::deviceAt(int index) const {
+    if (index < 0 || index >= kTiles) return {};
+    std::lock_guard<std::mutex> l(_players[index].pointer);
+    return _players[index].player ? _players[index].device : QVariantMap();
+}
+
+QVariantMap LiveViewController::deviceOf(const VORudero* player) const {
+    for (const Slot& s : _players) {
+        std::lock_guard<std::mutex> l(s.pointer);
+        if (s.player.get() == player) return s.device;
+    }
+    return {};
+}
+
 std::shared_ptr<VORudero> LiveViewController::takePlayer(int index) {
     std::lock_guard<std::mutex> l(_players[index].pointer);
+    _players[index].device.clear();
     return std::exchange(_players[index].player, nullptr);
+}
+
+void LiveViewController::stopTiles(const std::vector<int>& indexes) {
+    // Each stop waits for its player's threads; side by side, the slowest one
+    // bounds the whole, not the sum.
+    std::vector<std::thread> stops;
+    for (int i : indexes) {
+        if (i < 0 || i >= kTiles || !playerAt(i)) continue;
+        stops.emplace_back([this, i] { stopPlayerAtIndex(i); });
+    }
+    for (std::thread& t : stops) t.join();
 }
 
 void LiveViewController::runWorker(std::function<void()> work) {
@@ -162,12 +202,17 @@ void LiveViewController::startLocked(int index, const QVariantMap& device) {
         if (!player) return;
         player->setOpenDisplay(tile(index));
         player->setDelegate(this);
+        player->setAudioOutputFactory(_audioFactory);
         std::lock_guard<std::mutex> l(_players[index].pointer);
         _players[index].player = player;
     }
     player->setSmooth(ConfigParamTool::priority() == 1);
     player->setMute(unsigned(index) != _displayManger->currentSelected());
-    player->start(device, device.value(QStringLiteral("kStreamType")).toInt());
+    {
+        std::lock_guard<std::mutex> l(_players[index].pointer);
+        _players[index].device = device;
+    }
+    player->start(RMPDeviceItem::endpointOf(device, player->playerType()));
 }
 
 void LiveViewController::stopLocked(int index) {
@@ -189,9 +234,9 @@ void LiveViewController::stopPlayerAtIndex(int index) {
 void LiveViewController::onStartDeviceLive(const QVariantMap& device) {
     startGetStatue();
     QVariantMap c = device;
-    const int n = std::min(_displayManger->currentLayout(), device.value(QStringLiteral("kMaxChannelNumber")).toInt());
+    const int n = std::min(_displayManger->currentLayout(), device.value(key::kMaxChannelNumber).toInt());
     for (int i = 0; i < n && i < kTiles; ++i) {
-        c[QStringLiteral("kChannelNumber")] = i;
+        c[QLatin1String(key::kChannelNumber)] = i;
         std::lock_guard<std::mutex> op(_players[i].operation);
         stopLocked(i);
         startLocked(i, c);
@@ -210,16 +255,16 @@ void LiveViewController::onStartChannel(const QVariantMap& device) {
 
 void LiveViewController::onStopDeviceLive(const QVariantMap& device) {
     if (device.isEmpty()) {
-        for (int i = 0; i < kTiles; ++i) stopPlayerAtIndex(i);
+        std::vector<int> all(kTiles);
+        for (int i = 0; i < kTiles; ++i) all[i] = i;
+        stopTiles(all);
         return;
     }
-    const int n = std::min(std::max(_displayManger->currentLayout(), device.value(QStringLiteral("kMaxChannelNumber")).toInt()),
-                           kTiles);
+    const int n = std::min(std::max(_displayManger->currentLayout(), device.value(key::kMaxChannelNumber).toInt()), kTiles);
     for (int i = 0; i < n; ++i) {
         const std::shared_ptr<VORudero> p = playerAt(i);
         if (!p) continue;
-        const auto info = p->information();
-        if (info && sameDevice(*info, device)) {
+        if (sameDevice(deviceAt(i), device)) {
             runWorker([this, i, p] {
                 // Only the player that matched: the tile may have a new one by now.
                 std::lock_guard<std::mutex> op(_players[i].operation);
@@ -230,13 +275,11 @@ void LiveViewController::onStopDeviceLive(const QVariantMap& device) {
 }
 
 void LiveViewController::onStopChannel(const QVariantMap& device) {
-    const int channel = device.value(QStringLiteral("kChannelNumber")).toInt();
+    const int channel = device.value(key::kChannelNumber).toInt();
     for (int i = 0; i < _displayManger->currentLayout() && i < kTiles; ++i) {
-        const std::shared_ptr<VORudero> p = playerAt(i);
-        if (!p) continue;
-        const auto info = p->information();
-        if (info && sameDevice(*info, device) && info->value(QStringLiteral("kChannelNumber")).toInt() == channel)
-            stopPlayerAtIndex(i);
+        if (!playerAt(i)) continue;
+        const QVariantMap d = deviceAt(i);
+        if (sameDevice(d, device) && d.value(key::kChannelNumber).toInt() == channel) stopPlayerAtIndex(i);
     }
 }
 
@@ -253,7 +296,7 @@ void LiveViewController::startGetStatue() {
     }
     if (_timer) return;
     _timer = new QTimer(this);
-    _timer->setInterval(500);
+    _timer->setInterval(kStatusPollMs);
     connect(_timer, &QTimer::timeout, this, [this] { getStatue(); });
     _timer->start();
 }
@@ -262,7 +305,8 @@ void LiveViewController::getStatue() {
     for (int i = 0; i < kTiles; ++i) {
         const std::shared_ptr<VORudero> p = playerAt(i);
         if (!p) continue;
-        const int s = p->status();
+        // The poll is what keeps the tile's status caption current.
+        const int s = p->refreshStatus();
         if (s == Statue_NODATA_ERROR || s == Statue_NET_ERROR || s == Statue_CONNECT_FAIL) ++_reconnectTime[i];
         else if (s == Statue_PLAYING) _reconnectTime[i] = 0;
         if (_reconnectTime[i] < kRestartPolls) continue;
@@ -270,9 +314,8 @@ void LiveViewController::getStatue() {
         std::unique_lock<std::mutex> op(_players[i].operation, std::try_to_lock);
         if (!op.owns_lock()) continue;
         _reconnectTime[i] = 0;
-        const auto info = p->information();
-        if (playerAt(i) != p || !info) continue;
-        const QVariantMap device = *info;
+        const QVariantMap device = deviceAt(i);
+        if (playerAt(i) != p || device.isEmpty()) continue;
         stopLocked(i);
         startLocked(i, device);
     }
@@ -288,6 +331,13 @@ void LiveViewController::selectChangeFrom(int from, int to) {
 void LiveViewController::onDisplayMode(int tag) {
     if (tag == -1) onFullScreen();
     else _displayManger->setLayout(tag);
+}
+
+void LiveViewController::onPTZControl(const QVariantMap& info) {
+    if (info.isEmpty()) return;
+    auto player = playerAt(_displayManger->currentSelected());
+    if (!player) return;
+    player->ptzControlEXWithCmd(info.value("kPTZCmd").toInt(), info.value("kPTZData").toInt());
 }
 
 void LiveViewController::onFullScreen() {
@@ -315,31 +365,31 @@ void LiveViewController::changePriority() {
 
 QString LiveViewController::recordSubfolder(const QVariantMap& device) {
     return QStringLiteral("%1/%2")
-        .arg(host::SafePathComponent(device.value(QStringLiteral("kAddress")).toString()))
-        .arg(device.value(QStringLiteral("kChannelNumber")).toInt() + 1);
+        .arg(host::SafePathComponent(device.value(key::kAddress).toString()))
+        .arg(device.value(key::kChannelNumber).toInt() + 1);
 }
 
 void LiveViewController::onCapturnRecord() {
     const std::shared_ptr<VORudero> p = playerAt(int(_displayManger->currentSelected()));
-    const RecordToggle toggle = hook(g_recordToggle);
-    if (!p || !toggle) return;
+    if (!p) return;
     if (p->bLocalRecing() || p->status() != Statue_PLAYING) {
-        toggle(*p, QString(), 0, false);
+        p->stopRecordToPath();
         return;
     }
-    const auto info = p->information();
-    if (!info) return;
-    const QString folder = FilePathManager::videoFolderPath() + QLatin1Char('/') + recordSubfolder(*info);
-    toggle(*p, folder, ConfigParamTool::maxSecondRecord(), true);
+    const QVariantMap device = deviceOf(p.get());
+    if (device.isEmpty()) return;
+    const QString folder = FilePathManager::videoFolderPath() + QLatin1Char('/') + recordSubfolder(device);
+    p->setMaxRecordTime(int(ConfigParamTool::maxSecondRecord()));
+    p->startRecordToPath(folder.toStdString());
 }
 
 void LiveViewController::onCapturnImage() {
     const std::shared_ptr<VORudero> p = playerAt(int(_displayManger->currentSelected()));
-    const SnapshotTaker taker = hook(g_snapshotTaker);
-    if (!p || !taker || p->status() != Statue_PLAYING) return;
-    const QString path = taker(*p, FilePathManager::imageFolderPath());
+    if (!p || p->status() != Statue_PLAYING) return;
+    const std::optional<std::string> written = p->savePhotosToPath(FilePathManager::imageFolderPath().toStdString());
     // Only a picture that was written is announced.
-    if (path.isEmpty()) return;
+    if (!written) return;
+    const QString path = QString::fromStdString(*written);
     host::Alert a;
     a.messageText = tr_("Image save");
     a.informativeText = path.section(QLatin1Char('/'), -1);
@@ -351,10 +401,10 @@ void LiveViewController::onCapturnImage() {
 void LiveViewController::playerFeedbackAlert(VORudero* player, const std::vector<AlarmInfo>& alarms) {
     const AlarmSink sink = hook(g_alarmSink);
     if (!sink || !player) return;
-    const auto info = player->information();
-    const QString name = info ? info->value(QStringLiteral("kName")).toString() : QString();
+    const QString name = deviceOf(player).value(key::kName).toString();
     for (const AlarmInfo& a : alarms)
-        if (sink(a, name)) host::NotificationCenter::defaultCenter().post(QStringLiteral("RemoteAlertChanngeNotification"));
+        if (sink(a, name))
+            host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kRemoteAlertChange));
 }
 
 void registerLivePages() {

@@ -26,6 +26,7 @@
 class QVDisplayManager;
 class QSplitter;
 class DeviceManagerViewController;
+class QVPTZViewController;
 class OpenDisplay;
 
 class LiveViewController : public BaseViewController, public VORuderoDelegate, public DisplayManagerDelegate {
@@ -33,28 +34,29 @@ class LiveViewController : public BaseViewController, public VORuderoDelegate, p
 public:
     static constexpr int kTiles = 16;
     static constexpr int kRestartPolls = 21;
+    // The status poll: every player's status (and so its caption) this often.
+    static constexpr int kStatusPollMs = 500;
     static constexpr int kColumnWidth = 280;
 
     using PlayerFactory = std::function<std::shared_ptr<VORudero>(int playerType)>;
     // Hands an alarm (with the device's name) to the alarm list; true when accepted.
     using AlarmSink = std::function<bool(const AlarmInfo& alarm, const QString& deviceName)>;
-    // Local recording and snapshots of a player, given the folder to use. Until
-    // they are set, the requests do nothing.
-    using RecordToggle = std::function<void(VORudero& player, const QString& folder, int maxSeconds, bool start)>;
-    using SnapshotTaker = std::function<QString(VORudero& player, const QString& folder)>;
 
     explicit LiveViewController(QWidget* parent = nullptr);
     ~LiveViewController() override;
 
     // Where players come from (tests put scripted ones in).
     void setPlayerFactory(PlayerFactory factory);
+    // Where the page's players get their audio output (the sound card by default).
+    void setAudioOutputFactory(AudioOutputFactory factory);
     static void setAlarmSink(AlarmSink sink);
-    static void setRecordToggle(RecordToggle toggle);
-    static void setSnapshotTaker(SnapshotTaker taker);
 
     QVDisplayManager* displayManager() const { return _displayManger; }
     DeviceManagerViewController* deviceViewController() const { return _deviceViewController; }
+    QVPTZViewController* ptzViewController() const { return _ptzViewController; }
     std::shared_ptr<VORudero> playerAt(int index) const;
+    // The device dictionary (with "kChannelNumber") tile index plays; empty when none.
+    QVariantMap deviceAt(int index) const;
     int reconnectTime(int index) const { return _reconnectTime[index]; }
     bool isStatusTimerRunning() const { return _timer && _timer->isActive(); }
 
@@ -64,6 +66,8 @@ public:
     void onStartChannel(const QVariantMap& device);
     void onStopChannel(const QVariantMap& device);
     void onDisplayMode(int tag);
+    // Camera control of the panel ("kPTZCmd", "kPTZData") to the selected tile's player.
+    void onPTZControl(const QVariantMap& info);
     void onFullScreen();
     void onCapturnRecord();
     void onCapturnImage();
@@ -82,9 +86,9 @@ public:
     void selectChangeFrom(int from, int to) override;
     // VORuderoDelegate: the live page neither searches nor configures.
     void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedRecord&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedRecord&, int, int) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedRecord&, int) override {}
+    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
+    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
+    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
     void playerFeedbackAlert(VORudero* player, const std::vector<AlarmInfo>& alarms) override;
 
 protected:
@@ -93,8 +97,9 @@ protected:
 private:
     struct Slot {
         std::mutex operation;          // start and stop of this tile, one at a time
-        mutable std::mutex pointer;    // the slot's player
+        mutable std::mutex pointer;    // the slot's player and its device
         std::shared_ptr<VORudero> player;
+        QVariantMap device;
     };
 
     void startGetStatue();
@@ -103,6 +108,9 @@ private:
     void startLocked(int index, const QVariantMap& device);
     void stopLocked(int index);
     std::shared_ptr<VORudero> takePlayer(int index);
+    // Stops the players of the tiles at once and waits for all of them.
+    void stopTiles(const std::vector<int>& indexes);
+    QVariantMap deviceOf(const VORudero* player) const;
     void runWorker(std::function<void()> work);
     std::shared_ptr<OpenDisplay> tile(int index) const;
 
@@ -110,6 +118,7 @@ private:
     QWidget* _deviceLayoutView = nullptr;
     DeviceManagerViewController* _deviceViewController = nullptr;
     QWidget* _ptzLayoutView = nullptr;
+    QVPTZViewController* _ptzViewController = nullptr;
     QVDisplayManager* _displayManger = nullptr;
     std::array<Slot, kTiles> _players;
     std::array<std::atomic<int>, kTiles> _reconnectTime{};
@@ -117,6 +126,7 @@ private:
     bool _fullScreen = false;
 
     PlayerFactory _factory;
+    AudioOutputFactory _audioFactory;  // set before players start
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);  // for work handed to the GUI thread
     std::vector<std::uint64_t> _observers;
     std::mutex _workerMutex;

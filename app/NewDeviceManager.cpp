@@ -6,6 +6,7 @@
 #include "app/FilePathManager.h"
 #include "host/Localized.h"
 #include "host/PropertyList.h"
+#include "VORudero/AllStreamParser/Log.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ int NewDeviceManager::save() {
         return 1;
     }
     _lastSaveError = error;
-    std::fprintf(stderr, "device list: %s\n", qPrintable(error));
+    VOR_LOG_ERROR("device list: %s", qPrintable(error));
     showAlertOnlyMessage(QString::fromStdString(host::Localized("", "The device list could not be saved.")) + "\n" +
                          error);
     return -1;

@@ -12,10 +12,23 @@ void QVButton::mousePressEvent(QMouseEvent* event) {
 
 void QVButton::mouseReleaseEvent(QMouseEvent* event) {
     QPushButton::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton && _tracking) {
-        _tracking = false;
-        if (_touchUpAction) _touchUpAction(this);
-    }
+    if (event->button() == Qt::LeftButton) endTracking();
+}
+
+void QVButton::endTracking() {
+    if (!_tracking) return;
+    _tracking = false;
+    if (_touchUpAction) _touchUpAction(this);
+}
+
+void QVButton::hideEvent(QHideEvent* event) {
+    endTracking();
+    QPushButton::hideEvent(event);
+}
+
+void QVButton::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) endTracking();
+    QPushButton::changeEvent(event);
 }
 
 void QVSlider::mousePressEvent(QMouseEvent* event) {

@@ -21,8 +21,14 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // A press whose release never comes (the button hidden, the window left)
+    // still ends with the touch-up, so a held camera never keeps moving.
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void endTracking();
+
     Action _touchDownAction;
     Action _touchUpAction;
     bool _tracking = false;

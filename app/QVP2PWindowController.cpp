@@ -13,6 +13,8 @@
 #include "host/ExitHook.h"
 #include "host/FileOpener.h"
 #include "host/Localized.h"
+#include "VORudero/AllStreamParser/Log.h"
+#include "app/NotificationNames.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         if (page) page->setGeometry(rect());
-        host::NotificationCenter::defaultCenter().post("WindowDidResizeNotification");
+        host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kWindowDidResize));
     }
 };
 
@@ -159,7 +161,7 @@ void QVP2PWindowController::showView() {
     static_cast<ContentView*>(_contentView)->page = _mainViewController;
     _mainViewController->setGeometry(_contentView->rect());
     _mainViewController->show();
-    host::NotificationCenter::defaultCenter().post("WindowDidResizeNotification");
+    host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kWindowDidResize));
 }
 
 void QVP2PWindowController::showPage(QAction* item, BaseViewController*& slot, const QString& className) {
@@ -187,7 +189,7 @@ void QVP2PWindowController::onConfig(QAction* item) {
 }
 
 void QVP2PWindowController::onLogin(QAction*) {
-    host::NotificationCenter::defaultCenter().post("StopDeviceLiveNotification");
+    host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kStopDeviceLive));
     removeAllSubview();
     _mainToolBar->hide();
     if (!_loginViewController) _loginViewController = makePage("LoginViewController", _contentView);
@@ -205,10 +207,10 @@ void QVP2PWindowController::loginSuccess(bool success) {
 void QVP2PWindowController::onHomeWeb() {
     const QString address = ConfigParamTool::settings()->text(kHomePageAddress).value_or(QString());
     if (address.isEmpty()) {
-        std::fprintf(stderr, "home page: no address set (setting %s)\n", kHomePageAddress);
+        VOR_LOG_WARN("home page: no address set (setting %s)", kHomePageAddress);
         return;
     }
-    if (!host::openWebAddress(address)) std::fprintf(stderr, "home page: cannot open %s\n", qPrintable(address));
+    if (!host::openWebAddress(address)) VOR_LOG_WARN("home page: cannot open %s", qPrintable(address));
 }
 
 void QVP2PWindowController::channgeUserCheck(const host::Notification& n) {

@@ -1,5 +1,8 @@
 #include "RMPDeviceItem.h"
 
+#include "app/StoredKeys.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -26,6 +29,13 @@ std::optional<int> numberOf(const QVariant& v) {
     default:
         return std::nullopt;
     }
+}
+
+// A channel count read from a file is brought into the range the device form
+// allows: a huge count would make every save write a file too large to read back.
+std::optional<int> channelCountOf(std::optional<int> v) {
+    if (v) v = std::clamp(*v, RMPDeviceItem::kMinChannels, RMPDeviceItem::kMaxChannels);
+    return v;
 }
 
 void put(QVariantMap& m, const char* key, const std::optional<QString>& v) {
@@ -60,28 +70,45 @@ bool forField(const QString& key, F&& f, Item& d) {
 
 RMPDeviceItem RMPDeviceItem::fromDictionary(const QVariantMap& d) {
     RMPDeviceItem item;
-    item.name = textOf(d.value("kName"));
-    item.address = textOf(d.value("kAddress"));
-    item.port = numberOf(d.value("kPort"));
-    item.user = textOf(d.value("kUserName"));
-    item.password = textOf(d.value("kPassword"));
-    item.streamType = numberOf(d.value("kStreamType"));
-    item.numChannel = numberOf(d.value("kMaxChannelNumber"));
-    item.settingPort = numberOf(d.value("kSettingPort")).value_or(0);
+    item.name = textOf(d.value(key::kName));
+    item.address = textOf(d.value(key::kAddress));
+    item.port = numberOf(d.value(key::kPort));
+    item.user = textOf(d.value(key::kUserName));
+    item.password = textOf(d.value(key::kPassword));
+    item.streamType = numberOf(d.value(key::kStreamType));
+    item.numChannel = channelCountOf(numberOf(d.value(key::kMaxChannelNumber)));
+    item.settingPort = numberOf(d.value(key::kSettingPort)).value_or(0);
     return item;
 }
 
 QVariantMap RMPDeviceItem::deviceInformation() const {
     QVariantMap m;
-    put(m, "kName", name);
-    put(m, "kAddress", address);
-    put(m, "kPort", port);
-    put(m, "kUserName", user);
-    put(m, "kPassword", password);
-    put(m, "kMaxChannelNumber", numChannel);
-    put(m, "kStreamType", streamType);
-    put(m, "kSettingPort", settingPort);
+    put(m, key::kName, name);
+    put(m, key::kAddress, address);
+    put(m, key::kPort, port);
+    put(m, key::kUserName, user);
+    put(m, key::kPassword, password);
+    put(m, key::kMaxChannelNumber, numChannel);
+    put(m, key::kStreamType, streamType);
+    put(m, key::kSettingPort, settingPort);
     return m;
+}
+
+DeviceEndpoint RMPDeviceItem::endpoint(int channel, int playerType) const {
+    DeviceEndpoint e;
+    e.address = address.value_or(QString()).toStdString();
+    e.port = port.value_or(0);
+    e.user = user.value_or(QString()).toStdString();
+    e.password = password.value_or(QString()).toStdString();
+    e.channel = channel;
+    e.streamType = streamType.value_or(0);
+    e.settingPort = settingPort.value_or(0);
+    e.playerType = playerType;
+    return e;
+}
+
+DeviceEndpoint RMPDeviceItem::endpointOf(const QVariantMap& device, int playerType) {
+    return fromDictionary(device).endpoint(device.value(key::kChannelNumber).toInt(), playerType);
 }
 
 bool RMPDeviceItem::isEqualTo(const RMPDeviceItem& other) const {
@@ -138,20 +165,21 @@ RMPDeviceItem RMPDeviceItem::fromArchiveValues(const QVariantMap& values) {
     RMPDeviceItem item;
     for (auto it = values.begin(); it != values.end(); ++it)
         if (it.key() != "index") item.setValueForKey(it.key(), it.value());
+    item.numChannel = channelCountOf(item.numChannel);
     return item;
 }
 
 ChannelItem ChannelItem::fromDictionary(const QVariantMap& d) {
     ChannelItem c;
-    c.channelName = textOf(d.value("kCamName"));
-    c.channelNumber = numberOf(d.value("kCamNumber"));
+    c.channelName = textOf(d.value(key::kCamName));
+    c.channelNumber = numberOf(d.value(key::kCamNumber));
     return c;
 }
 
 QVariantMap ChannelItem::channelInformation() const {
     QVariantMap m;
-    put(m, "kCamName", channelName);
-    put(m, "kCamNumber", channelNumber);
+    put(m, key::kCamName, channelName);
+    put(m, key::kCamNumber, channelNumber);
     return m;
 }
 

@@ -11,12 +11,19 @@
 #include <QVariantMap>
 #include <optional>
 
+#include "VORudero/DeviceEndpoint.h"
+
 class RMPDeviceItem {
 public:
+    // Channel counts the device form allows; counts read back are clamped to them.
+    static constexpr int kMinChannels = 1;
+    static constexpr int kMaxChannels = 32;
+
     RMPDeviceItem() = default;
     // From a device dictionary or a file entry: a missing key, or a value of the
     // wrong kind, leaves the field empty. The setting port is read back ("kSettingPort"),
-    // 0 when missing; note and index stay empty.
+    // 0 when missing; note and index stay empty. A channel count is clamped to
+    // kMinChannels..kMaxChannels.
     static RMPDeviceItem fromDictionary(const QVariantMap& dictionary);
 
     std::optional<QString> name;
@@ -33,6 +40,11 @@ public:
     // A new dictionary on every call.
     QVariantMap deviceInformation() const;
 
+    // What a player of that type needs to play one channel of this device.
+    DeviceEndpoint endpoint(int channel, int playerType) const;
+    // The same from a device dictionary, with its "kChannelNumber" (0 when absent).
+    static DeviceEndpoint endpointOf(const QVariantMap& device, int playerType);
+
     // Equal when name, address and port are equal (user, password, channels and
     // stream take no part). An empty text compares as "", an empty number as 0.
     bool isEqualTo(const RMPDeviceItem& other) const;
@@ -46,7 +58,8 @@ public:
     QVariant valueForKey(const QString& key) const;
     bool setValueForKey(const QString& key, const QVariant& value);
 
-    // The archived form: the fields under their names, empty ones left out.
+    // The archived form: the fields under their names, empty ones left out
+    // (the channel count clamped on the way back, as from a file).
     QVariantMap archiveValues() const;
     static RMPDeviceItem fromArchiveValues(const QVariantMap& values);
 };

@@ -5,6 +5,7 @@
 
 #include "app/FilePathManager.h"
 #include "host/PropertyList.h"
+#include "VORudero/AllStreamParser/Log.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool UserManager::saved() {
 bool UserManager::savedLocked() {
     QString error;
     if (host::writePropertyListFile(_path, _userManagerData, 0600, 0700, &error)) return true;
-    std::fprintf(stderr, "user file: %s\n", qPrintable(error));
+    VOR_LOG_ERROR("user file: %s", qPrintable(error));
     return false;
 }
 

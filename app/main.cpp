@@ -10,13 +10,13 @@
 #include "app/QVSAppDelegate.h"
 #include "host/ExitHook.h"
 #include "host/GuiThread.h"
+#include "VORudero/AllStreamParser/Log.h"
 
 int main(int argc, char** argv) {
     const QString name = QFileInfo(QFile::decodeName(argc > 0 ? argv[0] : "")).fileName();
     if (!findEdition(name)) {
         // Without an edition there would be no window at all; say how to start it.
-        std::fprintf(stderr,
-                     "%s: \"%s\" is not an edition. Start the program under one of the names %s "
+        VOR_LOG_ERROR("%s: \"%s\" is not an edition. Start the program under one of the names %s "
                      "(the build links each of them to this program).\n",
                      argc > 0 ? argv[0] : "vorudero", qPrintable(name),
                      qPrintable(editionNames().join(", ")));

@@ -10,6 +10,7 @@
 
 #include "BenchStream.h"
 #include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/Log.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ BENCHMARK(CopyReference)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::freopen("/dev/null", "w", stdout);  // the protocol's own diagnostic lines
+    vor::SetLogLevel(vor::LogLevel::Info);  // per-chunk chatter stays off whatever VOR_LOG says
     benchmark::Initialize(&argc, argv);
     benchmark::ConsoleReporter reporter;
     reporter.SetOutputStream(&std::cerr);

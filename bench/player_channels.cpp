@@ -1,25 +1,36 @@
-// N live channels of a 720p25 stream through the whole path: a fake DVRIP device
-// per channel on loopback, the DVRIP protocol class, the frame list, the player's
-// decode and conversion, and the hand-off to a tile (headless: the tile copies the
-// picture into its staging buffer; the GL upload is measured by bench_tile_upload).
-// The reference is `ffmpeg -threads 1` decoding the same stream alone, in the same run.
+// N live channels through the whole path: a fake DVRIP device per channel on
+// loopback, the DVRIP protocol class, the frame list, the player's decode and
+// YUYV conversion, and the hand-off to a tile (headless: the tile copies the
+// picture into its staging buffer; drawing is measured by bench_live_window).
+//
+// Reference, in the same run: the same decoder and the same conversion in this
+// process over the same stream, unpaced and repeated (min and median). The ratio
+// is the path's CPU per stream second over that work, which it cannot avoid.
+// Latency runs from the fake's send of a frame's last byte to the tile hand-off,
+// paired by frame number; the same split at the moment the player takes the
+// frame from the list shows the queue and the decode apart.
+//
+//   bench_player_channels [seconds per run = 4] [reference repeats = 3]
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchStream.h"
+#include "LiveMeasure.h"
+#include "VORudero/FfmpegH264Decoder.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/DvripFake.h"
@@ -28,6 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double kFps = 25;
 
 double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
@@ -35,6 +47,12 @@ double processCpu() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+double threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 // CPU seconds of this process's threads named fake-*: the devices, not the path.
@@ -53,7 +71,6 @@ double fakeThreadsCpu() {
         std::getline(std::ifstream(base + "/stat"), stat);
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
-        // Fields after the name: state is field 3; utime and stime are 14 and 15.
         unsigned long utime = 0, stime = 0;
         std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
         total += static_cast<double>(utime + stime) / tick;
@@ -62,114 +79,221 @@ double fakeThreadsCpu() {
     return total;
 }
 
-// CPU seconds that `ffmpeg -threads 1` needs to decode the stream alone.
-double ffmpegDecodeCpu(const std::string& path) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    const std::string cmd = "ffmpeg -v error -threads 1 -i '" + path + "' -f null - >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ffmpeg failed\n");
-    getrusage(RUSAGE_CHILDREN, &after);
-    return seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+struct Reference {
+    double minCpu = 0, medianCpu = 0;  // CPU seconds per stream second
+};
+
+// The player's decoder and conversion over every access unit, on one thread.
+Reference referenceDecode(const kit::Bytes& annexB, int repeats) {
+    const auto units = fakes::dvrip::CutAccessUnits(annexB);
+    std::vector<double> runs;
+    std::vector<uint8_t> picture;
+    for (int r = 0; r < repeats; ++r) {
+        std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
+        const double t0 = threadCpu();
+        for (const auto& u : units) {
+            int out = 0, w = 0, h = 0;
+            decoder->decode(reinterpret_cast<const char*>(annexB.data() + u.offset), static_cast<int>(u.length), picture,
+                            &out, &w, &h);
+        }
+        runs.push_back((threadCpu() - t0) / (units.size() / kFps));
+    }
+    return {*std::min_element(runs.begin(), runs.end()), bench::median(runs)};
 }
 
 class Quiet : public VORuderoDelegate {
     void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedRecord&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedRecord&, int, int) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedRecord&, int) override {}
+    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
+    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
+    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
+};
+
+struct HandOff {
+    int64_t frame;
+    uint64_t takenNs, handedNs;
+};
+
+struct Channel {
+    std::mutex mutex;
+    bench::LoopCounter loops;
+    std::vector<HandOff> handed;
+    long unknown = 0;  // pictures whose frame was not recognised
 };
 
 struct Result {
-    double cpuPerChannelSecond = 0;
-    double p50ms = 0, p99ms = 0;
-    long sent = 0, shown = 0;
+    double cpuPerStreamSecond = 0;
+    double sendToHandP50 = 0, sendToHandP99 = 0;
+    double sendToTakeP50 = 0, sendToTakeP99 = 0;
+    double takeToHandP50 = 0, takeToHandP99 = 0;
+    long sent = 0, handed = 0, unknown = 0;
+    double residentMbPerChannel = 0;
+    double stopAllMs = 0;
 };
 
-Result run(int channels, int runSeconds, const std::string& path) {
+void startPlayer(VORudero& p, uint16_t port) {
+#ifdef BENCH_OLD_PLAYER_API
+    p.start({{"kAddress", "127.0.0.1"}, {"kPort", port}, {"kUserName", "admin"}, {"kPassword", "pw"},
+             {"kChannelNumber", 0}},
+            0);
+#else
+    DeviceEndpoint e;
+    e.address = "127.0.0.1";
+    e.port = port;
+    e.user = "admin";
+    e.password = "pw";
+    e.playerType = PLAYER_HZXM;
+    p.start(e);
+#endif
+}
+
+Result run(int channels, int runSeconds, const std::string& path, const bench::FrameIndex& index) {
     fakes::FakeOptions o;
     o.password = "pw";
     std::vector<std::unique_ptr<fakes::DvripFake>> devices;
-    std::vector<std::shared_ptr<OpenDisplay>> tiles;
-    std::vector<std::shared_ptr<VORudero>> players;
-    Quiet quiet;
-    std::mutex latMutex;
-    std::vector<double> latencies;
     for (int i = 0; i < channels; ++i) {
         fakes::DvripFakeConfig cfg;
         cfg.streamPath = path;
-        cfg.framesPerSecond = 25;
+        cfg.framesPerSecond = kFps;
         cfg.loop = true;
         cfg.audio = false;
         devices.push_back(std::make_unique<fakes::DvripFake>(o, cfg));
+    }
+    const long residentBefore = bench::residentKb();
+    std::vector<std::shared_ptr<OpenDisplay>> tiles;
+    std::vector<std::shared_ptr<VORudero>> players;
+    std::vector<std::unique_ptr<Channel>> tracks;
+    Quiet quiet;
+    for (int i = 0; i < channels; ++i) {
+        tracks.push_back(std::make_unique<Channel>());
         tiles.push_back(std::make_shared<OpenDisplay>());
         auto p = VORudero::create(PLAYER_HZXM);
         p->setOpenDisplay(tiles.back());
         p->setDelegate(&quiet);
-        p->setFrameObserver([&](uint64_t taken, uint64_t handed) {
-            std::lock_guard<std::mutex> l(latMutex);
-            latencies.push_back((handed - taken) / 1e6);
+        Channel* track = tracks.back().get();
+        p->setFrameObserver([track, &index](const VORudero::FrameHandOff& h) {
+            const int at = index.find(h.payload, h.length);
+            std::lock_guard<std::mutex> l(track->mutex);
+            if (at < 0) {
+                ++track->unknown;
+                return;
+            }
+            track->handed.push_back({track->loops.number(at, index.size()), h.takenNs, h.handedNs});
         });
         players.push_back(p);
     }
-    for (int i = 0; i < channels; ++i)
-        players[i]->start({{"kAddress", "127.0.0.1"}, {"kPort", devices[i]->port()}, {"kUserName", "admin"},
-                           {"kPassword", "pw"}, {"kChannelNumber", 0}},
-                          0);
+    for (int i = 0; i < channels; ++i) startPlayer(*players[i], devices[i]->port());
     std::this_thread::sleep_for(std::chrono::seconds(2));  // logged in, decoding, past the first key frame
-    {
-        std::lock_guard<std::mutex> l(latMutex);
-        latencies.clear();
-    }
+
+    auto handedSoFar = [&] {
+        size_t n = 0;
+        for (auto& t : tracks) {
+            std::lock_guard<std::mutex> l(t->mutex);
+            n += t->handed.size();
+        }
+        return n;
+    };
+    const size_t handed0 = handedSoFar();
+    const uint64_t window0 = bench::steadyNs(Clock::now());
     const double cpu0 = processCpu() - fakeThreadsCpu();
     std::this_thread::sleep_for(std::chrono::seconds(runSeconds));
-    for (auto& d : devices) d->pauseStream();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last frames arrive and are shown
     const double cpu1 = processCpu() - fakeThreadsCpu();
-    uint64_t shown1 = 0, sent1 = 0;
-    for (auto& t : tiles) shown1 += t->pictureCount();
-    for (auto& d : devices) sent1 += d->videoUnitsSent();
-    for (auto& p : players) p->stop();
+    const uint64_t window1 = bench::steadyNs(Clock::now());
+    const size_t handed1 = handedSoFar();
+    const long residentDuring = bench::residentKb();
+
+    // Frames lost: every frame sent against every frame handed over, once the
+    // last ones have arrived.
+    for (auto& d : devices) d->pauseStream();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     Result r;
-    r.cpuPerChannelSecond = (cpu1 - cpu0) / (channels * (runSeconds + 0.5));
-    // Every frame sent since the start, against every picture shown.
-    r.sent = static_cast<long>(sent1);
-    r.shown = static_cast<long>(shown1);
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        r.p50ms = latencies[latencies.size() / 2];
-        r.p99ms = latencies[latencies.size() * 99 / 100];
+    r.cpuPerStreamSecond = (cpu1 - cpu0) / std::max(1.0, (handed1 - handed0) / kFps);
+    r.residentMbPerChannel = (residentDuring - residentBefore) / 1024.0 / channels;
+    std::vector<double> sendToHand, sendToTake, takeToHand;
+    for (int i = 0; i < channels; ++i) {
+        const auto sentAt = devices[i]->videoCompleteTimes();
+        r.sent += static_cast<long>(sentAt.size());
+        std::lock_guard<std::mutex> l(tracks[i]->mutex);
+        r.unknown += tracks[i]->unknown;
+        std::set<int64_t> distinct;
+        for (const HandOff& h : tracks[i]->handed) {
+            if (h.frame < 0 || h.frame >= static_cast<int64_t>(sentAt.size())) continue;
+            distinct.insert(h.frame);
+            if (h.handedNs < window0 || h.handedNs > window1) continue;
+            const uint64_t sent = bench::steadyNs(sentAt[h.frame]);
+            sendToHand.push_back((double(h.handedNs) - double(sent)) / 1e6);
+            sendToTake.push_back((double(h.takenNs) - double(sent)) / 1e6);
+            takeToHand.push_back((double(h.handedNs) - double(h.takenNs)) / 1e6);
+        }
+        r.handed += static_cast<long>(distinct.size());
     }
+    r.sendToHandP50 = bench::percentile(sendToHand, 0.5);
+    r.sendToHandP99 = bench::percentile(sendToHand, 0.99);
+    r.sendToTakeP50 = bench::percentile(sendToTake, 0.5);
+    r.sendToTakeP99 = bench::percentile(sendToTake, 0.99);
+    r.takeToHandP50 = bench::percentile(takeToHand, 0.5);
+    r.takeToHandP99 = bench::percentile(takeToHand, 0.99);
+
+    // Time to stop every player while all of them play, side by side as the
+    // live page stops them.
+    for (auto& d : devices) d->resumeStream();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto s0 = Clock::now();
+    std::vector<std::thread> stops;
+    for (auto& p : players) stops.emplace_back([p] { p->stop(); });
+    for (auto& t : stops) t.join();
+    r.stopAllMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
     return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    const std::string path = bench::benchFixture();
+    const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 4;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
     // The results go to the terminal; the protocol's and the player's own lines do not.
-    FILE* out = fdopen(dup(STDERR_FILENO), "w");
+    FILE* out = fdopen(dup(STDOUT_FILENO), "w");
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
 
-    // Stream seconds of the fixture at 25 frames per second.
-    size_t frames = 0;
-    bench::mediaStream(bench::readFile(path), &frames);
-    const double streamSeconds = frames / 25.0;
-    const double reference = ffmpegDecodeCpu(path) / streamSeconds;
-
-    std::fprintf(out, "720p25, %d s per run; reference: ffmpeg -threads 1 decoding alone, %.4f CPU s per stream s\n",
-                 runSeconds, reference);
-    std::fprintf(out, "%-9s %14s %8s %15s %15s %8s %8s %7s\n", "channels", "CPU s/ch-s", "ratio", "p50 hand-off",
-                 "p99 hand-off", "sent", "shown", "dropped");
+    struct Stream {
+        const char* label;
+        const char* file;
+        std::vector<int> channels;
+    };
+    const Stream streams[] = {{"720p25", "h264-720p25.h264", {1, 16}}, {"1080p25", "h264-1080p25.h264", {16, 32}}};
+    std::fprintf(out,
+                 "%d s per run. ratio: path CPU per stream second over the same decoder and YUYV conversion\n"
+                 "in one thread of this process (unpaced, %d runs: median, min). Latency in ms from the fake's send\n"
+                 "of a frame's last byte, paired by frame number; lost = frames sent - frames handed over.\n",
+                 runSeconds, repeats);
     int bad = 0;
-    for (int channels : {1, 4, 16}) {
-        const Result r = run(channels, runSeconds, path);
-        std::fprintf(out, "%-9d %14.4f %7.2fx %12.2f ms %12.2f ms %8ld %8ld %7ld\n", channels, r.cpuPerChannelSecond,
-                     r.cpuPerChannelSecond / reference, r.p50ms, r.p99ms, r.sent, r.shown, r.sent - r.shown);
-        std::fflush(out);
-        if (r.sent != r.shown) ++bad;
+    for (const Stream& s : streams) {
+        const std::string path = bench::fixturePath(s.file);
+        if (!bench::exists(path)) {
+            std::fprintf(out, "%s: missing %s (bench/run makes it)\n", s.label, path.c_str());
+            continue;
+        }
+        const kit::Bytes annexB = bench::readFile(path);
+        const bench::FrameIndex index(annexB);
+        const Reference ref = referenceDecode(annexB, repeats);
+        std::fprintf(out, "\n%s reference: %.4f CPU s per stream s (median), %.4f (min)\n", s.label, ref.medianCpu,
+                     ref.minCpu);
+        std::fprintf(out, "%-4s %9s %12s %16s %16s %16s %7s %7s %5s %8s %9s\n", "ch", "CPU/st-s", "ratio med/min",
+                     "send>hand p50/99", "send>take p50/99", "take>hand p50/99", "sent", "handed", "lost", "MiB/ch",
+                     "stop all");
+        for (int channels : s.channels) {
+            const Result r = run(channels, runSeconds, path, index);
+            std::fprintf(out,
+                         "%-4d %9.4f %6.3f/%5.3f %7.1f/%7.1f  %7.1f/%7.1f  %7.1f/%7.1f  %7ld %7ld %5ld %8.1f %6.0f ms\n",
+                         channels, r.cpuPerStreamSecond, r.cpuPerStreamSecond / ref.medianCpu,
+                         r.cpuPerStreamSecond / ref.minCpu, r.sendToHandP50, r.sendToHandP99, r.sendToTakeP50,
+                         r.sendToTakeP99, r.takeToHandP50, r.takeToHandP99, r.sent, r.handed, r.sent - r.handed,
+                         r.residentMbPerChannel, r.stopAllMs);
+            if (r.unknown) std::fprintf(out, "     (%ld pictures not matched to a frame)\n", r.unknown);
+            std::fflush(out);
+            if (r.sent != r.handed) ++bad;
+        }
     }
     return bad ? 1 : 0;
 }

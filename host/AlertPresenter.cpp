@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "host/GuiThread.h"
+#include "VORudero/AllStreamParser/Log.h"
 
 namespace host {
 namespace {
@@ -18,7 +19,7 @@ std::mutex g_presenterMutex;
 std::shared_ptr<AlertPresenter> g_presenter;
 
 void printAlert(const Alert& a) {
-    std::fprintf(stderr, "alert: %s%s%s\n", qPrintable(a.messageText), a.messageText.isEmpty() ? "" : " ",
+    VOR_LOG_INFO("alert: %s%s%s", qPrintable(a.messageText), a.messageText.isEmpty() ? "" : " ",
                  qPrintable(a.informativeText));
 }
 

@@ -3,6 +3,8 @@
 #include <QStandardPaths>
 #include <cstdio>
 
+#include "VORudero/AllStreamParser/Log.h"
+
 namespace host {
 
 Settings::Settings(const QString& filePath) : _store(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
@@ -79,7 +81,7 @@ bool Settings::sync() {
 bool Settings::flushLocked() {
     _store->sync();
     if (_store->status() == QSettings::NoError) return true;
-    std::fprintf(stderr, "settings: could not write %s\n", qPrintable(_store->fileName()));
+    VOR_LOG_ERROR("settings: could not write %s", qPrintable(_store->fileName()));
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -151,6 +152,56 @@ int main(int argc, char** argv) {
         p.drawLine(QPointF(10, 46), QPointF(54, 46));
         p.drawArc(QRectF(26, 46, 12, 10), 180 * 16, 180 * 16);
     });
+
+    // The layout buttons of the live page's panel: the grid each layout shows,
+    // and the pressed form with the cells filled. -1 is full screen.
+    struct Cell { int x, y, span; };
+    auto cells = [](int layout, int& n) {
+        std::vector<Cell> c;
+        auto square = [&](int k) {
+            n = k;
+            for (int y = 0; y < k; ++y)
+                for (int x = 0; x < k; ++x) c.push_back({x, y, 1});
+        };
+        auto bigOne = [&](int k) {  // one cell over (k-1)x(k-1), the rest round it
+            n = k;
+            c.push_back({0, 0, k - 1});
+            for (int y = 0; y < k - 1; ++y) c.push_back({k - 1, y, 1});
+            for (int x = 0; x < k; ++x) c.push_back({x, k - 1, 1});
+        };
+        switch (layout) {
+        case 1: square(1); break;
+        case 4: square(2); break;
+        case 6: bigOne(3); break;
+        case 8: bigOne(4); break;
+        case 9: square(3); break;
+        default: square(4); break;
+        }
+        return c;
+    };
+    for (int layout : {1, 4, 6, 8, 9, 16, -1}) {
+        for (bool pressed : {false, true}) {
+            const QString name = QString("sreem_%1%2.png").arg(layout).arg(pressed ? "_h" : "");
+            ok &= icon(out, name.toUtf8().constData(), [&](QPainter& p) {
+                if (layout == -1) {  // four corners pointing out
+                    if (pressed) p.setPen(QPen(kAccent, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                    const QPointF corners[4][3] = {
+                        {{8, 22}, {8, 8}, {22, 8}}, {{42, 8}, {56, 8}, {56, 22}},
+                        {{56, 42}, {56, 56}, {42, 56}}, {{22, 56}, {8, 56}, {8, 42}}};
+                    for (const auto& k : corners) p.drawPolyline(k, 3);
+                    p.drawRect(QRectF(20, 20, 24, 24));
+                    return;
+                }
+                int n = 1;
+                const auto list = cells(layout, n);
+                const double step = 52.0 / n;
+                p.setPen(QPen(pressed ? kAccent : kInk, 3));
+                if (pressed) p.setBrush(QColor(kAccent.red(), kAccent.green(), kAccent.blue(), 90));
+                for (const Cell& c : list)
+                    p.drawRect(QRectF(6 + c.x * step, 6 + c.y * step, c.span * step, c.span * step));
+            });
+        }
+    }
 
     QPdfWriter pdf(out + "/ridorazovuvovizozor.pdf");
     pdf.setTitle("Help");

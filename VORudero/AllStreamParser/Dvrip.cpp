@@ -1,14 +1,38 @@
 #include "Dvrip.h"
 
+#include <tinyxml.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "Log.h"
+#include "StatusCodes.h"
 
 namespace {
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+// A whole decimal number, blanks allowed around it.
+bool parseDecimal(const char* text, long* out) {
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || errno != 0) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end != 0) return false;
+    *out = v;
+    return true;
+}
 
 void writeString(std::string& out, const char* b, const char* e) {
     out += '"';
@@ -111,11 +135,12 @@ namespace dvrip {
 
 std::array<uint8_t, 16> BuildHeader(int32_t sessionId, uint16_t messageId) {
     std::array<uint8_t, 16> h{};
-    h[0] = 0xFF;
+    h[kMarkOffset] = kHeaderMark;
+    h[kVersionOffset] = kClientVersion;
     const uint32_t sid = static_cast<uint32_t>(sessionId);
-    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(sid >> (8 * i));
-    h[14] = static_cast<uint8_t>(messageId);
-    h[15] = static_cast<uint8_t>(messageId >> 8);
+    for (int i = 0; i < 4; ++i) h[kSessionIdOffset + i] = static_cast<uint8_t>(sid >> (8 * i));
+    h[kMessageIdOffset] = static_cast<uint8_t>(messageId);
+    h[kMessageIdOffset + 1] = static_cast<uint8_t>(messageId >> 8);
     return h;
 }
 
@@ -124,7 +149,7 @@ std::vector<uint8_t> BuildMessage(int32_t sessionId, uint16_t messageId, const s
     const auto h = BuildHeader(sessionId, messageId);
     std::memcpy(m.data(), h.data(), h.size());
     const uint32_t n = static_cast<uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) m[16 + i] = static_cast<uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i) m[kLengthOffset + i] = static_cast<uint8_t>(n >> (8 * i));
     std::memcpy(m.data() + kHeaderSize, text.data(), text.size());
     return m;
 }
@@ -142,11 +167,22 @@ std::string SessionIdPadded(int32_t id) {
     return b;
 }
 
+Header ReadHeader(const uint8_t* p) {
+    Header h;
+    h.mark = p[kMarkOffset];
+    h.version = p[kVersionOffset];
+    h.sessionId = static_cast<int32_t>(le32(p + kSessionIdOffset));
+    h.messageId = le16(p + kMessageIdOffset);
+    h.payloadLength = le32(p + kLengthOffset);
+    return h;
+}
+
 Cut CutMessage(const uint8_t* p, size_t n, size_t capacity) {
     Cut c;
     if (n < kHeaderSize) return c;
-    c.payloadLength = le32(p + 16);
-    c.messageId = le16(p + 14);
+    c.header = ReadHeader(p);
+    c.payloadLength = c.header.payloadLength;
+    c.messageId = c.header.messageId;
     const uint64_t total = uint64_t(kHeaderSize) + c.payloadLength;
     if (total > capacity) {
         c.kind = Cut::Bad;
@@ -160,32 +196,32 @@ Cut CutMessage(const uint8_t* p, size_t n, size_t capacity) {
 
 Unit CutUnit(const uint8_t* p, size_t n) {
     Unit u;
-    if (n < 16) return u;
+    if (n < kUnitLookahead) return u;
     if (p[0] != 0 || p[1] != 0 || p[2] != 1) {
         u.kind = Unit::Loss;
         return u;
     }
     Unit::Kind kind;
     switch (p[3]) {
-    case 0xFA:
+    case kUnitAudio:
         kind = Unit::Audio;
-        u.headerSize = 8;
+        u.headerSize = kAudioHeaderSize;
         u.payloadLength = le16(p + 6);
         break;
-    case 0xFC:
+    case kUnitIFrame:
         kind = Unit::IFrame;
-        u.headerSize = 16;
+        u.headerSize = kIFrameHeaderSize;
         u.dateTime = le32(p + 8);
         u.payloadLength = le32(p + 12);
         break;
-    case 0xFD:
+    case kUnitPFrame:
         kind = Unit::PFrame;
-        u.headerSize = 8;
+        u.headerSize = kPFrameHeaderSize;
         u.payloadLength = le32(p + 4);
         break;
-    case 0xFE:
+    case kUnitOther:
         kind = Unit::Other;
-        u.headerSize = 16;
+        u.headerSize = kOtherHeaderSize;
         u.payloadLength = le32(p + 12);
         break;
     default:
@@ -195,6 +231,184 @@ Unit CutUnit(const uint8_t* p, size_t n) {
     if (n < u.headerSize + u.payloadLength) return u;  // NeedMore, lengths filled in
     u.kind = kind;
     return u;
+}
+
+size_t SkipToHeaderMark(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i + 1 < n && !(p[i] == kHeaderMark && p[i + 1] == kDeviceVersion)) ++i;
+    return i;
+}
+
+size_t FindMediaSync(const uint8_t* p, size_t n, bool* found) {
+    *found = false;
+    for (size_t i = 0; i + kSyncLength <= n; ++i) {
+        const uint8_t* q = p + i;
+        if (q[kMarkOffset] == kHeaderMark && q[kVersionOffset] == kDeviceVersion && q[kSyncStartCodeOffset] == 0 &&
+            q[kSyncStartCodeOffset + 1] == 0 && q[kSyncStartCodeOffset + 2] == 1) {
+            *found = true;
+            return i;
+        }
+    }
+    // Keep the tail that might still begin one once more bytes come.
+    return n >= kSyncLength ? n - (kSyncLength - 1) : 0;
+}
+
+// ---- command connection ----
+
+void CommandReader::Input(const uint8_t* bytes, size_t n, const MessageFn& onMessage, const std::atomic<bool>* stop) {
+    if (bytes == nullptr || n == 0) return;
+    size_t off = 0;
+    while (off < n && !stopped(stop)) {
+        const size_t k = m_buf.appendSome(bytes + off, n - off);
+        off += k;
+        const uint8_t* b = m_buf.data();
+        const size_t size = m_buf.size();
+        size_t at = 0;
+        while (size - at >= kHeaderSize && !stopped(stop)) {
+            if (m_resync) {
+                at += SkipToHeaderMark(b + at, size - at);
+                if (size - at < 2) break;
+                m_resync = false;
+                continue;
+            }
+            const Cut c = CutMessage(b + at, size - at, m_buf.capacity());
+            if (c.kind == Cut::Bad) {
+                // No buffer holds that: not a real header. Look for the next one.
+                at += 1;
+                m_resync = true;
+                continue;
+            }
+            if (c.kind == Cut::NeedMore) break;
+            onMessage(c, b + at + kHeaderSize);
+            at += c.total;
+        }
+        m_buf.consume(at);
+        if (k == 0 && at == 0) m_buf.clear();  // cannot happen with bounded lengths; never spin
+    }
+}
+
+void CommandReader::Clear() {
+    m_buf.clear();
+    m_resync = false;
+}
+
+// ---- media connection ----
+
+void MediaReader::Reset() {
+    m_messages.clear();
+    m_units.clear();
+    m_claimAnswered = false;
+    m_inSync = false;
+    m_answerIsNextChunk = false;
+}
+
+void MediaReader::framingError() {
+    VOR_LOG_WARN("data parser error,reset and restart\t数据解析出现异常，重置后重新开始");
+    m_messages.clear();
+    m_claimAnswered = false;
+    m_inSync = false;
+    // The next bytes start anywhere in the stream: the next chunk is taken as the
+    // answer and dropped whole, not cut by a length read from the middle of a message.
+    m_answerIsNextChunk = true;
+    ++m_framingErrors;
+}
+
+void MediaReader::Input(const uint8_t* chunk, size_t n, MediaSink& sink, const std::atomic<bool>* stop) {
+    // Asked once per chunk: the chatter lines below cost more than the cutting
+    // when nobody reads them.
+    m_chatter = vor::LogEnabled(vor::LogLevel::Debug);
+    if (m_chatter) VOR_LOG_DEBUG("InputFrameData");
+    if (chunk == nullptr || n == 0) return;
+    size_t off = 0;
+    while (off < n && !stopped(stop)) {
+        const size_t k = m_messages.appendSome(chunk + off, n - off);
+        off += k;
+        const size_t before = m_messages.size();
+        cutMessages(sink, stop);
+        if (k == 0 && m_messages.size() == before) m_messages.clear();  // never spin
+    }
+}
+
+// The claim's answer first, then sync, then media messages.
+void MediaReader::cutMessages(MediaSink& sink, const std::atomic<bool>* stop) {
+    const uint8_t* b = m_messages.data();
+    const size_t size = m_messages.size();
+    if (!m_claimAnswered && m_answerIsNextChunk) {
+        if (size >= kMessageIdOffset + 2) sink.OnClaimAnswer(le16(b + kMessageIdOffset));
+        m_answerIsNextChunk = false;
+        m_claimAnswered = true;
+        m_messages.clear();
+        return;
+    }
+    size_t at = 0;
+    if (!m_claimAnswered) {
+        if (size < kHeaderSize) return;
+        const Cut c = CutMessage(b, size, m_messages.capacity());
+        if (c.kind == Cut::NeedMore) return;
+        m_claimAnswered = true;
+        sink.OnClaimAnswer(c.messageId);
+        at = c.kind == Cut::Message ? c.total : size;
+    }
+    if (!m_inSync) {
+        bool found = false;
+        at += FindMediaSync(b + at, size - at, &found);
+        m_inSync = found;
+    }
+    while (m_inSync && size - at >= kHeaderSize && !stopped(stop)) {
+        const uint8_t* p = b + at;
+        if (p[kMarkOffset] != kHeaderMark || p[kVersionOffset] != kDeviceVersion) {
+            framingError();
+            return;
+        }
+        const Cut c = CutMessage(p, size - at, m_messages.capacity());
+        if (c.kind == Cut::Bad) {  // a length no buffer holds
+            framingError();
+            return;
+        }
+        if (c.kind == Cut::NeedMore) break;
+        InputPayload(p + kHeaderSize, c.payloadLength, sink, stop);
+        at += c.total;
+    }
+    m_messages.consume(at);
+}
+
+void MediaReader::InputPayload(const uint8_t* payload, size_t n, MediaSink& sink, const std::atomic<bool>* stop) {
+    if (payload == nullptr && n > 0) return;
+    m_chatter = vor::LogEnabled(vor::LogLevel::Debug);
+    size_t off = 0;
+    do {
+        const size_t k = m_units.appendSome(payload + off, n - off);
+        off += k;
+        if (m_chatter) VOR_LOG_DEBUG("cur_unhandled_frame_data的长度是:%d", static_cast<int>(m_messages.size()));
+
+        const size_t size = m_units.size();
+        size_t at = 0;
+        bool lost = false;
+        while (size - at >= kUnitLookahead && !stopped(stop)) {
+            const uint8_t* p = m_units.data() + at;
+            const Unit u = CutUnit(p, size - at);
+            if (u.kind == Unit::Loss || u.headerSize + u.payloadLength > m_units.capacity()) {
+                VOR_LOG_WARN("paket loss,reset frame data \t出现丢包的情况，重置帧数据数组");
+                lost = true;
+                break;
+            }
+            if (u.kind == Unit::UnknownKind) {
+                VOR_LOG_WARN("出现丢包的情况，重置帧数据数组");
+                lost = true;
+                break;
+            }
+            if (u.kind == Unit::NeedMore) break;
+            sink.OnUnit(u, p + u.headerSize);
+            at += u.headerSize + static_cast<size_t>(u.payloadLength);
+        }
+        if (lost) {
+            m_units.clear();
+            continue;  // the rest of this payload must begin a new unit
+        }
+        m_units.consume(at);
+        if (k == 0 && at == 0) m_units.clear();  // never spin
+        if (m_chatter) VOR_LOG_DEBUG("本次处理后的帧数据长度为:%d", static_cast<int>(m_units.size()));
+    } while (off < n && !stopped(stop));
 }
 
 void UnpackFrameDateTime(uint32_t packed, TimeInfo* out) {
@@ -266,7 +480,7 @@ std::string ReadText(const Json::Value* v) {
     }
     std::string shown = v ? WriteDvripText(*v) : std::string("0\n");
     shown.pop_back();
-    std::printf("Value::asCString:%s failed!\n", shown.c_str());
+    VOR_LOG_WARN("Value::asCString:%s failed!", shown.c_str());
     return {};
 }
 
@@ -305,6 +519,98 @@ TimeInfo ParseTimeText(const std::string& text) {
     t.minute = static_cast<uint8_t>(field(14, 2));
     t.second = static_cast<uint8_t>(field(17, 2));
     return t;
+}
+
+LoginReply ReadLoginReply(const uint8_t* payload, size_t length) {
+    Json::Value root;
+    ParseReply(payload, length, &root);
+    LoginReply r;
+    r.aliveSeconds = ReadInt(MemberAt(root, kLoginAlivePosition));
+    r.channels = ReadInt(MemberAt(root, kLoginChannelsPosition));
+    r.result = ReadInt(MemberAt(root, kLoginResultPosition));
+    return r;
+}
+
+int LoginStatus(int result) {
+    switch (result) {
+    case kResultOk: return Statue_CONNECTED;
+    case 104:
+    case 207:
+    case 212: return kStatusLoginRefused;
+    case 106:
+    case 205: return Statue_USER_ERROR;
+    case 107:
+    case 204:
+    case 206: return Statue_NO_RIGHT;
+    case 203:
+    case 214:
+    case 215: return Statue_PASSWORD_ERROR;
+    default: return Statue_CONNECT_FAIL;
+    }
+}
+
+SerialReply ReadSerialReply(const uint8_t* reply, size_t n) {
+    SerialReply r;
+    if (reply == nullptr || n < kLookupHeaderSize || be32(reply + kLookupAnswerOffset) == 0) {
+        r.result = SerialReply::NoAnswer;
+        return r;
+    }
+    const uint8_t* t = reply + kLookupHeaderSize;
+    const size_t left = n - kLookupHeaderSize;
+    const void* z = std::memchr(t, 0, left);
+    std::string text(reinterpret_cast<const char*>(t), z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - t) : left);
+    if (text.size() < kLookupEncodingAt) return r;  // no declaration to read
+    // Read as GB2312, so the bytes pass through unchanged.
+    text.replace(kLookupEncodingAt, kLookupEncodingLength, kLookupEncoding);
+    // Parsed as single-byte text whatever the declaration says (or fails to say):
+    // read as UTF-8, a lead byte near the end makes the XML reader step over the
+    // terminator.
+    TiXmlDocument doc;
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    const TiXmlElement* root = doc.RootElement();
+    long port = -1;
+    bool portOk = false;
+    for (const TiXmlElement* e = root ? root->FirstChildElement() : nullptr; e; e = e->NextSiblingElement()) {
+        for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+            const char* name = c->Value();
+            const char* value = c->GetText();
+            if (std::strcmp(name, "DeviceIP") == 0) {
+                r.haveAddress = value != nullptr;
+                r.address = value ? value : "";
+                VOR_LOG_INFO("DeviceIP:%s", r.address.c_str());
+            } else if (std::strcmp(name, "MediaPort") == 0) {
+                r.havePort = true;
+                portOk = parseDecimal(value, &port);
+                VOR_LOG_INFO("MobilePort:%d", portOk ? static_cast<int>(port) : 0);
+            }
+        }
+    }
+    r.havePort = r.havePort && portOk && port >= 1 && port <= 65535;
+    r.port = r.havePort ? static_cast<int>(port) : 0;
+    const bool addressOk = r.haveAddress && !r.address.empty() && r.address.size() <= kMaxLookupAddress;
+    r.result = addressOk && r.havePort ? SerialReply::Ok : SerialReply::Unreadable;
+    return r;
+}
+
+std::vector<uint8_t> BuildSerialQuery(const std::string& serial) {
+    TiXmlDeclaration decl("1.0 ", "utf-8", "");
+    TiXmlElement message("DeviceMessage");
+    TiXmlElement* id = new TiXmlElement("DeviceID");
+    id->LinkEndChild(new TiXmlText(serial.c_str()));
+    message.LinkEndChild(id);
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    decl.Accept(&printer);
+    message.Accept(&printer);
+    const std::string text = printer.CStr();
+
+    std::vector<uint8_t> req(kLookupHeaderSize + text.size());
+    const uint32_t words[4] = {kLookupFirstWord, kLookupSecondWord, static_cast<uint32_t>(text.size()), 0};
+    for (int w = 0; w < 4; ++w)
+        for (int b = 0; b < 4; ++b) req[4 * w + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
+    std::memcpy(req.data() + kLookupHeaderSize, text.data(), text.size());
+    return req;
 }
 
 }  // namespace dvrip

@@ -5,17 +5,31 @@
 #include <json/json.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ByteBuffer.h"
 #include "StreamRecords.h"
 
 namespace dvrip {
 
 constexpr size_t kHeaderSize = 20;
 constexpr size_t kBufferSize = 512 * 1024;  // reply, message and unit buffers
+constexpr size_t kRequestBufferSize = 1024; // a request is built in one buffer of this size
+
+// Header fields: offsets and the values the two sides write.
+constexpr size_t kMarkOffset = 0;
+constexpr size_t kVersionOffset = 1;
+constexpr size_t kSessionIdOffset = 4;
+constexpr size_t kMessageIdOffset = 14;
+constexpr size_t kLengthOffset = 16;
+constexpr uint8_t kHeaderMark = 0xFF;
+constexpr uint8_t kClientVersion = 0;
+constexpr uint8_t kDeviceVersion = 1;
 
 enum MessageId : uint16_t {
     LOGIN_REQ = 1000,
@@ -44,6 +58,70 @@ enum MessageId : uint16_t {
     ALARM_REPORT = 1504,
 };
 
+// The action argument of the OPMonitor body (other values write no "Action").
+enum MonitorAction : int { kMonitorClaim = 0, kMonitorStart = 1 };
+// The action argument of the OPPlayBack body (other values write no "Action").
+enum PlaybackAction : int {
+    kPlaybackClaim = 0,
+    kPlaybackStart = 1,
+    kPlaybackStop = 2,
+    kPlaybackPause = 3,
+    kPlaybackFast = 4,
+    kPlaybackContinue = 5,
+    kPlaybackLocate = 6,
+};
+// Camera commands that start or edit a tour: no stop request follows them.
+enum PtzTourCommand : int {
+    kPtzStartTour = 15,
+    kPtzStopTour = 25,
+    kPtzClearTour = 26,
+    kPtzAddTour = 27,
+    kPtzDeleteTour = 28,
+};
+
+// Positions read in replies (in byte order of the member names).
+constexpr size_t kLoginAlivePosition = 0;     // keep-alive interval, seconds
+constexpr size_t kLoginChannelsPosition = 1;  // number of channels
+constexpr size_t kLoginResultPosition = 4;    // result code
+constexpr size_t kResultPosition = 1;         // 1411 and 1421
+constexpr int kResultOk = 100;
+constexpr int kResultNoRight = 107;
+// A refusal without a status name of its own.
+constexpr int kStatusLoginRefused = -4;
+
+// Media units: kind bytes after the 00 00 01 start code, and header sizes.
+enum UnitKindByte : uint8_t {
+    kUnitAudio = 0xFA,
+    kUnitIFrame = 0xFC,
+    kUnitPFrame = 0xFD,
+    kUnitOther = 0xFE,
+};
+constexpr size_t kAudioHeaderSize = 8;
+constexpr size_t kIFrameHeaderSize = 16;
+constexpr size_t kPFrameHeaderSize = 8;
+constexpr size_t kOtherHeaderSize = 16;
+// The unit cutter looks at this many bytes before it cuts.
+constexpr size_t kUnitLookahead = 16;
+// nFrameType of the video records.
+constexpr uint32_t kFrameTypeP = 0;
+constexpr uint32_t kFrameTypeI = 1;
+// Sync: a device message header followed directly by a unit start code.
+constexpr size_t kSyncStartCodeOffset = kHeaderSize;
+constexpr size_t kSyncLength = kHeaderSize + 3;
+
+// Device-serial lookup: 16-byte header of big-endian words, then XML text.
+constexpr size_t kLookupHeaderSize = 16;
+constexpr uint32_t kLookupFirstWord = 201;
+constexpr uint32_t kLookupSecondWord = 1042;
+constexpr size_t kLookupLengthOffset = 8;
+constexpr size_t kLookupAnswerOffset = 12;  // the reply's fourth word: 0 means no answer
+// The five characters of the declaration's encoding name that the reader replaces.
+constexpr size_t kLookupEncodingAt = 30;
+constexpr size_t kLookupEncodingLength = 5;
+constexpr const char* kLookupEncoding = "GB2312";
+// The device address member holds 256 bytes with its terminator.
+constexpr size_t kMaxLookupAddress = 255;
+
 // The 16 leading header bytes of a request: 0xFF, version 0, session id, message id.
 std::array<uint8_t, 16> BuildHeader(int32_t sessionId, uint16_t messageId);
 // Header, payload length and text: one whole request.
@@ -53,16 +131,52 @@ std::vector<uint8_t> BuildMessage(int32_t sessionId, uint16_t messageId, const s
 std::string SessionIdPlain(int32_t id);
 std::string SessionIdPadded(int32_t id);
 
+// The fields of a received header that anyone reads.
+struct Header {
+    uint8_t mark = 0;
+    uint8_t version = 0;
+    int32_t sessionId = 0;
+    uint16_t messageId = 0;
+    uint32_t payloadLength = 0;
+};
+// Reads the header at p, which holds at least kHeaderSize bytes.
+Header ReadHeader(const uint8_t* p);
+
 // Result of looking at the front of a buffer.
 struct Cut {
     enum Kind { NeedMore, Message, Bad } kind = NeedMore;
     size_t total = 0;        // header + payload, for Message
     uint16_t messageId = 0;
     uint32_t payloadLength = 0;
+    Header header;           // valid once kHeaderSize bytes were there
 };
 // A message at the front of the n buffered bytes; Bad when its announced length
 // could never fit a buffer of `capacity` bytes.
 Cut CutMessage(const uint8_t* p, size_t n, size_t capacity = kBufferSize);
+// Bytes to drop before the next header mark and device version (FF 01); a last
+// byte that may begin one is kept.
+size_t SkipToHeaderMark(const uint8_t* p, size_t n);
+// Media sync: the offset of the first device header followed directly by a unit
+// start code, with *found set; when there is none, the bytes that can no longer
+// begin one.
+size_t FindMediaSync(const uint8_t* p, size_t n, bool* found);
+
+// The command connection's stream cut into messages, on one bounded buffer.
+// After a length that no buffer holds, bytes are skipped to the next header mark.
+class CommandReader {
+public:
+    using MessageFn = std::function<void(const Cut& cut, const uint8_t* payload)>;
+    explicit CommandReader(size_t capacity = kBufferSize) : m_buf(capacity) {}
+    // Appends the bytes and hands over each complete message in order; stops
+    // cutting once *stop is set.
+    void Input(const uint8_t* bytes, size_t n, const MessageFn& onMessage, const std::atomic<bool>* stop = nullptr);
+    void Clear();
+    size_t Buffered() const { return m_buf.size(); }
+
+private:
+    vor::ByteBuffer m_buf;
+    bool m_resync = false;
+};
 
 // Media units inside the payload stream of 1412/1422 messages.
 struct Unit {
@@ -73,6 +187,49 @@ struct Unit {
 };
 // Looks at the front of the unit buffer (at least 16 bytes, as the cutter needs).
 Unit CutUnit(const uint8_t* p, size_t n);
+
+// What the media reader reports. It never sends: the media thread sends the
+// start request once it hears of the claim's answer.
+class MediaSink {
+public:
+    virtual ~MediaSink() = default;
+    // The first message after a claim (or the first chunk after a framing error).
+    virtual void OnClaimAnswer(uint16_t messageId) = 0;
+    // A whole audio, I- or P-frame unit; payload holds unit.payloadLength bytes.
+    virtual void OnUnit(const Unit& unit, const uint8_t* payload) = 0;
+};
+
+// The media connection's stream: the claim's answer, sync, messages, and the
+// units inside their payloads, each on one bounded buffer.
+class MediaReader {
+public:
+    explicit MediaReader(size_t capacity = kBufferSize) : m_messages(capacity), m_units(capacity) {}
+    // One received chunk. Chunk boundaries matter only after a framing error,
+    // where the next chunk is taken as the answer and dropped whole.
+    void Input(const uint8_t* chunk, size_t n, MediaSink& sink, const std::atomic<bool>* stop = nullptr);
+    // One message's payload into the unit stream.
+    void InputPayload(const uint8_t* payload, size_t n, MediaSink& sink, const std::atomic<bool>* stop = nullptr);
+    // Empties both buffers and waits for a claim's answer again.
+    void Reset();
+
+    bool ClaimAnswered() const { return m_claimAnswered; }
+    bool InSync() const { return m_inSync; }
+    size_t BufferedMessages() const { return m_messages.size(); }
+    size_t BufferedUnits() const { return m_units.size(); }
+    size_t FramingErrors() const { return m_framingErrors; }
+
+private:
+    void cutMessages(MediaSink& sink, const std::atomic<bool>* stop);
+    void framingError();
+
+    vor::ByteBuffer m_messages;  // media messages not yet cut
+    vor::ByteBuffer m_units;     // payload bytes not yet cut into units
+    bool m_claimAnswered = false;
+    bool m_inSync = false;
+    bool m_answerIsNextChunk = false;  // after a framing error
+    size_t m_framingErrors = 0;
+    bool m_chatter = false;  // debug lines wanted, asked once per call
+};
 
 // Packed I-frame date-time: year-2000, month, day, hour, minute, second.
 void UnpackFrameDateTime(uint32_t packed, TimeInfo* out);
@@ -90,6 +247,32 @@ std::string ReadText(const Json::Value* v);
 std::string ReadName(const Json::Value* v);
 // "YYYY-MM-DD HH:MM:SS" by character positions; missing characters read as 0.
 TimeInfo ParseTimeText(const std::string& text);
+
+
+// The login reply (1001): values by position, never throwing.
+struct LoginReply {
+    int aliveSeconds = 0;
+    int channels = 0;
+    int result = 0;
+};
+LoginReply ReadLoginReply(const uint8_t* payload, size_t length);
+// The session status and the return of ParseLoginReply for a result code.
+int LoginStatus(int result);
+
+// The device-serial lookup reply: the 16-byte header and the XML text after it.
+struct SerialReply {
+    enum Result { Ok, NoAnswer, Unreadable } result = Unreadable;
+    std::string address;  // "DeviceIP"
+    int port = 0;         // "MediaPort"
+    bool haveAddress = false;
+    bool havePort = false;
+};
+// Reads n received bytes. The text is taken up to its first zero byte and never
+// beyond n; nothing in it can make the XML reader step past its end. Ok only
+// with an address of 1..255 bytes and a port of 1..65535.
+SerialReply ReadSerialReply(const uint8_t* reply, size_t n);
+// The request: header words and the four-line XML text naming the serial.
+std::vector<uint8_t> BuildSerialQuery(const std::string& serial);
 
 }  // namespace dvrip
 

@@ -24,7 +24,64 @@ bool FrameHoldsIdrStart(const FrameInfo* r) {
     return false;
 }
 
+void FrameWaiter::Notify() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
+    }
+    m_cv.notify_one();
+}
+
+bool FrameWaiter::WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const bool woken = m_cv.wait_for(lock, timeout, [this] { return m_signalled; });
+    m_signalled = false;
+    return woken;
+}
+
+namespace {
+thread_local std::shared_ptr<FrameWaiter> t_waiter;
+}
+
+FrameWaiter::Binding::Binding(std::shared_ptr<FrameWaiter> waiter) : m_previous(std::move(t_waiter)) {
+    t_waiter = std::move(waiter);
+}
+
+FrameWaiter::Binding::~Binding() { t_waiter = std::move(m_previous); }
+
+const std::shared_ptr<FrameWaiter>& FrameWaiter::Current() { return t_waiter; }
+
 }  // namespace vor
+
+void CFrameList::rememberConsumerLocked() {
+    const auto& w = vor::FrameWaiter::Current();
+    if (w && w != m_waiter) m_waiter = w;
+}
+
+void CFrameList::wakeConsumer() {
+    std::shared_ptr<vor::FrameWaiter> w;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        w = m_waiter;
+    }
+    if (w) w->Notify();
+}
+
+FrameInfo* CFrameList::GetNextNote() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        rememberConsumerLocked();
+    }
+    return PooledList::GetNextNote();
+}
+
+FrameInfo* CFrameList::GetDataNote() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        rememberConsumerLocked();
+    }
+    return PooledList::GetDataNote();
+}
 
 void CFrameList::flushLocked(const FrameInfo* record) {
     if (record->nFrameType == 1 && m_data.GetSize() > kFlushAbove && vor::FrameHoldsIdrStart(record)) clearLocked();
@@ -32,26 +89,34 @@ void CFrameList::flushLocked(const FrameInfo* record) {
 
 void CFrameList::AddDataNote(FrameInfo* record) {
     if (record == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    flushLocked(record);
-    if (m_data.GetSize() > kTrimAbove) {
-        while (!m_data.empty()) {
-            auto* front = static_cast<FrameInfo*>(m_data.front());
-            if (front->nFrameType == 1) {
-                // A key mark without an IDR start is dropped for good.
-                front->nFrameType = 0;
-                if (vor::FrameHoldsIdrStart(front)) front->nFrameType = 1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        flushLocked(record);
+        if (m_data.GetSize() > kTrimAbove) {
+            while (!m_data.empty()) {
+                auto* front = static_cast<FrameInfo*>(m_data.front());
+                if (front->nFrameType == 1) {
+                    // A key mark without an IDR start is dropped for good.
+                    front->nFrameType = 0;
+                    if (vor::FrameHoldsIdrStart(front)) front->nFrameType = 1;
+                }
+                if (front->nFrameType == 1) break;
+                m_free.push_back(m_data.pop_front());
             }
-            if (front->nFrameType == 1) break;
-            m_free.push_back(m_data.pop_front());
         }
+        m_data.push_back(record);
+        dropOverBoundLocked();
     }
-    m_data.push_back(record);
+    wakeConsumer();
 }
 
 void CFrameList::AddDataNoteNoTrim(FrameInfo* record) {
     if (record == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    flushLocked(record);
-    m_data.push_back(record);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        flushLocked(record);
+        m_data.push_back(record);
+        dropOverBoundLocked();
+    }
+    wakeConsumer();
 }

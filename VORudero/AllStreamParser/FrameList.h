@@ -1,10 +1,46 @@
 #pragma once
 // Queue of media frames between a protocol's receive thread and the player, with
 // the drop rule that keeps live video close to real time.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+
 #include "PooledList.h"
 #include "StreamRecords.h"
 
 namespace vor {
+
+// The wake-up of a consumer thread that waits for frames. The consumer binds its
+// waiter to its own thread (FrameWaiter::Binding); every frame list that thread
+// then pops from remembers the waiter and signals it on each push. The consumer
+// thus sleeps until a frame arrives instead of polling, without the protocol
+// interface between player and parser having to hand out its lists.
+class FrameWaiter {
+public:
+    // Wakes the waiting thread, or the next wait when none waits now.
+    void Notify();
+    // Waits until notified since the last wait, or until the time-out. True when notified.
+    bool WaitFor(std::chrono::milliseconds timeout);
+
+    // Binds a waiter to the current thread for the binding's lifetime.
+    class Binding {
+    public:
+        explicit Binding(std::shared_ptr<FrameWaiter> waiter);
+        ~Binding();
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+
+    private:
+        std::shared_ptr<FrameWaiter> m_previous;
+    };
+    // The waiter bound to the current thread, if any.
+    static const std::shared_ptr<FrameWaiter>& Current();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_signalled = false;
+};
 struct FramePolicy {
     // Payloads are freed lazily: when the pool hands the record out again.
     static void Recycle(FrameInfo* r);
@@ -22,7 +58,11 @@ public:
     static constexpr int kFlushAbove = 100;
     static constexpr int kTrimAbove = 60;
 
-    explicit CFrameList(int preallocated = kPoolSize) : PooledList(preallocated) {}
+    // Frames waiting unread beyond this are dropped oldest first, whichever push is
+    // used (a playback or download that nobody reads must not grow without end).
+    static constexpr int kMaxQueued = 2000;
+
+    explicit CFrameList(int preallocated = kPoolSize) : PooledList(preallocated, kMaxQueued, "frame list") {}
     ~CFrameList() override = default;
 
     // Push with the drop rule: a true IDR key frame arriving while more than 100
@@ -31,6 +71,15 @@ public:
     // Push with the flush step only.
     void AddDataNoteNoTrim(FrameInfo* record);
 
+    // The consumer's pops: as in the pooled list, and a waiter bound to the
+    // calling thread becomes the one this list wakes on every push.
+    FrameInfo* GetNextNote();
+    FrameInfo* GetDataNote();
+
 private:
     void flushLocked(const FrameInfo* record);
+    void rememberConsumerLocked();
+    void wakeConsumer();
+
+    std::shared_ptr<vor::FrameWaiter> m_waiter;  // under m_mutex
 };

@@ -1,7 +1,5 @@
 #include "HzxmParser.h"
 
-#include <tinyxml.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,43 +9,28 @@
 #include <cstring>
 
 #include "BoundedCopy.h"
+#include "Log.h"
 #include "Md5.h"
 #include "ProtocolSettings.h"
 #include "SysLayer.h"
 #include "SysLimits.h"
 
-std::atomic<bool> HzxmParser::s_traceChunks{false};
-
 namespace {
 
 constexpr int kLoginWaitMs = 170 * 30;
 constexpr int kCycleMs = 30;
+// Used when the device announces no interval (0 or less): one keep-alive per
+// cycle would flood it. An announced interval is used as sent.
 constexpr int kKeepAliveFloorMs = 3000;
 constexpr int kLookupWaitMs = 100 * 50;
 constexpr size_t kLookupBuffer = 5120;
 constexpr size_t kMaxText = 255;  // address, user and password members hold 256 bytes
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// Reads a whole decimal number, allowing blanks around it.
-bool parseDecimal(const char* text, long* out) {
-    if (text == nullptr) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || errno != 0) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-    if (*end != 0) return false;
-    *out = v;
-    return true;
-}
 
 }  // namespace
 
-HzxmParser::HzxmParser()
-    : m_msgBuf(dvrip::kBufferSize, 0), m_unitBuf(dvrip::kBufferSize, 0), m_replyBuf(dvrip::kBufferSize, 0) {}
+HzxmParser::HzxmParser() = default;
 
 HzxmParser::~HzxmParser() { StopStream(); }
 
@@ -80,12 +63,12 @@ std::string HzxmParser::Get_Guard_Msg_Data(int32_t sessionId) {
 
 std::string HzxmParser::Get_Monitor_Msg_Data(int32_t sessionId, int channel, int streamType, int action) {
     const std::string sid = dvrip::SessionIdPlain(sessionId);
-    std::printf("prefix_session_id %s\n", sid.c_str());
+    VOR_LOG_DEBUG("prefix_session_id %s", sid.c_str());
     Json::Value v;
     v["Name"] = "OPMonitor";
     Json::Value& op = v["OPMonitor"];
-    if (action == 1) op["Action"] = "Start";
-    else if (action == 0) op["Action"] = "Claim";
+    if (action == dvrip::kMonitorStart) op["Action"] = "Start";
+    else if (action == dvrip::kMonitorClaim) op["Action"] = "Claim";
     Json::Value& p = op["Parameter"];
     p["Channel"] = channel;
     p["CombinMode"] = "NONE";
@@ -93,7 +76,7 @@ std::string HzxmParser::Get_Monitor_Msg_Data(int32_t sessionId, int channel, int
     p["TransMode"] = "TCP";
     v["SessionID"] = sid;
     std::string text = WriteDvripText(v);
-    std::printf("result %s\n", text.c_str());
+    VOR_LOG_DEBUG("result %s", text.c_str());
     return text;
 }
 
@@ -102,7 +85,7 @@ std::string HzxmParser::Get_PlayBack_Msg_Data(int32_t sessionId, int channel, co
     Json::Value v;
     v["Name"] = "OPPlayBack";
     Json::Value& op = v["OPPlayBack"];
-    if (action >= 0 && action <= 6) op["Action"] = kActions[action];
+    if (action >= dvrip::kPlaybackClaim && action <= dvrip::kPlaybackLocate) op["Action"] = kActions[action];
     op["EndTime"] = FormatDvripTime(file.EndTime);
     Json::Value& p = op["Parameter"];
     p["FileName"] = vor::FixedText(file.VideoFileName);
@@ -261,6 +244,12 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
         SetStatus(Statue_CONNECT_FAIL);  // would not fit the session's fields
         return 0;
     }
+    // A session still running is ended first, before this call's values are
+    // stored: the stop resets the channel and the session values.
+    if (m_loggedIn || m_cmdThread.joinable() || m_mediaThread.joinable()) {
+        stopLocked();
+        SetStatus(Statue_CONNECTING);
+    }
     if (addr.find('.') != std::string::npos) {
         m_address = addr;
         m_port = port;
@@ -272,9 +261,7 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
     m_channel = channel;
     m_streamType = streamType;
 
-    // A session still running is ended first; sockets of an earlier failed
-    // attempt are not left behind.
-    if (m_loggedIn || m_cmdThread.joinable() || m_mediaThread.joinable()) stopLocked();
+    // Sockets of an earlier failed attempt are not left behind.
     closeSocket(m_cmdSock);
     closeSocket(m_mediaSock);
     m_cmdStop = false;  // bytes that come with the login reply go to the reply path
@@ -286,13 +273,14 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
-    std::vector<uint8_t> reply;
-    const int r = awaitLoginReply(&reply);
+    dvrip::Cut header;
+    std::vector<uint8_t> payload;
+    const int r = awaitLoginReply(&header, &payload);
     if (r <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return r == 0 ? -2 : -3;
     }
-    if (ParseLoginReply(reply.data(), static_cast<int>(reply.size())) == 0) return -3;
+    if (ParseLoginReply(header.header, payload.data(), payload.size()) == 0) return -3;
     const int count = m_channelCount.load();
     if (count > 0 && channel >= count) {
         SetStatus(Statue_CHANNEL_ERROR);
@@ -305,30 +293,33 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
 }
 
 // Gathers the first message on the command connection within the login wait.
-// 1 with the message (and anything after it left in the reply buffer), 0 when
-// nothing complete came, -1 on a receive error or an impossible length.
-int HzxmParser::awaitLoginReply(std::vector<uint8_t>* message) {
-    std::vector<uint8_t> got;
-    uint8_t buf[2048];
+// 1 with its header and payload (anything after it goes to the reply path), 0
+// when nothing complete came, -1 on a receive error or an impossible length.
+int HzxmParser::awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload) {
+    vor::ByteBuffer got(dvrip::kBufferSize);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::ScaledMs(kLoginWaitMs));
     int result = 0;
+    size_t received = 0;
     for (;;) {
-        const int n = SysRecvPoll(m_cmdSock.load(), buf, sizeof buf);
+        const std::span<uint8_t> room = got.writable();
+        const int n = SysRecvPoll(m_cmdSock.load(), room.data(), static_cast<int>(std::min<size_t>(room.size(), 2048)));
         if (n < 0 || m_abort) {
             result = -1;
             break;
         }
         if (n > 0) {
-            got.insert(got.end(), buf, buf + n);
-            const dvrip::Cut c = dvrip::CutMessage(got.data(), got.size());
+            got.commit(static_cast<size_t>(n));
+            received += static_cast<size_t>(n);
+            const dvrip::Cut c = dvrip::CutMessage(got.data(), got.size(), got.capacity());
             if (c.kind == dvrip::Cut::Bad) {
                 result = -1;
                 break;
             }
             if (c.kind == dvrip::Cut::Message) {
-                message->assign(got.begin(), got.begin() + c.total);
-                if (got.size() > c.total)
-                    InputCommandData(got.data() + c.total, static_cast<int>(got.size() - c.total));
+                *header = c;
+                payload->assign(got.data() + dvrip::kHeaderSize, got.data() + c.total);
+                got.consume(c.total);
+                if (!got.empty()) InputCommandData(got.data(), static_cast<int>(got.size()));
                 result = 1;
                 break;
             }
@@ -337,7 +328,7 @@ int HzxmParser::awaitLoginReply(std::vector<uint8_t>* message) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         SysSleepMs(kCycleMs);
     }
-    std::printf("login response len:%d\n", static_cast<int>(got.size()));
+    VOR_LOG_INFO("login response len:%d", static_cast<int>(received));
     return result;
 }
 
@@ -353,43 +344,24 @@ int HzxmParser::SendLoginMsg(const char* user, const char* password) {
     return sendCommand(dvrip::LOGIN_REQ, Get_Login_Msg_Data(user, password));
 }
 
-int HzxmParser::ParseLoginReply(const uint8_t* message, int length) {
-    if (message == nullptr || length < static_cast<int>(dvrip::kHeaderSize)) return 0;
-    if (m_sessionId == 0) m_sessionId = static_cast<int32_t>(le32(message + 4));
-    if (le16(message + 14) != dvrip::LOGIN_RSP) return 0;
-    const size_t n = std::min<size_t>(le32(message + 16), static_cast<size_t>(length) - dvrip::kHeaderSize);
-    Json::Value root;
-    dvrip::ParseReply(message + dvrip::kHeaderSize, n, &root);
-    const long long aliveMs = 1000LL * dvrip::ReadInt(dvrip::MemberAt(root, 0));
-    m_keepAliveMs = static_cast<int>(std::clamp<long long>(aliveMs, INT_MIN, INT_MAX));
-    m_channelCount = dvrip::ReadInt(dvrip::MemberAt(root, 1));
-    const int result = dvrip::ReadInt(dvrip::MemberAt(root, 4));
-    switch (result) {
-    case 100:
-        SetStatus(Statue_CONNECTED);
-        m_loggedIn = true;
-        return 1;
-    case 104:
-    case 207:
-    case 212: SetStatus(-4); break;
-    case 106:
-    case 205: SetStatus(Statue_USER_ERROR); break;
-    case 107:
-    case 204:
-    case 206: SetStatus(Statue_NO_RIGHT); break;
-    case 203:
-    case 214:
-    case 215: SetStatus(Statue_PASSWORD_ERROR); break;
-    default: SetStatus(Statue_CONNECT_FAIL); break;
-    }
-    return 0;
+int HzxmParser::ParseLoginReply(const dvrip::Header& header, const uint8_t* payload, size_t length) {
+    if (m_sessionId == 0) m_sessionId = header.sessionId;
+    if (header.messageId != dvrip::LOGIN_RSP) return 0;
+    const dvrip::LoginReply reply = dvrip::ReadLoginReply(payload, std::min<size_t>(length, header.payloadLength));
+    m_keepAliveMs = static_cast<int>(std::clamp<long long>(1000LL * reply.aliveSeconds, INT_MIN, INT_MAX));
+    m_channelCount = reply.channels;
+    const int status = dvrip::LoginStatus(reply.result);
+    SetStatus(status);
+    if (status != Statue_CONNECTED) return 0;
+    m_loggedIn = true;
+    return 1;
 }
 
 int HzxmParser::SendKeepAlive() { return sendCommand(dvrip::KEEPALIVE_REQ, Get_KeepAlive_Msg_Data(m_sessionId)); }
 
 void HzxmParser::CommandThread() {
-    // A device announcing no interval would otherwise get a keep-alive every cycle.
-    const int intervalMs = vor::ScaledMs(std::max(m_keepAliveMs.load(), kKeepAliveFloorMs));
+    const int announced = m_keepAliveMs.load();
+    const int intervalMs = vor::ScaledMs(announced > 0 ? announced : kKeepAliveFloorMs);
     auto lastKeepAlive = std::chrono::steady_clock::now();
     std::vector<uint8_t> buf(64 * 1024);
     while (!m_cmdStop) {
@@ -399,7 +371,7 @@ void HzxmParser::CommandThread() {
         if (now - lastKeepAlive >= std::chrono::milliseconds(intervalMs)) {
             lastKeepAlive = now;
             const int r = SendKeepAlive();
-            std::printf("Send keep alive/t%d\n", r);
+            VOR_LOG_DEBUG("Send keep alive/t%d", r);
         }
         if (ready > 0) {
             const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
@@ -414,45 +386,10 @@ void HzxmParser::CommandThread() {
 
 int HzxmParser::InputCommandData(const uint8_t* bytes, int length) {
     if (bytes == nullptr || length <= 0) return 1;
-    size_t off = 0;
-    const size_t total = static_cast<size_t>(length);
-    while (off < total && !m_cmdStop) {
-        const size_t room = m_replyBuf.size() - m_replyFill;
-        const size_t k = std::min(room, total - off);
-        std::memcpy(m_replyBuf.data() + m_replyFill, bytes + off, k);
-        m_replyFill += k;
-        off += k;
-
-        size_t at = 0;
-        while (m_replyFill - at >= dvrip::kHeaderSize && !m_cmdStop) {
-            uint8_t* p = m_replyBuf.data() + at;
-            if (m_replyResync) {
-                // After an impossible length, skip to the next header mark.
-                size_t i = 0;
-                while (at + i + 1 < m_replyFill && !(p[i] == 0xFF && p[i + 1] == 0x01)) ++i;
-                at += i;
-                if (m_replyFill - at < 2) break;
-                m_replyResync = false;
-                continue;
-            }
-            const dvrip::Cut c = dvrip::CutMessage(p, m_replyFill - at, m_replyBuf.size());
-            if (c.kind == dvrip::Cut::Bad) {
-                // No buffer holds that: not a real header. Look for the next one.
-                at += 1;
-                m_replyResync = true;
-                continue;
-            }
-            if (c.kind == dvrip::Cut::NeedMore) break;
-            dispatchReply(c.messageId, p + dvrip::kHeaderSize, c.payloadLength);
-            at += c.total;
-        }
-        if (at > 0) {
-            std::memmove(m_replyBuf.data(), m_replyBuf.data() + at, m_replyFill - at);
-            m_replyFill -= at;
-        } else if (k == 0) {
-            m_replyFill = 0;  // cannot happen with bounded lengths; never spin
-        }
-    }
+    m_replies.Input(
+        bytes, static_cast<size_t>(length),
+        [this](const dvrip::Cut& c, const uint8_t* payload) { dispatchReply(c.messageId, payload, c.payloadLength); },
+        &m_cmdStop);
     return 1;
 }
 
@@ -462,7 +399,8 @@ void HzxmParser::dispatchReply(uint16_t messageId, const uint8_t* payload, size_
     case dvrip::PLAYBACK_RSP: {
         Json::Value root;
         dvrip::ParseReply(payload, length, &root);
-        if (dvrip::ReadInt(dvrip::MemberAt(root, 1)) == 107) SetStatus(Statue_NO_RIGHT);
+        if (dvrip::ReadInt(dvrip::MemberAt(root, dvrip::kResultPosition)) == dvrip::kResultNoRight)
+            SetStatus(Statue_NO_RIGHT);
         break;
     }
     case dvrip::FILESEARCH_RSP: {
@@ -524,9 +462,7 @@ int HzxmParser::StopCommandThread() {
         std::lock_guard<std::mutex> lock(m_cmdSendMutex);
         closeSocket(m_cmdSock);
     }
-    std::fill(m_replyBuf.begin(), m_replyBuf.begin() + m_replyFill, 0);
-    m_replyFill = 0;
-    m_replyResync = false;
+    m_replies.Clear();
     m_loggedIn = false;
     return 1;
 }
@@ -543,15 +479,13 @@ void HzxmParser::stopLocked() {
         std::lock_guard<std::mutex> lock(m_ptzMutex);
         m_ptzStopping = true;  // no PTZ thread starts from here on
     }
-    if (m_playback) SendPlayBackRequest(m_keptFile, 2);
+    if (m_playback) SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStop);
     m_playback = false;
     m_streamStarted = false;
     m_cmdStop = true;
     stopMediaThread();
     waitPtzThreads();
     StopCommandThread();
-    m_claimAnswered = false;
-    m_inSync = false;
     m_sessionId = 0;
     m_channel = 0;
     m_channelCount = 0;
@@ -565,12 +499,9 @@ int HzxmParser::ClearAllList() {
     m_audioList.ClearDataNote();
     m_alarmList.ClearDataNote();
     m_fileList.ClearDataNote();
-    emptyMessageBuffer();
-    emptyUnitBuffer();
-    std::fill(m_replyBuf.begin(), m_replyBuf.begin() + m_replyFill, 0);
-    m_replyFill = 0;
-    m_inSync = false;
-    m_claimAnswered = false;
+    m_media.Reset();
+    m_answers.clear();
+    m_replies.Clear();
     return 0;
 }
 
@@ -581,8 +512,9 @@ int HzxmParser::GetChannelNum() {
     // Not known yet: log in once just to read it.
     int count = 0;
     if (SendLoginMsg(m_user.c_str(), m_password.c_str()) > 0) {
-        std::vector<uint8_t> reply;
-        if (awaitLoginReply(&reply) > 0 && ParseLoginReply(reply.data(), static_cast<int>(reply.size())) > 0)
+        dvrip::Cut header;
+        std::vector<uint8_t> payload;
+        if (awaitLoginReply(&header, &payload) > 0 && ParseLoginReply(header.header, payload.data(), payload.size()) > 0)
             count = m_channelCount.load();
     }
     stopLocked();
@@ -604,7 +536,7 @@ int HzxmParser::SendSerialQuery(const char* serial) {
     SetStatus(Statue_CONNECTING);
     const std::string host = vor::ProtocolSetting(vor::kDvripLookupHost);
     if (host.empty()) {
-        std::printf("serial lookup: no lookup host configured\n");
+        VOR_LOG_WARN("serial lookup: no lookup host configured");
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -618,23 +550,7 @@ int HzxmParser::SendSerialQuery(const char* serial) {
     }
     m_lookupSock = fd;
 
-    TiXmlDeclaration decl("1.0 ", "utf-8", "");
-    TiXmlElement message("DeviceMessage");
-    TiXmlElement* id = new TiXmlElement("DeviceID");
-    id->LinkEndChild(new TiXmlText(serial ? serial : ""));
-    message.LinkEndChild(id);
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    decl.Accept(&printer);
-    message.Accept(&printer);
-    const std::string text = printer.CStr();
-
-    std::vector<uint8_t> req(16 + text.size());
-    const uint32_t words[4] = {201, 1042, static_cast<uint32_t>(text.size()), 0};
-    for (int w = 0; w < 4; ++w)
-        for (int b = 0; b < 4; ++b) req[4 * w + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
-    std::memcpy(req.data() + 16, text.data(), text.size());
+    const std::vector<uint8_t> req = dvrip::BuildSerialQuery(serial ? serial : "");
     if (SysSend(fd, req.data(), static_cast<int>(req.size())) <= 0) {
         SetStatus(Statue_NET_ERROR);
         closeSocket(m_lookupSock);
@@ -645,11 +561,10 @@ int HzxmParser::SendSerialQuery(const char* serial) {
 
 int HzxmParser::ReadSerialReply() {
     const int fd = m_lookupSock.load();
-    std::vector<uint8_t> buf(kLookupBuffer + 1, 0);  // room for a terminator
-    size_t fill = 0;
+    vor::ByteBuffer got(kLookupBuffer);
     bool failed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::ScaledMs(kLookupWaitMs));
-    while (fill < kLookupBuffer && !m_abort) {
+    while (got.space() > 0 && !m_abort) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left.count(), vor::ScaledMs(50))));
@@ -658,62 +573,33 @@ int HzxmParser::ReadSerialReply() {
             break;
         }
         if (ready == 0) continue;
-        const int n = SysRecv(fd, buf.data() + fill, static_cast<int>(kLookupBuffer - fill), 0);
+        const std::span<uint8_t> room = got.writable();
+        const int n = SysRecv(fd, room.data(), static_cast<int>(room.size()), 0);
         if (n == 0) break;  // the service closed: the reply is what came
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             failed = true;
             break;
         }
-        fill += static_cast<size_t>(n);
+        got.commit(static_cast<size_t>(n));
         // Complete once the header's text length is there, or a zero ends the text.
-        if (fill >= 16) {
-            const uint64_t want = 16ull + be32(buf.data() + 8);
-            if (fill >= want || std::memchr(buf.data() + 16, 0, fill - 16) != nullptr) break;
+        if (got.size() >= dvrip::kLookupHeaderSize) {
+            const uint64_t want = dvrip::kLookupHeaderSize + uint64_t(be32(got.data() + dvrip::kLookupLengthOffset));
+            const uint8_t* text = got.data() + dvrip::kLookupHeaderSize;
+            if (got.size() >= want || std::memchr(text, 0, got.size() - dvrip::kLookupHeaderSize) != nullptr) break;
         }
     }
     closeSocket(m_lookupSock);
-    if (fill == 0 || failed) {
+    if (got.empty() || failed) {
         SetStatus(Statue_NET_ERROR);
         return 0;
     }
-    if (fill < 16 || be32(buf.data() + 12) == 0) {
-        SetStatus(Statue_CONNECT_FAIL);  // the service does not know the serial
+    const dvrip::SerialReply reply = dvrip::ReadSerialReply(got.data(), got.size());
+    if (reply.result != dvrip::SerialReply::Ok) {
+        SetStatus(Statue_CONNECT_FAIL);  // unknown serial or no usable answer
         return 0;
     }
-    std::string text(reinterpret_cast<const char*>(buf.data() + 16));  // buf is terminated
-    if (text.size() < 30) {
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
-    }
-    // Read the document as GB2312 so TinyXML passes its bytes through unchanged.
-    text.replace(30, 5, "GB2312");
-    TiXmlDocument doc;
-    doc.Parse(text.c_str());
-    const TiXmlElement* root = doc.RootElement();
-    std::string ip;
-    long port = -1;
-    bool haveIp = false, havePort = false, portOk = false;
-    for (const TiXmlElement* e = root ? root->FirstChildElement() : nullptr; e; e = e->NextSiblingElement()) {
-        for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-            const char* name = c->Value();
-            const char* value = c->GetText();
-            if (std::strcmp(name, "DeviceIP") == 0) {
-                haveIp = value != nullptr;
-                ip = value ? value : "";
-                std::printf("DeviceIP:%s\n", ip.c_str());
-            } else if (std::strcmp(name, "MediaPort") == 0) {
-                havePort = true;
-                portOk = parseDecimal(value, &port);
-                std::printf("MobilePort:%d\n", portOk ? static_cast<int>(port) : 0);
-            }
-        }
-    }
-    if (!haveIp || ip.empty() || ip.size() > kMaxText || !havePort || !portOk || port < 1 || port > 65535) {
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
-    }
-    m_address = ip;
-    m_port = static_cast<int>(port);
+    m_address = reply.address;
+    m_port = reply.port;
     return 1;
 }

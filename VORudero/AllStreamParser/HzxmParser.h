@@ -14,7 +14,7 @@
 #include "IUSParser.h"
 #include "RecordLists.h"
 
-class HzxmParser : public IUSParser {
+class HzxmParser : public IUSParser, private dvrip::MediaSink {
 public:
     HzxmParser();
 
@@ -63,7 +63,8 @@ public:
                                                  int extraAudio);
 
     int SendLoginMsg(const char* user, const char* password);
-    int ParseLoginReply(const uint8_t* message, int length);
+    // The login reply, from the header the message cutter read and its payload.
+    int ParseLoginReply(const dvrip::Header& header, const uint8_t* payload, size_t length);
     int SendKeepAlive();
     void ParseAlarmReport(const std::string& payload);
     int StopCommandThread();
@@ -74,17 +75,21 @@ public:
     int SendMonitorRequest(int channel, int streamType, int action);
     int SendPlayBackRequest(const VideoFileInfo& file, int action);
     void ParseFileList(const std::string& payload);
+    // Returns once the media stop flag is set (tested every 30 ms).
+    void WaitMediaStop();
 
-    // Byte paths, fed by the command and media threads (public for tests).
+    // Byte paths, fed by the command and media threads (public for tests). The
+    // cutting itself is dvrip::CommandReader's and dvrip::MediaReader's.
     int InputCommandData(const uint8_t* bytes, int length);
     int InputFrameData(const uint8_t* chunk, int length);
     int ParseFrameData(const uint8_t* payload, int length);
 
-    // Diagnostic lines per received chunk (off by default: they cost more than the parsing).
-    static std::atomic<bool> s_traceChunks;
-
 private:
-    int awaitLoginReply(std::vector<uint8_t>* message);
+    int awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload);
+    // dvrip::MediaSink, on the media thread.
+    void OnClaimAnswer(uint16_t messageId) override;
+    void OnUnit(const dvrip::Unit& unit, const uint8_t* payload) override;
+    void sendStartForAnswers();
     void stopLocked();
     void CommandThread();
     void MediaRecvThread();
@@ -96,26 +101,19 @@ private:
     void startMediaThread();
     void stopMediaThread();
     void closeSocket(std::atomic<int>& sock);
-    void emptyMessageBuffer();
-    void emptyUnitBuffer();
-    void processMessages();
-    void framingError();
     void waitPtzThreads();
 
     CNetworkList m_networkList;
-    std::atomic<bool> m_mediaStop{false};
+    std::atomic<bool> m_mediaStop{true};  // no media thread runs until a stream starts
     std::atomic<bool> m_mediaEnded{true};
     std::atomic<bool> m_cmdStop{false};
     std::atomic<bool> m_cmdEnded{true};
     std::atomic<int> m_searchResult{-1};
     VideoFileInfo m_keptFile{};
     std::atomic<bool> m_loggedIn{false};
-    std::atomic<bool> m_claimAnswered{false};
     std::atomic<int> m_cmdSock{-1};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_lookupSock{-1};
-    std::atomic<bool> m_inSync{false};
-    bool m_answerIsNextChunk = false;  // after a framing error (media thread only)
     std::atomic<int> m_status{Statue_READY};
     std::string m_initAddress;
     int m_initPort = 0;
@@ -127,13 +125,9 @@ private:
     CFrameList m_audioList;
     CAlarmList m_alarmList;
     CVideoFileList m_fileList;
-    std::vector<uint8_t> m_msgBuf;   // media messages not yet cut
-    size_t m_msgFill = 0;
-    std::vector<uint8_t> m_unitBuf;  // media payload not yet cut into units
-    size_t m_unitFill = 0;
-    std::vector<uint8_t> m_replyBuf; // command-connection messages not yet cut
-    size_t m_replyFill = 0;
-    bool m_replyResync = false;
+    dvrip::MediaReader m_media;        // media thread only, or with it stopped
+    dvrip::CommandReader m_replies;    // command thread only, or with it stopped
+    std::vector<uint16_t> m_answers;   // claim answers reported by m_media, not yet acted on
     std::atomic<bool> m_streamStarted{false};
     std::atomic<bool> m_playback{false};
     std::atomic<int32_t> m_sessionId{0};

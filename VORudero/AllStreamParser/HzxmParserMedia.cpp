@@ -7,6 +7,7 @@
 
 #include "BoundedCopy.h"
 #include "HzxmParser.h"
+#include "Log.h"
 #include "SysLayer.h"
 #include "SysLimits.h"
 
@@ -19,7 +20,10 @@ constexpr int kMaxReadsPerCycle = 64;
 
 int secondsOfDay(const TimeInfo& t) { return t.hour * 3600 + t.minute * 60 + t.second; }
 
-bool isTourCommand(int cmd) { return cmd == 15 || cmd == 25 || cmd == 26 || cmd == 27 || cmd == 28; }
+bool isTourCommand(int cmd) {
+    return cmd == dvrip::kPtzStartTour || cmd == dvrip::kPtzStopTour || cmd == dvrip::kPtzClearTour ||
+           cmd == dvrip::kPtzAddTour || cmd == dvrip::kPtzDeleteTour;
+}
 
 // A copy of the payload for a frame record; null when memory runs out.
 char* copyPayload(const uint8_t* p, uint64_t n) {
@@ -35,7 +39,7 @@ char* copyPayload(const uint8_t* p, uint64_t n) {
 int HzxmParser::StartStream() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (!m_loggedIn || m_streamStarted) return 0;
-    if (SendMonitorRequest(m_channel, m_streamType, 0) <= 0) return 0;
+    if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim) <= 0) return 0;
     m_playback = false;
     {
         std::lock_guard<std::mutex> ptz(m_ptzMutex);
@@ -56,7 +60,7 @@ bool HzxmParser::connectMedia() {
 }
 
 int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
-    if (action == 0) {
+    if (action == dvrip::kMonitorClaim) {
         if (!connectMedia()) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
@@ -69,14 +73,15 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
 
 void HzxmParser::startMediaThread() {
     if (m_mediaThread.joinable()) m_mediaThread.join();  // an earlier thread that ended by itself
-    emptyMessageBuffer();
-    emptyUnitBuffer();
-    m_claimAnswered = false;
-    m_answerIsNextChunk = false;
-    m_inSync = false;
+    m_media.Reset();
+    m_answers.clear();
     m_mediaStop = false;
     m_mediaEnded = false;
     m_mediaThread = std::thread([this] { MediaRecvThread(); });
+}
+
+void HzxmParser::WaitMediaStop() {
+    while (!m_mediaStop) SysSleepMs(kCycleMs);
 }
 
 void HzxmParser::stopMediaThread() {
@@ -113,7 +118,7 @@ void HzxmParser::MediaRecvThread() {
         }
         if (got) idle = 0;
         if (idle > kIdleCycles) {
-            std::printf("rec data timeout\t数据接收超时\n");
+            VOR_LOG_WARN("rec data timeout\t数据接收超时");
             SetStatus(Statue_NODATA_ERROR);
             m_mediaStop = true;
         }
@@ -122,164 +127,55 @@ void HzxmParser::MediaRecvThread() {
     m_mediaEnded = true;
 }
 
-void HzxmParser::emptyMessageBuffer() {
-    std::fill(m_msgBuf.begin(), m_msgBuf.begin() + m_msgFill, 0);
-    m_msgFill = 0;
-}
-
-void HzxmParser::emptyUnitBuffer() {
-    std::fill(m_unitBuf.begin(), m_unitBuf.begin() + m_unitFill, 0);
-    m_unitFill = 0;
-}
-
-void HzxmParser::framingError() {
-    std::printf("data parser error,reset and restart\t数据解析出现异常，重置后重新开始\n");
-    emptyMessageBuffer();
-    m_claimAnswered = false;
-    m_inSync = false;
-    // The next bytes start anywhere in the stream: the next chunk is taken as the
-    // answer and dropped whole, not cut by a length read from the middle of a message.
-    m_answerIsNextChunk = true;
-}
-
 int HzxmParser::InputFrameData(const uint8_t* chunk, int length) {
-    if (s_traceChunks) std::printf("InputFrameData\n");
     if (chunk == nullptr || length <= 0) return 0;
-    size_t off = 0;
-    const size_t total = static_cast<size_t>(length);
-    while (off < total && !m_mediaStop) {
-        const size_t k = std::min(m_msgBuf.size() - m_msgFill, total - off);
-        std::memcpy(m_msgBuf.data() + m_msgFill, chunk + off, k);
-        m_msgFill += k;
-        off += k;
-        processMessages();
-    }
+    m_media.Input(chunk, static_cast<size_t>(length), *this, &m_mediaStop);
+    sendStartForAnswers();
     return 0;
-}
-
-// Cuts what the message buffer holds: the claim's answer first, then sync, then media messages.
-void HzxmParser::processMessages() {
-    uint8_t* b = m_msgBuf.data();
-    size_t at = 0;
-    if (!m_claimAnswered && m_answerIsNextChunk) {
-        if (m_msgFill >= 16) {
-            const uint16_t id = static_cast<uint16_t>(b[14] | b[15] << 8);
-            if (id == dvrip::MONITOR_CLAIM_RSP) SendMonitorRequest(m_channel, m_streamType, 1);
-            else if (id == dvrip::PLAYBACK_CLAIM_RSP) SendPlayBackRequest(m_keptFile, 1);
-        }
-        m_answerIsNextChunk = false;
-        m_claimAnswered = true;
-        emptyMessageBuffer();
-        return;
-    }
-    if (!m_claimAnswered) {
-        if (m_msgFill < dvrip::kHeaderSize) return;
-        const dvrip::Cut c = dvrip::CutMessage(b, m_msgFill, m_msgBuf.size());
-        if (c.kind == dvrip::Cut::NeedMore) return;
-        if (c.messageId == dvrip::MONITOR_CLAIM_RSP) SendMonitorRequest(m_channel, m_streamType, 1);
-        else if (c.messageId == dvrip::PLAYBACK_CLAIM_RSP) SendPlayBackRequest(m_keptFile, 1);
-        m_claimAnswered = true;
-        at = c.kind == dvrip::Cut::Message ? c.total : m_msgFill;
-    }
-    if (!m_inSync) {
-        // A media header followed directly by a unit start code.
-        const size_t need = dvrip::kHeaderSize + 3;
-        size_t i = at;
-        for (; i + need <= m_msgFill; ++i) {
-            const uint8_t* p = b + i;
-            if (p[0] == 0xFF && p[1] == 1 && p[20] == 0 && p[21] == 0 && p[22] == 1) break;
-        }
-        // Found: sync there. Not found: drop what can no longer start a message and
-        // keep the tail that still might.
-        at = i;
-        if (i + need <= m_msgFill) m_inSync = true;
-    }
-    while (m_inSync && m_msgFill - at >= dvrip::kHeaderSize && !m_mediaStop) {
-        const uint8_t* p = b + at;
-        if (p[0] != 0xFF || p[1] != 1) {
-            framingError();
-            return;
-        }
-        const dvrip::Cut c = dvrip::CutMessage(p, m_msgFill - at, m_msgBuf.size());
-        if (c.kind == dvrip::Cut::Bad) {  // a length no buffer holds
-            framingError();
-            return;
-        }
-        if (c.kind == dvrip::Cut::NeedMore) break;
-        ParseFrameData(p + dvrip::kHeaderSize, static_cast<int>(c.payloadLength));
-        at += c.total;
-    }
-    if (at > 0) {
-        std::memmove(b, b + at, m_msgFill - at);
-        std::fill(b + (m_msgFill - at), b + m_msgFill, 0);
-        m_msgFill -= at;
-    }
 }
 
 int HzxmParser::ParseFrameData(const uint8_t* payload, int length) {
     if (payload == nullptr || length < 0) return 0;
-    size_t off = 0;
-    const size_t total = static_cast<size_t>(length);
-    do {
-        const size_t k = std::min(m_unitBuf.size() - m_unitFill, total - off);
-        std::memcpy(m_unitBuf.data() + m_unitFill, payload + off, k);
-        m_unitFill += k;
-        off += k;
-        if (s_traceChunks) std::printf("cur_unhandled_frame_data的长度是:%d\n", static_cast<int>(m_msgFill));
-
-        size_t at = 0;
-        bool lost = false;
-        while (m_unitFill - at > 15 && !m_mediaStop) {
-            const uint8_t* p = m_unitBuf.data() + at;
-            const dvrip::Unit u = dvrip::CutUnit(p, m_unitFill - at);
-            if (u.kind == dvrip::Unit::Loss || u.headerSize + u.payloadLength > m_unitBuf.size()) {
-                std::printf("paket loss,reset frame data \t出现丢包的情况，重置帧数据数组\n");
-                lost = true;
-                break;
-            }
-            if (u.kind == dvrip::Unit::UnknownKind) {
-                std::printf("出现丢包的情况，重置帧数据数组\n");
-                lost = true;
-                break;
-            }
-            if (u.kind == dvrip::Unit::NeedMore) break;
-            const uint8_t* data = p + u.headerSize;
-            if (u.kind == dvrip::Unit::Audio) {
-                if (char* copy = copyPayload(data, u.payloadLength)) {
-                    FrameInfo* f = m_audioList.GetFreeNote();
-                    f->pContent = copy;
-                    f->nLength = static_cast<uint32_t>(u.payloadLength);
-                    f->nCodecType = CODEC_G711A;
-                    m_audioList.AddDataNote(f);
-                }
-            } else if (u.kind == dvrip::Unit::IFrame || u.kind == dvrip::Unit::PFrame) {
-                if (u.kind == dvrip::Unit::IFrame) dvrip::UnpackFrameDateTime(u.dateTime, &m_lastKeyTime);
-                if (char* copy = copyPayload(data, u.payloadLength)) {
-                    FrameInfo* f = m_videoList.GetFreeNote();
-                    f->pContent = copy;
-                    f->nLength = static_cast<uint32_t>(u.payloadLength);
-                    f->nTimeStamp = static_cast<uint32_t>(secondsOfDay(m_lastKeyTime)) * 1000u;
-                    f->nFrameType = u.kind == dvrip::Unit::IFrame ? 1 : 0;
-                    f->nReserved6 = 0;
-                    f->nCodecType = CODEC_H264;
-                    m_videoList.AddDataNote(f);
-                    if (GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
-                }
-            }
-            at += u.headerSize + static_cast<size_t>(u.payloadLength);
-        }
-        if (lost) {
-            emptyUnitBuffer();
-            continue;  // the rest of this payload must begin a new unit
-        }
-        if (at > 0) {
-            std::memmove(m_unitBuf.data(), m_unitBuf.data() + at, m_unitFill - at);
-            std::fill(m_unitBuf.data() + (m_unitFill - at), m_unitBuf.data() + m_unitFill, 0);
-            m_unitFill -= at;
-        }
-        if (s_traceChunks) std::printf("本次处理后的帧数据长度为:%d\n", static_cast<int>(m_unitFill));
-    } while (off < total && !m_mediaStop);
+    m_media.InputPayload(payload, static_cast<size_t>(length), *this, &m_mediaStop);
     return 0;
+}
+
+// The reader only reports the claim's answer; the start request goes out once
+// the chunk has been cut, from the media thread.
+void HzxmParser::OnClaimAnswer(uint16_t messageId) { m_answers.push_back(messageId); }
+
+void HzxmParser::sendStartForAnswers() {
+    for (uint16_t id : m_answers) {
+        if (id == dvrip::MONITOR_CLAIM_RSP) SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorStart);
+        else if (id == dvrip::PLAYBACK_CLAIM_RSP) SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStart);
+    }
+    m_answers.clear();
+}
+
+void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {
+    if (u.kind == dvrip::Unit::Audio) {
+        if (char* copy = copyPayload(data, u.payloadLength)) {
+            FrameInfo* f = m_audioList.GetFreeNote();
+            f->pContent = copy;
+            f->nLength = static_cast<uint32_t>(u.payloadLength);
+            f->nCodecType = CODEC_G711A;
+            m_audioList.AddDataNote(f);
+        }
+    } else if (u.kind == dvrip::Unit::IFrame || u.kind == dvrip::Unit::PFrame) {
+        if (u.kind == dvrip::Unit::IFrame) dvrip::UnpackFrameDateTime(u.dateTime, &m_lastKeyTime);
+        if (char* copy = copyPayload(data, u.payloadLength)) {
+            FrameInfo* f = m_videoList.GetFreeNote();
+            f->pContent = copy;
+            f->nLength = static_cast<uint32_t>(u.payloadLength);
+            f->nTimeStamp = static_cast<uint32_t>(secondsOfDay(m_lastKeyTime)) * 1000u;
+            f->nFrameType = u.kind == dvrip::Unit::IFrame ? dvrip::kFrameTypeI : dvrip::kFrameTypeP;
+            f->nReserved6 = 0;
+            f->nCodecType = CODEC_H264;
+            m_videoList.AddDataNote(f);
+            if (GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
+        }
+    }
+    // Other units are skipped whole.
 }
 
 // ---- record search ----
@@ -304,7 +200,7 @@ void HzxmParser::ParseFileList(const std::string& payload) {
     if (members != 4) return;
     const Json::Value* list = dvrip::MemberAt(root, 1);
     const Json::ArrayIndex count = (list && list->isArray()) ? list->size() : 0;
-    std::printf("videos size %d\n", static_cast<int>(count));
+    VOR_LOG_INFO("videos size %d", static_cast<int>(count));
     for (Json::ArrayIndex i = 0; i < count; ++i) {
         const Json::Value& e = (*list)[i];
         VideoFileInfo* f = m_fileList.GetFreeNote();  // zeroed
@@ -327,7 +223,7 @@ void HzxmParser::ParseFileList(const std::string& payload) {
 int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
     if (!m_loggedIn) return 0;
     const std::string text = Get_PlayBack_Msg_Data(m_sessionId, m_channel, file, action);
-    if (action == 0) {
+    if (action == dvrip::kPlaybackClaim) {
         if (!connectMedia()) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
@@ -343,7 +239,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
     file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
     m_keptFile = file;
     m_keptStartTime = file.StartTime;
-    if (SendPlayBackRequest(file, 0) <= 0) return 0;
+    if (SendPlayBackRequest(file, dvrip::kPlaybackClaim) <= 0) return 0;
     m_playback = true;
     m_streamStarted = false;
     startMediaThread();
@@ -353,7 +249,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
 int HzxmParser::PausePlayBack() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (m_playback) {
-        SendPlayBackRequest(m_keptFile, 3);
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
         SetStatus(Statue_PAUSE);
     }
     return 0;
@@ -362,9 +258,9 @@ int HzxmParser::PausePlayBack() {
 int HzxmParser::ResumePlayBack() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (m_playback) {
-        SendPlayBackRequest(m_keptFile, 4);
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast);
         SysSleepMs(kCycleMs);
-        SendPlayBackRequest(m_keptFile, 5);
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue);
         SetStatus(Statue_PLAYING);
     }
     return 0;
@@ -381,10 +277,10 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
     copy.StartTime.hour = static_cast<uint8_t>(at / 3600);
     copy.StartTime.minute = static_cast<uint8_t>(at / 60 % 60);
     copy.StartTime.second = static_cast<uint8_t>(at % 60);
-    SendPlayBackRequest(m_keptFile, 3);
+    SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
     SysSleepMs(kCycleMs);
-    SendPlayBackRequest(copy, 6);
-    SendPlayBackRequest(copy, 5);
+    SendPlayBackRequest(copy, dvrip::kPlaybackLocate);
+    SendPlayBackRequest(copy, dvrip::kPlaybackContinue);
     return 0;
 }
 

@@ -14,6 +14,15 @@ std::map<std::string, std::string>& values() {
     static std::map<std::string, std::string> v = {
         {kDvripLookupHost, ""},
         {kDvripLookupPort, "15000"},
+        {kOwspHttpDdnsDomain, ""},
+        {kOwspHttpDdnsHost, ""},
+        {kOwspHttpDdnsPort, "80"},
+        {kOwspQueryDdnsDomain, ""},
+        {kOwspQueryDdnsPort, "6060"},
+        {kOwspQueryAnswerRule, ""},
+        {kRegistrationHost, ""},
+        {kRegistrationPort, "10088"},
+        {kKestCommandPort, "5050"},
     };
     return v;
 }

@@ -9,6 +9,20 @@ namespace vor {
 // Keys and their defaults.
 inline constexpr const char* kDvripLookupHost = "DvripSerialLookupHost";  // default: empty
 inline constexpr const char* kDvripLookupPort = "DvripSerialLookupPort";  // default: "15000"
+// OWSP DDNS look-ups: the domain texts that select each service (empty: never
+// selected), the HTTP service's web host and port, the query service's port and
+// how its answer word is derived (empty: that look-up fails).
+inline constexpr const char* kOwspHttpDdnsDomain = "OwspHttpDdnsDomain";    // default: empty
+inline constexpr const char* kOwspHttpDdnsHost = "OwspHttpDdnsHost";        // default: empty
+inline constexpr const char* kOwspHttpDdnsPort = "OwspHttpDdnsPort";        // default: "80"
+inline constexpr const char* kOwspQueryDdnsDomain = "OwspQueryDdnsDomain";  // default: empty
+inline constexpr const char* kOwspQueryDdnsPort = "OwspQueryDdnsPort";      // default: "6060"
+inline constexpr const char* kOwspQueryAnswerRule = "OwspQueryAnswerRule";  // default: empty
+// Registration server of the device-ID lookup (HzZl devices given by ID).
+inline constexpr const char* kRegistrationHost = "RegistrationServerHost";  // default: empty
+inline constexpr const char* kRegistrationPort = "RegistrationServerPort";  // default: "10088"
+// Kest command connection port (live, search and playback).
+inline constexpr const char* kKestCommandPort = "KestCommandPort";  // default: "5050"
 
 std::string ProtocolSetting(const std::string& key);
 int ProtocolSettingInt(const std::string& key, int fallback);

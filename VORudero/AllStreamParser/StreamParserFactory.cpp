@@ -1,5 +1,9 @@
 #include "HzxmParser.h"
+#include "HzZlParser.h"
 #include "IUSParser.h"
+#include "KestParser.h"
+#include "OwspParser.h"
+#include "ZslbParser.h"
 
 namespace {
 
@@ -17,15 +21,15 @@ struct Slot {
 
 // Every player type with a protocol class; a slot without a maker gives no parser.
 constexpr Slot kSlots[] = {
-    {PLAYER_OWSP, nullptr},
-    {PLAYER_ZSLB, nullptr},
+    {PLAYER_OWSP, make<OwspParser>},
+    {PLAYER_ZSLB, make<ZslbParser>},
     {PLAYER_HB, nullptr},
     {PLAYER_RM, nullptr},
     {PLAYER_HZXM, make<HzxmParser>},
     {PLAYER_ZSXW, nullptr},
-    {PLAYER_HZZL, nullptr},
+    {PLAYER_HZZL, make<HzZlParser>},
     {PLAYER_HZXM_NET, nullptr},
-    {PLAYER_KEST, nullptr},
+    {PLAYER_KEST, make<KestParser>},
     {PLAYER_QHKJ, nullptr},
     {PLAYER_BXS, nullptr},
     {PLAYER_QQZM, nullptr},

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Log.h"
 #include "SysLimits.h"
 
 namespace vor {
@@ -34,7 +35,8 @@ constexpr size_t kAddressText = 256;
 using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait of 1 ms must not become a poll that returns at once.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -57,8 +59,7 @@ bool parseDotted(const char* text, in_addr* out) { return ::inet_pton(AF_INET, t
 
 void connectFailed(int sock) {
     ::close(sock);
-    std::fputs("Cannot Connect the server!n", stderr);
-    std::fflush(stderr);
+    VOR_LOG_ERROR("Cannot Connect the server!n");
 }
 
 // Resolves a host (dotted or name) into an IPv4 address; writes its dotted text.
@@ -116,8 +117,7 @@ int SysConnectServerCancel(int sock, const char* host, int port, const std::atom
     sa.sin_family = AF_INET;
     sa.sin_addr = addr;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    std::printf("Connect to %s on %d.\n", text, port);
-    std::fflush(stdout);
+    VOR_LOG_INFO("Connect to %s on %d.", text, port);
 
     const int flags = ::fcntl(sock, F_GETFL, 0);
     if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {

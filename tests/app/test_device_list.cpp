@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "AppTestSupport.h"
@@ -271,6 +273,7 @@ TEST(DeviceFile, FixturesFromPlistlib) {
         {"device-setting-port.data", {"Office", "Bare"}},
         {"device-no-list.data", {}},
         {"not-a-plist.data", {}},
+        {"device-zero-in-string.data", {}},  // a zero in a string: a broken file, not an abort
         {"device-odd-entries.data", {"(none)"}},
         {nullptr, {}},
     };
@@ -380,13 +383,50 @@ TEST(UserFile, StartUpReadsTheSwitch) {
         apptest::python(QString("plistlib.dump(%1, open(sys.argv[1], 'wb'))\n").arg(c.content), {path});
         EXPECT_EQ(UserManager::defaultUserManager().loginUserCheck(), c.on);
     }
-    // A file that is no property list is replaced by a fresh one, protection off.
-    apptest::TempHome home;
-    const QString path = FilePathManager::userFilePath();
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-    ASSERT_TRUE(QFile::copy(apptest::fixture("not-a-plist.data"), path));
-    EXPECT_FALSE(UserManager::defaultUserManager().loginUserCheck());
-    EXPECT_EQ(apptest::python("print(plistlib.load(open(sys.argv[1], 'rb')))", {path}), "{'kLoginUserCheck': 0}\n");
+    // A file that is no property list, or holds a key with a zero in it, is
+    // replaced by a fresh one, protection off; the program starts.
+    for (const char* broken : {"not-a-plist.data", "user-zero-in-key.data"}) {
+        SCOPED_TRACE(broken);
+        apptest::TempHome home;
+        const QString path = FilePathManager::userFilePath();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ASSERT_TRUE(QFile::copy(apptest::fixture(broken), path));
+        EXPECT_FALSE(UserManager::defaultUserManager().loginUserCheck());
+        EXPECT_EQ(apptest::python("print(plistlib.load(open(sys.argv[1], 'rb')))", {path}), "{'kLoginUserCheck': 0}\n");
+    }
+}
+
+// A channel count of a million in the file made every save write 128 MB, which
+// the next start refused: counts read back are clamped to what the form allows.
+TEST(DeviceFile, ChannelCountsReadBackAreClamped) {
+    {
+        apptest::TempHome home;
+        const QString path = FilePathManager::deviceFilePath();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ASSERT_TRUE(QFile::copy(apptest::fixture("device-huge-channel-count.data"), path));
+        NewDeviceManager& m = NewDeviceManager::shareMananger();
+        ASSERT_EQ(m.count(), 1);
+        EXPECT_EQ(m.devices()[0]->numChannel, 32);
+        ASSERT_EQ(m.save(), 1);
+        EXPECT_LT(QFileInfo(path).size(), 16 * 1024);
+        const QJsonObject saved = readWithPython(path)["devices"].toArray()[0].toObject();
+        EXPECT_EQ(saved["fields"].toObject()["kMaxChannelNumber"], QJsonValue(32));
+        EXPECT_EQ(saved["cams"].toArray().size(), 32);
+        EXPECT_EQ(saved["cams"].toArray()[0].toArray(), (QJsonArray{"One", 0, "int"}));
+        home.use("vZavikSuper");
+        EXPECT_EQ(NewDeviceManager::shareMananger().devices()[0]->numChannel, 32);
+    }
+    const std::pair<QVariant, std::optional<int>> counts[] = {
+        {1000000, 32}, {33, 32}, {32, 32}, {1, 1}, {0, 1}, {-5, 1}, {QVariant(), std::nullopt}};
+    for (const auto& [stored, read] : counts) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        QVariantMap entry{{"kName", "D"}};
+        if (stored.isValid()) entry.insert("kMaxChannelNumber", stored);
+        EXPECT_EQ(RMPDeviceItem::fromDictionary(entry).numChannel, read);
+        QVariantMap archived{{"name", "D"}};
+        if (stored.isValid()) archived.insert("numChannel", stored);
+        EXPECT_EQ(RMPDeviceItem::fromArchiveValues(archived).numChannel, read);
+    }
 }
 
 }  // namespace

@@ -171,7 +171,10 @@ TEST_F(DevicePage, DeleteAsksFirst) {
     host::setAlertPresenter(std::make_shared<ChoosingPresenter>(1));
     page->onDelDevice();
     EXPECT_EQ(NewDeviceManager::shareMananger().count(), 0);
-    ASSERT_FALSE(posted.empty());
+    // Its tiles are told to stop before the change is announced.
+    ASSERT_GE(posted.size(), 2u);
+    EXPECT_EQ(posted[posted.size() - 2].name, "StopDeviceLiveNotification");
+    EXPECT_EQ(posted[posted.size() - 2].info.value("kAddress").toString(), "10.0.0.5");
     EXPECT_EQ(posted.back().name, "DeviceDidChanngeNotification");
     host::setAlertPresenter(nullptr);
 }

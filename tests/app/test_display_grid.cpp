@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "VORudero/AllStreamParser/Log.h"
 #include "app/DisplayGrid.h"
 
 namespace {
@@ -213,10 +215,17 @@ TEST(GridPaging, NeverPastTheLastTile) {
     // Layout 9 steps by 8; backwards from 0 wraps to 8, which shows 8..15 and 0.
     Grid nine;
     nine.grid.setLayout(9);
-    testing::internal::CaptureStdout();
+    // The paging lines are debug chatter on the one log path.
+    std::string lines;
+    const vor::LogLevel level = vor::GetLogLevel();
+    vor::SetLogLevel(vor::LogLevel::Debug);
+    vor::SetLogSink([&](vor::LogLevel l, const std::string& line) {
+        if (l == vor::LogLevel::Debug) lines += line;
+    });
     nine.grid.previousGroup();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "pre, previousGroup: _start index: -8\npost: previousGroup: _start index: 8\n");
+    vor::SetLogSink(nullptr);
+    vor::SetLogLevel(level);
+    EXPECT_EQ(lines, "pre, previousGroup: _start index: -8\npost: previousGroup: _start index: 8\n");
     EXPECT_EQ(nine.grid.startIndex(), 8);
     EXPECT_EQ(nine.tiles.shownTiles(), (std::vector<int>{0, 8, 9, 10, 11, 12, 13, 14, 15}));
     // A click on the last position selects tile 0, not a tile 16.

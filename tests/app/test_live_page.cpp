@@ -3,15 +3,22 @@
 // folders and alarms; and one tile hammered from several threads.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <thread>
 
 #include "AppTestSupport.h"
 #include "GuiTestSupport.h"
+#include "app/DeviceManagerViewController.h"
 #include "app/DisplayManager.h"
+#include "app/FilePathManager.h"
 #include "app/LiveViewController.h"
+#include "app/NewDeviceManager.h"
+#include "app/RMPDeviceItem.h"
 #include "host/AlertPresenter.h"
 #include "host/NotificationCenter.h"
+#include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
 
 namespace {
@@ -53,7 +60,7 @@ QVariantMap device(int channels, const QString& address = "10.0.0.5") {
 }
 
 int channelOf(const std::shared_ptr<VORudero>& p) {
-    return p && p->information() ? p->information()->value("kChannelNumber").toInt() : -1;
+    return p ? p->information().channel : -1;
 }
 
 class LivePage : public ::testing::Test {
@@ -76,7 +83,7 @@ TEST_F(LivePage, DeviceStartFillsTheSmallerOfLayoutAndChannels) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(channelOf(page->playerAt(i)), i) << i;
     for (int i = 4; i < 16; ++i) EXPECT_EQ(page->playerAt(i), nullptr) << i;
     EXPECT_TRUE(page->isStatusTimerRunning());
-    EXPECT_EQ(page->playerAt(0)->information()->value("kStreamType").toInt(), 1);
+    EXPECT_EQ(page->playerAt(0)->information().streamType, 1);
 
     // Layout 9, a 9-channel device, then a 4-channel one: tiles 4..8 keep theirs.
     page->displayManager()->setLayout(9);
@@ -85,7 +92,7 @@ TEST_F(LivePage, DeviceStartFillsTheSmallerOfLayoutAndChannels) {
     for (int i = 0; i < 9; ++i) before.push_back(page->playerAt(i));
     page->onStartDeviceLive(device(4, "10.0.0.4"));
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(page->playerAt(i)->information()->value("kAddress").toString(), "10.0.0.4") << i;
+        EXPECT_EQ(page->playerAt(i)->information().address, "10.0.0.4") << i;
     for (int i = 4; i < 9; ++i) EXPECT_EQ(page->playerAt(i), before[i]) << i;
 }
 
@@ -197,6 +204,47 @@ TEST_F(LivePage, StoppingDevicesChannelsAndEverything) {
     for (auto& [player, parser] : players.made) EXPECT_EQ(parser->stops, 1);
 }
 
+class AnsweringPresenter : public host::AlertPresenter {
+public:
+    explicit AnsweringPresenter(int button) : button(button) {}
+    void present(host::Alert a) override {
+        if (a.done) a.done(button);
+    }
+    int button;
+};
+
+TEST_F(LivePage, DeletingADeviceStopsItsTilesOnly) {
+    for (const char* address : {"10.0.0.1", "10.0.0.2"}) {
+        auto item = std::make_shared<RMPDeviceItem>(RMPDeviceItem::fromDictionary(device(2, address)));
+        NewDeviceManager::shareMananger().addDevice(item);
+    }
+    DeviceManagerViewController* outline = page->deviceViewController();
+    outline->model()->reload();
+    page->displayManager()->setLayout(4);
+    page->onStartDeviceLive(device(2, "10.0.0.1"));  // tiles 0, 1
+    page->displayManager()->changeSelectedToChannel(2);
+    QVariantMap other = device(2, "10.0.0.2");
+    other["kChannelNumber"] = 1;
+    page->onStartChannel(other);  // tile 2
+    page->waitForWorkers();
+    const auto kept = page->playerAt(2);
+    ASSERT_NE(kept, nullptr);
+
+    host::setAlertPresenter(std::make_shared<AnsweringPresenter>(1));
+    const auto list = NewDeviceManager::shareMananger().devices();
+    int row = 0;
+    while (row < int(list.size()) && list[row]->address != QString("10.0.0.1")) ++row;
+    outline->selectRow(row);
+    outline->onDelDevice();
+    host::setAlertPresenter(nullptr);
+    page->waitForWorkers();
+    EXPECT_EQ(NewDeviceManager::shareMananger().count(), 1);
+    EXPECT_EQ(page->playerAt(0), nullptr);
+    EXPECT_EQ(page->playerAt(1), nullptr);
+    EXPECT_EQ(page->playerAt(2), kept);
+    EXPECT_EQ(players.parserOf(kept)->stops, 0);
+}
+
 class RecordingPresenter : public host::AlertPresenter {
 public:
     void present(host::Alert a) override {
@@ -212,35 +260,32 @@ TEST_F(LivePage, SnapshotAlertOnlyForAWrittenFileAndRecordFolders) {
     host::setAlertPresenter(presenter);
     page->displayManager()->setLayout(1);
     page->onStartDeviceLive(device(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->playerAt(0)->status() == Statue_PLAYING; }, 3000));
+    const auto player = page->playerAt(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->status() == Statue_PLAYING; }, 3000));
 
-    QString written;
-    LiveViewController::setSnapshotTaker([&](VORudero&, const QString& folder) { return written.isEmpty() ? QString() : folder + "/" + written; });
+    // No picture yet: nothing written, nothing announced.
     page->onCapturnImage();
     EXPECT_TRUE(presenter->alerts.empty());
-    written = "Image-2026-12-14 10-20-30.jpeg";
+    QFile file(QStringLiteral(VOR_FIXTURE_DIR "/h264-cif.h264"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const kit::Bytes cif(bytes.begin(), bytes.end());
+    for (const auto& au : fakes::dvrip::CutAccessUnits(cif))
+        players.parserOf(player)->queueVideo(cif.data() + au.offset, au.length, au.idr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->currentImage().isNull(); }, 3000));
     page->onCapturnImage();
     ASSERT_EQ(presenter->alerts.size(), 1u);
-    EXPECT_EQ(presenter->alerts[0].informativeText, written);
     EXPECT_EQ(presenter->alerts[0].messageText, "Image save");
-    LiveViewController::setSnapshotTaker(nullptr);
+    EXPECT_TRUE(QFileInfo::exists(FilePathManager::imageFolderPath() + "/" + presenter->alerts[0].informativeText))
+        << presenter->alerts[0].informativeText.toStdString();
     host::setAlertPresenter(nullptr);
 
-    std::vector<std::pair<QString, bool>> toggles;
-    LiveViewController::setRecordToggle([&](VORudero& p, const QString& folder, int seconds, bool start) {
-        toggles.push_back({folder, start});
-        p.setBLocalRecing(start);
-        if (start) {
-            EXPECT_EQ(seconds, 900);
-        }
-    });
     page->onCapturnRecord();
+    EXPECT_TRUE(player->bLocalRecing());
+    EXPECT_EQ(player->maxRecordTime(), 900);
+    EXPECT_TRUE(QString::fromStdString(player->localRecPath()).endsWith("/10.0.0.5/1")) << player->localRecPath();
     page->onCapturnRecord();
-    LiveViewController::setRecordToggle(nullptr);
-    ASSERT_EQ(toggles.size(), 2u);
-    EXPECT_TRUE(toggles[0].second);
-    EXPECT_TRUE(toggles[0].first.endsWith("/10.0.0.5/1")) << toggles[0].first.toStdString();
-    EXPECT_FALSE(toggles[1].second);
+    EXPECT_FALSE(player->bLocalRecing());
 
     const std::pair<QString, QString> folders[] = {
         {"192.168.1.10", "192.168.1.10/3"}, {"cam.example", "cam.example/3"}, {"../..", ".._../3"},

@@ -21,6 +21,8 @@ class FakeDevice {
 public:
     virtual ~FakeDevice() = default;
     virtual uint16_t port() const = 0;
+    // The loopback address it serves on.
+    virtual std::string host() const { return "127.0.0.1"; }
 };
 
 struct FakeEntry {

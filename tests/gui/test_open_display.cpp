@@ -1,6 +1,7 @@
 // Real tiles under X, checked by reading back what they drew.
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QPainter>
@@ -370,23 +371,35 @@ double overlap(const QImage& a, const QImage& b) {
     return either ? double(both) / either : 0;
 }
 
-// The number as the raster engine draws it in the number caption's font: a
-// 42-pixel serif face, Palatino where installed.
+// The number as Qt draws it in the font the number caption's family list
+// resolves to on this machine (Palatino where installed, whatever fontconfig
+// gives for it otherwise), the way the tile makes its captions: white text on a
+// transparent image, laid over black. Thin serif strokes come out differently
+// on an opaque surface, so drawing on black directly would not match every font.
 QImage numberInk(const QString& text) {
-    QFont font;
-    font.setFamilies({QStringLiteral("Palatino"), QStringLiteral("Palatino Linotype"), QStringLiteral("TeX Gyre Pagella"),
-                      QStringLiteral("P052"), QStringLiteral("serif")});
+    QFont wanted;
+    wanted.setFamilies({QStringLiteral("Palatino"), QStringLiteral("Palatino Linotype"), QStringLiteral("TeX Gyre Pagella"),
+                        QStringLiteral("P052"), QStringLiteral("serif")});
+    wanted.setStyleHint(QFont::Serif);
+    wanted.setPixelSize(42);
+    QFont font(QFontInfo(wanted).family());
     font.setStyleHint(QFont::Serif);
     font.setPixelSize(42);
     const QFontMetrics metrics(font);
-    QImage image(metrics.horizontalAdvance(text) + 20, metrics.height() + 20, QImage::Format_RGB32);
-    image.fill(Qt::black);
-    QPainter p(&image);
+    const QSize size(metrics.horizontalAdvance(text) + 20, metrics.height() + 20);
+    QImage caption(size, QImage::Format_RGBA8888_Premultiplied);
+    caption.fill(Qt::transparent);
+    QPainter p(&caption);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setFont(font);
     p.setPen(Qt::white);
     p.drawText(10, 10 + metrics.ascent(), text);
     p.end();
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter over(&image);
+    over.drawImage(0, 0, caption);
+    over.end();
     return ink(image, image.rect());
 }
 

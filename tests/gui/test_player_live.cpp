@@ -57,9 +57,9 @@ bool waitFor(F done, std::chrono::milliseconds timeout = 10s) {
 
 class NoFeedback : public VORuderoDelegate {
     void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedRecord&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedRecord&, int, int) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedRecord&, int) override {}
+    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
+    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
+    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
 };
 
 TEST(PlayerLive, FakeDeviceToTilePixels) {
@@ -72,16 +72,19 @@ TEST(PlayerLive, FakeDeviceToTilePixels) {
     auto player = VORudero::create(PLAYER_HZXM);
     player->setOpenDisplay(tile);
     player->setDelegate(&delegate);
-    const QVariantMap device{{"kAddress", "127.0.0.1"}, {"kPort", fake.port()}, {"kUserName", "admin"},
-                             {"kPassword", "pw"}, {"kChannelNumber", 0}};
-    player->start(device, 0);
+    DeviceEndpoint device;
+    device.address = "127.0.0.1";
+    device.port = fake.port();
+    device.user = "admin";
+    device.password = "pw";
+    player->start(device);
     EXPECT_EQ(tile->deviceName(), std::optional<std::string>("127.0.0.1/CH1"));
 
     // The page polls the status; each change becomes the caption.
     std::vector<int> statuses;
     std::vector<std::optional<std::string>> captions;
     ASSERT_TRUE(waitFor([&] {
-        const int s = player->status();
+        const int s = player->refreshStatus();
         if (statuses.empty() || statuses.back() != s) {
             statuses.push_back(s);
             captions.push_back(tile->title());
@@ -114,9 +117,9 @@ TEST(PlayerLive, FakeDeviceToTilePixels) {
     EXPECT_TRUE(tile->isCleared());
     EXPECT_EQ(player->status(), Statue_STOPPED);
     const uint64_t before = tile->pictureCount();
-    player->start(device, 0);
+    player->start(device);
     EXPECT_TRUE(waitFor([&] {
-        player->status();
+        player->refreshStatus();
         return tile->pictureCount() >= before + 12;
     }));
     EXPECT_EQ(fake.logins(), 2);
@@ -132,12 +135,10 @@ TEST(PlayerLive, DroppedConnectionShowsNetworkError) {
     auto player = VORudero::create(PLAYER_HZXM);
     player->setOpenDisplay(tile);
     player->setDelegate(&delegate);
-    player->start({{"kAddress", "127.0.0.1"}, {"kPort", fake.port()}, {"kUserName", "admin"}, {"kPassword", "pw"},
-                   {"kChannelNumber", 0}},
-                  0);
-    ASSERT_TRUE(waitFor([&] { return player->status() == Statue_PLAYING && tile->pictureCount() > 3; }));
+    player->start({.address = "127.0.0.1", .port = fake.port(), .user = "admin", .password = "pw"});
+    ASSERT_TRUE(waitFor([&] { return player->refreshStatus() == Statue_PLAYING && tile->pictureCount() > 3; }));
     fake.dropConnections();
-    ASSERT_TRUE(waitFor([&] { return player->status() == Statue_NET_ERROR; }));
+    ASSERT_TRUE(waitFor([&] { return player->refreshStatus() == Statue_NET_ERROR; }));
     EXPECT_EQ(tile->title(), std::optional<std::string>("Network error"));
     QTest::qWait(50);
     tiletest::grab(*tile).save(QString::fromStdString(std::string(::testing::TempDir()) + "player-network-error.png"));

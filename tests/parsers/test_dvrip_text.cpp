@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "VORudero/AllStreamParser/Dvrip.h"
 #include "VORudero/AllStreamParser/HzxmParser.h"
+#include "tests/kit/Split.h"
+#include "tests/parsers/LogCapture.h"
 
 namespace {
 
@@ -165,9 +168,11 @@ TEST(DvripReader, PositionsTypesAndHostileReplies) {
     EXPECT_EQ(dvrip::MemberAt(v, 6), nullptr);
     EXPECT_EQ(dvrip::ReadInt(dvrip::MemberAt(v, 6)), 0);
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(dvrip::ReadText(dvrip::MemberAt(v, 0)), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Value::asCString:21 failed!\n");
+    {
+        testlog::LogCapture log;
+        EXPECT_EQ(dvrip::ReadText(dvrip::MemberAt(v, 0)), "");
+        EXPECT_EQ(log.text(), "Value::asCString:21 failed!\n");
+    }
 
     Json::Value big;
     ASSERT_TRUE(dvrip::ParseReply(std::string(R"({"a":4294967296,"b":3000000000,"c":-1e300,"d":true,"e":[1],"f":{}})"), &big));
@@ -269,6 +274,123 @@ TEST(DvripCutters, UnitsTable) {
     EXPECT_EQ(t.hour, 13);
     EXPECT_EQ(t.minute, 10);
     EXPECT_EQ(t.second, 8);
+}
+
+// A sink that records what the media reader reports.
+struct RecordingSink : dvrip::MediaSink {
+    std::vector<uint16_t> answers;
+    std::vector<std::pair<dvrip::Unit::Kind, kit::Bytes>> units;
+    void OnClaimAnswer(uint16_t id) override { answers.push_back(id); }
+    void OnUnit(const dvrip::Unit& u, const uint8_t* p) override {
+        units.emplace_back(u.kind, kit::Bytes(p, p + u.payloadLength));
+    }
+};
+
+// A device message built from the wire table, version 1.
+kit::Bytes deviceMessage(uint16_t id, const kit::Bytes& payload) {
+    return kit::ByteWriter().u8(0xFF).u8(1).u8(0).u8(0).le32(3).le32(0).u8(0).u8(0).le16(id)
+        .le32(static_cast<uint32_t>(payload.size())).bytes(payload);
+}
+
+TEST(DvripCutters, MediaReaderReportsTheAnswerAndTheUnitsWithoutActingOnThem) {
+    const kit::Bytes pframe = kit::ByteWriter().u8(0).u8(0).u8(1).u8(0xFD).le32(10).fill(10, 0x41);
+    const kit::Bytes audio = kit::ByteWriter().u8(0).u8(0).u8(1).u8(0xFA).le16(0).le16(8).fill(8, 0xd5);
+    const kit::Bytes other = kit::ByteWriter().u8(0).u8(0).u8(1).u8(0xFE).zeros(8).le32(3).fill(3, 9);
+    const kit::Bytes media = deviceMessage(1412, kit::Coalesce({pframe, other, audio, pframe}));
+    for (uint16_t answer : {1414, 1425, 1412}) {
+        const kit::Bytes stream = kit::Coalesce({deviceMessage(answer, kit::Bytes{'{', '}'}), media, media});
+        for (const kit::SplitPolicy& split : kit::AllSplits(stream.size(), 2)) {
+            dvrip::MediaReader reader;
+            RecordingSink sink;
+            for (const kit::Bytes& piece : split.split(stream)) reader.Input(piece.data(), piece.size(), sink);
+            ASSERT_EQ(sink.answers, std::vector<uint16_t>{answer}) << split.name();
+            ASSERT_EQ(sink.units.size(), 8u) << split.name();
+            EXPECT_EQ(sink.units[1].first, dvrip::Unit::Other);
+            EXPECT_EQ(sink.units[2].second, kit::Bytes(8, 0xd5));
+            EXPECT_EQ(sink.units[7].second, kit::Bytes(10, 0x41));
+            EXPECT_EQ(reader.FramingErrors(), 0u);
+        }
+    }
+    // After a framing error the next chunk is the answer again, whatever it holds.
+    dvrip::MediaReader reader;
+    RecordingSink sink;
+    kit::Bytes broken = media;
+    broken[1] = 7;
+    for (const kit::Bytes& chunk : {deviceMessage(1414, {}), media, broken, deviceMessage(1425, {}), media})
+        reader.Input(chunk.data(), chunk.size(), sink);
+    EXPECT_EQ(sink.answers, (std::vector<uint16_t>{1414, 1425}));
+    EXPECT_EQ(reader.FramingErrors(), 1u);
+    EXPECT_EQ(sink.units.size(), 8u);
+}
+
+TEST(DvripReader, LoginReplyUsesTheCuttersHeader) {
+    const std::string text = "{ \"AliveInterval\" : 21, \"ChannelNum\" : 8, \"DeviceType \" : \"DVR\", "
+                             "\"ExtraChannel\" : 0, \"Ret\" : 100, \"SessionID\" : \"0x1f\" }\n";
+    const kit::Bytes m = kit::ByteWriter().u8(0xFF).u8(1).u8(0).u8(0).le32(0x1f).le32(0).u8(0).u8(0).le16(1001)
+                             .le32(static_cast<uint32_t>(text.size())).text(text);
+    const dvrip::Cut c = dvrip::CutMessage(m.data(), m.size());
+    ASSERT_EQ(c.kind, dvrip::Cut::Message);
+    EXPECT_EQ(c.header.sessionId, 0x1f);
+    const dvrip::LoginReply r = dvrip::ReadLoginReply(m.data() + 20, c.payloadLength);
+    EXPECT_EQ(r.aliveSeconds, 21);
+    EXPECT_EQ(r.channels, 8);
+    EXPECT_EQ(r.result, 100);
+
+    HzxmParser p;
+    EXPECT_EQ(p.ParseLoginReply(c.header, m.data() + 20, c.payloadLength), 1);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECTED);
+    EXPECT_EQ(p.GetChannelNum(), 8);
+    // Another id is not a login reply.
+    dvrip::Header other = c.header;
+    other.messageId = 1007;
+    HzxmParser q;
+    q.SetStatus(Statue_CONNECTING);
+    EXPECT_EQ(q.ParseLoginReply(other, m.data() + 20, c.payloadLength), 0);
+    EXPECT_EQ(q.GetStatus(), Statue_CONNECTING);
+}
+
+TEST(DvripReader, SerialLookupReplies) {
+    auto reply = [](uint32_t fourth, const std::string& text) {
+        return kit::ByteWriter().be32(0).be32(0).be32(static_cast<uint32_t>(text.size())).be32(fourth).text(text).data();
+    };
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
+    const struct {
+        const char* name;
+        kit::Bytes bytes;
+        dvrip::SerialReply::Result result;
+        std::string address;
+        int port;
+    } rows[] = {
+        {"answer", reply(1, decl + "<M><D><DeviceIP>10.0.0.7</DeviceIP><MediaPort>34567</MediaPort></D></M>"),
+         dvrip::SerialReply::Ok, "10.0.0.7", 34567},
+        {"last one wins", reply(1, decl + "<M><D><DeviceIP>1.1.1.1</DeviceIP><MediaPort>1</MediaPort></D>"
+                                          "<E><DeviceIP>2.2.2.2</DeviceIP><MediaPort>2</MediaPort></E></M>"),
+         dvrip::SerialReply::Ok, "2.2.2.2", 2},
+        {"text ends at a zero byte", reply(1, decl + "<M><D><DeviceIP>3.3.3.3</DeviceIP><MediaPort>3</MediaPort></D></M>" +
+                                                  std::string(1, '\0') + "<junk"),
+         dvrip::SerialReply::Ok, "3.3.3.3", 3},
+        {"no answer", reply(0, decl + "<M><D><DeviceIP>1.1.1.1</DeviceIP><MediaPort>1</MediaPort></D></M>"),
+         dvrip::SerialReply::NoAnswer, "", 0},
+        {"header cut short", kit::Bytes(15, 1), dvrip::SerialReply::NoAnswer, "", 0},
+        {"text under 30 bytes", reply(1, "<a/>"), dvrip::SerialReply::Unreadable, "", 0},
+        {"empty address", reply(1, decl + "<M><D><DeviceIP></DeviceIP><MediaPort>1</MediaPort></D></M>"),
+         dvrip::SerialReply::Unreadable, "", 1},
+        {"port not a number", reply(1, decl + "<M><D><DeviceIP>1.1.1.1</DeviceIP><MediaPort>x1</MediaPort></D></M>"),
+         dvrip::SerialReply::Unreadable, "1.1.1.1", 0},
+        {"lead byte at the end", reply(1, decl + "<M><D><DeviceIP>1.1.1.1\xe7"), dvrip::SerialReply::Unreadable,
+         "1.1.1.1\xe7", 0},
+        // Minimal input that made the XML reader run past the text's end (read as UTF-8).
+        {"over-read fixture", kit::ReadFixture("dvrip-serial-utf8-lead-at-end.bin"), dvrip::SerialReply::Unreadable, "", 0},
+    };
+    for (const auto& r : rows) {
+        // An exact-size copy, so a read past the end leaves the allocation.
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[r.bytes.size()]);
+        std::copy(r.bytes.begin(), r.bytes.end(), exact.get());
+        const dvrip::SerialReply got = dvrip::ReadSerialReply(exact.get(), r.bytes.size());
+        EXPECT_EQ(got.result, r.result) << r.name;
+        EXPECT_EQ(got.address, r.address) << r.name;
+        EXPECT_EQ(got.port, r.port) << r.name;
+    }
 }
 
 }  // namespace

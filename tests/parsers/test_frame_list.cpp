@@ -139,6 +139,23 @@ TEST(FrameList, NoTrimGrowsAndStillFlushes) {
     EXPECT_EQ(drainStamps(list), std::vector<uint32_t>{150});
 }
 
+TEST(FrameList, UnreadFramesStopAtTheBoundOldestDropped) {
+    // Audio is never flushed and the no-trim push never trims: only the bound holds them.
+    CFrameList list;
+    const uint32_t pushed = CFrameList::kMaxQueued + 500;
+    for (uint32_t i = 0; i < pushed; ++i) {
+        FrameInfo* f = makeFrame(list, 8, 0);
+        f->nCodecType = CODEC_G711A;
+        f->nTimeStamp = i;
+        list.AddDataNoteNoTrim(f);
+    }
+    EXPECT_EQ(list.GetLeftSize(), CFrameList::kMaxQueued);
+    const std::vector<uint32_t> left = drainStamps(list);
+    ASSERT_EQ(left.size(), size_t(CFrameList::kMaxQueued));
+    EXPECT_EQ(left.front(), pushed - CFrameList::kMaxQueued);
+    EXPECT_EQ(left.back(), pushed - 1);
+}
+
 TEST(FrameList, PoolOf300GrowsAndReusedRecordsKeepTheirFields) {
     CFrameList list;
     EXPECT_EQ(list.GetFreeSize(), 300);

@@ -10,6 +10,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Split.h"
+#include "tests/parsers/LogCapture.h"
 
 namespace {
 
@@ -223,6 +224,36 @@ TEST(HzxmMedia, TimeStampsAcrossMidnightAndPFramesCarryTheIFrameTime) {
     EXPECT_EQ(v[3].stamp, 0u);
 }
 
+TEST(HzxmMedia, PerChunkLinesAreDebugChatterAndProblemsAreWarnings) {
+    const uint8_t pic[] = {0, 0, 0, 1, 0x41, 5, 5, 5, 5, 5};
+    const kit::Bytes good = mediaMessages(wire::PFrameUnit(pic, sizeof pic), 64);
+    kit::Bytes bad = good;
+    bad[1] = 2;
+    const std::vector<kit::Bytes> chunks = {claimAnswer(), good, good, bad};
+    {
+        testlog::LogCapture log(vor::LogLevel::Info);  // the default level
+        HzxmParser p;
+        feed(p, chunks);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, vor::LogLevel::Warning);
+        EXPECT_EQ(lines[0].text, "data parser error,reset and restart\t数据解析出现异常，重置后重新开始\n");
+    }
+    testlog::LogCapture log(vor::LogLevel::Debug);
+    HzxmParser p;
+    feed(p, chunks);
+    int perChunk = 0;
+    for (const auto& line : log.lines()) {
+        ASSERT_FALSE(line.text.empty());
+        EXPECT_EQ(line.text.back(), '\n');
+        if (line.text == "InputFrameData\n") {
+            EXPECT_EQ(line.level, vor::LogLevel::Debug);
+            ++perChunk;
+        }
+    }
+    EXPECT_EQ(perChunk, 4);
+}
+
 // ---- over the socket ----
 
 fakes::FakeOptions options() {
@@ -317,6 +348,17 @@ TEST(HzxmLive, NoRightToWatch) {
     ASSERT_EQ(p.StartStream(), 1);
     for (int i = 0; i < 300 && p.GetStatus() != Statue_NO_RIGHT; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(p.GetStatus(), Statue_NO_RIGHT);
+}
+
+}  // namespace
+
+namespace {
+
+// With no stream started there is no media thread to wait for.
+TEST(HzxmMedia, WaitMediaStopReturnsOnAParserThatNeverStreamed) {
+    HzxmParser p;
+    p.WaitMediaStop();
+    SUCCEED();
 }
 
 }  // namespace

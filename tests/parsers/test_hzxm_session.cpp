@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/Md5.h"
 #include "VORudero/AllStreamParser/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/SysLayer.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/parsers/LogCapture.h"
 
 namespace {
 
@@ -51,11 +53,15 @@ TEST(HzxmSession, LoginSendsTheDigestAndStartsKeepAlives) {
     kit::ScopedLimits clock({.sleepPercent = 5});  // keep-alive every 20 s becomes 1 s
     DvripFake fake(options("secret"), {.aliveIntervalSeconds = 20, .channels = 4, .sessionId = 0x1234});
     HzxmParser p;
-    testing::internal::CaptureStdout();
+    testlog::LogCapture log;  // every level, debug included
     ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = log.text();
     EXPECT_EQ(printed.find("PassWord"), std::string::npos);
     EXPECT_EQ(printed.find("secret"), std::string::npos);
+    char digest[8];
+    MakePasswordDigest(digest, "secret");
+    EXPECT_EQ(printed.find(std::string(digest, 8)), std::string::npos);
+    EXPECT_NE(printed.find("login response len:"), std::string::npos);  // the capture did see the session's lines
     EXPECT_EQ(p.GetStatus(), Statue_CONNECTED);
     EXPECT_EQ(p.GetChannelNum(), 4);
 
@@ -88,6 +94,19 @@ TEST(HzxmSession, NoIntervalDoesNotFloodTheDevice) {
     std::this_thread::sleep_for(1000ms);
     EXPECT_LE(fake.keepAlives(), 5);  // a few seconds apart on this clock, not every cycle
     EXPECT_GE(fake.keepAlives(), 2);
+}
+
+TEST(HzxmSession, AnnouncedIntervalIsUsedAsSentEvenAtOneSecond) {
+    kit::ScopedLimits clock({.sleepPercent = 20});  // 1 s becomes 200 ms; the 3 s floor would be 600 ms
+    DvripFake fake(options(), {.aliveIntervalSeconds = 1});
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    ASSERT_TRUE(fake.waitRequests(1006, 4, 3s));
+    const auto alive = fake.requests(1006);
+    for (size_t i = 1; i < alive.size(); ++i) {
+        EXPECT_GE(alive[i].at - alive[i - 1].at, 150ms) << i;
+        EXPECT_LT(alive[i].at - alive[i - 1].at, 400ms) << i;
+    }
 }
 
 TEST(HzxmSession, LoginResultsTable) {
@@ -148,9 +167,7 @@ TEST(HzxmSession, ReplyInPiecesNoReplyAndRefusedConnect) {
         port = gone.port();
     }
     HzxmParser p;
-    testing::internal::CaptureStderr();
     EXPECT_EQ(prepare(p, "127.0.0.1", port), -1);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);  // likely takes the number the failed socket had
@@ -294,6 +311,24 @@ TEST(HzxmSession, PreparedAgainAfterAStopOrWhileRunning) {
     ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
     EXPECT_EQ(p.GetStatus(), Statue_CONNECTED);
     EXPECT_EQ(p.GetChannelNum(), 4);
+}
+
+TEST(HzxmSession, PrepareOverARunningSessionKeepsTheNewChannelAndStream) {
+    kit::ScopedLimits clock(fastClock());
+    DvripFake fake(options(), {.channels = 8});
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port(), "secret", 0), 1);
+    std::string a = "127.0.0.1", u = "admin", pw = "secret";
+    ASSERT_EQ(p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 5, 1), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake.waitRequests(1410, 1));
+    const Json::Value claim = body(fake.requests(1413).at(0));
+    const Json::Value start = body(fake.requests(1410).at(0));
+    for (const Json::Value& v : {claim, start}) {
+        EXPECT_EQ(v["OPMonitor"]["Parameter"]["Channel"].asInt(), 5);
+        EXPECT_EQ(v["OPMonitor"]["Parameter"]["StreamType"].asString(), "Extra");
+    }
+    p.StopStream();
 }
 
 TEST(HzxmSession, StopWithoutSessionAndTwice) {

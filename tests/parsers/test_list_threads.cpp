@@ -86,8 +86,9 @@ TEST(ListThreads, FrameListHandBackAfterPop) { runFrameStress(true); }
 TEST(ListThreads, FrameListLendingPop) { runFrameStress(false); }
 
 TEST(ListThreads, AlarmListLosesNothing) {
-    CAlarmList list(1);
     constexpr int kAlarms = 20000;
+    // A bound out of reach: this is about the two threads, not about a flood.
+    CAlarmList list(1, kAlarms);
     std::thread producer([&] {
         for (int i = 0; i < kAlarms; ++i) {
             AlarmInfo* a = list.GetFreeNote();

@@ -3,8 +3,12 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "VORudero/AllStreamParser/HzZlParser.h"
 #include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/KestParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/OwspParser.h"
+#include "VORudero/AllStreamParser/ZslbParser.h"
 
 namespace {
 
@@ -90,8 +94,8 @@ struct FactoryCase {
 };
 
 const FactoryCase kFactory[] = {
-    {0, nullptr},  {1, nullptr},  {2, nullptr},  {3, nullptr},  {4, &typeid(HzxmParser)},  {6, nullptr},
-    {8, nullptr},  {11, nullptr}, {13, nullptr}, {14, nullptr}, {15, nullptr}, {16, nullptr},
+    {0, &typeid(OwspParser)},  {1, &typeid(ZslbParser)},  {2, nullptr},  {3, nullptr},  {4, &typeid(HzxmParser)},  {6, nullptr},
+    {8, &typeid(HzZlParser)},  {11, nullptr}, {13, &typeid(KestParser)}, {14, nullptr}, {15, nullptr}, {16, nullptr},
     {5, nullptr},  {7, nullptr},  {9, nullptr},  {10, nullptr}, {12, nullptr}, {17, nullptr},
     {100, nullptr}, {101, nullptr}, {102, nullptr}, {-1, nullptr},
 };

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+#include <vector>
+
+#include "VORudero/AllStreamParser/Log.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
 
 namespace {
@@ -103,6 +108,44 @@ TYPED_TEST(RecordListTest, HandedBackRecordIsNotReusedBeforeTheNextPop) {
     list.AddFreeNote(fresh);
     list.AddFreeNote(a);
     list.AddFreeNote(c);
+}
+
+// A device that sends without end while nobody reads (unsolicited file lists,
+// alarms before the stream starts): the queue stops at its bound, the oldest
+// records make way, the pool does not grow, and the drop is logged once when it
+// starts and once, with the count, when the consumer reads again.
+TYPED_TEST(RecordListTest, FloodStopsAtTheBoundDroppingTheOldest) {
+    std::vector<std::string> lines;
+    vor::SetLogSink([&](vor::LogLevel, const std::string& line) { lines.push_back(line); });
+    TypeParam list;
+    const int bound = TypeParam::kMaxQueued;
+    ASSERT_EQ(list.MaxQueued(), bound);
+    using Rec = std::remove_pointer_t<decltype(list.GetFreeNote())>;
+    const int pushes = bound + 2 * ListTraits<TypeParam>::kPool + 7;
+    for (int i = 0; i < pushes; ++i) {
+        Rec* r = list.GetFreeNote();
+        std::memset(static_cast<void*>(r), 0, sizeof(Rec));
+        std::memcpy(reinterpret_cast<unsigned char*>(r) + sizeof(Rec) - sizeof(int), &i, sizeof(int));
+        list.AddDataNote(r);
+    }
+    EXPECT_EQ(list.GetLeftSize(), bound);
+    EXPECT_EQ(list.DroppedCount(), uint64_t(pushes - bound));
+    // Every record that ever existed: the queue plus the pool, no more than the bound and the preallocation.
+    EXPECT_LE(list.GetLeftSize() + list.GetFreeSize(), std::max(bound, ListTraits<TypeParam>::kPool) + 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("dropping the oldest"), std::string::npos) << lines[0];
+
+    // The newest are kept, in order.
+    Rec* front = list.GetDataNote();
+    ASSERT_NE(front, nullptr);
+    int first = -1;
+    std::memcpy(&first, reinterpret_cast<unsigned char*>(front) + sizeof(Rec) - sizeof(int), sizeof(int));
+    EXPECT_EQ(first, pushes - bound);
+    list.AddFreeNote(front);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(std::to_string(pushes - bound) + " unread records dropped"), std::string::npos)
+        << lines[1];
+    vor::SetLogSink({});
 }
 
 TEST(VideoFileList, ReusedRecordIsZeroAndItsNameFreed) {

@@ -16,6 +16,7 @@
 
 #include "VORudero/AllStreamParser/SysLayer.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/parsers/LogCapture.h"
 #include "tests/kit/ScopedLimits.h"
 
 namespace {
@@ -49,9 +50,9 @@ TEST(SysConnect, ConnectsPrintsAndStaysNonBlocking) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         int s = SysSocketCreate();
         ASSERT_GE(s, 0);
-        testing::internal::CaptureStdout();
+        testlog::LogCapture log;
         EXPECT_EQ(SysConnectServer(s, host, server.port()), 0) << host;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n");
+        EXPECT_EQ(log.text(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n");
         EXPECT_TRUE(::fcntl(s, F_GETFL) & O_NONBLOCK);
         SysCloseSocket(s);
     }
@@ -78,11 +79,14 @@ TEST(SysConnect, FailuresCloseTheSocketAndSaySo) {
     };
     for (const auto& c : cases) {
         int s = SysSocketCreate();
-        testing::internal::CaptureStderr();
+        testlog::LogCapture log;
         const auto start = Clock::now();
         EXPECT_EQ(SysConnectServer(s, c.host, c.port), -1) << c.name;
         EXPECT_LT(Clock::now() - start, 3s) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot Connect the server!n") << c.name;
+        std::string errors;
+        for (const auto& line : log.lines())
+            if (line.level == vor::LogLevel::Error) errors += line.text;
+        EXPECT_EQ(errors, "Cannot Connect the server!n\n") << c.name;
         EXPECT_FALSE(isOpenDescriptor(s)) << c.name;
     }
 }

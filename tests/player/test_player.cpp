@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/OpenDisplay.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
@@ -21,9 +23,9 @@ using fakes::ScriptedParser;
 class Recorder : public VORuderoDelegate {
 public:
     void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedRecord&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedRecord&, int, int) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedRecord&, int) override {}
+    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
+    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
+    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
     void playerFeedbackStatusPts(VORudero*, int status, long pts) override {
         std::lock_guard<std::mutex> l(m);
         ptsSeen.push_back(pts);
@@ -38,9 +40,16 @@ public:
     std::vector<std::vector<AlarmInfo>> alerts;
 };
 
-QVariantMap device() {
-    return {{"kAddress", "192.168.1.10"}, {"kPort", 34567}, {"kUserName", "admin"}, {"kPassword", "pw"},
-            {"kChannelNumber", 2}};
+DeviceEndpoint device(int streamType = 0) {
+    DeviceEndpoint e;
+    e.address = "192.168.1.10";
+    e.port = 34567;
+    e.user = "admin";
+    e.password = "pw";
+    e.channel = 2;
+    e.streamType = streamType;
+    e.playerType = PLAYER_HZXM;
+    return e;
 }
 
 struct Made {
@@ -68,11 +77,11 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     auto [player, parser] = make();
     parser->holdPrepare = true;
     parser->prepareStatus = 0;  // connecting, but the status does not say so yet
-    player->start(device(), 0);
+    player->start(device());
     ASSERT_TRUE(parser->waitInPrepare());
     EXPECT_EQ(player->getChannelName(), "192.168.1.10/CH3");
     testing::internal::CaptureStderr();
-    player->start(device(), 0);
+    player->start(device());
     // The status read just before clears the connecting flag (the status is not 4).
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect 0,thread 1,protocol 0\n");
     EXPECT_EQ(parser->prepares, 1);
@@ -80,7 +89,7 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     parser->release();
     ASSERT_TRUE(eventually([&] { return player->isDecoding(); }));
     EXPECT_EQ(player->status(), Statue_PLAYING);
-    player->start(device(), 0);  // status 1: nothing
+    player->start(device());  // status 1: nothing
     EXPECT_EQ(parser->prepares, 1);
 
     player->stop();
@@ -88,7 +97,7 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     EXPECT_FALSE(player->isSessionRunning());
     EXPECT_EQ(player->status(), Statue_STOPPED);
     parser->holdPrepare = false;
-    player->start(device(), 1);
+    player->start(device(1));
     EXPECT_TRUE(eventually([&] { return parser->starts == 2; }));
     player->stop();
 }
@@ -98,7 +107,7 @@ TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
         auto [player, parser] = make();
         parser->holdPrepare = true;
         parser->prepareStatus = statusInPrepare;
-        player->start(device(), 0);
+        player->start(device());
         ASSERT_TRUE(parser->waitInPrepare());
         EXPECT_EQ(player->status(), statusInPrepare);
         const auto begin = std::chrono::steady_clock::now();
@@ -110,7 +119,7 @@ TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
         EXPECT_EQ(player->status(), Statue_STOPPED);
         // Startable again.
         parser->holdPrepare = false;
-        player->start(device(), 0);
+        player->start(device());
         EXPECT_TRUE(eventually([&] { return player->isDecoding(); })) << statusInPrepare;
         player->stop();
     }
@@ -124,7 +133,7 @@ TEST(Player, NeverStartedPlayerIgnoresStopAndTypeWithoutClassDoesNothing) {
     EXPECT_EQ(none->parser(), nullptr);
     EXPECT_EQ(none->status(), 0);
     EXPECT_EQ(none->login(device()), -1);
-    none->start(device(), 0);
+    none->start(device());
     EXPECT_TRUE(eventually([&] { return !none->isSessionRunning(); }));
     none->stop();
 }
@@ -132,13 +141,13 @@ TEST(Player, NeverStartedPlayerIgnoresStopAndTypeWithoutClassDoesNothing) {
 TEST(Player, FailedPrepareLeavesItStoppableAndLoginResults) {
     auto [player, parser] = make();
     parser->prepareResult = -3;
-    player->start(device(), 0);
+    player->start(device());
     EXPECT_TRUE(eventually([&] { return !player->isSessionRunning(); }));
-    player->start(device(), 0);  // refused until stopped
+    player->start(device());  // refused until stopped
     EXPECT_EQ(parser->prepares, 1);
     player->stop();
     EXPECT_EQ(parser->stops, 1);
-    player->start(device(), 0);
+    player->start(device());
     EXPECT_TRUE(eventually([&] { return parser->prepares == 2 && !player->isSessionRunning(); }));
     player->stop();
     EXPECT_EQ(player->login(device()), -1);  // a negative Prepare is a failed login
@@ -153,7 +162,7 @@ TEST(Player, ThreeAlarmsArriveInOneCallbackInQueueOrder) {
     parser->queueAlarm(ALARM_MOTION, 0);
     parser->queueAlarm(ALARM_VIDEO_LOSS, 1);
     parser->queueAlarm(ALARM_IO_INPUT, 2);
-    player->start(device(), 0);
+    player->start(device());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> l(r.m);
         return !r.alerts.empty();
@@ -180,7 +189,7 @@ TEST(Player, DecodingWaitsForTheFirstKeyFrameAndReportsFrameTimes) {
         for (size_t i : {5u, 6u}) parser->queueVideo(file.data() + units[i].offset, units[i].length, false, 100 + i);
         for (size_t i = 0; i < units.size(); ++i)
             parser->queueVideo(file.data() + units[i].offset, units[i].length, units[i].idr, 1000 + i);
-        player->start(device(), 0);
+        player->start(device());
         ASSERT_TRUE(eventually([&] { return parser->video.GetLeftSize() == 0; }));
         std::this_thread::sleep_for(100ms);
         player->stop();
@@ -214,7 +223,7 @@ TEST(Player, StopFromItsOwnCallbackEndsThePlayer) {
     StoppingDelegate d;
     player->setDelegate(&d);
     for (const auto& u : units) parser->queueVideo(file.data() + u.offset, u.length, u.idr);
-    player->start(device(), 0);
+    player->start(device());
     EXPECT_TRUE(eventually([&] { return parser->stops >= 1 && player->status() == Statue_STOPPED; }));
     EXPECT_TRUE(eventually([&] { return !player->isDecoding() && !player->isSessionRunning(); }));
     player->stop();  // the owner's own stop afterwards finds nothing left to wait for
@@ -229,6 +238,79 @@ TEST(Player, DestructionStopsTheProtocolObjectFirst) {
         EXPECT_EQ(player->login(device()), 1);  // the throw-away player of the device form
     }
     EXPECT_TRUE(stoppedBeforeDelete);
+}
+
+// Sixteen players decoding, each fed by a producer thread, stopped side by side
+// in the middle of their frames and released at once (run under ThreadSanitizer).
+TEST(Player, SixteenPlayersStopAndReleaseMidFrame) {
+    const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
+    const auto units = fakes::dvrip::CutAccessUnits(file);
+    constexpr int kPlayers = 16;
+    std::vector<Made> made;
+    std::vector<std::shared_ptr<OpenDisplay>> tiles;
+    Recorder r;
+    for (int i = 0; i < kPlayers; ++i) {
+        made.push_back(make());
+        tiles.push_back(std::make_shared<OpenDisplay>());
+        made.back().player->setOpenDisplay(tiles.back());
+        made.back().player->setDelegate(&r);
+        made.back().player->start(device());
+    }
+    std::atomic<bool> feeding{true};
+    std::vector<std::thread> producers;
+    for (int i = 0; i < kPlayers; ++i)
+        producers.emplace_back([&, parser = made[i].parser] {
+            for (size_t n = 0; feeding; n = (n + 1) % units.size()) {
+                parser->queueVideo(file.data() + units[n].offset, units[n].length, units[n].idr, uint32_t(n));
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    ASSERT_TRUE(eventually([&] {
+        for (auto& t : tiles)
+            if (t->pictureCount() < 3) return false;
+        return true;
+    }, 10s));
+    std::vector<std::thread> stops;
+    for (auto& m : made) stops.emplace_back([p = m.player] { p->stop(); });
+    for (auto& t : stops) t.join();
+    for (auto& m : made) {
+        EXPECT_FALSE(m.player->isDecoding());
+        EXPECT_FALSE(m.player->isSessionRunning());
+        EXPECT_EQ(m.parser->stops, 1);
+    }
+    for (auto& t : tiles) EXPECT_TRUE(t->isCleared());
+    feeding = false;
+    for (auto& t : producers) t.join();
+    made.clear();  // the lists go with their players
+}
+
+// The decode thread sleeps on its frame list: a push wakes the consumer that
+// popped from it, and only that one.
+TEST(FrameWaiter, APushWakesTheThreadThatPopped) {
+    CFrameList list;
+    auto waiter = std::make_shared<vor::FrameWaiter>();
+    auto push = [&] {
+        FrameInfo* f = list.GetFreeNote();
+        f->pContent = static_cast<char*>(std::malloc(1));
+        f->nLength = 1;
+        list.AddDataNote(f);
+    };
+    push();  // nobody has popped yet: nobody to wake
+    EXPECT_FALSE(waiter->WaitFor(0ms));
+    {
+        const vor::FrameWaiter::Binding binding(waiter);
+        EXPECT_NE(list.GetNextNote(), nullptr);
+    }
+    push();
+    EXPECT_TRUE(waiter->WaitFor(0ms));
+    EXPECT_FALSE(waiter->WaitFor(0ms));  // one push, one wake
+    // From another thread, while the consumer waits.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        push();
+    });
+    EXPECT_TRUE(waiter->WaitFor(5s));
+    producer.join();
 }
 
 // ---- pacing on an injected clock ----
@@ -269,6 +351,52 @@ TEST(PlayerPacing, SmoothingSettlesBetween13And14WithTwentyQueued) {
     EXPECT_EQ(clock->slept.back(), 333 - 40);
 }
 
+// A clock for the player's own threads: sleeps advance it and are recorded.
+class SharedManualClock : public PlayerClock {
+public:
+    uint64_t nowNs() override { return now; }
+    void sleepMs(int ms) override {
+        std::lock_guard<std::mutex> l(m);
+        slept.push_back(ms);
+        now += static_cast<uint64_t>(ms) * 1000000;
+    }
+    std::vector<int> sleeps() {
+        std::lock_guard<std::mutex> l(m);
+        return slept;
+    }
+    std::atomic<uint64_t> now{1000000000};
+    std::mutex m;
+    std::vector<int> slept;
+};
+
+TEST(PlayerPacing, PlaybackWaitsTheRestOfAFrameAtTheStampRateAndSeekingHidesFrameTimes) {
+    const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
+    const auto units = fakes::dvrip::CutAccessUnits(file);
+    auto [player, parser] = make();
+    auto clock = std::make_shared<SharedManualClock>();
+    player->setClock(clock);
+    Recorder r;
+    player->setDelegate(&r);
+    player->setBRecord(true);
+    player->setBSeeking(true);
+    // Three runs of the fixture, 40 ms apart: the stamps span more than a second.
+    uint32_t stamp = 5000;
+    for (int run = 0; run < 3; ++run)
+        for (const auto& u : units) {
+            parser->queueVideo(file.data() + u.offset, u.length, u.idr, stamp);
+            stamp += 40;
+        }
+    player->start(device());
+    ASSERT_TRUE(eventually([&] { return parser->video.GetLeftSize() == 0 && player->videoFPS() == 25; }));
+    player->stop();
+    const std::vector<int> slept = clock->sleeps();
+    // Before the first window closes, the rate of creation (8 per second); after it, 25.
+    EXPECT_NE(std::find(slept.begin(), slept.end(), 125), slept.end());
+    EXPECT_NE(std::find(slept.begin(), slept.end(), 40), slept.end()) << ::testing::PrintToString(slept);
+    std::lock_guard<std::mutex> l(r.m);
+    EXPECT_TRUE(r.ptsSeen.empty());
+}
+
 TEST(PlayerPacing, RateEstimates) {
     auto [player, parser] = make();
     FrameInfo f{};
@@ -289,6 +417,19 @@ TEST(PlayerPacing, RateEstimates) {
     EXPECT_EQ(got.back(), 25);
     f.nTimeStamp = 500;  // backwards
     EXPECT_EQ(player->computerDynamicFPSByTimeStamp(f), 0);
+
+    // Live pictures as they arrive: nothing until a second has passed, then the
+    // measured rate, following a change of rate from the next window on.
+    const uint64_t ms = 1000000;
+    uint64_t now = 5000 * ms;
+    int rate = -1;
+    for (int i = 0; i <= 25; ++i, now += 40 * ms) {
+        rate = player->arrivalFps(now);
+        if (i < 25) EXPECT_EQ(rate, 0) << i;
+    }
+    EXPECT_EQ(rate, 25);
+    for (int i = 0; i < 30; ++i, now += 100 * ms) rate = player->arrivalFps(now);
+    EXPECT_EQ(rate, 10);
 }
 
 }  // namespace

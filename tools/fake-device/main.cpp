@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    std::printf("fake-device: %s listening on 127.0.0.1:%u\n", first.c_str(), fake->port());
+    std::printf("fake-device: %s listening on %s:%u\n", first.c_str(), fake->host().c_str(), fake->port());
     std::fflush(stdout);
     while (!g_stop) ::pause();
     return 0;

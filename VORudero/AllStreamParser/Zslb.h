@@ -1,0 +1,84 @@
+#pragma once
+// The ZSLB binary command channel: 500-byte requests with a 20-byte big-endian
+// header, the fixed-size replies and the alarm records. Pure functions; sockets
+// and threads stay in ZslbParser.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zslb {
+
+inline constexpr size_t kRequestSize = 500;
+inline constexpr size_t kHeaderSize = 20;
+inline constexpr size_t kReplyHeadSize = 8;
+inline constexpr size_t kLoginReplySize = 16;
+inline constexpr size_t kChannelReplySize = 28;
+inline constexpr size_t kAlarmRecordSize = 96;
+inline constexpr size_t kAlarmStateSize = 88;
+inline constexpr int kMaxChannel = 15;  // the live request selects the channel by a 16-bit mask
+
+enum Command : uint32_t {
+    kLiveStream = 3,
+    kAlarm = 4,
+    kRecordSearch = 9,
+    kChannelCount = 10,
+    kPtz = 24,
+    kLogin = 25,
+    kPlayback = 29,
+    kFastForward = 30,
+};
+
+using Request = std::array<uint8_t, kRequestSize>;
+using AlarmState = std::array<uint8_t, kAlarmStateSize>;
+
+// Header (1, command, sub-code, 0, 20 + body length) and body in a zeroed block;
+// a body longer than the block holds is cut.
+Request BuildRequest(uint32_t command, std::span<const uint8_t> body);
+Request BuildLogin(std::string_view user, std::string_view password);
+// channel 0..kMaxChannel; streamType 0 main, else sub.
+Request BuildLiveStream(int channel, int streamType, std::string_view user, std::string_view password);
+Request BuildChannelCount();
+Request BuildAlarm(bool subscribe);
+
+struct ReplyHead {
+    uint32_t length = 0;
+    uint32_t error = 0;
+};
+bool ReadReplyHead(std::span<const uint8_t> bytes, ReplyHead* out);
+
+struct LoginReply {
+    uint32_t length = 0, error = 0, privilege = 0, remotePrivilege = 0;
+};
+bool ReadLoginReply(std::span<const uint8_t> bytes, LoginReply* out);
+// 9 normal user 1, 10 manager 2, 11 super user 3; anything else 0.
+int PrivilegeFor(uint32_t errorCode);
+
+struct ChannelReply {
+    uint32_t state = 0;
+    uint32_t model = 0;  // the model word read most significant byte first
+};
+bool ReadChannelReply(std::span<const uint8_t> bytes, ChannelReply* out);
+// Channel count of a device model; 0 for a model not known.
+int ChannelsForModel(uint32_t model);
+
+struct AlarmRecord {
+    uint16_t kind = 0;
+    uint16_t code = 0;
+    AlarmState state{};
+};
+inline constexpr uint16_t kAlarmKind = 0xa1;
+inline constexpr uint16_t kAlarmSubscribed = 0xff;
+bool ReadAlarmRecord(std::span<const uint8_t> bytes, AlarmRecord* out);
+
+struct RaisedAlarm {
+    int16_t type;
+    int16_t channel;
+};
+// Alarms raised from one state to the next, in report order: motion, alarm
+// inputs, video loss by ascending index, then the disk (on the session's channel).
+std::vector<RaisedAlarm> RaisedAlarms(const AlarmState& previous, const AlarmState& current, int sessionChannel);
+
+}  // namespace zslb

@@ -1,0 +1,165 @@
+#pragma once
+// The ZSLB protocol class (player type 1): a binary command channel on the
+// device port (one 500-byte request per connection; the live stream and the
+// alarm channel keep theirs open) and the MCTP text protocol on the MCTP port
+// for users, device information and disks. The login and the preview right are
+// checked over MCTP before a live stream opens. No audio, no keep-alive: a
+// session lives while media arrives.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "ByteBuffer.h"
+#include "FrameList.h"
+#include "IUSParser.h"
+#include "Mctp.h"
+#include "RecordLists.h"
+#include "Zslb.h"
+
+class ZslbParser : public IUSParser {
+public:
+    static constexpr size_t kStreamBufferSize = 10485760;
+    static constexpr size_t kRecvBufferSize = 51200;
+    static constexpr size_t kAlarmAccumulatorSize = 256;
+    static constexpr int kIdleLimit = 400;        // empty 20 ms polls before a live stream times out
+    static constexpr int kBackPressureFrames = 96;  // playback holds the socket while this many wait
+    // A command-3 reply head declaring more than this is not believed.
+    static constexpr uint32_t kMaxLiveReplyLength = 64 * 1024;
+
+    ZslbParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    void InitSetupPort(int port) override { m_mctpPort = port; }
+    int GetChannelNum() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    // Remote playback, record search, PTZ and channel settings are not built for this class.
+    int DoPtzControl(int, int, int) override { return 0; }
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(VideoFileInfo) override { return 0; }
+    int SeekPlayBack(TimeInfo) override { return 0; }
+    int PausePlayBack() override { return 0; }
+    int ResumePlayBack() override { return 0; }
+    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return m_channelList.GetNextNote(); }
+    _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
+    int GetSystemInfo(_SystemInfo_* out) override;
+    int GetUserInfo(_UserManage_* out) override;
+    int SetUserInfo(_UserManage_ in) override;
+    int AddUserInfo(_AddUser_ in) override;
+    int DelUserInfo(_DelUser_ in) override;
+    int GetUserPrewPri(_USERPREWPRI_* out) override;
+    int SetUserPrewPri(_USERPREWPRI_ in) override;
+    int GetHDDInfo(hiCFG_HDD_INFO_S* out) override;
+    int GetTVMode() override;
+    int GetDeviceType() override;
+    int DoLogin() override;
+    ~ZslbParser() override;
+
+    static uint32_t SwapBytes32(uint32_t v);
+    // Command 25: the privilege 1 to 3, or 0 (status 3 on a failed connect, -2 on a refusal).
+    int LoginDevice(const std::string& user, const std::string& password);
+    // Reads the user list for the device's login-password switch: 1 when read.
+    int CheckLoginPasswordEnable();
+    bool LoginPasswordEnabled() const { return m_loginPasswordEnabled.load(); }
+    int CheckUserRight(const std::string& user, const std::string& password, int channel);
+    // Command 3: 1 with the media socket open, 0 on failure, minus the device's error code on a refusal.
+    int OpenLiveStream(const std::string& user, const std::string& password, int channel);
+    int OpenAlarmChannel();
+    int CloseAlarmChannel();
+    static int FindStreamChunk(const uint8_t* buffer, int length);
+    // Asks the device to store its settings, on a connection of the caller's: 1 when acknowledged.
+    int SaveFlash(int sock, int cseq);
+
+    // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
+    void ParseStreamData(const uint8_t* data, int n);
+    // Appends an alarm-channel arrival and parses every complete record: 1 when one was.
+    int PushAlarmData(const uint8_t* data, int n);
+    int ParseAlarmStatus(const zslb::AlarmState& state);
+    // The stream buffer's fill (tests).
+    size_t StreamFill();
+
+private:
+    void dataThread();
+    void alarmThread();
+    void cutChunks();
+    void pushAlarm(int16_t type, int16_t channel, const struct tm& now);
+    void stopLocked();
+    std::string address() const;
+    // A new socket connected to host:port, or -1; a stop cuts the connect short.
+    int connectTo(int port);
+    // Gathers into buf until done() says so, the limit passes, the peer closes or
+    // an error: true when done.
+    template <class Done>
+    bool gather(int fd, vor::ByteBuffer& buf, Done done);
+    int sendAll(int fd, std::span<const uint8_t> bytes);
+    // One MCTP reading call on a new connection: 1 with the record copied (at most capacity bytes).
+    int mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
+                size_t capacity, int* connectResult = nullptr);
+    // A writing call on an open connection, and on a new one: 1 when acknowledged with the marker.
+    int mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                  std::string_view marker);
+    int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker,
+                int* connectResult = nullptr);
+
+    CFrameList m_videoList;
+    CFrameList m_audioList;  // never filled
+    CVideoFileList m_fileList;
+    CAlarmList m_alarmList;
+    CDeviceInfoList m_channelList;
+    CNetworkList m_networkList;
+
+    std::atomic<bool> m_threadEnd{false};
+    std::atomic<bool> m_dataEnded{true};
+    std::atomic<int> m_mediaSock{-1};
+    std::atomic<int> m_status{Statue_READY};
+    std::string m_connectAddress;
+    int m_connectPort = 0;
+    mutable std::mutex m_textMutex;
+    std::string m_address;
+    std::atomic<int> m_port{80};
+    std::atomic<int> m_channel{0};
+    int m_streamType = 0;
+    std::string m_user;
+    std::string m_password;
+    std::atomic<int> m_mctpPort{8000};
+
+    std::mutex m_streamMutex;  // the cutter against ClearAllList
+    vor::ByteBuffer m_stream{kStreamBufferSize};
+    // Chunk time base of the last key frame (data thread).
+    uint32_t m_keyTimeMs = 0;
+    uint64_t m_keyDeviceUs = 0;
+    uint32_t m_frameRate = 0;
+    int16_t m_width = 0;
+    int16_t m_height = 0;
+    std::atomic<bool> m_playback{false};
+
+    std::atomic<int> m_alarmSock{-1};
+    std::atomic<bool> m_alarmStop{false};
+    std::atomic<bool> m_alarmEnded{true};
+    zslb::AlarmState m_prevAlarm{};
+    uint8_t m_alarmAcc[kAlarmAccumulatorSize] = {};
+    size_t m_alarmFill = 0;
+
+    std::atomic<bool> m_loginPasswordEnabled{false};
+
+    std::thread m_dataThread;
+    std::thread m_alarmThread;
+    std::mutex m_sessionMutex;        // Prepare, StartStream, InitConnect and the stop
+    std::atomic<bool> m_abort{false};  // a stop in progress: connects and gathers give up
+};

@@ -1,0 +1,92 @@
+#pragma once
+// The bytes of our MP4 files: one H.264 track, no audio, every frame its own
+// chunk. MP4Chunk holds the video parameters, the frame index and a bounded
+// buffer into which the file header (ftyp, free, mdat header) and the movie box
+// (moov with the index) are written, big-endian. The frames themselves never pass
+// through it: the recorder writes them straight to the file.
+//
+// Threading: one record belongs to one recorder and is used by one thread at a time.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Frame index entries one file may hold (entries 0 .. 102 399).
+inline constexpr int kMP4MaxIndexedFrames = 102400;
+// Where the recorder sets the record up.
+inline constexpr std::size_t kMP4FrameCapacity = 1048576;
+inline constexpr std::size_t kMP4BufferCapacity = 4u * 1024 * 1024;
+// ftyp (20) + free (8) + the mdat header (8): where the first frame starts.
+inline constexpr uint32_t kMP4HeaderSize = 36;
+inline constexpr uint32_t kMP4MdatSizeOffset = 28;
+
+struct MP4Chunk {
+    int32_t IFps = 0;
+    int32_t iWidth = 0;
+    int32_t iHeight = 0;
+    int32_t _gopsize = 0;
+    int32_t count = 0;
+    int32_t _mdatSizePos = 0;
+    int32_t _mdatSize = 0;
+    std::vector<uint8_t> _chunkBuf;     // sized to its capacity at setup
+    std::vector<uint32_t> _frameSize;   // grows with the frames entered, up to the frame capacity
+    std::vector<uint32_t> _frameIndex;  // absolute file offsets (32 bits in stco)
+    int32_t _frmIndex = 0;
+    int32_t _bufIndex = 0;
+    // Referred to, not owned: the recorder keeps the bytes.
+    const uint8_t* SPS = nullptr;
+    const uint8_t* PPS = nullptr;
+    int32_t SPSlen = 0;
+    int32_t PPSlen = 0;
+
+    // A write that did not fit the buffer: the bytes are incomplete.
+    bool overflowed = false;
+
+    void setUp(std::size_t frameCapacity, std::size_t bufferCapacity);
+    void clear();
+    void setVideo(int fps, int width, int height);
+    void setParameterSets(const uint8_t* sps, int spsLen, const uint8_t* pps, int ppsLen);
+    void enterFrame(uint32_t fileOffset, uint32_t size);
+    // ftyp, free and the mdat header with size 0.
+    void writeHeader(int frameCount);
+    // Patches the mdat size in the buffer, then appends the moov box.
+    void writeTail();
+    const uint8_t* buffer() const { return _chunkBuf.data(); }
+    std::size_t length() const { return static_cast<std::size_t>(_bufIndex); }
+
+    // Byte writers: append at _bufIndex, nothing beyond the capacity.
+    void put8(uint32_t v);
+    void put16(uint32_t v);
+    void put24(uint32_t v);
+    void put32(uint32_t v);
+    void putText(const char* text);
+    void putBytes(const uint8_t* p, std::size_t n);
+    void putZeros(std::size_t n);
+    // A box of variable size: placeholder and type now, the size once closed.
+    int32_t beginBox(const char* type);
+    void endBox(int32_t start);
+    void patch32(int32_t pos, uint32_t v);
+
+private:
+    std::size_t m_frameCapacity = 0;
+    void writeMatrix();
+    void writeMoov();
+};
+
+// The first sequence and picture parameter sets met in a stream (NAL header
+// byte included, no start code).
+struct H264ParameterSets {
+    std::vector<uint8_t> sps;
+    std::vector<uint8_t> pps;
+    bool spsTaken = false;
+    bool ppsTaken = false;
+};
+
+// Converts a frame of 4-byte start codes (00 00 00 01) into length-prefixed NAL
+// units in place: each start code becomes the 32-bit big-endian length of the unit
+// behind it, so the frame keeps its length. Stops where the bytes at the current
+// position are not a start code (the rest stays as it is). Takes the first SPS and
+// PPS into sets when given.
+void ConvertStartCodesToLengths(uint8_t* data, std::size_t length, H264ParameterSets* sets);
+
+// True when the frame holds 00 00 00 01 followed by an IDR slice header byte.
+bool HasIdrPicture(const uint8_t* data, std::size_t length);

@@ -1,0 +1,183 @@
+#include "MP4Maker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "VORudero/AllStreamParser/Log.h"
+
+namespace {
+
+std::atomic<uint32_t> g_maxFrames{kMP4MaxIndexedFrames};
+std::atomic<uint64_t> g_maxFileOffset{0xFFFFFFFFull};
+
+bool hasExtension(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.find_last_of('.');
+    return dot != std::string::npos && dot > name && dot + 1 < path.size();
+}
+
+std::string nowStamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+}  // namespace
+
+MP4Maker::Limits MP4Maker::limits() { return {g_maxFrames.load(), g_maxFileOffset.load()}; }
+
+void MP4Maker::setLimits(const Limits& limits) {
+    g_maxFrames = limits.maxFrames;
+    g_maxFileOffset = limits.maxFileOffset;
+}
+
+MP4Maker::MP4Maker() = default;
+
+MP4Maker::~MP4Maker() { closeFile(); }
+
+void MP4Maker::closeFile() {
+    if (_fileHandle >= 0) {
+        const int fd = _fileHandle;
+        _fileHandle = -1;
+        ::close(fd);
+    }
+}
+
+bool MP4Maker::writeAll(const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(_fileHandle, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool MP4Maker::writeAt(uint64_t offset, const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(_fileHandle, p, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+bool MP4Maker::startEx(const std::string& path) {
+    VOR_LOG_INFO("Path %s", path.c_str());
+    closeFile();
+    _filePath = path;
+    if (!hasExtension(_filePath)) {
+        if (!_filePath.empty() && _filePath.back() != '/') _filePath += '/';
+        _filePath += nowStamp() + ".mp4";
+    }
+    _framesCount = 0;
+    _framesSize = 0;
+    _failed = false;
+    VOR_LOG_INFO("destinationPath %s", _filePath.c_str());
+    _fileHandle = ::open(_filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (_fileHandle < 0) {
+        VOR_LOG_ERROR("MP4 file %s cannot be created: %s", _filePath.c_str(), std::strerror(errno));
+        _failed = true;
+        return false;
+    }
+    if (!_writeMP4Header()) {
+        VOR_LOG_ERROR("MP4 file %s cannot be written: %s", _filePath.c_str(), std::strerror(errno));
+        _failed = true;
+        closeFile();
+        return false;
+    }
+    return true;
+}
+
+bool MP4Maker::_writeMP4Header() {
+    _mp4Chunk.setUp(kMP4FrameCapacity, kMP4BufferCapacity);
+    _mp4Chunk.clear();
+    _mp4Chunk.writeHeader(0);
+    const bool ok = writeAll(_mp4Chunk.buffer(), _mp4Chunk.length());
+    _mp4Chunk.clear();
+    _framesSize = 0;
+    _framesCount = 0;
+    return ok;
+}
+
+void MP4Maker::initMP4Ex(int fps, int width, int height) {
+    if (fps == 0 || width == 0 || height == 0) return;
+    _fps = fps;
+    _width = width;
+    _height = height;
+    _mp4Chunk.setVideo(fps, width, height);
+}
+
+void MP4Maker::getSPSandPPS(uint8_t* data, std::size_t length) { ConvertStartCodesToLengths(data, length, &_sets); }
+
+MP4Maker::AddResult MP4Maker::addH264FrameEx(uint8_t* data, std::size_t length) {
+    if (!data || length == 0) return AddResult::NotWritten;
+    getSPSandPPS(data, length);
+    if (_fileHandle < 0 || _failed) return AddResult::NotWritten;
+    const Limits l = limits();
+    const uint64_t end = uint64_t{kMP4HeaderSize} + _framesSize + length;
+    if (_framesCount >= l.maxFrames || end > l.maxFileOffset) return AddResult::Full;
+    VOR_LOG_DEBUG("Write Frame Len %zu", length);
+    if (!writeAll(data, length)) {
+        VOR_LOG_ERROR("MP4 file %s cannot be written: %s", _filePath.c_str(), std::strerror(errno));
+        _failed = true;
+        return AddResult::NotWritten;
+    }
+    _mp4Chunk.enterFrame(kMP4HeaderSize + _framesSize, static_cast<uint32_t>(length));
+    _framesSize += static_cast<uint32_t>(length);
+    ++_framesCount;
+    return AddResult::Written;
+}
+
+bool MP4Maker::_writeMP4TrackLength() {
+    const uint32_t v = _framesSize + 8;
+    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v)};
+    return writeAt(kMP4MdatSizeOffset, b, sizeof b);
+}
+
+bool MP4Maker::_writeMP4Tailer() {
+    // The index keeps its entries; clearing only rewinds the box buffer.
+    const int32_t entries = _mp4Chunk._frmIndex;
+    _mp4Chunk.clear();
+    _mp4Chunk._frmIndex = entries;
+    _mp4Chunk._gopsize = static_cast<int32_t>(_framesCount);
+    _mp4Chunk.setVideo(_fps, _width, _height);  // the last values given, or those of a new recorder
+    _mp4Chunk.setParameterSets(_sets.sps.data(), static_cast<int>(_sets.sps.size()), _sets.pps.data(),
+                               static_cast<int>(_sets.pps.size()));
+    _mp4Chunk.writeTail();
+    if (_mp4Chunk.overflowed) return false;
+    // The movie box goes right after the last frame written, whatever a failed write left behind.
+    const uint64_t at = uint64_t{kMP4HeaderSize} + _framesSize;
+    if (::ftruncate(_fileHandle, static_cast<off_t>(at)) != 0) return false;
+    return writeAt(at, _mp4Chunk.buffer(), _mp4Chunk.length());
+}
+
+std::optional<std::string> MP4Maker::stopEx() {
+    if (_fileHandle < 0) {
+        // Nothing was written: there is no file to name.
+        return std::nullopt;
+    }
+    const bool ok = _writeMP4TrackLength() && _writeMP4Tailer() && !_failed;
+    if (::close(_fileHandle) != 0 && ok) _failed = true;
+    _fileHandle = -1;
+    if (!ok || _failed) {
+        VOR_LOG_ERROR("MP4 file %s could not be finished", _filePath.c_str());
+        _failed = true;
+        return std::nullopt;
+    }
+    return _filePath;
+}

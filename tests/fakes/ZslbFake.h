@@ -1,0 +1,103 @@
+#pragma once
+// A fake ZSLB device: a binary port (500-byte requests: login, live stream,
+// channel count, alarm subscription) and an MCTP port (users, preview rights,
+// device information, system attributes, disks). Requests are read and replies
+// built with the kit's own byte builders; its records carry an offset pattern in
+// every byte no field sets, so a byte the client drops or moves shows in a diff.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeDevice.h"
+#include "tests/kit/LoopbackServer.h"
+
+namespace fakes {
+
+struct ZslbBinaryRequest {
+    int connection;
+    kit::Bytes bytes;  // all 500
+    uint32_t command() const;
+};
+
+struct ZslbMctpRequest {
+    int connection;
+    std::string requestLine;  // without CR LF
+    std::string head;         // through the empty line after Content-Length
+    size_t contentLength = 0;
+    std::vector<kit::Bytes> segments;
+    kit::Bytes raw;
+};
+
+struct ZslbUser {
+    std::string name;
+    std::vector<uint8_t> rights = std::vector<uint8_t>(16, 1);  // preview right per channel
+};
+
+struct ZslbFakeConfig {
+    // User table and preview rights.
+    bool loginPassword = true;
+    std::vector<ZslbUser> users = {{"Admin"}, {"guest"}};
+    uint8_t rightsValid = 1;
+    bool answerPrewPri = true;
+    uint32_t loginError = 11;  // of the login reply: 9, 10, 11 accepted
+    // Live stream.
+    uint32_t liveError = 0;
+    uint32_t liveLength = 8;  // the reply head's length field; length + 512 bytes come before the media
+    std::string streamPath = {};  // Annex B; empty: synthetic frames
+    size_t syntheticFrames = 50;
+    double framesPerSecond = 25;  // 0: as fast as the socket takes them
+    bool loop = false;
+    bool audio = true;            // an audio chunk after every video frame
+    kit::SplitPolicy split = kit::SplitPolicy::Whole();  // how the whole live stream is cut into sends
+    uint8_t hour = 10, minute = 20, second = 30;
+    uint64_t deviceTimeUs = 5123456;  // of the first frame; each frame adds 1 s / fps
+    // Channel count.
+    uint32_t channelState = 1;
+    uint32_t model = 0x01009614;
+    // Alarm channel.
+    kit::Bytes alarmState = kit::Bytes(88, 0);  // state in the subscription answer
+    bool answerAlarm = true;
+    // MCTP.
+    std::string returnCode = "0";
+    std::string deviceType = "38418";
+    uint32_t videoSystem = 1;
+    bool splitMctpRecord = false;  // the record in a second send after the head
+};
+
+class ZslbFake : public FakeDevice {
+public:
+    ZslbFake(const FakeOptions& options, ZslbFakeConfig config = {});
+    ~ZslbFake() override;
+    uint16_t port() const override;
+    uint16_t mctpPort() const;
+
+    std::vector<ZslbBinaryRequest> binaryRequests(uint32_t command) const;
+    bool waitBinary(uint32_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    std::vector<ZslbMctpRequest> mctpRequests() const;
+    bool waitMctp(const std::string& call, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // A 96-byte alarm record with this 88-byte state on the open alarm channel.
+    bool sendAlarm(const kit::Bytes& state);
+    bool sendAlarmRaw(const kit::Bytes& bytes);
+    bool alarmChannelOpen() const;
+    // Closes the live connections (FIN).
+    void closeLive();
+    // The live stream's video payloads in order, as sent, and how many went out.
+    std::vector<kit::Bytes> liveFrames() const;
+    size_t framesSent() const;
+
+    // The records the device holds (as the MCTP replies carry them).
+    kit::Bytes userTable() const;
+    kit::Bytes prewPri() const;
+    kit::Bytes deviceInfo() const;
+    kit::Bytes systemAttr() const;
+    kit::Bytes hddInfo() const;
+    ZslbFakeConfig& config();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+}  // namespace fakes

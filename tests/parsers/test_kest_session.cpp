@@ -1,0 +1,392 @@
+// Kest sessions against the fake device: login, live video and audio with the
+// wire order of a stop, failures reported as statuses, alarms, device
+// information, record search, playback with seek, pause and resume, and PTZ.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "VORudero/AllStreamParser/Kest.h"
+#include "VORudero/AllStreamParser/KestParser.h"
+#include "tests/fakes/KestFake.h"
+#include "tests/kit/ScopedLimits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+    explicit Session(fakes::KestFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, withDefaults(cfg)) {
+        parser.InitSetupPort(fake.commandPort());
+    }
+    static fakes::KestFakeConfig withDefaults(fakes::KestFakeConfig c) {
+        c.password = "pw";
+        return c;
+    }
+    int prepare(const char* password = "pw", int channel = 1) {
+        return parser.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"),
+                              const_cast<char*>(password), channel, 0);
+    }
+    fakes::KestFake fake;
+    KestParser parser;
+};
+
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+std::vector<uint8_t> cmds(const fakes::KestFake& fake) {
+    std::vector<uint8_t> out;
+    for (const auto& r : fake.requests()) out.push_back(r.cmd());
+    return out;
+}
+
+uint32_t le32(const kit::Bytes& b, size_t at) { return kit::ByteReader(b).le32(at); }
+
+TEST(KestSession, LiveVideoAndAudioArriveAndStopKeepsTheWireOrder) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    for (const auto& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::Random(7, 300)}) {
+        fakes::KestFakeConfig cfg;
+        cfg.framesPerSecond = 0;
+        cfg.syntheticFrames = 40;
+        cfg.split = split;
+        cfg.garbageBetweenPackets = true;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        size_t video = 0, audio = 0;
+        ASSERT_TRUE(waitFor([&] {
+            while (FrameInfo* f = s.parser.GetNextFrame()) {
+                // The fake's synthetic frame i: 200 + 37i mod 900 bytes of i*7 + k.
+                const size_t i = video++;
+                EXPECT_EQ(f->nLength, 200 + (i * 37) % 900);
+                EXPECT_EQ(static_cast<uint8_t>(f->pContent[f->nLength - 1]), static_cast<uint8_t>(i * 7 + f->nLength - 1));
+                EXPECT_EQ(f->nFrameType, i % 25 == 0 ? 1u : 0u);
+                EXPECT_EQ(f->nTimeStamp, static_cast<uint32_t>(i * 40));  // 3600 ticks per frame
+            }
+            while (FrameInfo* a = s.parser.GetNextAudioFrame()) {
+                EXPECT_EQ(a->nLength, 256u);
+                ++audio;
+            }
+            return video == 40 && audio == 40;
+        })) << split.name() << " video " << video << " audio " << audio;
+        EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+
+        const auto login = s.fake.requests(0x18).at(0).bytes;
+        EXPECT_EQ(kit::ByteReader(login).text(4, 50), "admin");
+        const auto start = s.fake.requests(0x05).at(0).bytes;
+        EXPECT_EQ(start[4], 1);
+        EXPECT_EQ(le32(start, 5), 6051u);
+        EXPECT_EQ(le32(start, 142), 0x5A000000u);  // the key of the fake's first media greeting
+        ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+
+        const auto t0 = Clock::now();
+        s.parser.StopStream();
+        EXPECT_LT(Clock::now() - t0, 1500ms);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+        EXPECT_EQ(cmds(s.fake), (std::vector<uint8_t>{0x18, 0x05, 0x22, 0x20, 0x06, 0x21, 0x19}));
+        EXPECT_EQ(s.fake.requests(0x06).at(0).bytes[10], 7);  // the connect id of the start reply
+        EXPECT_EQ(s.parser.GetVideoFrameLeft(), 0);
+    }
+}
+
+TEST(KestSession, RefusalsAndFailuresGiveStatusThree) {
+    kit::ScopedLimits limits({1000, 500, 1000, 100});
+    {
+        Session s;
+        EXPECT_EQ(s.prepare("wrong"), 0);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+    }
+    {
+        fakes::KestFakeConfig cfg;
+        cfg.answerLogin = false;
+        Session s(cfg);
+        EXPECT_EQ(s.prepare(), 0);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+    }
+    {
+        fakes::KestFakeConfig cfg;
+        cfg.startLiveResult = 0;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        EXPECT_EQ(s.parser.StartStream(), 0);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+    }
+    {
+        // Media port with nothing listening: no stream is started or reported.
+        Session s;
+        ASSERT_EQ(s.parser.Prepare(const_cast<char*>("127.0.0.1"), 1, const_cast<char*>("admin"), const_cast<char*>("pw"), 0, 0), 1);
+        EXPECT_EQ(s.parser.StartStream(), 0);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+        s.parser.StopStream();
+        EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+    }
+}
+
+TEST(KestSession, ShortStartReplyAndSplitRepliesStillStartTheStream) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.startLiveReplyLength = 10;
+    cfg.replySplit = kit::SplitPolicy::SingleBytes();
+    cfg.framesPerSecond = 0;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    EXPECT_EQ(s.parser.GetChannelNum(), 4);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetVideoFrameLeft() > 0; }));
+    s.parser.StopStream();
+}
+
+TEST(KestSession, DeadMediaConnectionIsReported) {
+    kit::ScopedLimits limits({1000, 400, 1000, 100});
+    struct Case {
+        const char* what;
+        bool silent;
+        size_t closeAfter;
+        int status;
+    } cases[] = {{"idle", true, 0, Statue_NODATA_ERROR}, {"closed", false, 3, Statue_NET_ERROR}};
+    for (const auto& c : cases) {
+        fakes::KestFakeConfig cfg;
+        cfg.silentMedia = c.silent;
+        cfg.closeMediaAfter = c.closeAfter;
+        cfg.framesPerSecond = 0;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == c.status; }, 3s)) << c.what << " " << s.parser.GetStatus();
+        const auto t0 = Clock::now();
+        s.parser.StopStream();
+        EXPECT_LT(Clock::now() - t0, 1s) << c.what;
+    }
+}
+
+TEST(KestSession, AlarmsFromTheCommandConnection) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    Session s;
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    s.fake.sendAlarm(4, 2, kit::SplitPolicy::SingleBytes());
+    s.fake.sendAlarm(3, 0);
+    std::vector<std::pair<int, int>> got;
+    EXPECT_TRUE(waitFor([&] {
+        while (AlarmInfo* a = s.parser.GetNextAlarm()) got.emplace_back(a->nAlarmType, a->Channel);
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{5, 2}, {2, 0}}));
+    s.parser.StopStream();
+}
+
+TEST(KestSession, CommandConnectionLostGivesReadErrorAndStopIsPrompt) {
+    kit::ScopedLimits limits({1000, 2000, 1000, 10});
+    Session s;
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    s.fake.closeCommand();
+    // A closed command connection reads as empty: 400 of them, then -10.
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR || s.parser.GetStatus() == Statue_NET_ERROR; }, 20s))
+        << s.parser.GetStatus();
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(KestSession, PreparedOnlyStopStillSignsOff) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    Session s;
+    ASSERT_EQ(s.prepare(), 1);
+    s.parser.StopStream();
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+    EXPECT_TRUE(s.fake.waitRequests(0x19, 1));
+    EXPECT_EQ(cmds(s.fake), (std::vector<uint8_t>{0x18, 0x48, 0x21, 0x19}));  // a new parser is not live
+}
+
+TEST(KestSession, DestroyingARunningParserStopsItsThreads) {
+    kit::ScopedLimits limits({1000, 2000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.loop = true;
+    fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults(cfg));
+    const auto t0 = Clock::now();
+    {
+        KestParser p;
+        p.InitSetupPort(fake.commandPort());
+        ASSERT_EQ(p.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"), const_cast<char*>("pw"), 0, 0), 1);
+        ASSERT_EQ(p.StartStream(), 1);
+        ASSERT_TRUE(waitFor([&] { return p.GetVideoFrameLeft() > 0; }));
+    }
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_TRUE(fake.waitRequests(0x19, 1));
+}
+
+TimeInfo Time(int y, int mo, int d, int h, int mi, int s) {
+    TimeInfo t{};
+    t.year = static_cast<int16_t>(y);
+    t.month = static_cast<int16_t>(mo);
+    t.day = static_cast<uint8_t>(d);
+    t.hour = static_cast<uint8_t>(h);
+    t.minute = static_cast<uint8_t>(mi);
+    t.second = static_cast<uint8_t>(s);
+    return t;
+}
+
+TEST(KestSession, RecordSearchReadsWholeRecordsOnly) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    for (int i = 0; i < 5; ++i) {
+        fakes::KestRecord r;
+        r.name = "file" + std::to_string(i) + ".264";
+        r.type = static_cast<uint32_t>(i);
+        r.start = 1367366400 + static_cast<uint32_t>(i) * 600;
+        r.end = r.start + 600;
+        cfg.records.push_back(r);
+    }
+    cfg.recordsPerReply = 2;
+    cfg.extraRecordBytes = 56;  // 600 bytes per full reply: the tail is ignored
+    cfg.replySplit = kit::SplitPolicy::Random(3, 100);
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    EXPECT_EQ(s.parser.SearchVideoFile(Time(2013, 5, 1, 0, 0, 0), Time(2013, 5, 1, 23, 59, 59), 2, 4), 0);
+    EXPECT_TRUE(s.fake.requests(0x44).empty());
+
+    EXPECT_EQ(s.parser.SearchVideoFile(Time(2013, 5, 1, 0, 0, 0), Time(2013, 5, 1, 23, 59, 59), 2, 3), 5);
+    const auto search = s.fake.requests(0x44).at(0).bytes;
+    EXPECT_EQ(le32(search, 4), 2u);
+    EXPECT_EQ(le32(search, 8), 0u);
+    EXPECT_EQ(le32(search, 12), 1367308800u);
+    EXPECT_EQ(le32(search, 16), 1367452799u - 57600u);  // 23:59:59 UTC
+    const auto media = s.fake.mediaRequests();
+    ASSERT_EQ(media.size(), 4u);  // three pages, then the empty one
+    for (size_t i = 0; i < media.size(); ++i) {
+        EXPECT_EQ(le32(media[i], 0), i + 1);
+        EXPECT_EQ(le32(media[i], 4), 0x00612150u);
+    }
+    EXPECT_TRUE(s.fake.waitRequests(0x45, 1));
+    for (int i = 0; i < 5; ++i) {
+        VideoFileInfo* f = s.parser.GetNextVideoFile();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(f->VideoFileName)), "file" + std::to_string(i) + ".264");
+        EXPECT_EQ(f->nFileType, i);
+        EXPECT_EQ(f->Channel, 2);
+        EXPECT_EQ(f->StartTime.minute, i * 10 % 60);
+        EXPECT_EQ(f->StartTime.day, 1);
+    }
+    EXPECT_EQ(s.parser.GetNextVideoFile(), nullptr);
+}
+
+TEST(KestSession, PlaybackWithSeekPauseResumeAndStop) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.playbackFrames = 100000;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    VideoFileInfo file{};
+    std::strcpy(reinterpret_cast<char*>(file.VideoFileName), "ch01_100000.264");
+    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
+    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    const auto open = s.fake.requests(0x48).at(0).bytes;
+    EXPECT_EQ(kit::ByteReader(open).text(5, 16), "ch01_100000.264");
+    EXPECT_EQ(le32(open, 5 + 16), 0x5A000000u);
+
+    FrameInfo* f = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (f = s.parser.GetNextFrame()) != nullptr; }));
+    EXPECT_EQ(f->nTimeStamp, 36000000u);  // milliseconds of the day at the file's start
+
+    ASSERT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 20, 31)), 1);
+    uint32_t stamp = 0;
+    ASSERT_TRUE(waitFor([&] {
+        while (FrameInfo* g = s.parser.GetNextFrame()) stamp = g->nTimeStamp;
+        return stamp >= 37224000u;
+    }));
+    EXPECT_LT(stamp, 37224000u + 2000u);
+    bool sawLength = false, sawSeek = false;
+    for (const auto& r : s.fake.mediaRequests()) {
+        if (le32(r, 4) == 17) sawLength = true;
+        if (le32(r, 4) == 12) {
+            sawSeek = true;
+            EXPECT_TRUE(sawLength);
+            EXPECT_EQ(le32(r, 8), 34u);
+        }
+    }
+    EXPECT_TRUE(sawSeek);
+
+    ASSERT_EQ(s.parser.PausePlayBack(), 1);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
+    ASSERT_TRUE(waitFor([&] {
+        const auto m = s.fake.mediaRequests();
+        return !m.empty() && le32(m.back(), 4) == 3;
+    }));
+    const size_t atPause = s.fake.mediaRequests().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.fake.mediaRequests().size(), atPause);  // no data requests while paused
+    // Sequence numbers rise by one per request, pause included.
+    const auto m = s.fake.mediaRequests();
+    for (size_t i = 1; i < m.size(); ++i) EXPECT_EQ(le32(m[i], 0), le32(m[i - 1], 0) + 1);
+
+    ASSERT_EQ(s.parser.ResumePlayBack(), 1);
+    EXPECT_TRUE(waitFor([&] { return s.fake.mediaRequests().size() > atPause + 2; }));
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    const auto stop = s.fake.requests(0x48);
+    ASSERT_EQ(stop.size(), 2u);
+    EXPECT_EQ(stop[1].bytes, (kit::Bytes{0, 0x48, 0, 0, 0x34, 0x12}));
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+}
+
+TEST(KestSession, PlaybackWithoutDataAnswersIsReportedIdle) {
+    kit::ScopedLimits limits({1000, 400, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.answerData = false;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    VideoFileInfo file{};
+    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
+    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(KestSession, PlaybackRefusedReturnsZero) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.openResult = 0;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    VideoFileInfo file{};
+    EXPECT_EQ(s.parser.PlayVideoFile(file), 0);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_READY);
+}
+
+TEST(KestSession, PtzMessagesCarryTheMappedCodes) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    Session s;
+    ASSERT_EQ(s.prepare("pw", 3), 1);
+    const std::pair<int, int> calls[] = {{15, 2}, {0, 2}, {9, 3}, {0, 3}, {0, 0}};
+    for (auto [cmd, data] : calls) {
+        const size_t before = s.fake.requests(0x15).size();
+        ASSERT_EQ(s.parser.DoPtzControl(cmd, data, 99), 1);
+        ASSERT_TRUE(s.fake.waitRequests(0x15, before + 1));
+    }
+    const auto ptz = s.fake.requests(0x15);
+    const uint32_t expected[][3] = {{54, 2, 2}, {55, 2, 2}, {21, 1, 3}, {21, 0, 3}, {21, 0, 5}};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(ptz[i].bytes.size(), 36u);
+        EXPECT_EQ(le32(ptz[i].bytes, 8), 3u);  // the session's channel, not the argument
+        EXPECT_EQ(le32(ptz[i].bytes, 16), expected[i][0]) << i;
+        EXPECT_EQ(le32(ptz[i].bytes, 20), expected[i][1]) << i;
+        EXPECT_EQ(le32(ptz[i].bytes, 24), expected[i][2]) << i;
+    }
+}
+
+}  // namespace

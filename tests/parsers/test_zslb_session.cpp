@@ -1,0 +1,394 @@
+// The ZSLB session against the fake device: the login and preview-right check,
+// the channel count, live video under split deliveries, statuses, the alarm
+// channel, and the MCTP user, device-information and disk calls byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/SysLayer.h"
+#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "tests/fakes/ZslbFake.h"
+#include "tests/kit/ScopedLimits.h"
+#include "tests/parsers/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::ZslbFake;
+using fakes::ZslbFakeConfig;
+
+// Polls at 5 % of their length: the 400-poll silence limit is about half a second.
+kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 5}; }
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return cond();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct Rig {
+    ZslbFake fake;
+    ZslbParser p;
+    explicit Rig(ZslbFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, std::move(cfg)) { p.InitSetupPort(fake.mctpPort()); }
+    int prepare(const std::string& user = "Admin", const std::string& password = "pw", int channel = 0) {
+        std::string a = "127.0.0.1", u = user, pw = password;
+        return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), channel, 0);
+    }
+    int start(const std::string& user = "Admin", const std::string& password = "pw", int channel = 0) {
+        if (prepare(user, password, channel) != 1) return -100;
+        return p.StartStream();
+    }
+    size_t mctpCalls(const std::string& call) const {
+        size_t n = 0;
+        for (const auto& q : fake.mctpRequests())
+            if (q.requestLine == "REMOTE HI_SRDK_" + call + " MCTP/1.0") ++n;
+        return n;
+    }
+    std::vector<fakes::ZslbMctpRequest> mctp(const std::string& call) const {
+        std::vector<fakes::ZslbMctpRequest> out;
+        for (const auto& q : fake.mctpRequests())
+            if (q.requestLine == "REMOTE HI_SRDK_" + call + " MCTP/1.0") out.push_back(q);
+        return out;
+    }
+};
+
+std::vector<uint8_t> rights(std::initializer_list<std::pair<int, uint8_t>> set) {
+    std::vector<uint8_t> r(16, 1);
+    for (auto [c, v] : set) r[static_cast<size_t>(c)] = v;
+    return r;
+}
+
+TEST(ZslbSession, LoginAndPreviewRights) {
+    kit::ScopedLimits limits(fast());
+    struct Case {
+        const char* name;
+        ZslbFakeConfig cfg;
+        std::string user;
+        int channel;
+        int result;
+        int status;
+        size_t logins;
+        size_t rightReads;
+    };
+    auto cfg = [](std::function<void(ZslbFakeConfig&)> f) {
+        ZslbFakeConfig c;
+        c.framesPerSecond = 0;
+        c.syntheticFrames = 0;
+        f(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"switch off: no login", cfg([](auto& c) { c.loginPassword = false; c.users = {{"guest", rights({{0, 0}})}}; }),
+         "guest", 0, 1, Statue_CONNECTING, 0, 0},
+        {"Admin skips the rights", cfg([](auto& c) { c.users = {{"Admin", rights({{0, 0}})}}; }), "Admin", 0, 1,
+         Statue_CONNECTING, 1, 0},
+        {"admin is checked", cfg([](auto& c) { c.users = {{"x"}, {"admin", rights({{2, 0}})}}; }), "admin", 2, 0,
+         Statue_NO_RIGHT, 1, 1},
+        {"right on another channel", cfg([](auto& c) { c.users = {{"guest", rights({{2, 0}})}}; }), "guest", 3, 1,
+         Statue_CONNECTING, 1, 1},
+        {"no matching slot", cfg([](auto& c) { c.users = {{"guest", rights({{0, 0}})}}; }), "other", 0, 1,
+         Statue_CONNECTING, 1, 1},
+        {"rights not valid", cfg([](auto& c) { c.rightsValid = 0; c.users = {{"guest", rights({{0, 0}})}}; }), "guest", 0,
+         1, Statue_CONNECTING, 1, 1},
+        {"name compared within 9 bytes", cfg([](auto& c) { c.users = {{"ninechars", rights({{0, 0}})}}; }), "ninechars",
+         0, 0, Statue_NO_RIGHT, 1, 1},
+        {"login code 5", cfg([](auto& c) { c.loginError = 5; }), "guest", 0, 0, Statue_USER_ERROR, 1, 0},
+        {"login code unknown", cfg([](auto& c) { c.loginError = 77; }), "guest", 0, 0, Statue_USER_ERROR, 1, 0},
+        {"login code 0", cfg([](auto& c) { c.loginError = 0; }), "guest", 0, 0, Statue_CONNECT_FAIL, 1, 0},
+        {"rights unreadable", cfg([](auto& c) { c.answerPrewPri = false; c.users = {{"guest"}}; }), "guest", 0, 0,
+         Statue_CONNECT_FAIL, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.cfg);
+        EXPECT_EQ(rig.start(c.user, "pw", c.channel), c.result);
+        EXPECT_EQ(rig.p.GetStatus(), c.status);
+        EXPECT_EQ(rig.fake.binaryRequests(25).size(), c.logins);
+        EXPECT_EQ(rig.mctpCalls("SYS_GetUserPrewPri"), c.rightReads);
+        EXPECT_EQ(rig.fake.binaryRequests(3).size(), c.result == 1 ? 1u : 0u);
+        if (c.rightReads) {
+            // The read carries the device's own user names in their slots, nothing else.
+            const auto q = rig.mctp("SYS_GetUserPrewPri");
+            ASSERT_EQ(q[0].segments.size(), 1u);
+            kit::Bytes expected(240, 0);
+            const kit::Bytes users = rig.fake.userTable();
+            std::copy(users.begin(), users.begin() + 72, expected.begin());
+            EXPECT_EQ(q[0].segments[0], expected);
+            EXPECT_NE(q[0].head.find("CSeq:46\r\n"), std::string::npos);
+        }
+        if (c.logins) {
+            const kit::Bytes rBytes = rig.fake.binaryRequests(25)[0].bytes;
+            kit::ByteReader r(rBytes);
+            EXPECT_EQ(r.text(20, 32), c.user);
+            EXPECT_EQ(r.text(52, 32), "pw");
+        }
+        rig.p.StopStream();
+        EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
+    }
+}
+
+TEST(ZslbSession, LiveRequestAndRefusal) {
+    kit::ScopedLimits limits(fast());
+    {
+        Rig rig({.loginPassword = false, .liveError = 5});
+        ASSERT_EQ(rig.prepare("guest", "pw", 4), 1);
+        EXPECT_EQ(rig.p.OpenLiveStream("guest", "pw", 4), -5);
+        EXPECT_EQ(rig.p.StartStream(), 0);
+        EXPECT_EQ(rig.p.GetStatus(), Statue_CONNECT_FAIL);
+        const kit::Bytes rBytes = rig.fake.binaryRequests(3)[0].bytes;
+        kit::ByteReader r(rBytes);
+        EXPECT_EQ(r.be32(16), 104u);
+        EXPECT_EQ(r.be32(28), 1u << 4);
+        EXPECT_EQ(r.text(40, 32), "guest");
+    }
+    {
+        // A reply head that declares an implausible length is not drained.
+        Rig rig({.loginPassword = false, .liveLength = 1u << 20, .syntheticFrames = 0});
+        ASSERT_EQ(rig.prepare("guest", "pw", 0), 1);
+        EXPECT_EQ(rig.p.OpenLiveStream("guest", "pw", 0), 0);
+        EXPECT_EQ(rig.p.StartStream(), 0);
+        EXPECT_EQ(rig.p.GetStatus(), Statue_CONNECT_FAIL);
+    }
+    {
+        Rig rig({.loginPassword = false});
+        ASSERT_EQ(rig.prepare("guest", "pw", 16), 1);
+        EXPECT_EQ(rig.p.StartStream(), 0);  // no 16-bit mask selects it: refused before any connection
+        EXPECT_EQ(rig.p.GetStatus(), Statue_CONNECT_FAIL);
+        EXPECT_TRUE(rig.fake.mctpRequests().empty());
+        EXPECT_TRUE(rig.fake.binaryRequests(3).empty());
+    }
+    {
+        ZslbParser p;
+        p.InitSetupPort(1);
+        EXPECT_EQ(p.GetStatus(), Statue_READY);
+        p.StopStream();  // nothing runs: returns at once
+        EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+        std::string a = "127.0.0.1", u = "u", pw = "p";
+        EXPECT_EQ(p.Prepare(a.data(), 1, u.data(), pw.data(), 0, 0), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    }
+}
+
+TEST(ZslbSession, ChannelCount) {
+    kit::ScopedLimits limits(fast());
+    struct Case {
+        uint32_t state, model;
+        int channels;
+    } cases[] = {{1, 0x01009611, 4}, {1, 0x00009614, 16}, {1, 0x0000961a, 0}, {0, 0x00009614, 0}};
+    for (const Case& c : cases) {
+        Rig rig({.channelState = c.state, .model = c.model});
+        ASSERT_EQ(rig.prepare(), 1);
+        EXPECT_EQ(rig.p.GetChannelNum(), c.channels) << std::hex << c.model;
+        const kit::Bytes rBytes = rig.fake.binaryRequests(10)[0].bytes;
+        kit::ByteReader r(rBytes);
+        EXPECT_EQ(r.be32(16), 28u);
+    }
+}
+
+TEST(ZslbSession, LiveVideoIntactUnderEverySplit) {
+    kit::ScopedLimits limits(fast());
+    const kit::SplitPolicy splits[] = {kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(),
+                                       kit::SplitPolicy::AtOffset(9), kit::SplitPolicy::Random(3, 7),
+                                       kit::SplitPolicy::Random(4, 3000)};
+    for (const auto& split : splits) {
+        SCOPED_TRACE(split.name());
+        Rig rig({.loginPassword = false, .syntheticFrames = 30, .framesPerSecond = 0, .split = split});
+        ASSERT_EQ(rig.start("guest"), 1);
+        std::vector<FrameInfo> got;
+        std::vector<kit::Bytes> payloads;
+        ASSERT_TRUE(waitFor([&] {
+            while (FrameInfo* f = rig.p.GetNextFrame()) {
+                got.push_back(*f);
+                payloads.emplace_back(f->pContent, f->pContent + f->nLength);
+            }
+            return payloads.size() >= 30;
+        }));
+        EXPECT_EQ(payloads, rig.fake.liveFrames());
+        EXPECT_EQ(got[0].nTimeStamp, 37230123u);
+        EXPECT_EQ(got[0].nFrameType, 1u);
+        EXPECT_EQ(got[1].nTimeStamp, 37230163u);
+        EXPECT_EQ(got[25].nFrameType, 1u);
+        EXPECT_EQ(got[25].nTimeStamp, 37231123u);  // 10:20:31 and the same sub-second part
+        EXPECT_EQ(got[0].nWidth, 352);
+        EXPECT_EQ(rig.p.GetStatus(), Statue_PLAYING);
+        EXPECT_EQ(rig.p.GetAudioFrameLeft(), 0);
+        EXPECT_EQ(rig.p.GetNextAudioFrame(), nullptr);
+        rig.p.StopStream();
+        EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
+    }
+}
+
+TEST(ZslbSession, CloseAndSilenceEndTheStream) {
+    kit::ScopedLimits limits(fast());
+    {
+        Rig rig({.loginPassword = false, .syntheticFrames = 3, .framesPerSecond = 0});
+        ASSERT_EQ(rig.start("guest"), 1);
+        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+        rig.fake.closeLive();
+        EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_NET_ERROR; }, 2s));
+        rig.p.StopStream();
+    }
+    {
+        Rig rig({.loginPassword = false, .syntheticFrames = 3, .framesPerSecond = 0});
+        ASSERT_EQ(rig.start("guest"), 1);
+        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+        // 400 quiet polls of 1 ms: the device is silent but connected.
+        EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+        rig.p.StopStream();
+        EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
+    }
+}
+
+kit::Bytes state(std::initializer_list<std::pair<size_t, uint8_t>> set) {
+    kit::Bytes s(88, 0);
+    for (auto [at, v] : set) s[at] = v;
+    return s;
+}
+
+std::vector<std::pair<int, int>> alarms(ZslbParser& p, size_t want) {
+    std::vector<std::pair<int, int>> out;
+    waitFor([&] {
+        while (AlarmInfo* a = p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
+        return out.size() >= want;
+    }, want ? 3s : 300ms);
+    return out;
+}
+
+TEST(ZslbSession, AlarmChannel) {
+    kit::ScopedLimits limits(fast());
+    using V = std::vector<std::pair<int, int>>;
+    Rig rig({.loginPassword = false, .syntheticFrames = 1000, .framesPerSecond = 50, .alarmState = state({{16 + 2, 1}})});
+    ASSERT_EQ(rig.start("guest", "pw", 3), 1);
+    ASSERT_TRUE(rig.fake.waitBinary(4, 1));
+    EXPECT_EQ(kit::ByteReader(rig.fake.binaryRequests(4)[0].bytes).le32(24), 1u);
+    EXPECT_EQ(alarms(rig.p, 2), (V{{1, 3}, {2, 2}}));
+    // Quiet for many polls: the channel stays.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig.fake.sendAlarm(state({{16 + 2, 1}})));  // repeat
+    EXPECT_TRUE(alarms(rig.p, 0).empty());
+    ASSERT_TRUE(rig.fake.sendAlarm(state({})));  // cleared
+    EXPECT_TRUE(alarms(rig.p, 0).empty());
+    ASSERT_TRUE(rig.fake.sendAlarm(state({{16 + 2, 1}, {80, 1}})));  // raised again, with the disk
+    EXPECT_EQ(alarms(rig.p, 2), (V{{2, 2}, {4, 3}}));
+    rig.p.StopStream();
+    ASSERT_TRUE(rig.fake.waitBinary(4, 2));
+    EXPECT_EQ(kit::ByteReader(rig.fake.binaryRequests(4)[1].bytes).le32(24), 0u);  // unsubscribed
+    EXPECT_TRUE(waitFor([&] { return !rig.fake.alarmChannelOpen(); }));
+    EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
+}
+
+TEST(ZslbMctp, UsersAndRightsRoundTripByteForByte) {
+    kit::ScopedLimits limits(fast());
+    Rig rig({.users = {{"Admin"}, {"guest", rights({{1, 0}})}}});
+    ASSERT_EQ(rig.prepare(), 1);
+    _UserManage_ users{};
+    ASSERT_EQ(rig.p.GetUserInfo(&users), 1);
+    const kit::Bytes table = rig.fake.userTable();
+    ASSERT_EQ(kit::Bytes(reinterpret_cast<uint8_t*>(&users), reinterpret_cast<uint8_t*>(&users) + 240), table);
+    ASSERT_EQ(rig.p.SetUserInfo(users), 1);
+    auto q = rig.mctp("SYS_USERMNG_ModifyUserInfo");
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].segments.at(0), table);
+    EXPECT_EQ(q[0].contentLength, 289u);
+    EXPECT_NE(q[0].head.find("CSeq:84\r\n"), std::string::npos);
+
+    _USERPREWPRI_ pri{};
+    ASSERT_EQ(rig.p.GetUserPrewPri(&pri), 1);
+    const kit::Bytes priBytes = rig.fake.prewPri();
+    ASSERT_EQ(kit::Bytes(reinterpret_cast<uint8_t*>(&pri), reinterpret_cast<uint8_t*>(&pri) + 240), priBytes);
+    ASSERT_EQ(rig.p.SetUserPrewPri(pri), 1);
+    EXPECT_EQ(rig.mctp("SYS_SetUserPrewPri").at(0).segments.at(0), priBytes);
+
+    _AddUser_ add{};
+    std::memcpy(add.szUserName, "new", 3);
+    EXPECT_EQ(rig.p.AddUserInfo(add), 1);
+    q = rig.mctp("SYS_USERMNG_AddUser");
+    EXPECT_EQ(q.at(0).segments.at(0).size(), 64u);
+    EXPECT_NE(q[0].head.find("CSeq:85\r\n"), std::string::npos);
+    _DelUser_ del{};
+    EXPECT_EQ(rig.p.DelUserInfo(del), 1);
+    EXPECT_EQ(rig.mctp("SYS_USERMNG_DelUser").at(0).segments.at(0).size(), 248u);
+}
+
+TEST(ZslbMctp, SaveFlashOnTheCallersConnection) {
+    kit::ScopedLimits limits(fast());
+    Rig rig;
+    ASSERT_EQ(rig.prepare(), 1);
+    const int fd = SysSocketCreate();
+    ASSERT_EQ(SysConnectServer(fd, "127.0.0.1", rig.fake.mctpPort()), 0);
+    _UserManage_ users{};
+    ASSERT_EQ(rig.p.GetUserInfo(&users), 1);
+    EXPECT_EQ(rig.p.SaveFlash(fd, 87), 1);
+    EXPECT_EQ(rig.p.SaveFlash(fd, 19), 1);  // the connection stays the caller's
+    SysCloseSocket(fd);
+    const auto q = rig.mctp("DEV_SaveFlash");
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].connection, q[1].connection);
+    EXPECT_EQ(q[0].head,
+              "REMOTE HI_SRDK_DEV_SaveFlash MCTP/1.0\r\nCSeq:87\r\nAccept:text/HDP\r\nContent-Type:text/HDP\r\n"
+              "Func-Version:0x10\r\nContent-Length:15\r\n\r\n");
+    EXPECT_TRUE(q[0].segments.empty());
+}
+
+TEST(ZslbMctp, DeviceInformationTypeModeAndDisks) {
+    kit::ScopedLimits limits(fast());
+    Rig rig({.deviceType = "1234", .videoSystem = 2, .splitMctpRecord = true});  // records after their heads
+    ASSERT_EQ(rig.prepare(), 1);
+    _SystemInfo_ info{};
+    ASSERT_EQ(rig.p.GetSystemInfo(&info), 1);
+    EXPECT_EQ(kit::Bytes(reinterpret_cast<uint8_t*>(&info), reinterpret_cast<uint8_t*>(&info) + 472), rig.fake.deviceInfo());
+    EXPECT_EQ(rig.p.GetDeviceType(), 1234);
+    EXPECT_EQ(rig.p.GetTVMode(), 2);
+    EXPECT_NE(rig.mctp("SYS_GetSystemAttr").at(0).head.find("CSeq:58\r\n"), std::string::npos);
+    hiCFG_HDD_INFO_S hdd{};
+    ASSERT_EQ(rig.p.GetHDDInfo(&hdd), 1);
+    EXPECT_EQ(kit::Bytes(reinterpret_cast<uint8_t*>(&hdd), reinterpret_cast<uint8_t*>(&hdd) + 712), rig.fake.hddInfo());
+    EXPECT_NE(rig.mctp("DEV_GetHddInfo").at(0).head.find("CSeq:84\r\n"), std::string::npos);
+
+    for (const char* t : {"0", "abc"}) {
+        Rig other({.deviceType = t});
+        ASSERT_EQ(other.prepare(), 1);
+        EXPECT_EQ(other.p.GetDeviceType(), 38418) << t;
+    }
+    Rig refused({.returnCode = "3"});
+    ASSERT_EQ(refused.prepare(), 1);
+    _UserManage_ users{};
+    EXPECT_EQ(refused.p.GetUserInfo(&users), 0);
+    EXPECT_EQ(refused.p.GetTVMode(), -1);
+    EXPECT_EQ(refused.p.GetDeviceType(), 38418);
+    EXPECT_EQ(refused.p.SetUserInfo(users), 0);
+    refused.p.InitSetupPort(1);  // nothing listens
+    EXPECT_EQ(refused.p.GetHDDInfo(&hdd), -1);
+}
+
+TEST(ZslbSession, CredentialsStayOutOfTheLog) {
+    kit::ScopedLimits limits(fast());
+    testlog::LogCapture log;
+    Rig rig({.users = {{"guest", rights({})}}, .loginError = 9, .syntheticFrames = 5, .framesPerSecond = 0});
+    ASSERT_EQ(rig.start("guest", "Pa55word!"), 1);
+    ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+    _UserManage_ users{};
+    rig.p.GetUserInfo(&users);
+    rig.p.SetUserInfo(users);
+    rig.p.StopStream();
+    EXPECT_EQ(log.text().find("Pa55word!"), std::string::npos);
+    EXPECT_NE(log.text().find("zslbparser end stop"), std::string::npos);
+}
+
+TEST(ZslbSession, FactoryMakesTypeOne) {
+    IUSParser* p = CreateStreamParser(PLAYER_ZSLB);
+    ASSERT_NE(dynamic_cast<ZslbParser*>(p), nullptr);
+    EXPECT_EQ(p->GetStatus(), 0);
+    DestroyStreamParser(p, PLAYER_ZSLB);
+}
+
+}  // namespace

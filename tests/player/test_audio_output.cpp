@@ -1,0 +1,427 @@
+// The audio output played into SDL's disk driver, whose file is read back:
+// frames arrive in order, one per buffer; empty polls become seconds of silence;
+// priming waits for frames; a muted priming resumes when unmuted; stop releases
+// the device at once; a format the queue cannot play and a machine without sound
+// end cleanly. Then the player's own audio start, mute and unmute.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "AudioTestSupport.h"
+#include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/StreamRecords.h"
+#include "VORudero/ImaAdpcm.h"
+#include "VORudero/VORudero.h"
+#include "VORudero/ZVAudioPlayer.h"
+#include "host/AudioQueue.h"
+#include "tests/fakes/ScriptedParser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace audiotest;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Hands out its script (a missing entry is an empty poll); past the end it
+// either answers nothing or, holding, blocks until released, so the output
+// plays nothing more than the script.
+class Script : public AudioDataSource {
+public:
+    explicit Script(bool holdAtEnd = true) : m_hold(holdAtEnd) {}
+    void add(std::vector<uint8_t> payload, uint32_t codec) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_items.push_back(AudioFrame{std::move(payload), codec});
+    }
+    void addEmpty(int n = 1) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        for (int i = 0; i < n; ++i) m_items.push_back(std::nullopt);
+    }
+    std::optional<AudioFrame> getAudioData() override {
+        std::unique_lock<std::mutex> l(m_mutex);
+        ++m_calls;
+        m_cv.notify_all();
+        if (!m_items.empty()) {
+            auto x = std::move(m_items.front());
+            m_items.pop_front();
+            return x;
+        }
+        m_exhausted = true;
+        if (m_hold) m_cv.wait(l, [&] { return m_released; });
+        return std::nullopt;
+    }
+    bool waitExhausted() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, 5s, [&] { return m_exhausted; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    int calls() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::optional<AudioFrame>> m_items;
+    int m_calls = 0;
+    bool m_exhausted = false;
+    bool m_released = false;
+    bool m_hold;
+};
+
+// Collects log lines for the duration of a test.
+class LogCapture {
+public:
+    LogCapture() {
+        vor::SetLogSink([this](vor::LogLevel, const std::string& line) {
+            std::lock_guard<std::mutex> l(m);
+            lines.push_back(line);
+        });
+    }
+    ~LogCapture() { vor::SetLogSink({}); }
+    int count(const std::string& text) {
+        std::lock_guard<std::mutex> l(m);
+        int n = 0;
+        for (const auto& s : lines) n += s.find(text) != std::string::npos;
+        return n;
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+
+bool deviceClosed() { return host::AudioQueue::openDevices() == 0; }
+
+// Plays the script to its end and stops. The script ends with three empty polls:
+// when the source is asked past them, everything before them has been played.
+std::vector<int16_t> playScript(Script& script, const DiskAudio& disk, bool mute = false) {
+    script.addEmpty(3);
+    {
+        ZVAudioPlayer out;
+        out.setDataSource(&script);
+        out.setMute(mute);
+        out.play();
+        EXPECT_TRUE(script.waitExhausted());
+        script.release();
+        out.stop();
+    }
+    EXPECT_TRUE(deviceClosed());
+    return disk.samples();
+}
+
+void append(std::vector<int16_t>& to, const std::vector<int16_t>& s) { to.insert(to.end(), s.begin(), s.end()); }
+
+// SDL's device writes silence from its opening until it is unpaused (the disk
+// driver writes that too), so both sides are compared from their first sound on.
+std::vector<int16_t> fromFirstSound(const std::vector<int16_t>& s) {
+    auto first = std::find_if(s.begin(), s.end(), [](int16_t v) { return v != 0; });
+    return {first, s.end()};
+}
+
+bool startsWithThenSilence(const std::vector<int16_t>& playedAll, const std::vector<int16_t>& expectedAll) {
+    const std::vector<int16_t> played = fromFirstSound(playedAll);
+    const std::vector<int16_t> expected = fromFirstSound(expectedAll);
+    if (played.size() < expected.size()) {
+        ADD_FAILURE() << "played " << played.size() << " samples, expected at least " << expected.size();
+        return false;
+    }
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (played[i] != expected[i]) {
+            ADD_FAILURE() << "sample " << i << " is " << played[i] << ", expected " << expected[i];
+            return false;
+        }
+    for (size_t i = expected.size(); i < played.size(); ++i)
+        if (played[i] != 0) {
+            ADD_FAILURE() << "sample " << i << " after the script is not silence";
+            return false;
+        }
+    return true;
+}
+
+TEST(AudioOutput, FramesArriveInOrderAndEachEmptyPollIsOneSecondOfSilence) {
+    DiskAudio disk;
+    Script script;
+    std::vector<int16_t> expected;
+    // Empty polls while priming only make it wait: no silence before the first frame.
+    script.addEmpty(2);
+    const auto tone = alawTone(12);
+    for (int i = 0; i < 8; ++i) {
+        script.add(tone[i], CODEC_G711A);
+        append(expected, decodeAlaw(tone[i]));
+    }
+    script.addEmpty(2);
+    expected.insert(expected.end(), 2 * 8000, 0);
+    for (int i = 8; i < 12; ++i) {
+        script.add(tone[i], CODEC_G711A);
+        append(expected, decodeAlaw(tone[i]));
+    }
+    EXPECT_TRUE(startsWithThenSilence(playScript(script, disk), expected));
+}
+
+TEST(AudioOutput, ImaAdpcmFramesCarryTheDecoderStateAcrossFrames) {
+    DiskAudio disk;
+    Script script;
+    const std::vector<uint8_t> codes = readBytes(fs::path(VOR_FIXTURE_DIR) / "tone-440.ima");
+    for (size_t at = 0; at < codes.size(); at += 256)
+        script.add({codes.begin() + at, codes.begin() + std::min(codes.size(), at + 256)}, CODEC_IMA_ADPCM);
+    // The whole tone decoded in one go from a zeroed state.
+    std::vector<int16_t> expected(2 * codes.size());
+    ImaAdpcmState state;
+    ImaAdpcmDecode(codes.data(), codes.size(), expected.data(), &state);
+    EXPECT_TRUE(startsWithThenSilence(playScript(script, disk), expected));
+}
+
+TEST(AudioOutput, AlawFramesOver2048BytesPlayWholeAndTooLongOnesBecomeSilence) {
+    DiskAudio disk;
+    Script script;
+    std::vector<int16_t> expected;
+    // 3000 A-law bytes decode to 6000 bytes; one second (16000 bytes) is the most a buffer holds.
+    const auto big = alawTone(3, 3000);
+    for (const auto& f : big) {
+        script.add(f, CODEC_G711A);
+        append(expected, decodeAlaw(f));
+    }
+    // Too long for a buffer: dropped, and that poll plays a second of silence.
+    script.add(alawTone(1, 8001)[0], CODEC_G711A);
+    expected.insert(expected.end(), 8000, 0);
+    const auto after = alawTone(1, 320, 40);
+    script.add(after[0], CODEC_G711A);
+    append(expected, decodeAlaw(after[0]));
+    EXPECT_TRUE(startsWithThenSilence(playScript(script, disk), expected));
+}
+
+TEST(AudioOutput, AMutedPrimingHoldsItsBuffersUntilUnmuted) {
+    DiskAudio disk;
+    Script script;
+    const auto tone = alawTone(6);
+    std::vector<int16_t> expected;
+    for (const auto& f : tone) {
+        script.add(f, CODEC_G711A);
+        append(expected, decodeAlaw(f));
+    }
+    script.addEmpty(3);
+    ZVAudioPlayer out;
+    out.setDataSource(&script);
+    out.setMute(true);
+    out.play();
+    // Three frames primed, nothing enqueued: no buffer comes back, nothing is asked.
+    ASSERT_TRUE(eventually([&] { return script.calls() == 3 && out.isRunning(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(script.calls(), 3);
+    EXPECT_FALSE(out.hasFinished());
+    // Unmuted: the held buffers play and the output asks for more.
+    out.setMute(false);
+    ASSERT_TRUE(script.waitExhausted());
+    script.release();
+    out.stop();
+    ASSERT_TRUE(eventually([&] { return out.hasFinished(); }));
+    EXPECT_TRUE(deviceClosed());
+    // The device played silence while starved; the tone came whole and in order.
+    EXPECT_EQ(nonZero(disk.samples()), expected);
+}
+
+TEST(AudioOutput, StopEndsAPrimingThatWaitsForFrames) {
+    DiskAudio disk;
+    for (bool mute : {false, true}) {
+        Script script(false);  // never a frame
+        ZVAudioPlayer out;
+        out.setDataSource(&script);
+        out.setMute(mute);
+        out.play();
+        ASSERT_TRUE(eventually([&] { return script.calls() >= 3; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        out.stop();
+        ASSERT_TRUE(eventually([&] { return out.hasFinished(); }, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        const int calls = script.calls();
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(script.calls(), calls) << "the source is not asked after stop";
+        EXPECT_TRUE(deviceClosed());
+    }
+}
+
+TEST(AudioOutput, StopReleasesTheDeviceWithoutPlayingWhatIsQueued) {
+    DiskAudio disk("64");  // the disk driver at the pace of a sound card
+    Script script(false);  // three frames to prime, then nothing: one second of silence per poll
+    for (const auto& f : alawTone(3)) script.add(f, CODEC_G711A);
+    ZVAudioPlayer out;
+    out.setDataSource(&script);
+    out.setMute(false);
+    out.play();
+    // The frames played and their buffers came back: three seconds of silence are queued.
+    ASSERT_TRUE(eventually([&] { return script.calls() >= 6; }));
+    ASSERT_EQ(host::AudioQueue::openDevices(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    out.stop();
+    ASSERT_TRUE(eventually([&] { return deviceClosed() && out.hasFinished(); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_LT(disk.samples().size(), 3 * 320u + 8000u) << "not even the first queued second played out";
+}
+
+TEST(AudioOutput, PauseHoldsTheQueueAndResumePlaysOn) {
+    DiskAudio disk("16");
+    Script script(false);
+    for (const auto& f : alawTone(400)) script.add(f, CODEC_G711A);
+    ZVAudioPlayer out;
+    out.setDataSource(&script);
+    out.setMute(false);
+    out.play();
+    ASSERT_TRUE(eventually([&] { return script.calls() >= 10; }));
+    out.pause();
+    EXPECT_FALSE(out.isRunning());
+    std::this_thread::sleep_for(200ms);  // a buffer being refilled goes back in
+    const int paused = script.calls();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(script.calls(), paused) << "a paused queue plays no buffer";
+    out.resume();
+    EXPECT_TRUE(out.isRunning());
+    EXPECT_TRUE(eventually([&] { return script.calls() >= paused + 10; }));
+    out.stop();
+}
+
+TEST(AudioOutput, AFormatTheQueueCannotPlayEndsTheOutputWithAnErrorLine) {
+    DiskAudio disk;
+    for (uint32_t codec : {12u, 13u, 14u, 99u}) {
+        LogCapture log;
+        Script script(false);
+        script.add({1, 2, 3, 4}, codec);
+        ZVAudioPlayer out;
+        out.setDataSource(&script);
+        out.setMute(false);
+        out.play();
+        // Nothing to run: the thread ends by itself, without a queue or buffers.
+        ASSERT_TRUE(eventually([&] { return out.hasFinished(); })) << codec;
+        EXPECT_EQ(log.count("Error: AudioQueueNew failed ('fmt?')"), 1) << codec;
+        EXPECT_EQ(script.calls(), 1);
+        EXPECT_FALSE(out.isRunning());
+        EXPECT_TRUE(deviceClosed());
+    }
+}
+
+TEST(AudioOutput, WithoutASoundDeviceTheOutputRunsSilentlyAndSaysSoOnce) {
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+        Script script(false);
+        for (const auto& f : alawTone(5)) script.add(f, CODEC_G711A);
+        ZVAudioPlayer out;
+        out.setDataSource(&script);
+        out.setMute(false);
+        out.play();
+        ASSERT_TRUE(eventually([&] { return out.isRunning(); }));
+        // Primed and started, but nothing plays: no buffer comes back.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(script.calls(), 3);
+        EXPECT_FALSE(out.hasFinished());
+        out.stop();
+        ASSERT_TRUE(eventually([&] { return out.hasFinished(); }, 1s));
+    }
+    unsetenv("SDL_AUDIODRIVER");
+    EXPECT_EQ(log.count("no audio output"), 1);
+}
+
+// ---- the player's audio ----
+
+void queueAudio(fakes::ScriptedParser& p, const std::vector<std::vector<uint8_t>>& frames) {
+    for (const auto& f : frames) {
+        FrameInfo* r = p.audio.GetFreeNote();
+        r->pContent = static_cast<char*>(std::malloc(f.size()));
+        std::memcpy(r->pContent, f.data(), f.size());
+        r->nLength = uint32_t(f.size());
+        r->nCodecType = CODEC_G711A;
+        p.audio.AddDataNoteNoTrim(r);
+    }
+}
+
+DeviceEndpoint device() {
+    DeviceEndpoint e;
+    e.address = "192.168.1.10";
+    e.port = 34567;
+    e.user = "admin";
+    e.password = "pw";
+    e.playerType = PLAYER_HZXM;
+    return e;
+}
+
+struct PlayerWithAudio {
+    std::shared_ptr<VORudero> player;
+    fakes::ScriptedParser* parser;
+    PlayerWithAudio() {
+        auto p = std::make_unique<fakes::ScriptedParser>();
+        parser = p.get();
+        player = VORudero::create(PLAYER_HZXM, std::move(p));
+        player->setAudioOutputFactory(ZVAudioPlayer::outputFactory());
+    }
+};
+
+TEST(PlayerAudio, StartsOnlyWithMoreThanThirtyFramesQueuedAndUnmuted) {
+    DiskAudio disk("16");
+    const struct {
+        size_t queued;
+        bool muted;
+        bool starts;
+    } cases[] = {{30, false, false}, {31, false, true}, {40, true, false}};
+    for (const auto& c : cases) {
+        PlayerWithAudio p;
+        queueAudio(*p.parser, alawTone(c.queued));
+        p.player->setMute(c.muted);
+        p.player->start(device());
+        ASSERT_TRUE(eventually([&] { return p.player->isDecoding(); }));
+        if (c.starts) {
+            EXPECT_TRUE(eventually([&] { return host::AudioQueue::openDevices() == 1; })) << c.queued;
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(host::AudioQueue::openDevices(), 0) << c.queued << (c.muted ? " muted" : "");
+        }
+        p.player->stop();
+        EXPECT_TRUE(deviceClosed());
+    }
+}
+
+TEST(PlayerAudio, TheQueuedToneIsHeardAndMuteSilencesItUntilUnmuted) {
+    DiskAudio disk("16");  // four times a sound card's pace
+    PlayerWithAudio p;
+    const auto first = alawTone(40);
+    const auto second = alawTone(20, 320, 40);
+    std::vector<int16_t> expected;
+    for (const auto& f : first) append(expected, decodeAlaw(f));
+    queueAudio(*p.parser, first);
+    p.player->setMute(false);
+    p.player->start(device());
+    ASSERT_TRUE(eventually([&] { return nonZero(disk.samples()).size() == 40 * 320; }));
+    // Muted: frames stay queued and the output plays silence.
+    p.player->setMute(true);
+    queueAudio(*p.parser, second);
+    const size_t before = disk.samples().size();
+    ASSERT_TRUE(eventually([&] { return disk.samples().size() > before + 16000; }));
+    EXPECT_EQ(nonZero(disk.samples()).size(), 40u * 320);
+    EXPECT_EQ(p.parser->GetAudioFrameLeft(), 20);
+    // Unmuted: the rest follows in order.
+    p.player->setMute(false);
+    for (const auto& f : second) append(expected, decodeAlaw(f));
+    ASSERT_TRUE(eventually([&] { return nonZero(disk.samples()).size() == 60 * 320; }));
+    p.player->stop();
+    EXPECT_TRUE(deviceClosed());
+    EXPECT_EQ(nonZero(disk.samples()), expected);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The MP4 writer and the recorder of one file: the bytes of the boxes, the
+// start-code conversion, the fixtures recorded and read back by ffprobe and ffmpeg,
+// failures to write and the index limit.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <numeric>
+
+#include "Mp4TestSupport.h"
+#include "VORudero/MP4Maker.h"
+
+namespace {
+
+using namespace mp4test;
+
+Bytes hex(const std::string& text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+class ScopedMp4Limits {
+public:
+    explicit ScopedMp4Limits(MP4Maker::Limits l) : saved(MP4Maker::limits()) { MP4Maker::setLimits(l); }
+    ~ScopedMp4Limits() { MP4Maker::setLimits(saved); }
+    MP4Maker::Limits saved;
+};
+
+// One frame of n bytes: a start code, an IDR slice header byte, filler without start codes.
+Bytes idrFrame(size_t n) {
+    Bytes f(n, 0x11);
+    f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x65;
+    return f;
+}
+
+TEST(MP4File, OneFrameFileBoxByBox) {
+    for (int fps : {25, 15, 30}) {
+        TempDir dir;
+        const std::string path = dir.path + "/one.mp4";
+        MP4Maker maker;
+        ASSERT_TRUE(maker.startEx(path));
+        maker.initMP4Ex(fps, 352, 288);
+        Bytes frame = idrFrame(1000);
+        ASSERT_EQ(maker.addH264FrameEx(frame.data(), frame.size()), MP4Maker::AddResult::Written);
+        EXPECT_EQ(be32(frame, 0), 996u);  // the caller's bytes are converted in place
+        ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+
+        const Bytes f = readFile(path);
+        const Bytes header = hex("00000014 66747970 69736f6d 00000200 6d703431 00000008 66726565");
+        ASSERT_GE(f.size(), 36u + 1000u);
+        EXPECT_EQ(Bytes(f.begin(), f.begin() + 28), header);
+        EXPECT_EQ(be32(f, 28), 1008u) << fps;
+        EXPECT_EQ(std::string(f.begin() + 32, f.begin() + 36), "mdat");
+        EXPECT_EQ(Bytes(f.begin() + 36, f.begin() + 1036), frame);
+
+        const auto moov = find(f, "moov");
+        ASSERT_TRUE(moov);
+        EXPECT_EQ(moov->offset, 1036u);
+        EXPECT_EQ(moov->offset + moov->size, f.size());
+        // Box sizes as laid down, and every box where it belongs.
+        const std::pair<const char*, size_t> sizes[] = {
+            {"moov/mvhd", 108}, {"moov/trak/tkhd", 92}, {"moov/trak/mdia/mdhd", 32}, {"moov/trak/mdia/hdlr", 45},
+            {"moov/trak/mdia/minf/vmhd", 20}, {"moov/trak/mdia/minf/dinf", 36}, {"moov/trak/mdia/minf/stbl/stts", 24},
+            {"moov/trak/mdia/minf/stbl/stss", 20}, {"moov/trak/mdia/minf/stbl/stsc", 28},
+            {"moov/trak/mdia/minf/stbl/stsz", 24}, {"moov/trak/mdia/minf/stbl/stco", 20}, {"moov/trak/udta", 20},
+        };
+        for (const auto& [boxPath, size] : sizes) {
+            const auto b = find(f, boxPath);
+            ASSERT_TRUE(b) << boxPath;
+            EXPECT_EQ(b->size, size) << boxPath;
+        }
+        const Box mvhd = *find(f, "moov/mvhd");
+        EXPECT_EQ(be32(f, mvhd.body() + 12), uint32_t(fps));  // time scale
+        EXPECT_EQ(be32(f, mvhd.body() + 16), 1u);             // duration
+        EXPECT_EQ(be32(f, mvhd.body() + 96), 2u);             // next track
+        const Box tkhd = *find(f, "moov/trak/tkhd");
+        EXPECT_EQ(be32(f, tkhd.body()), 0xFu);
+        EXPECT_EQ(be32(f, tkhd.body() + 20), 1u);
+        EXPECT_EQ(be32(f, tkhd.body() + 76), 352u << 16);
+        EXPECT_EQ(be32(f, tkhd.body() + 80), 288u << 16);
+        // The media time scale is the frame rate for every rate.
+        const Box mdhd = *find(f, "moov/trak/mdia/mdhd");
+        EXPECT_EQ(be32(f, mdhd.body() + 12), uint32_t(fps));
+        EXPECT_EQ(be32(f, mdhd.body() + 16), 1u);
+        const Box stbl = *find(f, "moov/trak/mdia/minf/stbl");
+        EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")), std::vector<uint32_t>{1000});
+        EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stco")), std::vector<uint32_t>{36});
+        EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stss")), std::vector<uint32_t>{1});
+        const Box stts = *find(f, "moov/trak/mdia/minf/stbl/stts");
+        EXPECT_EQ(be32(f, stts.body() + 8), 1u);
+        EXPECT_EQ(be32(f, stts.body() + 12), 1u);
+        EXPECT_LT(stbl.offset, f.size());
+        // No parameter sets seen: empty avcC entries with the fallback profile.
+        const auto avcC = find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+        ASSERT_TRUE(avcC);
+        EXPECT_EQ(Bytes(f.begin() + avcC->body(), f.begin() + avcC->offset + avcC->size), hex("01 42 E0 14 FF E1 0000 01 0000"));
+    }
+}
+
+struct Conversion {
+    const char* name;
+    std::vector<std::string> frames;  // converted one after the other with the same sets
+    std::vector<std::string> expected;
+    std::string sps, pps;
+};
+
+TEST(MP4StartCodes, EveryUnitBecomesItsLength) {
+    const Conversion cases[] = {
+        {"SPS, PPS and IDR",
+         {"00000001 67 64001E ACD9 4058 2580 00000001 68 EBE3CB 00000001 65 8884 2000"},
+         {"0000000A 67 64001E ACD9 4058 2580 00000004 68 EBE3CB 00000005 65 8884 2000"},
+         "67 64001E ACD9 4058 2580",
+         "68 EBE3CB"},
+        {"delimiter kept whole",
+         {"00000001 09 F0 00000001 67 42C01E 00000001 68 CE 00000001 65 88"},
+         {"00000002 09 F0 00000004 67 42C01E 00000002 68 CE 00000002 65 88"},
+         "67 42C01E",
+         "68 CE"},
+        {"one-byte unit", {"00000001 09 00000001 65 8880"}, {"00000001 09 00000003 65 8880"}, "", ""},
+        {"units of any type", {"00000001 0C FFFF 00000001 41 9A00"}, {"00000003 0C FFFF 00000003 41 9A00"}, "", ""},
+        {"second SPS converted, not taken",
+         {"00000001 67 4D 00000001 68 EE", "00000001 67 64 00000001 68 CC 00000001 41 9A"},
+         {"00000002 67 4D 00000002 68 EE", "00000002 67 64 00000002 68 CC 00000002 41 9A"},
+         "67 4D",
+         "68 EE"},
+        {"no start code at the front", {"000001 65 88 00000001 41"}, {"000001 65 88 00000001 41"}, "", ""},
+        {"three-byte codes stay inside a unit", {"00000001 41 9A 000001 41 9B"}, {"00000007 41 9A 000001 41 9B"}, "", ""},
+        {"start code with nothing behind it", {"00000001 65 88 00000001"}, {"00000002 65 88 00000001"}, "", ""},
+        {"trailing zero bytes stay in the unit", {"00000001 41 9A 00 00000001 41"}, {"00000003 41 9A 00 00000001 41"}, "", ""},
+    };
+    for (const Conversion& c : cases) {
+        H264ParameterSets sets;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            Bytes f = hex(c.frames[i]);
+            ConvertStartCodesToLengths(f.data(), f.size(), &sets);
+            EXPECT_EQ(f, hex(c.expected[i])) << c.name << " frame " << i;
+        }
+        EXPECT_EQ(sets.sps, hex(c.sps)) << c.name;
+        EXPECT_EQ(sets.pps, hex(c.pps)) << c.name;
+    }
+    // A unit too long for avcC's 16-bit length is converted but not taken as the SPS.
+    Bytes big = hex("00000001 67");
+    big.resize(5 + 70000, 0x11);
+    H264ParameterSets sets;
+    ConvertStartCodesToLengths(big.data(), big.size(), &sets);
+    EXPECT_EQ(be32(big, 0), 70001u);
+    EXPECT_FALSE(sets.spsTaken);
+}
+
+TEST(MP4StartCodes, IdrPictureIsFoundAnywhereInTheFrame) {
+    const std::pair<const char*, bool> cases[] = {
+        {"00000001 65", true},        {"00000001 67 42 00000001 25 88", true}, {"00000001 41 9A", false},
+        {"000001 65 88", false},      {"00000001", false},                     {"", false},
+        {"00 00000001 45 00", true},  // nal_ref_idc bits do not matter
+    };
+    for (const auto& [text, idr] : cases) {
+        const Bytes f = hex(text);
+        EXPECT_EQ(HasIdrPicture(f.data(), f.size()), idr) << text;
+    }
+}
+
+struct FixtureCase {
+    const char* name;
+    size_t frames;
+    int width, height;
+};
+
+class RecordedFixture : public testing::TestWithParam<FixtureCase> {};
+
+// Every access unit of the fixture recorded at 25 fps, then read back by the reference tools.
+TEST_P(RecordedFixture, PassesFfprobeAndDecodesLikeTheSource) {
+    const FixtureCase c = GetParam();
+    TempDir dir;
+    const std::string path = dir.path + "/rec.mp4";
+    std::vector<Bytes> units = accessUnits(c.name);
+    ASSERT_EQ(units.size(), c.frames);
+    std::vector<uint32_t> sizes;
+    MP4Maker maker;
+    ASSERT_TRUE(maker.startEx(path));
+    for (Bytes& u : units) {
+        maker.initMP4Ex(25, c.width, c.height);
+        ASSERT_EQ(maker.addH264FrameEx(u.data(), u.size()), MP4Maker::AddResult::Written);
+        sizes.push_back(static_cast<uint32_t>(u.size()));
+    }
+    ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "r_frame_rate=25/1\nduration=%.6f\nnb_read_frames=%zu\n", c.frames / 25.0,
+                  c.frames);
+    EXPECT_EQ(probe(path), expected);
+    EXPECT_EQ(decodeMessages(path), "");
+    EXPECT_EQ(decodedMd5(path), decodedMd5(fixture(c.name)));
+
+    const Bytes f = readFile(path);
+    const uint32_t total = std::accumulate(sizes.begin(), sizes.end(), 0u);
+    EXPECT_EQ(be32(f, 28), 8 + total);
+    const auto stsz = table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz"));
+    const auto stco = table(f, *find(f, "moov/trak/mdia/minf/stbl/stco"));
+    EXPECT_EQ(stsz, sizes);
+    ASSERT_EQ(stco.size(), c.frames);
+    uint32_t at = 36;
+    for (size_t i = 0; i < stco.size(); ++i) {
+        EXPECT_EQ(stco[i], at) << i;
+        at += sizes[i];
+    }
+    EXPECT_EQ(stco.back() + stsz.back(), find(f, "moov")->offset);
+    // Profile and level come from the stream's SPS (the fixtures are High profile).
+    const Box avcC = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+    const auto& sps = maker.parameterSets().sps;
+    ASSERT_GE(sps.size(), 4u);
+    EXPECT_EQ(f[avcC.body() + 1], 100);
+    EXPECT_EQ(Bytes(f.begin() + avcC.body() + 1, f.begin() + avcC.body() + 4), Bytes(sps.begin() + 1, sps.begin() + 4));
+    const Box avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
+    EXPECT_EQ(be16(f, avc1.body() + 24), c.width);
+    EXPECT_EQ(be16(f, avc1.body() + 26), c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedFixture,
+                         testing::Values(FixtureCase{"h264-cif.h264", 12, 352, 288},
+                                         FixtureCase{"h264-cif-aud.h264", 12, 352, 288},
+                                         FixtureCase{"h264-720p.h264", 8, 1280, 720}),
+                         [](const testing::TestParamInfo<FixtureCase>& i) {
+                             std::string n = i.param.name;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST(MP4Recorder, PathWithoutExtensionIsAFolderForATimedName) {
+    TempDir dir;
+    MP4Maker maker;
+    ASSERT_TRUE(maker.startEx(dir.path));
+    const std::string name = std::filesystem::path(maker.filePath()).filename().string();
+    EXPECT_EQ(std::filesystem::path(maker.filePath()).parent_path(), std::filesystem::path(dir.path));
+    ASSERT_EQ(name.size(), std::string("yyyyMMdd-HHmmss.mp4").size()) << name;
+    EXPECT_EQ(name[8], '-');
+    EXPECT_EQ(name.substr(15), ".mp4");
+    Bytes frame = idrFrame(100);
+    maker.addH264FrameEx(frame.data(), frame.size());
+    EXPECT_EQ(maker.stopEx(), std::optional<std::string>(maker.filePath()));
+}
+
+TEST(MP4Recorder, FileThatCannotBeCreatedOrWrittenIsAFailure) {
+    TempDir dir;
+    const std::string full = dir.path + "/full.mp4";
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    for (const std::string& path : {dir.path + "/no/such/folder/x.mp4", full}) {
+        MP4Maker maker;
+        EXPECT_FALSE(maker.startEx(path)) << path;
+        Bytes frame = idrFrame(100);
+        EXPECT_EQ(maker.addH264FrameEx(frame.data(), frame.size()), MP4Maker::AddResult::NotWritten);
+        EXPECT_EQ(be32(frame, 0), 96u);  // still converted
+        EXPECT_EQ(maker.stopEx(), std::nullopt) << path;
+    }
+
+    // The disk fills up in the middle: no path, and the frames written before stay readable.
+    const std::string path = dir.path + "/cut.mp4";
+    std::vector<Bytes> units = accessUnits("h264-cif.h264");
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+    MP4Maker maker;
+    ASSERT_TRUE(maker.startEx(path));
+    rlimit small = saved;
+    small.rlim_cur = 36 + units[0].size() + units[1].size() + units[2].size() / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<MP4Maker::AddResult> results;
+    for (Bytes& u : units) results.push_back(maker.addH264FrameEx(u.data(), u.size()));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(results[1], MP4Maker::AddResult::Written);
+    EXPECT_EQ(results[2], MP4Maker::AddResult::NotWritten);
+    EXPECT_TRUE(maker.failed());
+    EXPECT_EQ(maker.stopEx(), std::nullopt);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(probe(path), "r_frame_rate=6/1\nduration=0.333333\nnb_read_frames=2\n");
+}
+
+TEST(MP4Recorder, IndexLimitEndsTheFileBeforeItOverruns) {
+    TempDir dir;
+    {
+        // The real frame limit: the 102 401st frame does not fit.
+        MP4Maker maker;
+        ASSERT_TRUE(maker.startEx(dir.path + "/many.mp4"));
+        maker.initMP4Ex(25, 16, 16);
+        MP4Maker::AddResult last = MP4Maker::AddResult::Written;
+        uint32_t written = 0;
+        for (int i = 0; i <= kMP4MaxIndexedFrames && last == MP4Maker::AddResult::Written; ++i) {
+            Bytes f = hex("00000001 41 9A 02 03");
+            last = maker.addH264FrameEx(f.data(), f.size());
+            written += last == MP4Maker::AddResult::Written;
+        }
+        EXPECT_EQ(last, MP4Maker::AddResult::Full);
+        EXPECT_EQ(written, uint32_t(kMP4MaxIndexedFrames));
+        const auto path = maker.stopEx();
+        ASSERT_TRUE(path);
+        const Bytes f = readFile(*path);
+        const auto stco = table(f, *find(f, "moov/trak/mdia/minf/stbl/stco"));
+        ASSERT_EQ(stco.size(), size_t(kMP4MaxIndexedFrames));
+        EXPECT_EQ(stco.front(), 36u);
+        EXPECT_EQ(stco.back(), 36u + 8u * (kMP4MaxIndexedFrames - 1));
+        EXPECT_EQ(stco.back() + 8, find(f, "moov")->offset);
+    }
+    {
+        // The byte limit (32-bit offsets), lowered: a frame that would end past it is refused.
+        const std::vector<Bytes> units = accessUnits("h264-cif.h264");
+        ScopedMp4Limits limit({kMP4MaxIndexedFrames, 36 + units[0].size() + units[1].size() + units[2].size()});
+        MP4Maker maker;
+        const std::string path = dir.path + "/bytes.mp4";
+        ASSERT_TRUE(maker.startEx(path));
+        std::vector<MP4Maker::AddResult> results;
+        for (Bytes u : units) {
+            maker.initMP4Ex(25, 352, 288);
+            results.push_back(maker.addH264FrameEx(u.data(), u.size()));
+        }
+        EXPECT_EQ(results[2], MP4Maker::AddResult::Written);
+        EXPECT_EQ(results[3], MP4Maker::AddResult::Full);
+        EXPECT_EQ(maker.stopEx(), std::optional<std::string>(path));
+        EXPECT_EQ(probe(path), "r_frame_rate=25/1\nduration=0.120000\nnb_read_frames=3\n");
+        EXPECT_EQ(decodeMessages(path), "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The program end to end with the fake DVRIP device: the live page's record action
+// makes a valid MP4 of the selected channel in the record folder while the tile
+// shows its REC mark, the snapshot action a JPEG with its alert, and closing the
+// window in the middle of a recording still leaves a complete file.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QTest>
+
+#include "Mp4TestSupport.h"
+#include "VORudero/OpenDisplay.h"
+#include "tests/app/AppTestSupport.h"
+#include "app/DeviceManagerViewController.h"
+#include "app/DisplayManager.h"
+#include "app/FilePathManager.h"
+#include "tests/app/GuiTestSupport.h"
+#include "app/LiveViewController.h"
+#include "app/QVSAppDelegate.h"
+#include "host/AlertPresenter.h"
+#include "host/ExitHook.h"
+#include "host/NotificationCenter.h"
+#include "tests/fakes/DvripFake.h"
+
+namespace {
+
+using namespace mp4test;
+
+class Alerts : public host::AlertPresenter {
+public:
+    void present(host::Alert a) override {
+        std::lock_guard<std::mutex> l(m);
+        shown.push_back(std::move(a));
+    }
+    std::vector<host::Alert> all() {
+        std::lock_guard<std::mutex> l(m);
+        return shown;
+    }
+    std::mutex m;
+    std::vector<host::Alert> shown;
+};
+
+// The panel's button when the window has one, else what it posts.
+void press(QWidget* window, const char* caption, const char* notification) {
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+        if (b->isVisible() && b->text() == caption) {
+            QTest::mouseClick(b, Qt::LeftButton);
+            return;
+        }
+    host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification));
+}
+
+std::vector<QString> mp4Files(const QString& folder) {
+    std::vector<QString> out;
+    for (const QFileInfo& f : QDir(folder).entryInfoList({"*.mp4"}, QDir::Files, QDir::Name)) out.push_back(f.filePath());
+    return out;
+}
+
+TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
+    fakes::FakeOptions o;
+    o.user = "admin";
+    o.password = "pw";
+    fakes::DvripFakeConfig cfg;
+    cfg.streamPath = fixture("h264-cif.h264");
+    cfg.framesPerSecond = 25;
+    cfg.loop = true;
+    cfg.channels = 2;
+    fakes::DvripFake fake(o, cfg);
+
+    apptest::TempHome home("vZavikSuper");
+    const QString file = FilePathManager::deviceFilePath();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    apptest::python("plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
+                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': 2, 'kStreamType': 0,"
+                    " 'kDeviceCam': [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}]}]},"
+                    " open(sys.argv[1], 'wb'))\n",
+                    {file, QString::number(fake.port())});
+    auto alerts = std::make_shared<Alerts>();
+    host::setAlertPresenter(alerts);
+    host::setExitHandler([](int) {});
+    registerLivePages();
+    const QString folder = FilePathManager::videoFolderPath() + "/127.0.0.1/2";
+    {
+        QVSAppDelegate delegate;
+        delegate.applicationDidFinishLaunching();
+        QMainWindow* window = delegate.windowController();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        auto* live = window->findChild<LiveViewController*>();
+        ASSERT_NE(live, nullptr);
+        DeviceManagerViewController* outline = live->deviceViewController();
+        outline->selectRow(0);
+        for (QPushButton* b : outline->findChildren<QPushButton*>())
+            if (b->toolTip() == "Connect") QTest::mouseClick(b, Qt::LeftButton);
+        OpenDisplay* tile1 = live->displayManager()->displayAtChannel(1);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            auto p = live->playerAt(1);
+            return p && p->status() == Statue_PLAYING && !p->currentImage().isNull();
+        }, 10000));
+        QWidget* view = tile1->view();
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, view->mapTo(window, view->rect().center()));
+        ASSERT_EQ(live->displayManager()->currentSelected(), 1u);
+
+        // Record two seconds of channel 2.
+        press(window, "Record", "CaptureRecordNotification");
+        EXPECT_TRUE(tile1->isRecording());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !mp4Files(folder).empty(); }, 5000));
+        QTest::qWait(2000);
+        guitest::saveScreenshot(guitest::screenGrab(window), "recording");
+        press(window, "Record", "CaptureRecordNotification");
+        EXPECT_FALSE(tile1->isRecording());
+        ASSERT_EQ(mp4Files(folder).size(), 1u);
+        const std::string recorded = mp4Files(folder)[0].toStdString();
+        EXPECT_EQ(decodeMessages(recorded), "");
+        const std::string probed = probe(recorded);
+        const size_t at = probed.find("nb_read_frames=");
+        ASSERT_NE(at, std::string::npos) << probed;
+        EXPECT_GE(std::atoi(probed.c_str() + at + 15), 25) << probed;
+
+        // A snapshot, announced with its file name.
+        press(window, "Snapshot", "CaptureImageNotifiaction");
+        ASSERT_EQ(alerts->all().size(), 1u);
+        const QString image = FilePathManager::imageFolderPath() + "/" + alerts->all()[0].informativeText;
+        EXPECT_EQ(alerts->all()[0].messageText, "Image save");
+        const auto [status, ppm] = run("djpeg -pnm '" + image.toStdString() + "'");
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ppm.rfind("P6\n352 288\n255\n", 0), 0u) << image.toStdString();
+
+        // Recording again, then the window closes: the exit hook finishes the file.
+        QTest::qWait(1100);  // a new second, a new file name
+        press(window, "Record", "CaptureRecordNotification");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mp4Files(folder).size() == 2; }, 5000));
+        QTest::qWait(1000);
+        window->close();
+        const std::string cut = mp4Files(folder)[1].toStdString();
+        EXPECT_EQ(decodeMessages(cut), "");
+        EXPECT_NE(probe(cut).find("nb_read_frames="), std::string::npos);
+        const Bytes f = readFile(cut);
+        const auto moov = find(f, "moov");
+        ASSERT_TRUE(moov);
+        EXPECT_EQ(be32(f, 28), moov->offset - 28);  // the mdat box reaches the movie box
+    }
+    host::setAlertPresenter(nullptr);
+    host::setExitHandler(nullptr);
+    host::runExitTasks();
+}
+
+}  // namespace
