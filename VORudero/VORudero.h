@@ -245,7 +245,7 @@ public:
 
 private:
     VORudero(int playerType, std::unique_ptr<IUSParser> parser);
-    // The player's life cycle, guarded as one by m_stateMutex. The spec's flags
+    // The player's life cycle, guarded as one by m_stateMutex. The flags
     // keep their meaning: protocolExit (no session runs), exitDecodeThread (no
     // decode thread runs, or it is asked to end), playerConnecting.
     struct State {

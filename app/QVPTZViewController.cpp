@@ -72,20 +72,20 @@ QVPTZViewController::QVPTZViewController(QWidget* parent) : QWidget(parent) {
     _ptzView = new QWidget(this);
     auto* ptz = new QGridLayout(_ptzView);
     ptz->setContentsMargins(0, 0, 0, 0);
-    struct Spec {
+    struct ButtonRow {
         QVButton** field;
         int command;
         const char* text;
         int row, column;
     };
-    const Spec specs[] = {
+    const ButtonRow rows[] = {
         {&_ptzButtons[0], PtzTiltUp, "\u25B2", 0, 1},      {&_ptzButtons[1], PtzTiltDown, "\u25BC", 2, 1},
         {&_ptzButtons[2], PtzPanLeft, "\u25C0", 1, 0},     {&_ptzButtons[3], PtzPanRight, "\u25B6", 1, 2},
         {&_ptzButtons[4], PtzZoomTele, "Zoom +", 0, 3},    {&_ptzButtons[5], PtzZoomWide, "Zoom -", 0, 4},
         {&_ptzButtons[6], PtzFocusNear, "Focus +", 1, 3},  {&_ptzButtons[7], PtzFocusFar, "Focus -", 1, 4},
         {&_ptzButtons[8], PtzIrisOpen, "Iris +", 2, 3},    {&_ptzButtons[9], PtzIrisClose, "Iris -", 2, 4},
     };
-    for (const Spec& s : specs) {
+    for (const ButtonRow& s : rows) {
         auto* b = new QVButton(tr_(QString::fromUtf8(s.text)), _ptzView);
         b->setAutoDefault(false);
         b->setFocusPolicy(Qt::NoFocus);
