@@ -104,7 +104,7 @@ private:
     void waitPtzThreads();
 
     CNetworkList m_networkList;
-    std::atomic<bool> m_mediaStop{true};  // no media thread runs until a stream starts
+    std::atomic<bool> m_mediaStop{false};
     std::atomic<bool> m_mediaEnded{true};
     std::atomic<bool> m_cmdStop{false};
     std::atomic<bool> m_cmdEnded{true};

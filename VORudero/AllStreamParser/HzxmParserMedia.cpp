@@ -81,7 +81,8 @@ void HzxmParser::startMediaThread() {
 }
 
 void HzxmParser::WaitMediaStop() {
-    while (!m_mediaStop) SysSleepMs(kCycleMs);
+    // Without a media thread there is nothing to wait for (it would never end).
+    while (!m_mediaStop && !m_mediaEnded) SysSleepMs(kCycleMs);
 }
 
 void HzxmParser::stopMediaThread() {
