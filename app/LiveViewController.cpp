@@ -11,6 +11,7 @@
 #include "app/ConfigParamTool.h"
 #include "app/DeviceManagerViewController.h"
 #include "app/DisplayManager.h"
+#include "app/QVAlarmManager.h"
 #include "app/QVPTZViewController.h"
 #include "app/FilePathManager.h"
 #include "app/NotificationNames.h"
@@ -26,25 +27,11 @@ namespace {
 
 QString tr_(const char* key) { return QString::fromStdString(host::Localized("", key)); }
 
-std::mutex g_hooksMutex;
-LiveViewController::AlarmSink g_alarmSink;
-
-template <class T>
-T hook(const T& h) {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    return h;
-}
-
 bool sameDevice(const QVariantMap& a, const QVariantMap& b) {
     return RMPDeviceItem::fromDictionary(a).isEqualTo(RMPDeviceItem::fromDictionary(b));
 }
 
 }  // namespace
-
-void LiveViewController::setAlarmSink(AlarmSink sink) {
-    std::lock_guard<std::mutex> l(g_hooksMutex);
-    g_alarmSink = std::move(sink);
-}
 
 LiveViewController::LiveViewController(QWidget* parent)
     : BaseViewController(parent),
@@ -175,20 +162,38 @@ void LiveViewController::stopTiles(const std::vector<int>& indexes) {
 }
 
 void LiveViewController::runWorker(std::function<void()> work) {
+    std::vector<std::thread> done;
     {
         std::lock_guard<std::mutex> l(_workerMutex);
-        ++_workers;
+        for (auto it = _workers.begin(); it != _workers.end();) {
+            if (it->finished->load()) {
+                done.push_back(std::move(it->thread));
+                it = _workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        _workers.push_back({std::thread([work = std::move(work), finished] {
+                                work();
+                                finished->store(true);
+                            }),
+                            finished});
     }
-    std::thread([this, work = std::move(work)] {
-        work();
-        std::lock_guard<std::mutex> l(_workerMutex);
-        if (--_workers == 0) _workersDone.notify_all();
-    }).detach();
+    for (std::thread& t : done) t.join();
 }
 
 void LiveViewController::waitForWorkers() {
-    std::unique_lock<std::mutex> l(_workerMutex);
-    _workersDone.wait(l, [this] { return _workers == 0; });
+    // Work may start more work (a start that stops first), so drain until none is left.
+    for (;;) {
+        std::vector<Worker> all;
+        {
+            std::lock_guard<std::mutex> l(_workerMutex);
+            all.swap(_workers);
+        }
+        if (all.empty()) return;
+        for (Worker& w : all) w.thread.join();
+    }
 }
 
 // ---- starting and stopping tiles ----
@@ -399,12 +404,17 @@ void LiveViewController::onCapturnImage() {
 }
 
 void LiveViewController::playerFeedbackAlert(VORudero* player, const std::vector<AlarmInfo>& alarms) {
-    const AlarmSink sink = hook(g_alarmSink);
-    if (!sink || !player) return;
+    if (!player || alarms.empty()) return;
     const QString name = deviceOf(player).value(key::kName).toString();
-    for (const AlarmInfo& a : alarms)
-        if (sink(a, name))
-            host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kRemoteAlertChange));
+    // On the player's session thread: the manager guards its list and file itself.
+    const std::shared_ptr<QVAlarmManager> manager = QVAlarmManager::shareManager();
+    for (const AlarmInfo& a : alarms) {
+        QVAlarmItem item(a);
+        item.setDevName(name);
+        if (!manager->addAlarm(item)) continue;
+        manager->save();
+        host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kRemoteAlertChange));
+    }
 }
 
 void registerLivePages() {

@@ -14,10 +14,11 @@
 #include <QVariantMap>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "VORudero/VORudero.h"
 #include "app/BaseViewController.h"
@@ -39,8 +40,6 @@ public:
     static constexpr int kColumnWidth = 280;
 
     using PlayerFactory = std::function<std::shared_ptr<VORudero>(int playerType)>;
-    // Hands an alarm (with the device's name) to the alarm list; true when accepted.
-    using AlarmSink = std::function<bool(const AlarmInfo& alarm, const QString& deviceName)>;
 
     explicit LiveViewController(QWidget* parent = nullptr);
     ~LiveViewController() override;
@@ -49,7 +48,6 @@ public:
     void setPlayerFactory(PlayerFactory factory);
     // Where the page's players get their audio output (the sound card by default).
     void setAudioOutputFactory(AudioOutputFactory factory);
-    static void setAlarmSink(AlarmSink sink);
 
     QVDisplayManager* displayManager() const { return _displayManger; }
     DeviceManagerViewController* deviceViewController() const { return _deviceViewController; }
@@ -129,9 +127,14 @@ private:
     AudioOutputFactory _audioFactory;  // set before players start
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);  // for work handed to the GUI thread
     std::vector<std::uint64_t> _observers;
+    // One-shot start/stop work off the GUI thread; finished threads are joined
+    // when the next one starts, the rest by waitForWorkers().
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
     std::mutex _workerMutex;
-    std::condition_variable _workersDone;
-    int _workers = 0;
+    std::vector<Worker> _workers;
 };
 
 // Registers the live page and the pages it holds with the window's page registry.

@@ -21,5 +21,11 @@ inline constexpr char kChangeShowTitle[] = "ChangeShowTitleNotification";
 inline constexpr char kChangePriority[] = "ChangePriorityNotification";
 // Live page -> alarm page.
 inline constexpr char kRemoteAlertChange[] = "RemoteAlertChanngeNotification";
+// Settings page and main window -> main window: the local password switched on (1) or off (0).
+inline constexpr char kChangeUserLoginCheck[] = "ChanngeUserLoginCheck";
+// Local recordings search form -> its page: play this file.
+inline constexpr char kStartLocalRecord[] = "StartLocalRecordNotification";
+// Record search page -> playback page.
+inline constexpr char kStartRemoteRecord[] = "StartRemoteRecordNotificaiton";
 
 }  // namespace notification

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QScreen>
+#include <QShortcut>
 #include <QWidgetAction>
 #include <cstdio>
 
@@ -114,12 +115,16 @@ void QVP2PWindowController::windowDidLoad() {
         item->setText(localized(text));
         item->setIconText(localized(text));
     }
-    _liveController = makePage("LiveViewController", _contentView);
-    _liveController->hide();
+    // With the password on, the live page (and with it the device list file) waits
+    // for the password: it is made when it is first shown.
+    const bool passwordOn = UserManager::defaultUserManager().loginUserCheck();
+    if (!passwordOn) {
+        _liveController = makePage("LiveViewController", _contentView);
+        _liveController->hide();
+    }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) setGeometry(screen->availableGeometry());
     update();
 
-    const bool passwordOn = UserManager::defaultUserManager().loginUserCheck();
     if (passwordOn)
         onLogin(nullptr);
     else
@@ -129,7 +134,9 @@ void QVP2PWindowController::windowDidLoad() {
 
 void QVP2PWindowController::initMainMenu() {
     MainMenuActions actions;
-    actions.preferences = [this] { onConfig(_configToolbarItem); };
+    actions.preferences = [this] {
+        if (!_locked) onConfig(_configToolbarItem);
+    };
     actions.help = [this] { emit helpRequested(); };
     buildMainMenu(menuBar(), this, actions);
 
@@ -167,6 +174,10 @@ void QVP2PWindowController::showView() {
 void QVP2PWindowController::showPage(QAction* item, BaseViewController*& slot, const QString& className) {
     if (item && item == _currentItem) return;
     _currentItem = item;
+    if (_locked) {
+        _locked = false;
+        for (QShortcut* s : findChildren<QShortcut*>()) s->setEnabled(true);
+    }
     removeAllSubview();
     _mainToolBar->show();
     if (!slot) slot = makePage(className, _contentView);
@@ -190,6 +201,9 @@ void QVP2PWindowController::onConfig(QAction* item) {
 
 void QVP2PWindowController::onLogin(QAction*) {
     host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kStopDeviceLive));
+    // Until the password is given, no menu item or shortcut reaches a page.
+    _locked = true;
+    for (QShortcut* s : findChildren<QShortcut*>()) s->setEnabled(false);
     removeAllSubview();
     _mainToolBar->hide();
     if (!_loginViewController) _loginViewController = makePage("LoginViewController", _contentView);

@@ -47,6 +47,8 @@ public:
     BaseViewController* liveController() const { return _liveController; }
     BaseViewController* loginViewController() const { return _loginViewController; }
     QWidget* contentView() const { return _contentView; }
+    // Whether the password page shows (no menu item or shortcut reaches a page).
+    bool isLocked() const { return _locked; }
     // Identifiers of the toolbar's items, in order.
     QStringList toolbarIdentifiers() const;
 
@@ -88,4 +90,6 @@ private:
     BaseViewController* _loginViewController = nullptr;
 
     host::NotificationCenter::Token _userCheckToken = 0;
+    // The password page shows: pages are out of reach.
+    bool _locked = false;
 };

@@ -7,6 +7,8 @@
 #include "app/ConfigParamTool.h"
 #include "app/Edition.h"
 #include "app/LiveViewController.h"
+#include "app/LocalPages.h"
+#include "app/PlaybackViewController.h"
 #include "app/QVSAppDelegate.h"
 #include "host/ExitHook.h"
 #include "host/GuiThread.h"
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
 
     ConfigParamTool::applyProtocolSettings();
     registerLivePages();
+    registerLocalPages();
+    registerPlaybackPages();
     host::addExitTask(host::ExitStage::SyncSettings, [] { ConfigParamTool::settings()->sync(); });
 
     int status;

@@ -1,18 +1,11 @@
 // Kest media parsing throughput: the bytes of a 720p stream as media packets
 // (00 00 01 C7), each video packet followed by an IMA ADPCM packet, through the
 // media cutter into the frame lists, fed in 1-byte and 10 KiB (the live
-// thread's read size) chunks. The reference is copying the same bytes once
-// (memcpy), measured in the same run.
-#include <benchmark/benchmark.h>
+// thread's read size) chunks. Beside it, in the same run, the same video through
+// the DVRIP media path, and copying the same bytes once (memcpy) as the reference.
 
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <memory>
-
-#include "BenchStream.h"
+#include "ParserBench.h"
 #include "VORudero/AllStreamParser/KestParser.h"
-#include "VORudero/AllStreamParser/Log.h"
 
 namespace {
 
@@ -41,42 +34,24 @@ const kit::Bytes& stream() {
 }
 
 void ParseStream(benchmark::State& state) {
-    const kit::Bytes& s = stream();
-    const size_t chunk = static_cast<size_t>(state.range(0));
     auto p = std::make_unique<KestParser>();
-    size_t frames = 0;
-    for (auto _ : state) {
-        for (size_t at = 0; at < s.size(); at += chunk) {
-            p->InputMedia(s.data() + at, std::min(chunk, s.size() - at));
-            while (p->GetVideoFrameLeft() > 0 && p->GetNextFrame()) ++frames;  // the consumer keeps up
+    bench::ParseInChunks(
+        state, stream(), [] {},
+        [&](const uint8_t* d, size_t n) {
+            p->InputMedia(d, n);
+            size_t frames = 0;
+            while (p->GetVideoFrameLeft() > 0 && p->GetNextFrame()) ++frames;
             while (p->GetNextAudioFrame()) {
             }
-        }
-    }
-    benchmark::DoNotOptimize(frames);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+            return frames;
+        });
 }
 BENCHMARK(ParseStream)->Arg(1)->Arg(10240)->Unit(benchmark::kMillisecond);
-
-void CopyReference(benchmark::State& state) {
-    const kit::Bytes& s = stream();
-    std::vector<uint8_t> dst(s.size());
-    for (auto _ : state) {
-        std::memcpy(dst.data(), s.data(), s.size());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
-}
-BENCHMARK(CopyReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(bench::DvripParse)->Arg(1)->Arg(10240)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    vor::SetLogLevel(vor::LogLevel::Error);
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    return 0;
-}
+using bench::CopyBytes;
+BENCHMARK_CAPTURE(CopyBytes, kest, &stream)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) { return bench::Main(argc, argv); }

@@ -330,12 +330,15 @@ plist_t fromVariant(const QVariant& v, int depth) {
 
 }  // namespace
 
-std::optional<QVariant> propertyListFromData(const QByteArray& bytes) {
-    if (bytes.isEmpty() || bytes.size() > kMaxFileSize) return std::nullopt;
+bool propertyListBytesAreSafe(const QByteArray& bytes) {
+    if (bytes.isEmpty() || bytes.size() > kMaxFileSize) return false;
     const bool binary = plist_is_binary(bytes.constData(), uint32_t(bytes.size())) != 0;
-    if (binary ? !binaryShapeIsSafe(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()))
-               : !xmlShapeIsSafe(bytes.constData(), size_t(bytes.size())))
-        return std::nullopt;
+    return binary ? binaryShapeIsSafe(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()))
+                  : xmlShapeIsSafe(bytes.constData(), size_t(bytes.size()));
+}
+
+std::optional<QVariant> propertyListFromData(const QByteArray& bytes) {
+    if (!propertyListBytesAreSafe(bytes)) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     PlistPtr owner(root);

@@ -20,6 +20,10 @@
 
 namespace host {
 
+// Whether the property-list library may be given these bytes: small enough, and
+// (binary) offsets in range, no reference cycles, nesting bounded, no NUL in
+// texts. Readers that go to the library directly (keyed archives) check first.
+bool propertyListBytesAreSafe(const QByteArray& bytes);
 // Reads XML or binary property-list bytes; none when they are not a property list.
 std::optional<QVariant> propertyListFromData(const QByteArray& bytes);
 // The value as an XML property list (version 1.0); none when it holds a value

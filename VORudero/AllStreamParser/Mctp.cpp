@@ -119,8 +119,13 @@ Record CutRecordReply(std::span<const uint8_t> bytes) {
     return r;
 }
 
-State CutAck(std::span<const uint8_t> bytes, std::string_view marker) {
+State CutAck(std::span<const uint8_t> bytes, std::string_view marker, bool requireReturnCode) {
     const std::string_view head = text(bytes).substr(0, kHeadLimit);
+    if (!requireReturnCode) {
+        if (head.find(kStatusOk) != std::string_view::npos && head.find(marker) != std::string_view::npos)
+            return State::Done;
+        return head.size() >= kHeadLimit ? State::Failed : State::NeedMore;
+    }
     const Code code = returnCode(head);
     if (code == Code::Refused) return State::Failed;
     if (code == Code::Ok) {
@@ -145,7 +150,16 @@ Record CutBodyReply(std::span<const uint8_t> bytes) {
     const size_t cl = head.find(kContentLength, rc);
     if (cl == std::string_view::npos) return fail();
     size_t v = 0, after = 0;
-    if (number(head, cl + kContentLength.size(), kMaxDataLength, &v, &after) != Num::Ok) return fail();
+    // The number may run to the head's last byte: a device's head is 78 bytes before
+    // its digits and the empty line after them, so four digits end exactly there.
+    const Num n = number(head, cl + kContentLength.size(), kMaxDataLength, &v, &after);
+    if (n == Num::Bad) return fail();
+    if (n == Num::NeedMore) {
+        const size_t at = cl + kContentLength.size();
+        if (at >= head.size()) return fail();
+        v = 0;
+        for (size_t i = at; i < head.size(); ++i) v = v * 10 + static_cast<size_t>(head[i] - '0');
+    }
     const size_t bodyAt = kBodyHeadSize + digits(v);
     if (all.size() < bodyAt + v) return r;
     const std::string_view body = all.substr(bodyAt, v);

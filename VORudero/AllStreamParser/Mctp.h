@@ -39,8 +39,9 @@ struct Record {
 // A reading call's reply: status line, "Return-Code:0", "Data-Length:" with its
 // number, the empty line, and the declared bytes.
 Record CutRecordReply(std::span<const uint8_t> bytes);
-// A writing call's reply: status line, "Return-Code:0" and the marker.
-State CutAck(std::span<const uint8_t> bytes, std::string_view marker);
+// A writing call's reply: status line, "Return-Code:0" and the marker. A few
+// calls take the status line and the marker whatever the return code says.
+State CutAck(std::span<const uint8_t> bytes, std::string_view marker, bool requireReturnCode = true);
 // The second form of a reading call's reply: an 82-byte head holding
 // "Return-Code:0" and "Content-Length:" V, as many bytes as V has digits, then a
 // V-byte body that holds "Data-Length:", the empty line and the record.

@@ -23,6 +23,17 @@ inline constexpr const char* kRegistrationHost = "RegistrationServerHost";  // d
 inline constexpr const char* kRegistrationPort = "RegistrationServerPort";  // default: "10088"
 // Kest command connection port (live, search and playback).
 inline constexpr const char* kKestCommandPort = "KestCommandPort";  // default: "5050"
+// SDVR login digest salt: 16 bytes as 32 hex digits (any fixed value the devices share).
+inline constexpr const char* kHbLoginSalt = "HbLoginSalt";  // default: "5344565220d1a83f7c4e9b0265f3a1c8"
+// QQZM login: the two-key triple-DES key as 32 hexadecimal digits (empty: the login fails).
+inline constexpr const char* kQqzmLoginKey = "QqzmLoginKey";  // default: empty
+// BXS relay service: the host name that selects the device-ID lookup (empty: never
+// selected), the registration server of the lookup and the login server.
+inline constexpr const char* kBxsRelayHostName = "BxsRelayHostName";                  // default: empty
+inline constexpr const char* kBxsRegistrationHost = "BxsRegistrationServerHost";      // default: empty
+inline constexpr const char* kBxsRegistrationPort = "BxsRegistrationServerPort";      // default: "10088"
+inline constexpr const char* kBxsLoginHost = "BxsLoginServerHost";                    // default: empty
+inline constexpr const char* kBxsLoginPort = "BxsLoginServerPort";                    // default: "6180"
 
 std::string ProtocolSetting(const std::string& key);
 int ProtocolSettingInt(const std::string& key, int fallback);

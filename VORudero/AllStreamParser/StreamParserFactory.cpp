@@ -1,9 +1,16 @@
+#include "BxsParser.h"
+#include "HbParser.h"
 #include "HzxmParser.h"
+#include "HzxmNetParser.h"
 #include "HzZlParser.h"
 #include "IUSParser.h"
 #include "KestParser.h"
 #include "OwspParser.h"
+#include "RmParser.h"
+#include "QhkjParser.h"
+#include "QqzmParser.h"
 #include "ZslbParser.h"
+#include "ZsxwParser.h"
 
 namespace {
 
@@ -23,16 +30,16 @@ struct Slot {
 constexpr Slot kSlots[] = {
     {PLAYER_OWSP, make<OwspParser>},
     {PLAYER_ZSLB, make<ZslbParser>},
-    {PLAYER_HB, nullptr},
-    {PLAYER_RM, nullptr},
+    {PLAYER_HB, make<HbParser>},
+    {PLAYER_RM, make<RmParser>},
     {PLAYER_HZXM, make<HzxmParser>},
-    {PLAYER_ZSXW, nullptr},
+    {PLAYER_ZSXW, make<ZsxwParser>},
     {PLAYER_HZZL, make<HzZlParser>},
-    {PLAYER_HZXM_NET, nullptr},
+    {PLAYER_HZXM_NET, make<HzxmNetParser>},
     {PLAYER_KEST, make<KestParser>},
-    {PLAYER_QHKJ, nullptr},
-    {PLAYER_BXS, nullptr},
-    {PLAYER_QQZM, nullptr},
+    {PLAYER_QHKJ, make<QhkjParser>},
+    {PLAYER_BXS, make<BxsParser>},
+    {PLAYER_QQZM, make<QqzmParser>},
 };
 
 MakeFn makerFor(int type) {

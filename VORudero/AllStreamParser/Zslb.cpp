@@ -78,6 +78,128 @@ bool ReadReplyHead(std::span<const uint8_t> b, ReplyHead* out) {
     return true;
 }
 
+Request BuildRecordSearch(const TimeInfo& start, const TimeInfo& end, int channel, int fileType) {
+    uint8_t body[20] = {};
+    putLe32(body, static_cast<uint32_t>(fileType));
+    uint32_t mask = 0;
+    if (channel == kAllChannels) mask = 0xffff;
+    else if (channel >= 0 && channel <= kMaxChannel) mask = 1u << channel;
+    putLe32(body + 4, mask);
+    body[8] = static_cast<uint8_t>(start.year - 2000);
+    body[9] = static_cast<uint8_t>(start.month);
+    body[10] = start.day;
+    body[11] = start.hour;
+    body[12] = start.minute;
+    body[13] = start.second;
+    body[14] = end.hour;
+    body[15] = end.minute;
+    body[16] = end.second;
+    return BuildRequest(kRecordSearch, body);
+}
+
+Request BuildPlayback(const VideoFileInfo& f) {
+    const uint32_t words[17] = {1,
+                                68,
+                                2,
+                                0,
+                                0,
+                                0,
+                                static_cast<uint32_t>(f.Channel),
+                                1,
+                                static_cast<uint32_t>(f.StartTime.year),
+                                static_cast<uint32_t>(f.StartTime.month),
+                                f.StartTime.day,
+                                f.StartTime.hour,
+                                f.StartTime.minute,
+                                f.StartTime.second,
+                                f.EndTime.hour,
+                                f.EndTime.minute,
+                                f.EndTime.second};
+    uint8_t body[68];
+    for (size_t i = 0; i < 17; ++i) putBe32(body + 4 * i, words[i]);
+    return BuildRequest(kPlayback, body);
+}
+
+Request BuildPtz(int channel, uint32_t code, uint32_t parameter) {
+    uint8_t body[32] = {};
+    putLe32(body, static_cast<uint32_t>(channel));
+    putLe32(body + 4, code);
+    putLe32(body + 8, parameter);
+    return BuildRequest(kPtz, body);
+}
+
+Request BuildFastForward(int channel) {
+    uint8_t body[20] = {};
+    putLe32(body, 5);
+    putLe32(body + 4, static_cast<uint32_t>(channel));
+    putLe32(body + 8, 16);
+    putLe32(body + 16, 20);
+    return BuildRequest(kFastForward, body);
+}
+
+uint32_t PtzDeviceCode(int command) {
+    switch (command) {
+        case 5: return 9;
+        case 6: return 10;
+        case 7: return 11;
+        case 8: return 12;
+        case 9: return 1;
+        case 10: return 5;
+        case 11: return 7;
+        case 12: return 3;
+        case 13: return 14;
+        case 14: return 13;
+        case 15: return 18;
+        case 16: return 17;
+        case 17: return 15;
+        case 18: return 16;
+        case 21: return 8;
+        case 22: return 6;
+        case 23: return 2;
+        case 24: return 4;
+        default: return 0;  // 0 and every command not in the table
+    }
+}
+
+bool PtzIsPreset(uint32_t code) { return code == 15 || code == 16 || code == 17; }
+
+bool PtzNeedsStop(uint32_t code) { return code != 0 && !(code >= 15 && code <= 20); }
+
+int FileTypeForRecordType(uint32_t recordType) {
+    switch (recordType) {
+        case 1: return 3;
+        case 2: return 1;
+        case 3: return 6;
+        case 4: return 7;
+        default: return 0;
+    }
+}
+
+int ChannelForMask(uint32_t mask) {
+    int c = 0;
+    for (int i = 0; i < 32; ++i)
+        if (mask & (1u << i)) c = i;
+    return c;
+}
+
+bool ReadSearchRecord(std::span<const uint8_t> b, const TimeInfo& start, const TimeInfo& end, VideoFileInfo* out) {
+    if (b.size() < kSearchRecordSize || out == nullptr) return false;
+    const uint8_t* name = b.data() + 12;
+    size_t len = 0;
+    while (len < kVideoFileNameSize - 1 && name[len] != 0) ++len;
+    std::memset(out->VideoFileName, 0, sizeof out->VideoFileName);
+    std::memcpy(out->VideoFileName, name, len);
+    out->nFileNameLength = static_cast<uint32_t>(len);
+    out->nFileSize = le32(b.data());
+    out->nFileType = static_cast<int16_t>(FileTypeForRecordType(le32(b.data() + 4)));
+    out->Channel = static_cast<int16_t>(ChannelForMask(le32(b.data() + 8)));
+    out->StartTime = TimeInfo{start.year, start.month, start.day, b[140], b[141], b[142], 0};
+    out->EndTime = TimeInfo{end.year, end.month, end.day, b[143], b[144], b[145], 0};
+    out->nParam1 = 0;
+    out->nParam2 = 0;
+    return true;
+}
+
 bool ReadLoginReply(std::span<const uint8_t> b, LoginReply* out) {
     if (b.size() < kLoginReplySize) return false;
     out->length = le32(b.data());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "StreamRecords.h"
+
 namespace zslb {
 
 inline constexpr size_t kRequestSize = 500;
@@ -19,6 +21,9 @@ inline constexpr size_t kChannelReplySize = 28;
 inline constexpr size_t kAlarmRecordSize = 96;
 inline constexpr size_t kAlarmStateSize = 88;
 inline constexpr int kMaxChannel = 15;  // the live request selects the channel by a 16-bit mask
+inline constexpr int kAllChannels = 255;
+inline constexpr size_t kSearchRecordSize = 148;
+inline constexpr size_t kSearchReplyLimit = 4194304;  // search reply bytes kept
 
 enum Command : uint32_t {
     kLiveStream = 3,
@@ -48,6 +53,30 @@ struct ReplyHead {
     uint32_t error = 0;
 };
 bool ReadReplyHead(std::span<const uint8_t> bytes, ReplyHead* out);
+
+// Command 9 for one day: channel 0..15 or kAllChannels (callers check the range).
+Request BuildRecordSearch(const TimeInfo& start, const TimeInfo& end, int channel, int fileType);
+// Command 29: seventeen words most significant byte first.
+Request BuildPlayback(const VideoFileInfo& file);
+// Command 24: channel, device PTZ code and parameter.
+Request BuildPtz(int channel, uint32_t code, uint32_t parameter);
+// Command 30.
+Request BuildFastForward(int channel);
+
+// The device PTZ code of a player PTZ command (0 for a command not in the table).
+uint32_t PtzDeviceCode(int command);
+// Preset codes carry the preset number 1..255 as their parameter.
+bool PtzIsPreset(uint32_t code);
+// Codes after which no stop is sent.
+bool PtzNeedsStop(uint32_t code);
+
+// One 148-byte record of a search reply, translated: the file type by the
+// record type (1 -> 3, 2 -> 1, 3 -> 6, 4 -> 7, other 0), the channel the highest
+// bit of the mask, dates from the search's start and end days.
+bool ReadSearchRecord(std::span<const uint8_t> bytes, const TimeInfo& start, const TimeInfo& end,
+                      VideoFileInfo* out);
+int FileTypeForRecordType(uint32_t recordType);
+int ChannelForMask(uint32_t mask);
 
 struct LoginReply {
     uint32_t length = 0, error = 0, privilege = 0, remotePrivilege = 0;

@@ -13,12 +13,12 @@
 #include "Log.h"
 #include "SysLayer.h"
 #include "SysLimits.h"
+#include "ZslbParserGather.h"
 
 namespace {
 
 constexpr int kPollMs = 20;
 constexpr int kAlarmPollMs = 800;
-constexpr int kWaitStepMs = 50;        // longest wait before a stop is noticed
 constexpr size_t kTextMax = 255;       // address, user and password members
 constexpr size_t kReplyBufferSize = 3072;
 constexpr size_t kMctpBufferSize = mctp::kHeadLimit + mctp::kMaxDataLength;
@@ -35,7 +35,11 @@ std::span<const uint8_t> asBytes(const zslb::Request& r) { return {r.data(), r.s
 
 ZslbParser::ZslbParser() = default;
 
-ZslbParser::~ZslbParser() { StopStream(); }
+ZslbParser::~ZslbParser() {
+    StopStream();
+    std::unique_lock<std::mutex> l(m_ptzMutex);
+    m_ptzDone.wait(l, [this] { return m_ptzRunning == 0; });
+}
 
 uint32_t ZslbParser::SwapBytes32(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
@@ -54,26 +58,6 @@ int ZslbParser::connectTo(int port) {
     const std::string host = address();
     if (SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) return -1;  // closed by the failed connect
     return fd;
-}
-
-template <class Done>
-bool ZslbParser::gather(int fd, vor::ByteBuffer& buf, Done done) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-    while (!done()) {
-        if (m_abort) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        const int r = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
-        if (r < 0) return false;
-        if (r == 0) continue;
-        std::span<uint8_t> room = buf.writable();
-        if (room.empty()) return false;
-        const int n = SysRecv(fd, room.data(), static_cast<int>(std::min<size_t>(room.size(), 1 << 20)), 0);
-        if (n <= 0) return false;  // closed or failed
-        buf.commit(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
@@ -400,7 +384,9 @@ void ZslbParser::cutChunks() {
         f->nWidth = m_width;
         f->nHeight = m_height;
         f->nFrameType = c.key ? 1 : 0;
-        m_videoList.AddDataNote(f);
+        // A recording is held back by the socket, never thinned: every frame is kept.
+        if (m_playback) m_videoList.AddDataNoteNoTrim(f);
+        else m_videoList.AddDataNote(f);
         int s = GetStatus();
         if (s != Statue_PAUSE) m_status.compare_exchange_strong(s, Statue_PLAYING);
     }
@@ -443,14 +429,16 @@ void ZslbParser::dataThread() {
             continue;
         }
         if (idle > kIdleLimit) {
-            VOR_LOG_INFO("%d,No network data error,len %zu", m_channel.load(), StreamFill());
+            // Playback goes on polling; its silence is reported once.
+            if (!m_playback || idle == kIdleLimit + 1)
+                VOR_LOG_INFO("%d,No network data error,len %zu", m_channel.load(), StreamFill());
             if (!m_playback) {
                 VOR_LOG_INFO("Set Statue_NODATA_ERROR");
                 SetStatus(Statue_NODATA_ERROR);
                 break;
             }
         }
-        ++idle;
+        if (idle <= kIdleLimit + 1) ++idle;
     }
     const int own = m_mediaSock.exchange(-1);
     if (own >= 0) SysCloseSocket(own);
@@ -611,7 +599,7 @@ int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::S
 }
 
 int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                          std::string_view marker) {
+                          std::string_view marker, bool requireReturnCode) {
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     if (!sendAll(fd, req)) return 0;
@@ -619,8 +607,12 @@ int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<con
     vor::ByteBuffer reply(mctp::kHeadLimit);
     mctp::State s = mctp::State::NeedMore;
     gather(fd, reply, [&] {
-        s = mctp::CutAck(reply.view(), marker);
-        return s != mctp::State::NeedMore;
+        s = mctp::CutAck(reply.view(), marker, requireReturnCode);
+        if (s != mctp::State::Done) return s == mctp::State::Failed;
+        // The marker's line is taken whole, so nothing of this reply is left to
+        // be read as the start of the next one on a chained connection.
+        const std::string_view t(reinterpret_cast<const char*>(reply.data()), reply.size());
+        return t.find("\r\n", t.find(marker) + marker.size()) != std::string_view::npos;
     });
     return s == mctp::State::Done ? 1 : 0;
 }

@@ -2,21 +2,25 @@
 // The ZSLB protocol class (player type 1): a binary command channel on the
 // device port (one 500-byte request per connection; the live stream and the
 // alarm channel keep theirs open) and the MCTP text protocol on the MCTP port
-// for users, device information and disks. The login and the preview right are
+// for users, device information, disks and the channel, alarm, motion and
+// recording settings. The login and the preview right are
 // checked over MCTP before a live stream opens. No audio, no keep-alive: a
 // session lives while media arrives.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ByteBuffer.h"
 #include "FrameList.h"
 #include "IUSParser.h"
 #include "Mctp.h"
+#include "MctpChannel.h"
 #include "RecordLists.h"
 #include "Zslb.h"
 
@@ -41,15 +45,15 @@ public:
     int GetStatus() override { return m_status.load(); }
     void SetStatus(int status) override { m_status.store(status); }
     int ClearAllList() override;
-    // Remote playback, record search, PTZ and channel settings are not built for this class.
-    int DoPtzControl(int, int, int) override { return 0; }
-    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
-    int GetDeviceChanelInfo() override { return 0; }
-    int PlayVideoFile(VideoFileInfo) override { return 0; }
-    int SeekPlayBack(TimeInfo) override { return 0; }
-    int PausePlayBack() override { return 0; }
-    int ResumePlayBack() override { return 0; }
-    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting setting) override;
+    int SetDeviceChannelInfoEx(_ChannelInfoSetting* settings) override;
+    int GetDeviceChanelInfo() override;
+    int PlayVideoFile(VideoFileInfo file) override;
+    int SeekPlayBack(TimeInfo time) override;
+    int PausePlayBack() override;
+    int ResumePlayBack() override;
+    int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
     FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
     FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
     int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
@@ -58,6 +62,12 @@ public:
     AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
     _ChannelInfoSetting* GetNextChanelInfo() override { return m_channelList.GetNextNote(); }
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
+    int GetNetwork(int area) override;
+    int SetNetwork(_NetworkSetting setting, int area) override;
+    int GetRecordSet(_RecordSet_* out) override;
+    int SetRecordSet(_RecordSet_ in) override;
+    int GetDeviceAlarm(hiCFG_ALARM_OUT_ATTR_S* out, hiCFG_ALARM_IN_ATTR_S* in, _QV_ZSLB_MOTION* motion) override;
+    int SetDeviceAlarm(int n, hiCFG_ALARM_OUT_ATTR_S out, hiCFG_ALARM_IN_ATTR_S in, _QV_ZSLB_MOTION motion) override;
     int GetSystemInfo(_SystemInfo_* out) override;
     int GetUserInfo(_UserManage_* out) override;
     int SetUserInfo(_UserManage_ in) override;
@@ -85,6 +95,15 @@ public:
     static int FindStreamChunk(const uint8_t* buffer, int length);
     // Asks the device to store its settings, on a connection of the caller's: 1 when acknowledged.
     int SaveFlash(int sock, int cseq);
+    // Command 29 on an open socket: 1 with the stream following, 0 on a failed
+    // send or read, the negated device error, or the count of a head cut short.
+    int SendPlaybackRequest(int sock, const VideoFileInfo& file);
+    // Reads the device's channel records into the cache: selector 0 main video,
+    // 1 sub video, 2 motion and alarms, 3 PTZ, 255 main, sub and PTZ. 1 or 0.
+    int LoadChannelAttr(int port, int selector);
+    mctp::ChannelAttr CachedChannelAttr() const;
+    // PTZ commands still running (tests).
+    int PtzRunning() const;
 
     // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
     void ParseStreamData(const uint8_t* data, int n);
@@ -113,9 +132,29 @@ private:
                 size_t capacity, int* connectResult = nullptr);
     // A writing call on an open connection, and on a new one: 1 when acknowledged with the marker.
     int mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                  std::string_view marker);
+                  std::string_view marker, bool requireReturnCode = true);
     int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker,
                 int* connectResult = nullptr);
+    // Calls chained on an open connection.
+    bool mctpSend(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments);
+    bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                      std::vector<uint8_t>* out, size_t capacity);
+    bool mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                    std::vector<uint8_t>* out, size_t capacity);
+    // SaveFlash that takes any reply but a refusal; no reply at all is a failure.
+    int saveFlashLenient(int fd, int cseq);
+    struct Areas {
+        bool main = false, sub = false, alarms = false, ptz = false;
+    };
+    int loadChannelAttr(int port, Areas areas, mctp::ChannelAttr* out);
+    // A reading call whose record must hold at least `need` bytes; at most `capacity` kept.
+    bool netRead(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                 std::vector<uint8_t>* out, size_t need, size_t capacity);
+    bool getNetworkArea(int fd, int area, _NetworkSetting* rec);
+    bool setNetworkArea(int fd, int area, _NetworkSetting& s);
+    int recordChannels();
+    int startPlayback(const VideoFileInfo& file, bool seek);
+    void ptzThread(int cmd, int data, int channel);
 
     CFrameList m_videoList;
     CFrameList m_audioList;  // never filled
@@ -157,6 +196,17 @@ private:
     size_t m_alarmFill = 0;
 
     std::atomic<bool> m_loginPasswordEnabled{false};
+
+    VideoFileInfo m_playFile{};  // the file being played back; under m_sessionMutex
+    std::atomic<int> m_recordChannels{0};
+    mutable std::mutex m_cacheMutex;
+    mctp::ChannelAttr m_channelAttr;  // the last load; under m_cacheMutex
+    _SYSTEM_ m_systemTVMode{};        // under m_cacheMutex
+
+    // PTZ commands run on threads of their own; the destructor waits for them.
+    mutable std::mutex m_ptzMutex;
+    std::condition_variable m_ptzDone;
+    int m_ptzRunning = 0;
 
     std::thread m_dataThread;
     std::thread m_alarmThread;

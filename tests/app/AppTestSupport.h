@@ -17,6 +17,7 @@
 
 #include "app/ConfigParamTool.h"
 #include "app/NewDeviceManager.h"
+#include "app/QVAlarmManager.h"
 #include "app/UserManager.h"
 
 namespace apptest {
@@ -36,12 +37,14 @@ public:
     ~TempHome() {
         UserManager::resetDefaultUserManager();
         NewDeviceManager::resetShared();
+        QVAlarmManager::resetShareManager();
         ConfigParamTool::setAppName("");
     }
     // Switches to an edition (a "restart": stores and managers are read anew).
     void use(const QString& edition) {
         UserManager::resetDefaultUserManager();
         NewDeviceManager::resetShared();
+        QVAlarmManager::resetShareManager();
         ConfigParamTool::setAppName(edition);
     }
     QString path() const { return _dir.path(); }

@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QPushButton>
 #include <QTest>
 
-#include "AppTestSupport.h"
 #include "GuiTestSupport.h"
-#include "VORudero/OpenDisplay.h"
-#include "app/DeviceManagerViewController.h"
+#include "ProgramTestSupport.h"
 #include "app/DisplayManager.h"
-#include "app/FilePathManager.h"
-#include "app/LiveViewController.h"
 #include "app/QVControls.h"
 #include "app/QVPTZViewController.h"
-#include "app/QVSAppDelegate.h"
-#include "host/ExitHook.h"
 #include "tests/fakes/DvripFake.h"
 
 namespace {
@@ -81,19 +73,10 @@ void pressKey(QWidget* widget, Qt::Key key) {
 TEST(ProgramPanel, LayoutsFullScreenAndCameraControl) {
     auto fake = device();
     apptest::TempHome home("vZavikSuper");
-    const QString file = FilePathManager::deviceFilePath();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    apptest::python("plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
-                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': 2, 'kStreamType': 0,"
-                    " 'kDeviceCam': [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}]}]},"
-                    " open(sys.argv[1], 'wb'))\n",
-                    {file, QString::number(fake->port())});
-    host::setExitHandler([](int) {});
-    registerLivePages();
+    guitest::writeOneDeviceList(fake->port());
     {
-        QVSAppDelegate delegate;
-        delegate.applicationDidFinishLaunching();
-        QMainWindow* window = delegate.windowController();
+        guitest::ProgramRun program;
+        QMainWindow* window = program.window();
         ASSERT_NE(window, nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         auto* live = window->findChild<LiveViewController*>();
@@ -138,16 +121,10 @@ TEST(ProgramPanel, LayoutsFullScreenAndCameraControl) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !grid->isFullScreen(); }, 2000));
 
         // Channel 2 into the selected tile 1, then tilt up while held.
-        DeviceManagerViewController* outline = live->deviceViewController();
         OpenDisplay* tile1 = grid->displayAtChannel(1);
         QTest::mouseClick(tile1->view(), Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return grid->currentSelected() == 1u; }, 2000));
-        outline->selectRow(0);
-        QPushButton* connect = nullptr;
-        for (QPushButton* b : outline->findChildren<QPushButton*>())
-            if (b->toolTip() == "Connect") connect = b;
-        ASSERT_NE(connect, nullptr);
-        QTest::mouseClick(connect, Qt::LeftButton);
+        ASSERT_TRUE(guitest::connectFirstDevice(live));
         ASSERT_TRUE(QTest::qWaitFor([&] { return live->playerAt(1) && live->playerAt(1)->status() == 1; }, 10000));
 
         QVButton* up = panel->ptzButton(QVPTZViewController::PtzTiltUp);
@@ -165,10 +142,7 @@ TEST(ProgramPanel, LayoutsFullScreenAndCameraControl) {
         EXPECT_NE(ptz[1].body.find("\"Preset\" : -1"), std::string::npos) << ptz[1].body;
         // The release goes to the same tile's device as command 0.
         for (const auto& r : ptz) EXPECT_NE(r.body.find("\"Channel\" :"), std::string::npos);
-        window->close();
     }
-    host::setExitHandler(nullptr);
-    host::runExitTasks();
 }
 
 }  // namespace

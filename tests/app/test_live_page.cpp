@@ -3,6 +3,7 @@
 // folders and alarms; and one tile hammered from several threads.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -15,6 +16,7 @@
 #include "app/FilePathManager.h"
 #include "app/LiveViewController.h"
 #include "app/NewDeviceManager.h"
+#include "app/QVAlarmManager.h"
 #include "app/RMPDeviceItem.h"
 #include "host/AlertPresenter.h"
 #include "host/NotificationCenter.h"
@@ -297,13 +299,8 @@ TEST_F(LivePage, SnapshotAlertOnlyForAWrittenFileAndRecordFolders) {
 }
 
 TEST_F(LivePage, AlarmsGoToTheAlarmListWithTheDeviceName) {
-    std::mutex m;
-    std::vector<std::pair<int, QString>> got;
-    LiveViewController::setAlarmSink([&](const AlarmInfo& a, const QString& name) {
-        std::lock_guard<std::mutex> l(m);
-        got.push_back({a.nAlarmType, name});
-        return a.nAlarmType != ALARM_VIDEO_LOSS;  // the list refuses this one
-    });
+    // The configuration folder exists once the window has read the password file.
+    QDir().mkpath(QFileInfo(FilePathManager::alarmFilePath()).absolutePath());
     std::atomic<int> posted{0};
     auto token = host::NotificationCenter::defaultCenter().addObserver("RemoteAlertChanngeNotification",
                                                                          [&](const host::Notification&) { ++posted; });
@@ -311,16 +308,19 @@ TEST_F(LivePage, AlarmsGoToTheAlarmListWithTheDeviceName) {
     page->onStartDeviceLive(device(1));
     ScriptedParser* parser = players.parserOf(page->playerAt(0));
     parser->queueAlarm(ALARM_MOTION, 0);
-    parser->queueAlarm(ALARM_VIDEO_LOSS, 0);
+    parser->queueAlarm(ALARM_MOTION, 0);  // a repeat: not added, not saved, not announced
     parser->queueAlarm(ALARM_IO_INPUT, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        std::lock_guard<std::mutex> l(m);
-        return got.size() == 3;
-    }, 3000));
-    EXPECT_EQ(got[0], std::make_pair(int(ALARM_MOTION), QString("Yard")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QVAlarmManager::shareManager()->alarms().size() == 2; }, 3000));
+    QTest::qWait(600);  // a further drain of the alarm list adds nothing
+    const QVAlarmList held = QVAlarmManager::shareManager()->alarms();
+    ASSERT_EQ(held.size(), 2);
+    EXPECT_EQ(held[0].devName(), "Yard");
+    EXPECT_EQ(held[0].typeCode(), QString::number(ALARM_MOTION));
+    EXPECT_EQ(held[1].typeCode(), QString::number(ALARM_IO_INPUT));
     EXPECT_EQ(posted, 2);
+    // Saved after each addition: the file holds what the manager holds.
+    EXPECT_EQ(readAlarmListFromFile(FilePathManager::alarmFilePath()), held);
     host::NotificationCenter::defaultCenter().removeObserver(token);
-    LiveViewController::setAlarmSink(nullptr);
 }
 
 // Starts, stops and status polls of one tile from several threads at once.

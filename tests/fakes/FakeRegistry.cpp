@@ -1,12 +1,19 @@
 #include <cstdio>
 
+#include "BxsFake.h"
 #include "DvripFake.h"
 #include "FakeDevice.h"
+#include "HbFake.h"
 #include "P2pFakes.h"
+#include "HzxmNetFake.h"
 #include "HzZlFake.h"
 #include "KestFake.h"
 #include "OwspFake.h"
+#include "QhkjFake.h"
+#include "QqzmFake.h"
+#include "RmFake.h"
 #include "ZslbFake.h"
+#include "ZsxwFake.h"
 
 namespace fakes {
 
@@ -24,6 +31,12 @@ const std::vector<FakeEntry>& Fakes() {
          }},
         {"p2p-server", "P2P rendezvous server (UDP)",
          [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> { return std::make_unique<P2pServerFake>(o); }},
+        {"hzxmnet", "DVRIP device over P2P (player type 11): its own rendezvous server on the port shown, serial HZXMNET0001",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             HzxmNetFakeConfig c;
+             c.channels = o.channels;
+             return std::make_unique<HzxmNetFake>(o, c);
+         }},
         {"p2p-relay", "P2P relay on 127.0.0.2 (UDP), also a lossy shim",
          [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> { return std::make_unique<P2pRelayFake>(o); }},
         {"owsp", "OWSP device (player type 0)",
@@ -69,6 +82,69 @@ const std::vector<FakeEntry>& Fakes() {
              auto fake = std::make_unique<ZslbFake>(o, c);
              std::fprintf(stderr, "zslb: MCTP port %u\n", fake->mctpPort());
              return fake;
+         }},
+        {"rm", "RM device (player type 3): live view, playback, record search, PTZ and channel settings on one port",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             RmFakeConfig c;
+             c.streamPath = o.streamPath;
+             c.loop = true;
+             c.framesPerSecond = 25;
+             return std::make_unique<RmFake>(o, c);
+         }},
+        {"qhkj", "Qhkj device (player type 14): live video with IMA ADPCM audio, record search, playback and PTZ",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             QhkjFakeConfig c;
+             c.user = o.user;
+             c.password = o.password;
+             c.streamPath = o.streamPath;
+             c.announceChannels = static_cast<uint32_t>(o.channels);
+             c.loop = true;
+             c.framesPerSecond = 25;
+             c.audioCodes = kit::ReadFixture("tone-440.ima");
+             c.records = {{1, 1367402400, 1367403000}, {2, 1367403000, 1367403600}};
+             return std::make_unique<QhkjFake>(o, c);
+         }},
+        {"qqzm", "QQZM device (player type 16): set QqzmLoginKey to the key shown",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             QqzmFakeConfig c;
+             if (!o.password.empty()) c.password = o.password;
+             c.loop = true;
+             c.framesPerSecond = 25;
+             std::fprintf(stderr, "qqzm: login key %s\n", c.keyHex.c_str());
+             return std::make_unique<QqzmFake>(o, c);
+         }},
+        {"bxs", "BXS login server (player type 15) on the port shown, registration server on the next one (see its line)",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             BxsFakeConfig c;
+             c.user = o.user;
+             c.password = o.password;
+             c.loop = true;
+             c.framesPerSecond = 25;
+             auto fake = std::make_unique<BxsFake>(o, c);
+             std::fprintf(stderr, "bxs: set BxsLoginServerHost 127.0.0.1, BxsLoginServerPort %u, registration port %u\n",
+                          fake->port(), fake->registrationPort());
+             return fake;
+         }},
+        {"hb", "SDVR device (player type 2): control, live and playback connections on the port shown",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             HbFakeConfig c;
+             c.user = o.user;
+             c.password = o.password;
+             c.streamPath = o.streamPath;
+             c.channels = static_cast<uint8_t>(o.channels);
+             c.loop = true;
+             c.framesPerSecond = 25;
+             return std::make_unique<HbFake>(o, c);
+         }},
+        {"zsxw", "ZSXW device (player type 6): control on the port shown, program-stream media on the port in its device information; password digits only (default 1234)",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             ZsxwFakeConfig c;
+             if (!o.password.empty()) c.password = o.password;
+             c.streamPath = o.streamPath;
+             c.channels = static_cast<int8_t>(o.channels);
+             c.loop = true;
+             c.framesPerSecond = 25;
+             return std::make_unique<ZsxwFake>(o, c);
          }},
     };
     return entries;

@@ -1,11 +1,13 @@
 #include "ZslbFake.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
@@ -41,6 +43,28 @@ std::string Between(const std::string& s, const std::string& from, const std::st
 
 uint32_t ZslbBinaryRequest::command() const { return bytes.size() >= 8 ? be32(bytes, 4) : 0; }
 
+// Network calls: the record each reads, and the record and segment each writes.
+const std::map<std::string, const char*> kNetReads = {
+    {"NET_Network_DHCP_Client_GetAttr", "dhcp"}, {"NET_Network_GetNetdevAttr", "netdev"},
+    {"NET_Network_GetDNSList", "dns"},           {"NET_Network_GetDefaultGateway", "gateway"},
+    {"NET_GetWebServerPort", "webPort"},         {"NET_GetMctpServerPort", "mctpPort"},
+    {"NET_GetPppoeAttr", "pppoe"},               {"NET_GetDdnsAttr", "ddns"},
+    {"NET_MOBILE_GetOwspAttr", "owsp"},          {"NET_MOBILE_GetAttr", "mobile"},
+    {"NET_GetEmailAttr", "email"},               {"BWIP_GetAttr", "bwip"},
+    {"NETSMS_GetAttr", "sms"},                   {"FTP_GetAttr", "ftp"},
+    {"SYS_GetDaylightAttr", "daylight"},
+};
+const std::map<std::string, std::pair<const char*, size_t>> kNetWrites = {
+    {"NET_Network_DHCP_Client_SetAttr", {"dhcp", 0}}, {"NET_Network_SetNetdevAttr", {"netdev", 1}},
+    {"NET_Network_SetDNSList", {"dns", 0}},           {"NET_Network_SetDefaultGateway", {"gateway", 0}},
+    {"NET_SetWebServerPort", {"webPort", 0}},         {"NET_SetMctpServerPort", {"mctpPort", 0}},
+    {"NET_SetPppoeAttr", {"pppoe", 0}},               {"NET_SetDdnsAttr", {"ddns", 0}},
+    {"NET_MOBILE_SetOwspAttr", {"owsp", 0}},          {"NET_MOBILE_SetAttr", {"mobile", 0}},
+    {"NET_SetEmailAttr", {"email", 0}},               {"BWIP_SetAttr", {"bwip", 0}},
+    {"NETSMS_SetAttr", {"sms", 0}},                   {"FTP_SetAttr", {"ftp", 0}},
+    {"SYS_SetDaylightAttr", {"daylight", 0}},
+};
+
 struct ZslbFake::Impl {
     ZslbFakeConfig cfg;
     mutable std::mutex mu;
@@ -49,6 +73,7 @@ struct ZslbFake::Impl {
     std::vector<ZslbMctpRequest> mctp;
     std::map<int, kit::Bytes> binRx, mctpRx;  // server threads only
     kit::Bytes users, rights, devInfo, sysAttr, hdd;
+    std::map<std::string, kit::Bytes> records;
     int alarmConn = -1;
     std::vector<int> liveConns;
     std::vector<kit::Bytes> sentFrames;
@@ -74,6 +99,60 @@ struct ZslbFake::Impl {
         sysAttr = Patterned(56, 4);
         for (int i = 0; i < 4; ++i) sysAttr[4 + i] = static_cast<uint8_t>(cfg.videoSystem >> (8 * i));
         hdd = Patterned(712, 5);
+        records["videoMain"] = Patterned(16 * 72, 6);
+        records["videoSub"] = Patterned(16 * 72, 7);
+        for (size_t i = 0; i < 16; ++i) {
+            kit::Bytes& m = records["videoMain"];
+            const kit::Bytes w = kit::ByteWriter().le32(cfg.mainRate).le32(cfg.mainFormatCode);
+            std::copy(w.begin(), w.end(), m.begin() + static_cast<long>(i * 72 + 20));
+        }
+        records["ptz"] = Patterned(16 * 48, 8);
+        records["motion"] = Patterned(16 * 112, 9);
+        records["alarmIn"] = Patterned(88, 10);
+        records["alarmOut"] = Patterned(240, 11);
+        if (cfg.consistentAlarms) {
+            kit::Bytes& in = records["alarmIn"];
+            kit::Bytes& out = records["alarmOut"];
+            std::fill(in.begin(), in.begin() + 48, 1);
+            in[48] = 1;  // buzzer
+            in[49] = 0;
+            std::fill(out.begin() + 32, out.begin() + 48, 1);
+            std::fill(out.begin() + 48, out.begin() + 64, 0);
+            const kit::Bytes w20 = kit::ByteWriter().le32(1).le32(0);
+            std::copy(w20.begin(), w20.end(), out.begin() + 20);
+            kit::Bytes& md = records["motion"];
+            for (size_t i = 0; i < 16; ++i) {
+                const kit::Bytes one = kit::ByteWriter().le32(2);
+                std::copy(one.begin(), one.end(), md.begin() + static_cast<long>(i * 112 + 4));
+                std::copy(one.begin(), one.end(), md.begin() + static_cast<long>(i * 112 + 16));
+                std::fill(md.begin() + static_cast<long>(i * 112 + 48), md.begin() + static_cast<long>(i * 112 + 80), 0xff);
+            }
+        }
+        auto le = [](kit::Bytes& b, size_t at, uint32_t v, size_t n) {
+            for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        records["dhcp"] = Patterned(104, 20);
+        le(records["dhcp"], 64, cfg.dhcp, 4);
+        records["netdev"] = Patterned(112, 21);
+        std::copy(cfg.ip, cfg.ip + 4, records["netdev"].begin() + 64);
+        std::copy(cfg.mask, cfg.mask + 4, records["netdev"].begin() + 68);
+        records["dns"] = kit::Bytes{8, 8, 8, 8, 1, 1, 1, 1};
+        records["gateway"] = Patterned(72, 22);
+        records["webPort"] = kit::ByteWriter().le16(cfg.webPort);
+        records["mctpPort"] = kit::ByteWriter().le16(cfg.mctpServerPort);
+        records["pppoe"] = Patterned(200, 23);
+        records["ddns"] = Patterned(336, 24);
+        records["owsp"] = Patterned(40, 25);
+        le(records["owsp"], 0, cfg.owspPort, 2);
+        records["mobile"] = Patterned(48, 26);
+        le(records["mobile"], 4, cfg.mobileLevel, 4);
+        records["email"] = Patterned(3376, 27);
+        records["bwip"] = Patterned(520, 28);
+        records["sms"] = Patterned(160, 29);
+        records["ftp"] = Patterned(124, 30);
+        records["daylight"] = Patterned(48, 31);
+        records["recordAttr"] = Patterned(16 * 56, 12);
+        records["recordSchedule"] = Patterned(16 * 208, 13);
     }
 
     std::shared_ptr<kit::Connection> binConn(int i) const { return i >= 0 ? bin->connection(static_cast<size_t>(i)) : nullptr; }
@@ -83,7 +162,8 @@ struct ZslbFake::Impl {
         kit::Bytes& rx = binRx[c.index()];
         rx.insert(rx.end(), piece.begin(), piece.end());
         while (rx.size() >= kRequestSize) {
-            ZslbBinaryRequest q{c.index(), kit::Bytes(rx.begin(), rx.begin() + kRequestSize)};
+            ZslbBinaryRequest q{c.index(), kit::Bytes(rx.begin(), rx.begin() + kRequestSize),
+                                std::chrono::steady_clock::now()};
             rx.erase(rx.begin(), rx.begin() + kRequestSize);
             {
                 std::lock_guard<std::mutex> l(mu);
@@ -112,7 +192,38 @@ struct ZslbFake::Impl {
                 std::lock_guard<std::mutex> l(mu);
                 liveConns.push_back(c.index());
                 const int idx = c.index();
-                senders.emplace_back([this, idx] { streamLive(idx); });
+                senders.emplace_back([this, idx] { streamLive(idx, false); });
+                break;
+            }
+            case 9: {  // record search: head (length of the whole reply, error), then 148-byte files
+                kit::ByteWriter w;
+                w.le32(static_cast<uint32_t>(8 + 148 * cfg.files.size()) + cfg.searchLengthExtra).le32(cfg.searchError);
+                if (cfg.searchError == 0)
+                    for (const ZslbRecordFile& f : cfg.files) {
+                        w.le32(f.size).le32(f.type).le32(f.mask).fixedText(f.name, 128);
+                        w.u8(f.start[0]).u8(f.start[1]).u8(f.start[2]).u8(f.end[0]).u8(f.end[1]).u8(f.end[2]).zeros(2);
+                    }
+                c.send(w, cfg.split, std::chrono::milliseconds(0));
+                break;
+            }
+            case 29: {
+                if (!cfg.playbackRaw.empty()) {
+                    c.send(cfg.playbackRaw);
+                    c.close();
+                    break;
+                }
+                if (cfg.playbackError != 0) {
+                    c.send(kit::ByteWriter().le32(8).le32(cfg.playbackError));
+                    break;
+                }
+                std::lock_guard<std::mutex> l(mu);
+                liveConns.push_back(c.index());
+                const int idx = c.index();
+                senders.emplace_back([this, idx] { streamLive(idx, true); });
+                break;
+            }
+            case 30: {
+                c.send(kit::ByteWriter().le32(8).le32(0));
                 break;
             }
             case 4: {
@@ -135,7 +246,7 @@ struct ZslbFake::Impl {
         }
     }
 
-    void streamLive(int idx) {
+    void streamLive(int idx, bool playback) {
         auto conn = binConn(idx);
         if (!conn) return;
         kit::Bytes file;
@@ -148,7 +259,10 @@ struct ZslbFake::Impl {
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         // The head, then length + 512 bytes in all before the media.
         kit::ByteWriter stream;
-        stream.le32(cfg.liveLength).le32(0).fill(cfg.liveLength + 512 - 8, 0x5a);
+        if (playback)  // the head and the rest of its length
+            stream.le32(cfg.playbackLength).le32(0).fill(cfg.playbackLength > 8 ? cfg.playbackLength - 8 : 0, 0x5a);
+        else
+            stream.le32(cfg.liveLength).le32(0).fill(cfg.liveLength + 512 - 8, 0x5a);
         const bool paced = cfg.framesPerSecond > 0;
         auto flush = [&](kit::ByteWriter& w) {
             const bool ok = conn->send(w, cfg.split, std::chrono::milliseconds(0));
@@ -238,6 +352,22 @@ struct ZslbFake::Impl {
         const std::string cseq = Between(q.head, "CSeq:", "\r\n");
         kit::Bytes record;
         bool reading = true;
+        bool bodyForm = false;  // the reply head the record-set and alarm reads take apart by size
+        const bool refused = std::find(cfg.refuse.begin(), cfg.refuse.end(), call) != cfg.refuse.end();
+        auto word = [&](size_t i) -> uint32_t {
+            return i < q.segments.size() && q.segments[i].size() >= 4 ? kit::ByteReader(q.segments[i]).le32(0) : 0;
+        };
+        auto first = [&](const char* name, size_t n, size_t size) {
+            const kit::Bytes& r = records[name];
+            return kit::Bytes(r.begin(), r.begin() + static_cast<long>(std::min(n * size, r.size())));
+        };
+        auto store = [&](const char* name, size_t segment) {
+            if (segment >= q.segments.size()) return;
+            kit::Bytes& r = records[name];
+            const kit::Bytes& d = q.segments[segment];
+            std::copy(d.begin(), d.begin() + static_cast<long>(std::min(d.size(), r.size())), r.begin());
+        };
+        const size_t n16 = std::min<size_t>(word(0), 16);
         {
             std::lock_guard<std::mutex> l(mu);
             if (call == "SYS_USERMNG_GetUserList") record = users;
@@ -245,10 +375,40 @@ struct ZslbFake::Impl {
             else if (call == "DEV_GetDeviceInfo") record = devInfo;
             else if (call == "SYS_GetSystemAttr") record = sysAttr;
             else if (call == "DEV_GetHddInfo") record = hdd;
-            else {
+            else if (auto r = kNetReads.find(call); r != kNetReads.end()) record = records[r->second];
+            else if (call == "MEDIA_GetVideoAttr")
+                record = first(word(0) == 0 ? "videoMain" : "videoSub", std::min<size_t>(word(1), 16), 72);
+            else if (call == "DEV_GetPtzAttr") record = first("ptz", std::min(n16, cfg.ptzRecords), 48);
+            else if (call == "ALARM_GetMDAttr") {
+                record = first("motion", std::min(n16, cfg.motionRecords), 112);
+                bodyForm = true;
+            } else if (call == "ALARM_GetAlarmInAttr") {
+                record = records["alarmIn"];
+                bodyForm = true;
+            } else if (call == "ALARM_GetAlarmOutAttr") {
+                record = records["alarmOut"];
+                bodyForm = true;
+            } else if (call == "RECORDER_GetRecordAttr") {
+                record = first("recordAttr", n16, 56);
+                bodyForm = true;
+            } else if (call == "RECORDER_GetRecordSchedule") {
+                record = first("recordSchedule", n16, 208);
+                bodyForm = true;
+            } else {
                 reading = false;
-                if (call == "SYS_USERMNG_ModifyUserInfo" && q.segments.size() == 1) users = q.segments[0];
-                if (call == "SYS_SetUserPrewPri" && q.segments.size() == 1) rights = q.segments[0];
+                if (!refused) {
+                    if (call == "SYS_USERMNG_ModifyUserInfo" && q.segments.size() == 1) users = q.segments[0];
+                    if (call == "SYS_SetUserPrewPri" && q.segments.size() == 1) rights = q.segments[0];
+                    if (call == "MEDIA_SetVideoAttr") store(word(0) == 0 ? "videoMain" : "videoSub", 1);
+                    if (call == "DEV_SetPtzAttr") store("ptz", 0);
+                    if (call == "ALARM_SetMDAttr") store("motion", 0);
+                    if (call == "ALARM_SetAlarmInAttr") store("alarmIn", 0);
+                    if (call == "ALARM_SetAlarmOutAttr") store("alarmOut", 0);
+                    if (call == "RECORDER_SetRecordAttr") store("recordAttr", 0);
+                    if (call == "RECORDER_SetRecordSchedule") store("recordSchedule", 0);
+                    if (call == "SYS_SetSystemAttr" && !q.segments.empty()) sysAttr = q.segments[0];
+                    if (auto w = kNetWrites.find(call); w != kNetWrites.end()) store(w->second.first, w->second.second);
+                }
             }
             mctp.push_back(q);
         }
@@ -257,10 +417,25 @@ struct ZslbFake::Impl {
             c.close();
             return false;
         }
-        std::string body = reading ? "Segment-Num:1\r\nSegment-Seq:1\r\nData-Length:" + std::to_string(record.size()) + "\r\n\r\n"
-                                   : "Segment-Num:0\r\n";
-        const std::string head = "MCTP/1.0 200 OK\r\nCSeq:" + cseq + "\r\nReturn-Code:" + cfg.returnCode +
-                                 "\r\nContent-Length:" + std::to_string(body.size() + record.size()) + "\r\n\r\n";
+        if (call == "DEV_SaveFlash" && cfg.silentSaveFlash) {
+            c.close();
+            return false;
+        }
+        if (call == "DEV_SaveFlash" && !cfg.saveFlashRaw.empty()) {
+            c.send(kit::ToBytes(cfg.saveFlashRaw));
+            return true;
+        }
+        const std::string code = refused ? "1" : cfg.returnCode;
+        if (code != "0") record.clear();
+        std::string body = reading && code == "0"
+                               ? "Segment-Num:1\r\nSegment-Seq:1\r\nData-Length:" + std::to_string(record.size()) + "\r\n\r\n"
+                               : "Segment-Num:0\r\n";
+        // Content-Type pads the head of a one-digit CSeq to 82 bytes and the length's digits.
+        const std::string head = "MCTP/1.0 200 OK\r\nCSeq:" + cseq + "\r\nReturn-Code:" + code +
+                                 "\r\nContent-Type:text/HDP\r\nContent-Length:" +
+                                 std::to_string(body.size() + record.size()) + "\r\n\r\n";
+        if (bodyForm && code == "0" && head.size() != 82 + std::to_string(body.size() + record.size()).size())
+            throw std::logic_error("fake ZSLB: body-form head of the wrong size");
         kit::Bytes out = kit::ToBytes(head + body);
         if (cfg.splitMctpRecord && reading) {
             c.send(out);
@@ -268,7 +443,7 @@ struct ZslbFake::Impl {
             c.send(record);
         } else {
             out.insert(out.end(), record.begin(), record.end());
-            c.send(out);
+            c.send(out, cfg.mctpSplit, std::chrono::milliseconds(cfg.mctpSplit.kind == kit::SplitPolicy::Kind::Whole ? 0 : 2));
         }
         return true;
     }
@@ -374,6 +549,12 @@ kit::Bytes ZslbFake::prewPri() const { std::lock_guard<std::mutex> l(m->mu); ret
 kit::Bytes ZslbFake::deviceInfo() const { std::lock_guard<std::mutex> l(m->mu); return m->devInfo; }
 kit::Bytes ZslbFake::systemAttr() const { std::lock_guard<std::mutex> l(m->mu); return m->sysAttr; }
 kit::Bytes ZslbFake::hddInfo() const { std::lock_guard<std::mutex> l(m->mu); return m->hdd; }
+kit::Bytes ZslbFake::record(const std::string& name) const {
+    std::lock_guard<std::mutex> l(m->mu);
+    if (name == "system") return m->sysAttr;
+    auto it = m->records.find(name);
+    return it == m->records.end() ? kit::Bytes{} : it->second;
+}
 ZslbFakeConfig& ZslbFake::config() { return m->cfg; }
 
 }  // namespace fakes

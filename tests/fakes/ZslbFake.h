@@ -1,7 +1,8 @@
 #pragma once
 // A fake ZSLB device: a binary port (500-byte requests: login, live stream,
-// channel count, alarm subscription) and an MCTP port (users, preview rights,
-// device information, system attributes, disks). Requests are read and replies
+// channel count, alarm subscription, record search, playback, PTZ) and an MCTP
+// port (users, preview rights, device information, system attributes, disks,
+// video, PTZ, alarm, motion and recording records). Requests are read and replies
 // built with the kit's own byte builders; its records carry an offset pattern in
 // every byte no field sets, so a byte the client drops or moves shows in a diff.
 #include <chrono>
@@ -18,7 +19,18 @@ namespace fakes {
 struct ZslbBinaryRequest {
     int connection;
     kit::Bytes bytes;  // all 500
+    std::chrono::steady_clock::time_point at{};
     uint32_t command() const;
+};
+
+// One file of a record-search reply.
+struct ZslbRecordFile {
+    uint32_t size = 0;
+    uint32_t type = 1;
+    uint32_t mask = 1;
+    std::string name;
+    uint8_t start[3] = {};
+    uint8_t end[3] = {};
 };
 
 struct ZslbMctpRequest {
@@ -64,6 +76,34 @@ struct ZslbFakeConfig {
     std::string deviceType = "38418";
     uint32_t videoSystem = 1;
     bool splitMctpRecord = false;  // the record in a second send after the head
+    // Record search.
+    std::vector<ZslbRecordFile> files = {};
+    uint32_t searchError = 0;
+    uint32_t searchLengthExtra = 0;  // added to the declared length (a reply that says more than it sends)
+    // Playback: the reply head's length and error; a raw reply replaces both.
+    uint32_t playbackLength = 8;
+    uint32_t playbackError = 0;
+    kit::Bytes playbackRaw = {};  // sent alone, then the connection is closed
+    // Channel records: main-stream format code and rate per channel (the rest patterned).
+    uint32_t mainFormatCode = 2;
+    uint32_t mainRate = 768;
+    // Alarm and motion records as the channel-settings model writes them (every
+    // channel alike): a read, unchanged write back leaves them byte for byte.
+    bool consistentAlarms = false;
+    size_t motionRecords = 16;  // how many motion records the device returns at most
+    size_t ptzRecords = 16;
+    std::vector<std::string> refuse = {};  // calls answered with Return-Code:1
+    bool silentSaveFlash = false;      // DEV_SaveFlash closes the connection unanswered
+    std::string saveFlashRaw = {};     // the whole SaveFlash reply, when set
+    kit::SplitPolicy mctpSplit = kit::SplitPolicy::Whole();  // how each MCTP reply is cut into sends
+    // Network records: the device's address and mask, ports and mobile level.
+    uint8_t ip[4] = {192, 168, 1, 10};
+    uint8_t mask[4] = {255, 255, 255, 0};
+    uint16_t webPort = 80;
+    uint16_t mctpServerPort = 8000;
+    uint32_t dhcp = 1;
+    uint32_t mobileLevel = 96;
+    uint16_t owspPort = 34567;
 };
 
 class ZslbFake : public FakeDevice {
@@ -93,6 +133,12 @@ public:
     kit::Bytes deviceInfo() const;
     kit::Bytes systemAttr() const;
     kit::Bytes hddInfo() const;
+    // "videoMain", "videoSub" (16 x 72), "ptz" (16 x 48), "motion" (16 x 112),
+    // "alarmIn" (88), "alarmOut" (240), "recordAttr" (16 x 56), "recordSchedule" (16 x 208);
+    // network: "dhcp" (104), "netdev" (112), "dns" (8), "gateway" (72), "webPort",
+    // "mctpPort" (2), "pppoe" (200), "ddns" (336), "owsp" (40), "mobile" (48),
+    // "email" (3376), "bwip" (520), "sms" (160), "ftp" (124), "daylight" (48), "system" (56).
+    kit::Bytes record(const std::string& name) const;
     ZslbFakeConfig& config();
 
 private:

@@ -3,12 +3,19 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "VORudero/AllStreamParser/BxsParser.h"
+#include "VORudero/AllStreamParser/HbParser.h"
 #include "VORudero/AllStreamParser/HzZlParser.h"
 #include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/HzxmNetParser.h"
 #include "VORudero/AllStreamParser/KestParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/AllStreamParser/OwspParser.h"
+#include "VORudero/AllStreamParser/QhkjParser.h"
+#include "VORudero/AllStreamParser/QqzmParser.h"
+#include "VORudero/AllStreamParser/RmParser.h"
 #include "VORudero/AllStreamParser/ZslbParser.h"
+#include "VORudero/AllStreamParser/ZsxwParser.h"
 
 namespace {
 
@@ -94,8 +101,8 @@ struct FactoryCase {
 };
 
 const FactoryCase kFactory[] = {
-    {0, &typeid(OwspParser)},  {1, &typeid(ZslbParser)},  {2, nullptr},  {3, nullptr},  {4, &typeid(HzxmParser)},  {6, nullptr},
-    {8, &typeid(HzZlParser)},  {11, nullptr}, {13, &typeid(KestParser)}, {14, nullptr}, {15, nullptr}, {16, nullptr},
+    {0, &typeid(OwspParser)},  {1, &typeid(ZslbParser)},  {2, &typeid(HbParser)},  {3, &typeid(RmParser)},  {4, &typeid(HzxmParser)},  {6, &typeid(ZsxwParser)},
+    {8, &typeid(HzZlParser)},  {11, &typeid(HzxmNetParser)}, {13, &typeid(KestParser)}, {14, &typeid(QhkjParser)}, {15, &typeid(BxsParser)}, {16, &typeid(QqzmParser)},
     {5, nullptr},  {7, nullptr},  {9, nullptr},  {10, nullptr}, {12, nullptr}, {17, nullptr},
     {100, nullptr}, {101, nullptr}, {102, nullptr}, {-1, nullptr},
 };

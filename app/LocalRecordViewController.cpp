@@ -1,0 +1,56 @@
+#include "LocalRecordViewController.h"
+
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "app/NotificationNames.h"
+#include "app/QVLocalFolderEntity.h"
+#include "app/QVMovieView.h"
+#include "app/RecSearchViewController.h"
+#include "host/AlertPresenter.h"
+#include "host/Localized.h"
+
+LocalRecordViewController::LocalRecordViewController(QWidget* parent) : BaseViewController(parent) {
+    _mainLayoutSplitView = new QSplitter(Qt::Horizontal, this);
+    _fileLayoutView = new QWidget(_mainLayoutSplitView);
+    _fileLayoutView->setFixedWidth(kFilePaneWidth);
+    _fileViewController = new RecSearchViewController(_fileLayoutView);
+    auto* pane = new QVBoxLayout(_fileLayoutView);
+    pane->setContentsMargins(0, 0, 0, 0);
+    pane->addWidget(_fileViewController);
+    _movieView = new QVMovieView(_mainLayoutSplitView);
+    _mainLayoutSplitView->addWidget(_fileLayoutView);
+    _mainLayoutSplitView->addWidget(_movieView);
+    // The divider stays at 280 and cannot be dragged.
+    _mainLayoutSplitView->setChildrenCollapsible(false);
+    _mainLayoutSplitView->handle(1)->setEnabled(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_mainLayoutSplitView);
+
+    _token = host::NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(notification::kStartLocalRecord), this, [this](const host::Notification& n) {
+            if (n.object.canConvert<BoxedVideoFileInfo>()) startRecord(n.object.value<BoxedVideoFileInfo>().record());
+        });
+}
+
+LocalRecordViewController::~LocalRecordViewController() {
+    host::NotificationCenter::defaultCenter().removeObserver(_token);
+}
+
+void LocalRecordViewController::windowDidResize() {
+    _mainLayoutSplitView->setSizes({kFilePaneWidth, std::max(0, width() - kFilePaneWidth)});
+}
+
+void LocalRecordViewController::startRecord(const VideoFileInfo& record) {
+    const QString path =
+        record.pFileName ? QString::fromUtf8(record.pFileName, qsizetype(record.nFileNameLength)) : QString();
+    QString error;
+    if (_movieView->openMovie(path, &error)) return;
+    host::Alert a;
+    a.messageText = QStringLiteral("The file \u201c%1\u201d couldn't be opened.").arg(path.section('/', -1));
+    a.informativeText = error;
+    a.buttons = {QString::fromStdString(host::Localized("", "OK"))};
+    a.style = host::Alert::Style::Critical;
+    host::alertPresenter()->present(std::move(a));
+}

@@ -1,0 +1,4 @@
+#include "PellorVodViewController.h"
+
+PellorVodViewController::PellorVodViewController(QWidget* parent)
+    : QVVodViewController(vod::pellorSearchTypes(), parent) {}

@@ -1,0 +1,35 @@
+// RM media bytes from a device through the chunk reader of the protocol class:
+// the first input byte picks the channel, the stream type and the receive sizes,
+// the rest is the stream. Whatever arrives, each frame's whole payload is
+// readable, frame types are 0 or 1, no audio is queued, and the held bytes stay
+// within the media buffer.
+#include <cstddef>
+#include <cstdint>
+
+#include "FuzzCheck.h"
+#include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/RmParser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    vor::SetLogLevel(vor::LogLevel::Error);
+    static RmParser* p = new RmParser;
+    char host[] = "127.0.0.1", user[] = "u", pw[] = "p";
+    p->Prepare(host, 1, user, pw, data[0] & 3, (data[0] >> 2) & 1);  // opens no connection
+    const size_t chunk = 1 + static_cast<size_t>(data[0] >> 3) * 331;
+    for (size_t at = 1; at < size; at += chunk) {
+        const size_t n = size - at < chunk ? size - at : chunk;
+        p->InputMedia(data + at, n);
+        while (FrameInfo* f = p->GetNextFrame()) {
+            VOR_FUZZ_CHECK(f->pContent != nullptr);
+            VOR_FUZZ_CHECK(f->nLength <= size);
+            VOR_FUZZ_CHECK(f->nFrameType <= 1);
+            volatile char last = f->nLength ? f->pContent[f->nLength - 1] : 0;
+            (void)last;
+        }
+        VOR_FUZZ_CHECK(p->GetNextAudioFrame() == nullptr);
+        VOR_FUZZ_CHECK(p->MediaFill() <= RmParser::kBufferSize);
+        VOR_FUZZ_CHECK(p->MediaFill() <= size);
+    }
+    return 0;
+}

@@ -1,0 +1,50 @@
+// ZSXW bytes from a device: the first input byte picks the reader (the media
+// connection's program stream into the demultiplexer, or control-connection
+// bytes into the login-reply and device-information readers) and the chunk
+// sizes; the rest is the stream. Whatever arrives, frames come out whole with
+// bounded lengths, and nothing is read or written out of bounds (ASan) or leaked.
+#include <cstddef>
+#include <cstdint>
+
+#include "FuzzCheck.h"
+#include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/ProgramStream.h"
+#include "VORudero/AllStreamParser/Zsxw.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    vor::SetLogLevel(vor::LogLevel::Error);
+    const int mode = data[0] % 2;
+    const size_t chunk = 1 + static_cast<size_t>(data[0] / 2) * 97;  // 1 .. 12320 bytes
+    if (mode == 1) {
+        (void)zsxw::ReadLoginReply({data + 1, size - 1 < 8 ? size - 1 : 8});
+        zsxw::DeviceInfoReader reader;
+        for (size_t at = 1; at < size && !reader.complete();) {
+            size_t n = size - at < chunk ? size - at : chunk;
+            if (n > reader.want()) n = reader.want();
+            reader.input(data + at, n);
+            at += n;
+        }
+        const zsxw::ZsxwDeviceInfo info = reader.info();
+        VOR_FUZZ_CHECK(info.ChannelCount() >= -128 && info.ChannelCount() <= 127);
+        return 0;
+    }
+    // A small cap, so long runs of continued packets reach it.
+    const size_t cap = ps::kInitialAssembly + ps::kGrowStep;
+    CFrameList list(8);
+    auto ctx = ps::CreatePsDemux(&list, cap);
+    VOR_FUZZ_CHECK(ctx != nullptr);
+    for (size_t at = 1; at < size; at += chunk) {
+        const size_t n = size - at < chunk ? size - at : chunk;
+        const int r = ps::InputPsData(ctx.get(), data + at, n);
+        VOR_FUZZ_CHECK(r == 0 || r == -1);
+        VOR_FUZZ_CHECK(ctx->assembly->capacity() <= cap && ctx->carry.size() <= ps::kCarryMax);
+        while (FrameInfo* f = list.GetNextNote()) {
+            VOR_FUZZ_CHECK(f->pContent != nullptr && f->nLength > 0 && f->nLength <= cap);
+            VOR_FUZZ_CHECK(f->nFrameType == 1 && f->nCodecType == 0);
+            volatile char last = f->pContent[f->nLength - 1];  // the whole payload is readable
+            (void)last;
+        }
+    }
+    return 0;
+}

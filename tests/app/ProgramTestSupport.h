@@ -1,0 +1,87 @@
+#pragma once
+// The whole program in-process for the end-to-end suites: a device list pointing
+// at a fake device, the window as main() starts it, "Connect" on the outline, and
+// a tile that shows a picture.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+#include <memory>
+
+#include "AppTestSupport.h"
+#include "VORudero/OpenDisplay.h"
+#include "app/DeviceManagerViewController.h"
+#include "app/FilePathManager.h"
+#include "app/LiveViewController.h"
+#include "app/QVSAppDelegate.h"
+#include "host/ExitHook.h"
+
+namespace guitest {
+
+// Pixels of a tile that show a picture: neither the black of an empty tile nor one colour.
+inline bool showsPicture(OpenDisplay* tile) {
+    const QImage img = tile->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    if (img.isNull()) return false;
+    int bright = 0, dark = 0;
+    for (int y = 2; y < img.height() - 2; y += 7)
+        for (int x = 2; x < img.width() - 2; x += 7) {
+            const int v = qGray(img.pixel(x, y));
+            bright += v > 160;
+            dark += v < 60;
+        }
+    return bright > 20 && dark > 20;
+}
+
+// The edition's device list with one device, "Fake" on 127.0.0.1:port as admin/pw,
+// with two cameras, written by plistlib as a user's file would be.
+inline void writeOneDeviceList(uint16_t port) {
+    const QString file = FilePathManager::deviceFilePath();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    apptest::python("plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
+                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': 2, 'kStreamType': 0,"
+                    " 'kDeviceCam': [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}]}]},"
+                    " open(sys.argv[1], 'wb'))\n",
+                    {file, QString::number(port)});
+}
+
+// The program as main() starts it, with exits caught; on leaving, the window
+// closes and the exit tasks run as at a real quit.
+class ProgramRun {
+public:
+    ProgramRun() {
+        host::setExitHandler([](int) {});
+        registerLivePages();
+        _delegate = std::make_unique<QVSAppDelegate>();
+        _delegate->applicationDidFinishLaunching();
+    }
+    ~ProgramRun() {
+        if (QMainWindow* w = window()) w->close();
+        _delegate.reset();
+        host::setExitHandler(nullptr);
+        host::runExitTasks();
+    }
+    QMainWindow* window() const { return _delegate->windowController(); }
+    LiveViewController* live() const { return window() ? window()->findChild<LiveViewController*>() : nullptr; }
+
+private:
+    std::unique_ptr<QVSAppDelegate> _delegate;
+};
+
+// Selects the outline's first device and presses its "Connect" button; false
+// when there is no such button.
+inline bool connectFirstDevice(LiveViewController* live) {
+    DeviceManagerViewController* outline = live->deviceViewController();
+    outline->selectRow(0);
+    for (QPushButton* b : outline->findChildren<QPushButton*>())
+        if (b->toolTip() == "Connect") {
+            QTest::mouseClick(b, Qt::LeftButton);
+            return true;
+        }
+    return false;
+}
+
+}  // namespace guitest

@@ -1,0 +1,420 @@
+#include "HbFake.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "DvripWire.h"  // the fakes' access-unit cutting and openssl MD5
+
+namespace fakes {
+namespace {
+
+// Request sizes by command, from the wire tables (header included). Command 2 is
+// the 38-byte live request when it opens a connection, else the bare end-of-session header.
+size_t RequestSize(uint16_t command, bool first) {
+    switch (command) {
+        case 0: return 1024;
+        case 2: return first ? 38 : 16;
+        case 3: return 20;
+        case 6: return 17;
+        case 7: return 33;
+        case 26: return 19;
+        case 42: return 17;
+        case 43: return 16 + 1275;
+        case 44:
+        case 45: return 46;
+        case 69: return 30;
+        case 73:
+        case 76: return 24;
+        default: return 16;  // 25, 64, 255 and anything unknown
+    }
+}
+
+kit::ByteWriter Head(uint32_t session, uint16_t command, uint16_t length, uint16_t result) {
+    kit::ByteWriter w;
+    w.text("SDVR").le32(session).le16(command).le16(length).le16(result).le16(0);
+    return w;
+}
+
+kit::Bytes FromHex(const std::string& hex) {
+    kit::Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+kit::Bytes Patterned(size_t n, uint8_t salt) {
+    kit::Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + salt);
+    return b;
+}
+
+}  // namespace
+
+uint32_t HbFake::Packed(int year, int month, int day, int hour, int minute, int second) {
+    return uint32_t((year - 2000) & 0x3f) << 26 | uint32_t(month & 0xf) << 22 | uint32_t(day & 0x1f) << 17 |
+           uint32_t(hour & 0x1f) << 12 | uint32_t(minute & 0x3f) << 6 | uint32_t(second & 0x3f);
+}
+
+kit::Bytes HbFake::AlarmStatusMessage(const kit::Bytes& status, uint32_t session) {
+    kit::ByteWriter w = Head(session, 255, static_cast<uint16_t>(status.size()), 1);
+    w.bytes(status);
+    return w;
+}
+
+struct HbFake::Impl {
+    HbFakeConfig cfg;
+    mutable std::mutex mu;
+    std::vector<HbRequest> reqs;
+    std::map<int, kit::Bytes> rx;   // server thread only
+    std::map<int, bool> seenFirst;  // server thread only
+    int control = -1;
+    std::vector<int> media;
+    std::vector<kit::Bytes> sent;
+    std::atomic<size_t> sentCount{0};
+    std::vector<kit::Bytes> settings;
+    std::vector<std::string> names;
+    kit::Bytes digest, digestIn;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> senders;
+    std::unique_ptr<kit::LoopbackServer> server;
+
+    std::shared_ptr<kit::Connection> conn(int i) const { return i >= 0 ? server->connection(static_cast<size_t>(i)) : nullptr; }
+
+    void onData(kit::Connection& c, const kit::Bytes& piece) {
+        kit::Bytes& b = rx[c.index()];
+        b.insert(b.end(), piece.begin(), piece.end());
+        for (;;) {
+            while (b.size() >= 4 && std::memcmp(b.data(), "SDVR", 4) != 0) b.erase(b.begin());
+            if (b.size() < 16) return;
+            kit::ByteReader r(b);
+            const uint16_t command = r.le16(8);
+            const bool first = !seenFirst[c.index()];
+            const size_t n = RequestSize(command, first);
+            if (b.size() < n) return;
+            HbRequest q;
+            q.connection = c.index();
+            q.session = r.le32(4);
+            q.command = command;
+            q.length = r.le16(10);
+            q.bytes.assign(b.begin(), b.begin() + static_cast<long>(n));
+            b.erase(b.begin(), b.begin() + static_cast<long>(n));
+            seenFirst[c.index()] = true;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                reqs.push_back(q);
+            }
+            answer(c, q, first);
+        }
+    }
+
+    static void alarmsFirst(kit::Connection& c, const HbFakeConfig& cfg) {
+        for (int i = 0; i < cfg.alarmsBeforeReply; ++i) c.send(AlarmStatusMessage(kit::Bytes(528, 0), cfg.sessionId));
+    }
+
+    void answer(kit::Connection& c, const HbRequest& q, bool first) {
+        HbFakeConfig cfg;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            cfg = this->cfg;
+        }
+        kit::ByteReader body(q.bytes);
+        switch (q.command) {
+            case 64:
+                c.send(Head(cfg.challengeSession, 64, 1, 1).u8(cfg.challenge));
+                break;
+            case 0: {
+                const std::string user = body.text(16, 32);
+                const kit::Bytes got = body.slice(16 + 32, 16);
+                int8_t code = cfg.loginError;
+                if (code == 0 && user != cfg.user) code = 4;
+                if (code == 0 && cfg.checkDigest && got != digest) code = 3;
+                if (code != 0) {
+                    c.send(Head(cfg.sessionId, 0, 1, 0).u8(static_cast<uint8_t>(code)));
+                    break;
+                }
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    control = c.index();
+                }
+                kit::Bytes info = Patterned(598, 7);
+                info[52] = cfg.channels;
+                for (size_t i = 0; i < names.size() && 86 + 32 * (i + 1) <= 598; ++i)
+                    for (size_t k = 0; k < 32; ++k) info[86 + 32 * i + k] = k < names[i].size() ? static_cast<uint8_t>(names[i][k]) : 0;
+                c.send(Head(cfg.sessionId, 0, 598, 1).bytes(info));
+                break;
+            }
+            case 2:
+                if (first) c.send(Head(cfg.sessionId, 2, 0, cfg.liveResult));
+                break;
+            case 6: {
+                std::lock_guard<std::mutex> l(mu);
+                if (stopping) break;
+                media.push_back(c.index());
+                const int idx = c.index();
+                senders.emplace_back([this, idx] { stream(idx, {}); });
+                break;
+            }
+            case 73: {
+                kit::ByteWriter w = Head(cfg.sessionId, 73, cfg.playbackLength, cfg.playbackResult);
+                w.le32(cfg.playbackId);
+                if (cfg.playbackLength > 4) w.zeros(cfg.playbackLength - 4u);
+                if (cfg.playbackResult != 1 || cfg.playbackLength <= 3) {
+                    c.send(w);
+                    break;
+                }
+                std::lock_guard<std::mutex> l(mu);
+                if (stopping) break;
+                media.push_back(c.index());
+                const int idx = c.index();
+                kit::Bytes prefix = w;
+                senders.emplace_back([this, idx, prefix] { stream(idx, prefix); });
+                break;
+            }
+            case 76:
+                if (body.u8(16 + 6) == 1) c.send(Head(cfg.sessionId, 76, 0, cfg.seekResult));
+                break;
+            case 7:
+                if (cfg.answerPtz) c.send(Head(cfg.sessionId, 7, 0, 1));
+                break;
+            case 25:
+                if (cfg.answerMask) c.send(Head(cfg.sessionId, 25, 3, 1).u8(0).le16(cfg.alarmMask));
+                break;
+            case 26:
+                c.send(Head(cfg.sessionId, 26, 0, 1));
+                break;
+            case 42: {
+                alarmsFirst(c, cfg);
+                const uint8_t ch = body.u8(16);
+                kit::Bytes block = Patterned(1275, 3);
+                block[0] = ch;
+                const std::string name = ch < names.size() ? names[ch] : "";
+                for (size_t k = 0; k <= name.size(); ++k) block[5 + k] = k < name.size() ? static_cast<uint8_t>(name[k]) : 0;
+                c.send(Head(cfg.sessionId, 42, 1275, cfg.nameResult).bytes(block));
+                break;
+            }
+            case 43: {
+                kit::Bytes b = q.body();
+                const std::string name = kit::ByteReader(b).text(5, 1270);
+                // The name block names no channel: the last name query's.
+                std::lock_guard<std::mutex> l(mu);
+                for (auto it = reqs.rbegin(); it != reqs.rend(); ++it)
+                    if (it->command == 42) {
+                        const size_t ch = it->bytes.at(16);
+                        if (ch >= names.size()) names.resize(ch + 1);
+                        names[ch] = name;
+                        break;
+                    }
+                c.send(Head(cfg.sessionId, 43, 0, 1));
+                break;
+            }
+            case 44: {
+                alarmsFirst(c, cfg);
+                const uint8_t ch = body.u8(16);
+                kit::Bytes s = ch < settings.size() ? settings[ch] : Patterned(30, 9);
+                s[0] = ch;
+                c.send(Head(cfg.sessionId, 44, 30, 1).bytes(s));
+                break;
+            }
+            case 45: {
+                const kit::Bytes b = q.body();
+                std::lock_guard<std::mutex> l(mu);
+                if (b[0] < settings.size()) settings[b[0]] = b;
+                break;
+            }
+            case 69: {
+                alarmsFirst(c, cfg);
+                const uint16_t firstIndex = body.le16(16 + 10);
+                kit::ByteWriter w;
+                w.le32(static_cast<uint32_t>(cfg.files.size()));
+                const bool empty = cfg.emptyFromPage >= 0 && firstIndex >= cfg.emptyFromPage * 100;
+                for (size_t i = firstIndex; !empty && i < cfg.files.size() && i < size_t(firstIndex) + 100; ++i) {
+                    const HbSearchFile& f = cfg.files[i];
+                    w.le32(f.start).le32(f.end).le32(f.size).u8(static_cast<uint8_t>(f.param)).u8(f.code).zeros(2);
+                }
+                if (cfg.fullSearchPages && w.size() < 1604) w.zeros(1604 - w.size());
+                c.send(Head(cfg.sessionId, 69, static_cast<uint16_t>(w.size()), 1).bytes(w.data()));
+                break;
+            }
+            default: break;
+        }
+    }
+
+    kit::Bytes packet(bool msv2, const uint8_t* p, size_t n, bool key, uint32_t seconds, uint32_t hundredths, bool frame,
+                      kit::Bytes* payloadOut) {
+        kit::ByteWriter w;
+        const uint32_t headerLength = msv2 ? 24 : 20;
+        size_t padded = n;
+        if (msv2) padded = (n + 3) / 4 * 4;
+        const uint32_t field = static_cast<uint32_t>(msv2 ? padded / 4 : n);
+        w.text(msv2 ? "MSV2" : "HBMS").le32(headerLength | field << 9 | (frame ? 1u << 28 : 0));
+        w.le32((key ? 1u : 0u) | hundredths << 25).le32(seconds).zeros(4);
+        if (msv2) w.fill(4, 0xee);
+        w.bytes(p, n).zeros(padded - n);
+        if (payloadOut) {
+            payloadOut->assign(p, p + n);
+            payloadOut->resize(padded, 0);
+        }
+        return w;
+    }
+
+    void stream(int idx, kit::Bytes prefix) {
+        auto c = conn(idx);
+        if (!c) return;
+        kit::Bytes file;
+        if (!cfg.streamPath.empty()) {
+            std::ifstream in(cfg.streamPath, std::ios::binary);
+            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const auto units = dvrip::CutAccessUnits(file);
+        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
+        const bool paced = cfg.framesPerSecond > 0;
+        kit::ByteWriter out;
+        out.bytes(prefix);
+        size_t i = 0;
+        do {
+            for (size_t k = 0; k < count && !stopping; ++k, ++i) {
+                kit::Bytes synthetic;
+                const uint8_t* p;
+                size_t n;
+                bool key;
+                if (file.empty()) {
+                    key = k % 25 == 0;
+                    synthetic = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
+                    for (int b = 0; b < 150 + static_cast<int>(k % 7); ++b) synthetic.push_back(static_cast<uint8_t>(k * 3 + b));
+                    p = synthetic.data();
+                    n = synthetic.size();
+                } else {
+                    p = file.data() + units[k].offset;
+                    n = units[k].length;
+                    key = units[k].idr;
+                }
+                const uint64_t t = uint64_t(cfg.firstSecond) * 100 + static_cast<uint64_t>(i * 100 / fps);
+                const bool msv2 = cfg.kind == HbFakeConfig::Kind::Msv2 || (cfg.kind == HbFakeConfig::Kind::Alternate && i % 2);
+                kit::Bytes payload;
+                out.bytes(packet(msv2, p, n, key, static_cast<uint32_t>(t / 100), static_cast<uint32_t>(t % 100), true, &payload));
+                if (cfg.nonFramePackets && k % 5 == 2) {
+                    const uint8_t filler[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                    out.bytes(packet(false, filler, sizeof filler, false, 0, 0, false, nullptr));
+                }
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    sent.push_back(payload);
+                }
+                if (paced || cfg.split.kind != kit::SplitPolicy::Kind::Whole) {
+                    if (!c->send(out, cfg.split, std::chrono::milliseconds(0))) return;
+                    out = kit::ByteWriter();
+                    ++sentCount;
+                    if (paced) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
+                } else {
+                    ++sentCount;
+                }
+            }
+        } while (cfg.loop && !stopping);
+        if (out.size()) c->send(out);
+    }
+};
+
+HbFake::HbFake(const FakeOptions& options, HbFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->cfg = std::move(config);
+    if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
+    m->names = m->cfg.names;
+    for (int i = 0; i < m->cfg.channels; ++i) {
+        kit::Bytes s = Patterned(30, static_cast<uint8_t>(40 + i));
+        s[0] = static_cast<uint8_t>(i);
+        s[7] = static_cast<uint8_t>(i % 8);      // main second-value code
+        s[9] = static_cast<uint8_t>(1 + i % 6);  // main first-value code
+        s[19] = static_cast<uint8_t>((i + 3) % 8);
+        s[21] = static_cast<uint8_t>(6 - i % 6);
+        m->settings.push_back(s);
+    }
+    m->digestIn.push_back(m->cfg.challenge);
+    m->digestIn.insert(m->digestIn.end(), m->cfg.password.begin(), m->cfg.password.end());
+    const kit::Bytes salt = FromHex(m->cfg.saltHex);
+    m->digestIn.insert(m->digestIn.end(), salt.begin(), salt.end());
+    m->digest = FromHex(dvrip::OpensslMd5Hex(std::string(m->digestIn.begin(), m->digestIn.end())));
+    m->server = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); },
+                                                      options.port);
+}
+
+HbFake::~HbFake() {
+    std::vector<int> media;
+    std::vector<std::thread> senders;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        m->stopping = true;  // no sender starts after this
+        media = m->media;
+        senders.swap(m->senders);
+    }
+    // Outside the lock: a reset runs on the server thread, which may be waiting for it.
+    for (int i : media)
+        if (auto c = m->conn(i)) c->reset();
+    for (auto& t : senders) t.join();
+    m->server.reset();
+}
+
+uint16_t HbFake::port() const { return m->server->port(); }
+
+std::vector<HbRequest> HbFake::requests(int command) const {
+    std::lock_guard<std::mutex> l(m->mu);
+    std::vector<HbRequest> out;
+    for (const auto& q : m->reqs)
+        if (command < 0 || q.command == command) out.push_back(q);
+    return out;
+}
+
+bool HbFake::waitRequests(int command, size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (requests(command).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+size_t HbFake::connections() const { return m->server->connectionCount(); }
+
+bool HbFake::connectionClosed(int i) const {
+    auto c = m->conn(i);
+    return c && c->waitPeerClosed(std::chrono::seconds(2));
+}
+
+kit::Bytes HbFake::expectedDigest() const { return m->digest; }
+kit::Bytes HbFake::digestInput() const { return m->digestIn; }
+
+bool HbFake::sendControlRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
+    int idx;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        idx = m->control;
+    }
+    auto c = m->conn(idx);
+    return c && c->send(bytes, split, std::chrono::milliseconds(1));
+}
+
+bool HbFake::sendAlarmStatus(const kit::Bytes& status, const kit::SplitPolicy& split) {
+    return sendControlRaw(AlarmStatusMessage(status, m->cfg.sessionId), split);
+}
+
+std::vector<kit::Bytes> HbFake::framesSent() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->sent;
+}
+size_t HbFake::frameCount() const { return m->sentCount.load(); }
+
+kit::Bytes HbFake::settings(int channel) const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return channel >= 0 && size_t(channel) < m->settings.size() ? m->settings[size_t(channel)] : kit::Bytes{};
+}
+
+void HbFake::configure(const std::function<void(HbFakeConfig&)>& change) {
+    std::lock_guard<std::mutex> l(m->mu);
+    change(m->cfg);
+}
+
+}  // namespace fakes

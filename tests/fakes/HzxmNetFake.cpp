@@ -1,0 +1,364 @@
+#include "HzxmNetFake.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "DvripWire.h"
+#include "P2pFakes.h"
+#include "p2p/UdpSafe.h"
+
+namespace fakes {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using dvrip::Quoted;
+
+// The member texts the device writes, in byte order of their names.
+std::string object(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string t = "{ ";
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i) t += ", ";
+        t += Quoted(members[i].first) + " : " + members[i].second;
+    }
+    return t + " }";
+}
+
+struct Conn {
+    int id = 0;
+    std::unique_ptr<p2p::CUdpSafeSendHelper> send = std::make_unique<p2p::CUdpSafeSendHelper>();
+    std::unique_ptr<p2p::UdpSafeRecvHelper> recv = std::make_unique<p2p::UdpSafeRecvHelper>();
+    std::vector<std::vector<uint8_t>> pending;  // messages the ring had no room for yet
+};
+
+}  // namespace
+
+struct HzxmNetFake::Impl {
+    HzxmNetFakeConfig cfg;
+    std::unique_ptr<P2pServerFake> server;
+    uint16_t serverPort = 0;
+    p2p::NatClientState nat;
+    std::string digest;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::map<int, Conn> conns;
+    std::vector<HzxmNetRequest> reqs;
+    int commandConn = 0;
+    int mediaConn = 0;
+    uint16_t mediaId = 0;     // 1412 or 1422 while streaming
+    bool paused = false;
+    size_t mediaMessages = 0;
+
+    kit::Bytes file;
+    std::vector<dvrip::AccessUnit> units;
+    size_t next = 0;
+    std::optional<dvrip::PackedClock> clock;
+    int framesInSecond = 0;
+    Clock::time_point due;
+
+    std::atomic<bool> stop{false};
+    std::thread worker;
+    std::atomic<bool>* mute = nullptr;
+
+    void queueLocked(Conn& c, std::vector<uint8_t> msg) {
+        if (!c.pending.empty() || c.send->InputData(msg.data(), static_cast<int>(msg.size()), 1, 1) <= 0)
+            c.pending.push_back(std::move(msg));
+    }
+    void replyLocked(int connId, uint16_t id, const std::string& text) {
+        auto it = conns.find(connId);
+        if (it == conns.end()) return;
+        queueLocked(it->second, dvrip::TextMessage(id, cfg.sessionId, text + "\n"));
+    }
+
+    std::string sessionText() const { return Quoted(dvrip::SessionText(cfg.sessionId)); }
+
+    void handleLocked(int connId, const std::vector<uint8_t>& msg) {
+        if (msg.size() < dvrip::kHeaderSize) return;
+        const dvrip::Header h = dvrip::ReadHeader(msg.data());
+        const size_t n = std::min<size_t>(h.length, msg.size() - dvrip::kHeaderSize);
+        HzxmNetRequest r{h.messageId, connId, h.sessionId,
+                         std::string(reinterpret_cast<const char*>(msg.data()) + dvrip::kHeaderSize, n)};
+        const std::string& body = r.body;
+        reqs.push_back(r);
+        cv.notify_all();
+        switch (h.messageId) {
+        case 1000: {
+            commandConn = connId;
+            const bool ok = digest.empty() || body.find(Quoted(digest)) != std::string::npos;
+            replyLocked(connId, 1001,
+                        object({{"AliveInterval", std::to_string(cfg.aliveSeconds)},
+                                {"ChannelNum", std::to_string(cfg.channels)},
+                                {"DeviceType ", Quoted("DVR")},
+                                {"ExtraChannel", "0"},
+                                {"Ret", std::to_string(ok ? cfg.result : 203)},
+                                {"SessionID", sessionText()}}));
+            break;
+        }
+        case 1413:
+        case 1424:
+            mediaConn = connId;
+            replyLocked(connId, h.messageId + 1,
+                        object({{"Name", Quoted("")}, {"Ret", "100"}, {"SessionID", sessionText()}}));
+            break;
+        case 1410:
+            startLocked(1412);
+            break;
+        case 1420:
+            if (body.find("\"Start\"") != std::string::npos) startLocked(1422);
+            if (body.find("\"Pause\"") != std::string::npos) paused = true;
+            if (body.find("\"Continue\"") != std::string::npos) paused = false;
+            break;
+        case 1440: {
+            std::string list = "[ ";
+            for (size_t i = 0; i < cfg.files.size(); ++i) {
+                const HzxmNetFile& f = cfg.files[i];
+                char kib[16];
+                std::snprintf(kib, sizeof kib, "0x%08X", f.kib);
+                if (i) list += ", ";
+                list += object({{"BeginTime", Quoted(f.begin)},
+                                {"DiskNo", "0"},
+                                {"EndTime", Quoted(f.end)},
+                                {"FileLength", Quoted(kib)},
+                                {"FileName", Quoted(f.name)},
+                                {"SerialNo", "0"}});
+            }
+            list += cfg.files.empty() ? "]" : " ]";
+            replyLocked(connId, 1441,
+                        object({{"Name", Quoted("OPFileQuery")},
+                                {"OPFileQuery", list},
+                                {"Ret", "100"},
+                                {"SessionID", sessionText()}}));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void startLocked(uint16_t id) {
+        mediaId = id;
+        paused = false;
+        next = 0;
+        clock.emplace(cfg.year, cfg.month, cfg.day, cfg.hour, cfg.minute, cfg.second);
+        framesInSecond = 0;
+        due = Clock::now();
+    }
+
+    // One picture (and its audio) as one media message.
+    std::vector<uint8_t> nextMediaLocked() {
+        kit::ByteWriter payload;
+        const uint8_t* p;
+        size_t n;
+        bool idr;
+        static const uint8_t kSynthetic[64] = {0, 0, 0, 1, 0x65, 0x88};
+        if (units.empty()) {
+            p = kSynthetic;
+            n = sizeof kSynthetic;
+            idr = next % 25 == 0;
+        } else {
+            const dvrip::AccessUnit& u = units[next % units.size()];
+            p = file.data() + u.offset;
+            n = u.length;
+            idr = u.idr;
+        }
+        ++next;
+        if (idr)
+            payload.bytes(dvrip::IFrameUnit(clock->packed(), p, n));
+        else
+            payload.bytes(dvrip::PFrameUnit(p, n));
+        if (cfg.audio) {
+            uint8_t alaw[160];
+            std::fill(std::begin(alaw), std::end(alaw), 0xD5);
+            payload.bytes(dvrip::AudioUnit(alaw, sizeof alaw));
+        }
+        if (++framesInSecond >= cfg.framesPerSecond) {
+            framesInSecond = 0;
+            clock->advance(1);
+        }
+        const kit::Bytes& b = payload.data();
+        return dvrip::Message(mediaId, cfg.sessionId, b.data(), b.size());
+    }
+
+    void run() {
+        while (!stop.load()) {
+            std::vector<std::pair<int, std::vector<uint8_t>>> out;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                for (auto& [id, c] : conns) {
+                    // Frames the client sent.
+                    for (;;) {
+                        int len = 0;
+                        const uint8_t* f = c.recv->GetFrame(&len);
+                        if (!f || len <= 0) break;
+                        const std::vector<uint8_t> msg(f, f + len);
+                        handleLocked(id, msg);
+                    }
+                }
+                // Media at the picture rate, while the ring has room.
+                const bool atEnd = !cfg.loop && !units.empty() && next >= units.size();
+                if (mediaId != 0 && !paused && !mute->load() && !atEnd && Clock::now() >= due) {
+                    auto it = conns.find(mediaConn);
+                    if (it != conns.end() && it->second.pending.empty()) {
+                        queueLocked(it->second, nextMediaLocked());
+                        ++mediaMessages;
+                        due += std::chrono::microseconds(1000000 / std::max(1, cfg.framesPerSecond));
+                        if (Clock::now() - due > std::chrono::seconds(1)) due = Clock::now();
+                    }
+                }
+                for (auto& [id, c] : conns) {
+                    while (!c.pending.empty() &&
+                           c.send->InputData(c.pending.front().data(), static_cast<int>(c.pending.front().size()), 1,
+                                             1) > 0)
+                        c.pending.erase(c.pending.begin());
+                    uint8_t slice[1400];
+                    for (int k = 0; k < 64; ++k) {
+                        const int n = c.send->CopySendSlice(slice, sizeof slice);
+                        if (n <= 0) break;
+                        out.emplace_back(id, std::vector<uint8_t>(slice, slice + n));
+                    }
+                }
+            }
+            for (auto& [id, b] : out) nat.Send(id, b.data(), static_cast<int>(b.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    void onData(int id, const uint8_t* d, int n) {
+        std::vector<uint8_t> ack;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            auto it = conns.find(id);
+            if (it == conns.end()) return;
+            Conn& c = it->second;
+            uint32_t seq = 0;
+            if (p2p::IsSliceAck(d, static_cast<size_t>(n), &seq)) {
+                c.send->OnRecvAck(static_cast<int>(seq), n > 9 ? d[9] : 1);
+                return;
+            }
+            c.recv->InputData(d, n);
+            int len = 0;
+            const uint8_t* a = c.recv->GetAck(&len);
+            if (a && len > 0) ack.assign(a, a + len);
+        }
+        if (!ack.empty()) nat.Send(id, ack.data(), static_cast<int>(ack.size()));
+    }
+};
+
+HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->mute = &mute;
+    if (config.password.empty()) config.password = options.password;
+    if (config.streamPath.empty()) config.streamPath = options.streamPath;
+    m->cfg = config;
+    if (!config.password.empty()) m->digest = dvrip::FoldDigest(dvrip::OpensslMd5Hex(config.password));
+    if (config.serverPort == 0) {
+        m->server = std::make_unique<P2pServerFake>(options);
+        m->serverPort = m->server->port();
+    } else {
+        m->serverPort = config.serverPort;
+    }
+    if (!config.streamPath.empty()) {
+        std::ifstream in(config.streamPath, std::ios::binary);
+        m->file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        m->units = dvrip::CutAccessUnits(m->file);
+    }
+    p2p::NatCallbacks cb;
+    cb.connected = [this](int id) {
+        std::lock_guard<std::mutex> lk(m->mu);
+        m->conns[id].id = id;
+    };
+    cb.closed = [this](int id, int) {
+        std::lock_guard<std::mutex> lk(m->mu);
+        m->conns.erase(id);
+        if (m->mediaConn == id) m->mediaId = 0;
+    };
+    cb.data = [this](int id, const uint8_t* d, int n) { m->onData(id, d, n); };
+    p2p::NatConfig nat = config.nat;
+    nat.acceptIncoming = true;
+    m->nat.Start("127.0.0.1", m->serverPort, config.serial.c_str(), 0, std::move(cb), nat);
+    m->worker = std::thread([this] { m->run(); });
+}
+
+HzxmNetFake::~HzxmNetFake() {
+    m->stop = true;
+    if (m->worker.joinable()) m->worker.join();
+    m->nat.Stop();
+}
+
+uint16_t HzxmNetFake::port() const { return m->serverPort; }
+const std::string& HzxmNetFake::serial() const { return m->cfg.serial; }
+
+std::vector<HzxmNetRequest> HzxmNetFake::requests() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->reqs;
+}
+
+size_t HzxmNetFake::count(uint16_t id) const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    size_t n = 0;
+    for (const auto& r : m->reqs) n += r.id == id;
+    return n;
+}
+
+bool HzxmNetFake::waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lk(m->mu);
+    return m->cv.wait_for(lk, timeout, [&] {
+        size_t k = 0;
+        for (const auto& r : m->reqs) k += r.id == id;
+        return k >= n;
+    });
+}
+
+void HzxmNetFake::sendAlarm(int channel, const std::string& event, const std::string& time) {
+    std::lock_guard<std::mutex> lk(m->mu);
+    m->replyLocked(m->commandConn, 1504,
+                   object({{"AlarmInfo", object({{"Channel", std::to_string(channel)},
+                                                 {"Event", Quoted(event)},
+                                                 {"StartTime", Quoted(time)},
+                                                 {"Status", Quoted("Start")}})},
+                           {"Name", Quoted("AlarmInfo")},
+                           {"SessionID", m->sessionText()}}));
+}
+
+void HzxmNetFake::sendRaw(int link, const std::vector<uint8_t>& message) {
+    std::lock_guard<std::mutex> lk(m->mu);
+    auto it = m->conns.find(link == 1 ? m->commandConn : m->mediaConn);
+    if (it != m->conns.end()) m->queueLocked(it->second, message);
+}
+
+void HzxmNetFake::closeLink(int link) {
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> lk(m->mu);
+        id = link == 1 ? m->commandConn : m->mediaConn;
+        m->conns.erase(id);
+        if (link == 2) m->mediaId = 0;
+    }
+    if (id > 0) m->nat.Close(id);
+}
+
+size_t HzxmNetFake::mediaMessages() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->mediaMessages;
+}
+
+std::pair<long, long> HzxmNetFake::sliceCounts() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    std::pair<long, long> n{0, 0};
+    for (const auto& [id, c] : m->conns) {
+        n.first += c.send->cntNew();
+        n.second += c.send->cntRetry();
+    }
+    return n;
+}
+
+size_t HzxmNetFake::connections() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->conns.size();
+}
+
+}  // namespace fakes

@@ -1,0 +1,465 @@
+#include "QhkjFake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "DvripWire.h"  // the fakes' access-unit cutting
+
+namespace fakes {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Commands of the wire table.
+enum : uint32_t {
+    kLogin = 0x1101,
+    kOpenLive = 0x1201,
+    kSearch = 0x1501,
+    kPlayback = 0x1502,
+    kPlaybackStop = 0x1507,
+    kPtz = 0x1702,
+    kLoginAccepted = 0x10001,
+    kLoginRefused = 0x10002,
+    kChannelCount = 0x9000004,
+    kMedia = 0xA000001,
+    kSearchReply = 0x50001,
+    kSearchFailed = 0x50002,
+    kPtzDone = 0x70008,
+};
+
+// Bytes the client must not read: a pattern that shows if it does.
+kit::Bytes Pattern(size_t n, uint8_t salt) {
+    kit::Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(0x5A ^ (i * 13 + salt));
+    return b;
+}
+
+int listenOn(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+struct Conn {
+    int fd = -1;
+    int index = 0;
+    std::mutex sendMutex;
+    std::atomic<bool> open{true};
+    std::atomic<bool> liveRunning{false};
+    std::atomic<bool> loggedIn{false};
+    std::atomic<unsigned> playbackGeneration{0};  // a new request or a stop ends the running playback
+    std::atomic<int> playbacks{0};  // playback threads sending
+    bool send(const kit::Bytes& b, const kit::SplitPolicy& split = kit::SplitPolicy::Whole()) {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        if (!open) return false;
+        for (const auto& piece : split.split(b)) {
+            size_t off = 0;
+            while (off < piece.size()) {
+                const ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                off += static_cast<size_t>(n);
+            }
+            if (split.kind != kit::SplitPolicy::Kind::Whole) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
+    void shut() {
+        open = false;
+        ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
+}  // namespace
+
+kit::Bytes QhkjRequest::body() const { return frame.size() > 24 ? kit::Bytes(frame.begin() + 24, frame.end()) : kit::Bytes{}; }
+
+kit::Bytes QhkjMessage(uint32_t command, const kit::Bytes& body) {
+    kit::ByteWriter w;
+    w.le32(command).le32(0).le32(10).le32(static_cast<uint32_t>(body.size())).bytes(body);
+    return w;
+}
+
+kit::Bytes QhkjFrame(const std::vector<kit::Bytes>& messages) {
+    size_t n = 0;
+    for (const auto& m : messages) n += m.size();
+    kit::ByteWriter w;
+    w.text("AAAA").le32(static_cast<uint32_t>(n));
+    for (const auto& m : messages) w.bytes(m);
+    return w;
+}
+
+kit::Bytes QhkjMediaBody(uint32_t kind, uint32_t type, uint32_t echo, uint64_t timeUs, const kit::Bytes& data) {
+    const kit::Bytes unread = Pattern(60, static_cast<uint8_t>(echo));
+    kit::ByteWriter w;
+    w.le32(kind).le32(type).le32(static_cast<uint32_t>(data.size()));
+    w.bytes(unread.data() + 12, 20);  // 12-31
+    w.le32(echo);                     // 32-35
+    w.bytes(unread.data() + 36, 8);   // 36-43
+    w.le64(timeUs);                   // 44-51
+    w.bytes(unread.data() + 52, 8);   // 52-59
+    w.bytes(data);
+    return w;
+}
+
+std::vector<kit::Bytes> QhkjPackFrames(const kit::Bytes& picture, uint64_t timeUs, size_t partSize) {
+    std::vector<kit::Bytes> chunks;
+    for (size_t at = 0; at < picture.size() || chunks.empty(); at += partSize)
+        chunks.emplace_back(picture.begin() + static_cast<long>(std::min(at, picture.size())),
+                            picture.begin() + static_cast<long>(std::min(at + partSize, picture.size())));
+    std::vector<kit::Bytes> frames;
+    const uint32_t parts = static_cast<uint32_t>(chunks.size());
+    for (uint32_t i = 0; i < parts; ++i) {
+        kit::ByteWriter payload;
+        if (i == 0) {
+            payload.bytes(Pattern(16, 3));
+            // A media header whose only read field is the frame time.
+            const kit::Bytes h = QhkjMediaBody(1, 1, 0, timeUs, {});
+            payload.bytes(h);
+        }
+        payload.bytes(chunks[i]);
+        kit::ByteWriter f;
+        f.text("PACK").le32(0x11111111).le32(parts).le32(0x22222222).le32(i + 1).le32(static_cast<uint32_t>(payload.size()))
+            .le32(0x33333333).bytes(payload.data());
+        kit::ByteWriter frame;
+        frame.text("AAAA").le32(static_cast<uint32_t>(f.size())).bytes(f.data());
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+struct QhkjFake::Impl {
+    QhkjFakeConfig cfg;
+    int listenFd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::thread acceptThread;
+    std::vector<std::thread> threads;  // under mutex
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    std::vector<QhkjRequest> reqs;
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<SentVideo> video;
+    std::vector<kit::Bytes> payloads;
+    std::atomic<size_t> playbackSent{0};
+    std::vector<kit::Bytes> units;
+    std::vector<bool> idr;
+
+    void loadStream() {
+        if (!cfg.streamPath.empty()) {
+            std::ifstream in(cfg.streamPath, std::ios::binary);
+            kit::Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (const auto& u : dvrip::CutAccessUnits(file)) {
+                units.emplace_back(file.begin() + static_cast<long>(u.offset),
+                                   file.begin() + static_cast<long>(u.offset + u.length));
+                idr.push_back(u.idr);
+            }
+        }
+        if (units.empty()) {
+            for (size_t i = 0; i < cfg.syntheticFrames; ++i) {
+                kit::Bytes p(300 + (i * 53) % 1200);
+                for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(i * 11 + k);
+                units.push_back(p);
+                idr.push_back(i % 10 == 0);
+            }
+        }
+    }
+
+    void run() {
+        while (!stop) {
+            pollfd p{listenFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto c = std::make_shared<Conn>();
+            c->fd = fd;
+            std::lock_guard<std::mutex> lock(mutex);
+            c->index = static_cast<int>(conns.size());
+            conns.push_back(c);
+            threads.emplace_back([this, c] { serve(c); });
+        }
+    }
+
+    void spawn(std::function<void()> fn) {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.emplace_back(std::move(fn));
+    }
+
+    void greet(Conn& c) {
+        kit::ByteWriter w;
+        w.fixedText(cfg.greetingTag, 4).bytes(Pattern(8, 1)).le32(cfg.protocolVersion);
+        if (cfg.greetingSize > 16) w.bytes(Pattern(cfg.greetingSize - 16, 2));
+        c.send(w, cfg.greetingSplit);
+    }
+
+    void serve(std::shared_ptr<Conn> c) {
+        if (cfg.greet) greet(*c);
+        if (cfg.closeAfterGreeting) {
+            c->shut();
+            return;
+        }
+        kit::Bytes buf;
+        while (!stop && c->open) {
+            pollfd p{c->fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            uint8_t tmp[4096];
+            const ssize_t n = ::recv(c->fd, tmp, sizeof tmp, 0);
+            if (n <= 0) break;
+            buf.insert(buf.end(), tmp, tmp + n);
+            while (buf.size() >= 8) {
+                const size_t total = 8 + kit::ByteReader(buf).le32(4);
+                if (buf.size() < total) break;
+                QhkjRequest q;
+                q.connection = c->index;
+                q.frame.assign(buf.begin(), buf.begin() + static_cast<long>(total));
+                q.command = total >= 24 ? kit::ByteReader(q.frame).le32(8) : 0;
+                q.at = Clock::now();
+                buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    reqs.push_back(q);
+                }
+                cv.notify_all();
+                answer(c, q);
+            }
+        }
+        c->open = false;
+        c->playbackGeneration++;
+    }
+
+    void answer(const std::shared_ptr<Conn>& c, const QhkjRequest& q) {
+        const kit::Bytes bodyBytes = q.body();
+        kit::ByteReader body(bodyBytes);
+        // A device serves nothing but the login to a client it has not let in.
+        if (q.command != kLogin && q.command != kPtz && !c->loggedIn) return;
+        switch (q.command) {
+        case kLogin: {
+            const std::string user = body.text(8, 36), password = body.text(44, 36);
+            uint32_t reason = cfg.refuseReason;
+            if (reason == 0 && (user != cfg.user || password != cfg.password)) reason = 2;
+            if (reason != 0)
+                c->send(QhkjFrame({QhkjMessage(kLoginRefused, kit::ByteWriter().le32(reason).zeros(4))}));
+            else
+                c->send(QhkjFrame({QhkjMessage(kLoginAccepted, Pattern(348, 9))}));
+            c->loggedIn = reason == 0;
+            if (cfg.announceChannels)
+                c->send(QhkjFrame({QhkjMessage(kChannelCount, kit::ByteWriter().le32(cfg.announceChannels).zeros(4))}));
+            break;
+        }
+        case kOpenLive:
+            if (!c->liveRunning.exchange(true)) spawn([this, c] { live(c); });
+            break;
+        case kSearch: {
+            if (!cfg.answerSearch) break;
+            if (cfg.refuseSearch) {
+                c->send(QhkjFrame({QhkjMessage(kSearchFailed, kit::ByteWriter().le32(0))}));
+                break;
+            }
+            kit::ByteWriter w;
+            w.bytes(Pattern(16, 4));
+            for (const QhkjRecord& r : cfg.records) {
+                const kit::Bytes unread = Pattern(24, static_cast<uint8_t>(r.start));
+                w.bytes(unread.data(), 8).le32(r.type).bytes(unread.data() + 12, 4).le32(r.start).le32(r.end);
+            }
+            c->send(QhkjFrame({QhkjMessage(kSearchReply, w)}));
+            break;
+        }
+        case kPlayback: {
+            const uint32_t start = body.le32(24);
+            const unsigned gen = ++c->playbackGeneration;
+            spawn([this, c, start, gen] { playback(c, start, gen); });
+            break;
+        }
+        case kPlaybackStop: c->playbackGeneration++; break;
+        case kPtz: c->send(QhkjFrame({QhkjMessage(kPtzDone, kit::Bytes(4, 0))})); break;
+        default: break;
+        }
+    }
+
+    void pace(Clock::time_point start, size_t i) {
+        if (cfg.framesPerSecond <= 0) return;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(i * 1e6 / cfg.framesPerSecond)));
+    }
+
+    kit::Bytes audioMessage(size_t& codeAt) {
+        kit::ByteWriter data;
+        for (size_t b = 0; b < cfg.audioBlocks; ++b) {
+            data.le16(0x0100).le16(0x50).le32(static_cast<uint32_t>(codeAt));  // block head, not read
+            for (size_t k = 0; k < 160; ++k) data.u8(cfg.audioCodes[(codeAt + k) % cfg.audioCodes.size()]);
+            codeAt += 160;
+        }
+        data.bytes(Pattern(cfg.audioTail, 7));
+        return QhkjMessage(kMedia, QhkjMediaBody(1, 2, 0, 0, data));
+    }
+
+    void live(std::shared_ptr<Conn> c) {
+        if (units.empty()) return;
+        const auto start = Clock::now();
+        size_t codeAt = 0;
+        for (size_t i = 0; !stop && c->open; ++i) {
+            if (i >= units.size() && !cfg.loop) break;
+            const size_t u = i % units.size();
+            const uint32_t echo = 0x1000 + static_cast<uint32_t>(i);
+            const uint64_t t = cfg.startTimeUs + i * 40000;
+            const kit::Bytes v = QhkjMessage(kMedia, QhkjMediaBody(idr[u] ? 1 : 0, 1, echo, t, units[u]));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                video.push_back({echo, static_cast<bool>(idr[u])});
+                payloads.push_back(units[u]);
+            }
+            bool ok;
+            if (cfg.audioCodes.empty()) {
+                ok = c->send(QhkjFrame({v}), cfg.split);
+            } else if (cfg.bundle) {
+                ok = c->send(QhkjFrame({v, audioMessage(codeAt)}), cfg.split);
+            } else {
+                ok = c->send(QhkjFrame({v}), cfg.split) && c->send(QhkjFrame({audioMessage(codeAt)}), cfg.split);
+            }
+            if (!ok) break;
+            pace(start, i + 1);
+        }
+    }
+
+    void playback(std::shared_ptr<Conn> c, uint32_t startSeconds, unsigned gen) {
+        ++c->playbacks;
+        const auto start = Clock::now();
+        for (size_t i = 0; i < units.size() && !stop && c->open && c->playbackGeneration == gen; ++i) {
+            const uint64_t t = uint64_t(startSeconds) * 1000000 + i * 40000;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                payloads.push_back(units[i]);
+            }
+            for (const kit::Bytes& f : QhkjPackFrames(units[i], t, cfg.partSize))
+                if (!c->send(f, cfg.split)) break;
+            ++playbackSent;
+            pace(start, i + 1);
+        }
+        --c->playbacks;
+    }
+};
+
+QhkjFake::QhkjFake(const FakeOptions& options, QhkjFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->cfg = std::move(config);
+    if (!options.streamPath.empty() && m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
+    m->loadStream();
+    m->listenFd = listenOn(options.port);
+    m->port = m->listenFd >= 0 ? portOf(m->listenFd) : 0;
+    m->acceptThread = std::thread([this] { m->run(); });
+}
+
+QhkjFake::~QhkjFake() {
+    m->stop = true;
+    if (m->acceptThread.joinable()) m->acceptThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        for (auto& c : m->conns) c->shut();
+    }
+    // Threads may add threads until every connection is shut: join until none is left.
+    for (;;) {
+        std::vector<std::thread> ts;
+        {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            ts.swap(m->threads);
+        }
+        if (ts.empty()) break;
+        for (auto& t : ts) t.join();
+    }
+    for (auto& c : m->conns) ::close(c->fd);
+    if (m->listenFd >= 0) ::close(m->listenFd);
+}
+
+uint16_t QhkjFake::port() const { return m->port; }
+
+std::vector<QhkjRequest> QhkjFake::requests() const {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->reqs;
+}
+
+std::vector<QhkjRequest> QhkjFake::requests(uint32_t command) const {
+    std::vector<QhkjRequest> out;
+    for (const auto& q : requests())
+        if (q.command == command) out.push_back(q);
+    return out;
+}
+
+bool QhkjFake::waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m->mutex);
+    return m->cv.wait_for(lock, timeout, [&] {
+        return static_cast<size_t>(std::count_if(m->reqs.begin(), m->reqs.end(),
+                                                 [&](const QhkjRequest& q) { return q.command == command; })) >= count;
+    });
+}
+
+size_t QhkjFake::connections() const {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->conns.size();
+}
+
+std::vector<QhkjFake::SentVideo> QhkjFake::videoSent() const {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->video;
+}
+
+std::vector<kit::Bytes> QhkjFake::payloadsSent() const {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->payloads;
+}
+
+size_t QhkjFake::playbackFramesSent() const { return m->playbackSent.load(); }
+
+bool QhkjFake::playbackRunning() const {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return !m->conns.empty() && m->conns.back()->playbacks.load() > 0;
+}
+
+void QhkjFake::sendMessage(uint32_t command, const kit::Bytes& body, const kit::SplitPolicy& split) {
+    sendRaw(QhkjFrame({QhkjMessage(command, body)}), split);
+}
+
+void QhkjFake::sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        if (m->conns.empty()) return;
+        c = m->conns.back();
+    }
+    c->send(bytes, split);
+}
+
+void QhkjFake::closeConnections() {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    for (auto& c : m->conns) c->shut();
+}
+
+}  // namespace fakes

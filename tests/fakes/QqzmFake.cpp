@@ -1,0 +1,212 @@
+#include "QqzmFake.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "DvripWire.h"  // the fakes' access-unit cutting
+#include "tests/kit/LoopbackServer.h"
+
+namespace fakes {
+
+kit::Bytes QqzmPacket(uint8_t command, const kit::Bytes& body) {
+    kit::ByteWriter w;
+    w.text("@!").le16(static_cast<uint16_t>(body.size() + 7)).u8(command).bytes(body);
+    unsigned sum = 0;
+    for (uint8_t b : w.data()) sum += b;
+    w.u8(static_cast<uint8_t>(sum)).u8('#');
+    return w;
+}
+
+kit::Bytes OpensslEnc(const std::string& cipher, const std::string& keyHex, const kit::Bytes& data, bool decrypt,
+                      const std::string& ivHex) {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string base = std::string(dir && *dir ? dir : "/tmp") + "/qqzm-fake-XXXXXX";
+    std::string in = base;
+    const int fd = ::mkstemp(in.data());
+    if (fd < 0) return {};
+    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    ::close(fd);
+    kit::Bytes out;
+    if (written) {
+        const std::string command = "openssl enc " + std::string(decrypt ? "-d " : "") + "-" + cipher +
+                                    " -nopad -K " + keyHex + (ivHex.empty() ? "" : " -iv " + ivHex) + " -provider legacy -provider default -in '" + in +
+                                    "' 2>/dev/null";
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            uint8_t buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+            if (::pclose(p) != 0) out.clear();
+        }
+    }
+    ::unlink(in.c_str());
+    return out;
+}
+
+struct QqzmFake::Impl {
+    QqzmFakeConfig cfg;
+    mutable std::mutex mu;
+    std::vector<QqzmRequest> requests;
+    std::vector<kit::Bytes> blocks;
+    std::vector<kit::Bytes> frames;
+    std::map<int, kit::Bytes> rx;  // server thread only
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> senders;
+    std::unique_ptr<kit::LoopbackServer> server;
+    uint8_t frameNo = 0;
+
+    void onBytes(kit::Connection& c, const kit::Bytes& piece) {
+        kit::Bytes& b = rx[c.index()];
+        b.insert(b.end(), piece.begin(), piece.end());
+        for (;;) {
+            size_t at = 0;
+            while (at + 1 < b.size() && !(b[at] == '@' && b[at + 1] == '!')) ++at;
+            b.erase(b.begin(), b.begin() + static_cast<long>(at));
+            if (b.size() < 5) return;
+            const size_t total = kit::ByteReader(b).le16(2);
+            if (total < 7) {
+                b.erase(b.begin());
+                continue;
+            }
+            if (b.size() < total) return;
+            QqzmRequest q{b[4], kit::Bytes(b.begin(), b.begin() + static_cast<long>(total))};
+            b.erase(b.begin(), b.begin() + static_cast<long>(total));
+            answer(c, q);
+            std::lock_guard<std::mutex> l(mu);
+            requests.push_back(q);
+        }
+    }
+
+    void answer(kit::Connection& c, const QqzmRequest& q) {
+        if (q.command == 1 && q.bytes.size() == 15) {
+            const kit::Bytes block = OpensslEnc("des-ede", cfg.keyHex, kit::Bytes(q.bytes.begin() + 5, q.bytes.begin() + 13), true);
+            {
+                std::lock_guard<std::mutex> l(mu);
+                blocks.push_back(block);
+            }
+            if (!cfg.answerLogin) return;
+            kit::Bytes expected(6, 0);
+            for (size_t i = 0; i < 6 && i < cfg.password.size(); ++i) expected[i] = static_cast<uint8_t>(cfg.password[i]);
+            const bool match = block.size() == 8 && std::equal(expected.begin(), expected.end(), block.begin()) &&
+                               block[6] == 0 && block[7] == 0;
+            const uint8_t status = static_cast<uint8_t>(cfg.loginStatus >= 0 ? cfg.loginStatus : match ? 1 : 4);
+            c.send(QqzmPacket(0x11, kit::ByteWriter().u8(status).u8(cfg.frameRate).u8(1).u8(cfg.audioFormat).u8(0).le16(512)));
+        } else if (q.command == 2) {
+            const int idx = c.index();
+            std::lock_guard<std::mutex> l(mu);
+            senders.emplace_back([this, idx] { stream(idx); });
+        } else if (q.command == 0x46) {
+            c.send(QqzmPacket(0x57, kit::ByteWriter().u8(1).u8(0)));
+        }
+    }
+
+    void stream(int idx) {
+        auto conn = server->connection(static_cast<size_t>(idx));
+        if (!conn) return;
+        kit::Bytes file;
+        if (!cfg.streamPath.empty()) {
+            std::ifstream in(cfg.streamPath, std::ios::binary);
+            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const auto units = dvrip::CutAccessUnits(file);
+        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
+        do {
+            for (size_t k = 0; k < count && !stopping; ++k) {
+                kit::Bytes frame;
+                if (file.empty()) {
+                    frame = {0, 0, 0, 1, static_cast<uint8_t>(k % 25 == 0 ? 0x65 : 0x41)};
+                    for (size_t b = 0; b < 2500; ++b) frame.push_back(static_cast<uint8_t>(k * 3 + b));
+                } else {
+                    frame.assign(file.begin() + static_cast<long>(units[k].offset),
+                                 file.begin() + static_cast<long>(units[k].offset + units[k].length));
+                }
+                kit::Bytes out;
+                const uint8_t number = frameNo++;
+                for (size_t at = 0; at < frame.size(); at += cfg.fragment) {
+                    const size_t n = std::min(cfg.fragment, frame.size() - at);
+                    if (cfg.noise) out.insert(out.end(), {'x', '@', 0x07});
+                    const kit::Bytes p = QqzmPacket(0x12, kit::ByteWriter().u8(1).u8(number).bytes(frame.data() + at, n));
+                    out.insert(out.end(), p.begin(), p.end());
+                }
+                if (cfg.audio) {
+                    const kit::Bytes p = QqzmPacket(0x12, kit::ByteWriter().u8(2).u8(number).zeros(4).fill(160, 0xd5));
+                    out.insert(out.end(), p.begin(), p.end());
+                }
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    frames.push_back(frame);
+                }
+                if (!conn->send(out, cfg.split, std::chrono::milliseconds(0))) return;
+                if (cfg.framesPerSecond > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
+            }
+        } while (cfg.loop && !stopping);
+    }
+};
+
+QqzmFake::QqzmFake(const FakeOptions& options, QqzmFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->cfg = std::move(config);
+    if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
+    if (!options.password.empty()) m->cfg.password = options.password;
+    m->server = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onBytes(c, p); },
+                                                      options.port);
+}
+
+QqzmFake::~QqzmFake() {
+    m->stopping = true;
+    closeAll();
+    std::vector<std::thread> senders;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        senders.swap(m->senders);
+    }
+    for (auto& t : senders) t.join();
+    m->server.reset();
+}
+
+uint16_t QqzmFake::port() const { return m->server->port(); }
+
+std::vector<QqzmRequest> QqzmFake::requests() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->requests;
+}
+
+bool QqzmFake::waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        size_t n = 0;
+        for (const auto& q : requests()) n += q.command == command;
+        if (n >= count) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<kit::Bytes> QqzmFake::loginBlocks() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->blocks;
+}
+
+std::vector<kit::Bytes> QqzmFake::framesSent() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->frames;
+}
+
+void QqzmFake::sendRaw(const kit::Bytes& bytes) {
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i); c && c->isOpen()) c->send(bytes);
+}
+
+void QqzmFake::closeAll() {
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i)) c->close();
+}
+
+}  // namespace fakes

@@ -1,0 +1,394 @@
+#include "RmFake.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "DvripWire.h"  // the fakes' access-unit cutting
+
+namespace fakes {
+namespace {
+
+constexpr size_t kBlock = 500;
+
+uint32_t be32(const kit::Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+int lowestBit(uint32_t mask) {
+    for (int i = 0; i < 32; ++i)
+        if (mask & (1u << i)) return i;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t RmRequest::command() const { return bytes.size() >= 8 ? be32(bytes, 4) : 0; }
+uint32_t RmRequest::length() const { return bytes.size() >= 20 ? be32(bytes, 16) : 0; }
+
+kit::Bytes RmHeartbeat(uint8_t salt) {
+    kit::ByteWriter w;
+    w.text("HEARTBEAT").u8(0);
+    for (size_t i = 10; i < 72; ++i) w.u8(static_cast<uint8_t>(i * 3 + salt));
+    return w;
+}
+
+kit::Bytes RmDevStatus() { return kit::ByteWriter().text("DEVSTATUS").u8(0).fill(14, 0x44); }
+
+kit::Bytes RmAlarmRecord(uint32_t code, uint32_t mask1, uint32_t mask2, int8_t year, uint8_t month, uint8_t day,
+                         uint8_t hour, uint8_t minute, uint8_t second) {
+    kit::ByteWriter w;
+    w.le32(code).fill(16, 0xee).u8(static_cast<uint8_t>(year)).u8(month).u8(day).u8(0xee).u8(hour).u8(minute).u8(second);
+    w.fill(5, 0xee).le32(mask1).le32(mask2).fill(4, 0xee);
+    return w;
+}
+
+kit::Bytes RmAlarmMessage(const std::vector<kit::Bytes>& records) {
+    kit::ByteWriter payload;
+    for (const auto& r : records) payload.bytes(r);
+    kit::ByteWriter w;
+    w.text("ALARMSTAT").u8(0).fill(26, 0x41).le32(static_cast<uint32_t>(payload.size())).bytes(payload.data());
+    return w;
+}
+
+kit::Bytes RmChunk(int channel, bool key, const kit::Bytes& payload, uint64_t timeValue, const kit::Bytes& ext) {
+    kit::ByteWriter w;
+    w.u8(static_cast<uint8_t>('0' + channel)).u8(key ? '1' : '0').text("dcH264");
+    w.le32(static_cast<uint32_t>(payload.size())).le16(static_cast<uint16_t>(ext.size())).u8(0xcc).u8(0xcc).le64(timeValue);
+    w.bytes(ext).bytes(payload);
+    return w;
+}
+
+struct RmFake::Impl {
+    RmFakeConfig cfg;
+    mutable std::mutex mu;
+    std::vector<RmRequest> reqs;
+    // Server thread only.
+    struct Rx {
+        kit::Bytes bytes;
+        bool control = false;
+        size_t configLeft = 0;  // configuration bytes still to come after a write request
+        kit::Bytes config;
+    };
+    std::map<int, Rx> rx;
+    int controlConn = -1;   // under mu
+    kit::Bytes controlBack;  // under mu
+    kit::Bytes block;        // under mu
+    int playbackConn = -1;   // under mu
+    std::atomic<bool> paused{false};
+    std::vector<kit::Bytes> sent;  // under mu
+    std::atomic<size_t> framesSent{0};
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> senders;
+    std::vector<int> streamConns;
+    std::unique_ptr<kit::LoopbackServer> server;
+
+    std::shared_ptr<kit::Connection> conn(int i) const { return i >= 0 ? server->connection(static_cast<size_t>(i)) : nullptr; }
+
+    void onBytes(kit::Connection& c, const kit::Bytes& piece) {
+        Rx& r = rx[c.index()];
+        if (r.control) {
+            std::lock_guard<std::mutex> l(mu);
+            controlBack.insert(controlBack.end(), piece.begin(), piece.end());
+            return;
+        }
+        r.bytes.insert(r.bytes.end(), piece.begin(), piece.end());
+        for (;;) {
+            if (r.configLeft > 0) {
+                const size_t take = std::min(r.configLeft, r.bytes.size());
+                r.config.insert(r.config.end(), r.bytes.begin(), r.bytes.begin() + static_cast<long>(take));
+                r.bytes.erase(r.bytes.begin(), r.bytes.begin() + static_cast<long>(take));
+                r.configLeft -= take;
+                if (r.configLeft > 0) return;
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    block = r.config;
+                }
+                c.send(kit::ByteWriter().le32(8).le32(cfg.writeFinalStatus));
+                continue;
+            }
+            if (r.bytes.size() < kBlock) return;
+            RmRequest q{c.index(), std::chrono::steady_clock::now(), kit::Bytes(r.bytes.begin(), r.bytes.begin() + kBlock)};
+            r.bytes.erase(r.bytes.begin(), r.bytes.begin() + kBlock);
+            {
+                std::lock_guard<std::mutex> l(mu);
+                reqs.push_back(q);
+            }
+            answer(c, r, q);
+            if (r.control) {  // what follows the login on this connection are the client's echoes
+                std::lock_guard<std::mutex> l(mu);
+                controlBack.insert(controlBack.end(), r.bytes.begin(), r.bytes.end());
+                r.bytes.clear();
+                return;
+            }
+        }
+    }
+
+    void answer(kit::Connection& c, Rx& r, const RmRequest& q) {
+        kit::ByteReader in(q.bytes);
+        switch (q.command()) {
+            case 0x30:
+                if (!cfg.answerLogin) break;
+                c.send(kit::ByteWriter().le32(8).le32(cfg.loginCode));
+                if (cfg.loginCode >= 9 && cfg.loginCode <= 11) {
+                    r.control = true;
+                    std::lock_guard<std::mutex> l(mu);
+                    controlConn = c.index();
+                }
+                break;
+            case 3: {
+                const kit::Bytes reply = kit::ByteWriter().le32(cfg.mediaWord0).le32(cfg.mediaWord1);
+                c.send(kit::Bytes(reply.begin(), reply.begin() + static_cast<long>(std::min<size_t>(cfg.mediaReplyBytes, 8))));
+                if (cfg.mediaWord0 == 16 && cfg.mediaWord1 == 0 && cfg.mediaReplyBytes >= 8)
+                    startStream(c.index(), lowestBit(in.be32(28)));
+                break;
+            }
+            case 0x34: {
+                const uint8_t action = in.u8(21);
+                const kit::Bytes reply = kit::ByteWriter().le32(cfg.playWord0).le32(cfg.playWord1);
+                const bool accepted = cfg.playWord0 != 0 && cfg.playWord1 == 0;
+                if (action == 2) {
+                    c.send(reply);
+                    break;
+                }
+                if (action == 0 && !playbackActive()) {
+                    c.send(reply);
+                    if (accepted) {
+                        {
+                            std::lock_guard<std::mutex> l(mu);
+                            playbackConn = c.index();
+                        }
+                        paused = false;
+                        startStream(c.index(), lowestBit(in.le32(40)));
+                    }
+                    break;
+                }
+                // Pause (1) or resume (0) of the running playback: the reply and 20 bytes more.
+                if (accepted) paused = action == 1;
+                c.send(kit::ByteWriter().bytes(reply).fill(20, 0x20));
+                break;
+            }
+            case 9: {
+                const long long total = cfg.searchTotal >= 0 ? cfg.searchTotal : 8 + 148 * static_cast<long long>(cfg.files.size());
+                kit::ByteWriter head;
+                head.le32(static_cast<uint32_t>(total)).le32(cfg.searchStatus);
+                kit::ByteWriter records;
+                for (const RmSearchFile& f : cfg.files) {
+                    records.le32(f.size).le32(f.type).le32(f.channelMask).fixedText(f.name, 128);
+                    records.u8(f.start[0]).u8(f.start[1]).u8(f.start[2]).u8(f.end[0]).u8(f.end[1]).u8(f.end[2]).zeros(2);
+                }
+                if (cfg.searchHeadApart) {
+                    c.send(head);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    c.send(records);
+                } else {
+                    c.send(kit::ByteWriter().bytes(head.data()).bytes(records.data()));
+                }
+                break;
+            }
+            case 0x18:
+                c.send(kit::ByteWriter().le32(8).le32(0).fill(12, 0x18));
+                break;
+            case 10:
+                c.send(kit::ByteWriter().bytes(q.bytes.data(), 20).le32(1).be32(cfg.model).zeros(12));
+                break;
+            case 14: {
+                kit::Bytes b;
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    b = block;
+                }
+                kit::ByteWriter w;
+                w.le32(1).le32(cfg.configStatus).fixedText(cfg.configText, 20).le32(static_cast<uint32_t>(b.size()));
+                if (cfg.configStatus == 0) w.bytes(b);
+                c.send(w);
+                break;
+            }
+            case 15: {
+                c.send(kit::ByteWriter().le32(8).le32(cfg.writeStatus));
+                if (cfg.writeStatus == 0) {
+                    r.configLeft = in.le32(40);
+                    r.config.clear();
+                } else {
+                    c.close();
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+
+    bool playbackActive() {
+        int idx;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            idx = playbackConn;
+        }
+        auto p = conn(idx);
+        return p && p->isOpen() && !p->peerClosed();
+    }
+
+    void startStream(int idx, int channel) {
+        std::lock_guard<std::mutex> l(mu);
+        if (stopping) return;
+        streamConns.push_back(idx);
+        senders.emplace_back([this, idx, channel] { stream(idx, channel); });
+    }
+
+    void stream(int idx, int channel) {
+        auto c = conn(idx);
+        if (!c) return;
+        kit::Bytes file;
+        if (!cfg.streamPath.empty()) {
+            std::ifstream in(cfg.streamPath, std::ios::binary);
+            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const auto units = dvrip::CutAccessUnits(file);
+        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
+        const bool paced = cfg.framesPerSecond > 0;
+        kit::ByteWriter out;
+        size_t i = 0;
+        do {
+            for (size_t k = 0; k < count && !stopping; ++k, ++i) {
+                while (paused && !stopping && idx == playbackIndex()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                kit::Bytes payload;
+                bool key;
+                if (file.empty()) {
+                    key = k % 25 == 0;
+                    payload = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
+                    for (int b = 0; b < 200; ++b) payload.push_back(static_cast<uint8_t>(k + b));
+                } else {
+                    payload.assign(file.begin() + static_cast<long>(units[k].offset),
+                                   file.begin() + static_cast<long>(units[k].offset + units[k].length));
+                    key = units[k].idr;
+                }
+                const uint64_t ms = cfg.firstMs + static_cast<uint64_t>(static_cast<double>(i) * 1000.0 / fps);
+                kit::Bytes ext;
+                if (key) {
+                    const uint32_t tod = cfg.hour * 3600u + cfg.minute * 60u + cfg.second + static_cast<uint32_t>(ms / 1000);
+                    ext = kit::ByteWriter().u8(static_cast<uint8_t>(cfg.year)).u8(static_cast<uint8_t>(cfg.month))
+                              .u8(static_cast<uint8_t>(cfg.day)).u8(static_cast<uint8_t>(tod / 3600 % 24))
+                              .u8(static_cast<uint8_t>(tod / 60 % 60)).u8(static_cast<uint8_t>(tod % 60)).zeros(2);
+                }
+                out.bytes(RmChunk(channel, key, payload, ms * 10000, ext));
+                if (cfg.foreignChunks) {
+                    out.bytes(RmChunk(channel + 1, true, kit::Bytes(64, 0x77), ms * 10000));
+                    out.text("03wb").zeros(2).le16(160).fill(160, 0xd5);
+                }
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    sent.push_back(payload);
+                }
+                if (paced || cfg.split.kind != kit::SplitPolicy::Kind::Whole) {
+                    if (!c->send(out, cfg.split, std::chrono::milliseconds(0))) return;
+                    out = kit::ByteWriter();
+                    ++framesSent;
+                    if (paced) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
+                } else {
+                    ++framesSent;
+                }
+            }
+        } while (cfg.loop && !stopping);
+        if (out.size()) c->send(out, cfg.split, std::chrono::milliseconds(0));
+    }
+
+    int playbackIndex() {
+        std::lock_guard<std::mutex> l(mu);
+        return playbackConn;
+    }
+};
+
+RmFake::RmFake(const FakeOptions& options, RmFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->cfg = std::move(config);
+    if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
+    m->block.resize(m->cfg.configSize);
+    for (size_t i = 0; i < m->block.size(); ++i) m->block[i] = static_cast<uint8_t>(i * 13 + 5);
+    m->server = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onBytes(c, p); },
+                                                      options.port);
+}
+
+RmFake::~RmFake() {
+    std::vector<int> conns;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        m->stopping = true;  // no stream starts after this
+        conns = m->streamConns;
+    }
+    for (int i : conns)
+        if (auto c = m->conn(i)) c->reset();
+    for (auto& t : m->senders) t.join();
+    m->server.reset();
+}
+
+uint16_t RmFake::port() const { return m->server->port(); }
+
+std::vector<RmRequest> RmFake::requests() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->reqs;
+}
+
+std::vector<RmRequest> RmFake::requests(uint32_t command) const {
+    std::vector<RmRequest> out;
+    for (const auto& q : requests())
+        if (q.command() == command) out.push_back(q);
+    return out;
+}
+
+bool RmFake::waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (requests(command).size() < count)
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+}
+
+std::shared_ptr<kit::Connection> RmFake::connection(int index) const { return m->conn(index); }
+
+bool RmFake::sendControl(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
+    int idx;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        idx = m->controlConn;
+    }
+    auto c = m->conn(idx);
+    return c && c->send(bytes, split);
+}
+
+kit::Bytes RmFake::controlReceived() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->controlBack;
+}
+
+bool RmFake::controlOpen() const {
+    int idx;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        idx = m->controlConn;
+    }
+    auto c = m->conn(idx);
+    return c && c->isOpen() && !c->peerClosed();
+}
+
+std::vector<kit::Bytes> RmFake::framesOut() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->sent;
+}
+size_t RmFake::framesSent() const { return m->framesSent.load(); }
+bool RmFake::playbackPaused() const { return m->paused.load(); }
+
+kit::Bytes RmFake::configBlock() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->block;
+}
+void RmFake::setConfigBlock(const kit::Bytes& block) {
+    std::lock_guard<std::mutex> l(m->mu);
+    m->block = block;
+}
+RmFakeConfig& RmFake::config() { return m->cfg; }
+
+}  // namespace fakes

@@ -1,0 +1,338 @@
+// QQZM and BXS sessions against their fakes on loopback: the login (the QQZM
+// block deciphered by openssl, the BXS lookup and login), the exact requests,
+// live video and audio, PTZ, and failures reported as statuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "VORudero/AllStreamParser/BxsParser.h"
+#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/QqzmParser.h"
+#include "tests/fakes/BxsFake.h"
+#include "tests/fakes/QqzmFake.h"
+#include "tests/kit/LoopbackServer.h"
+#include "tests/kit/ScopedLimits.h"
+#include "tests/parsers/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kit::Bytes;
+
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+struct Setting {
+    Setting(const char* key, const std::string& value) : key(key), saved(vor::ProtocolSetting(key)) {
+        vor::SetProtocolSetting(key, value);
+    }
+    ~Setting() { vor::SetProtocolSetting(key, saved); }
+    const char* key;
+    std::string saved;
+};
+
+char* text(const char* s) { return const_cast<char*>(s); }
+
+// A port with nothing listening on it.
+uint16_t closedPort() {
+    auto server = std::make_unique<kit::LoopbackServer>();
+    const uint16_t port = server->port();
+    server.reset();
+    return port;
+}
+
+// ---------------- QQZM ----------------
+
+struct Qqzm {
+    explicit Qqzm(fakes::QqzmFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, cfg) {}
+    int prepare(const char* password) {
+        const std::string address = "http://127.0.0.1";
+        std::string a = address;
+        return parser.Prepare(a.data(), fake.port(), text("admin"), const_cast<char*>(password), 0, 0);
+    }
+    Setting key{vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex};
+    fakes::QqzmFake fake;
+    QqzmParser parser;
+};
+
+TEST(BxsQqzmSession, LoginVideoAudioPtzAndStop) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    testlog::LogCapture log;
+    Qqzm s({.password = "secret7", .syntheticFrames = 20, .framesPerSecond = 0, .fragment = 700, .noise = true,
+            .split = kit::SplitPolicy::Random(4, 900)});
+    ASSERT_EQ(s.prepare("secret7"), 1);  // "http://" dropped from the address
+    EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECTING);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(s.fake.waitRequests(2, 1));
+
+    // The block deciphered under the configured key holds six password bytes and two zeros.
+    ASSERT_EQ(s.fake.loginBlocks().size(), 1u);
+    EXPECT_EQ(s.fake.loginBlocks()[0], (Bytes{'s', 'e', 'c', 'r', 'e', 't', 0, 0}));
+    const auto requests = s.fake.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes.size(), 15u);
+    EXPECT_EQ(requests[1].bytes, (Bytes{0x40, 0x21, 0x08, 0x00, 0x02, 0x03, 0x6E, 0x23}));
+
+    // 20 frames sent: the last waits for a next number that never comes.
+    std::vector<Bytes> got;
+    ASSERT_TRUE(waitFor([&] {
+        while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
+        return got.size() >= 19;
+    }));
+    const auto sent = s.fake.framesSent();
+    EXPECT_EQ(got, std::vector<Bytes>(sent.begin(), sent.begin() + 19));
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+    EXPECT_GE(s.parser.GetAudioFrameLeft(), 1);
+
+    EXPECT_EQ(s.parser.DoPtzControlEx(9, 0, 0), 1);
+    EXPECT_EQ(s.parser.DoPtzControl(4, 0, 0), 1);  // not in the table: the previous code again
+    ASSERT_TRUE(s.fake.waitRequests(0x46, 2));
+    for (const auto& q : s.fake.requests()) {
+        if (q.command != 0x46) continue;
+        EXPECT_EQ(q.bytes, (Bytes{0x40, 0x21, 0x0E, 0x00, 0x46, 0x01, 0x02, 0x03, 0x02, 0x02, 0xFF, 0x00, 0xBE, 0x23}));
+    }
+
+    s.parser.StopStream();
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(s.parser.GetVideoFrameLeft(), 0);
+    EXPECT_EQ(s.parser.GetAudioFrameLeft(), 0);
+    // Nothing of the password or the key reaches the log.
+    EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    EXPECT_EQ(log.text().find(fakes::kQqzmFakeKeyHex), std::string::npos);
+}
+
+TEST(BxsQqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    Qqzm s({.password = "ab", .syntheticFrames = 0});
+    ASSERT_EQ(s.prepare("longpassword"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PASSWORD_ERROR; }));
+    s.parser.StopStream();
+    // The shorter password leaves nothing of the longer one in the block.
+    ASSERT_EQ(s.prepare("ab"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return s.fake.loginBlocks().size() == 2; }));
+    EXPECT_EQ(s.fake.loginBlocks()[1], (Bytes{'a', 'b', 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECTED);  // verified; no video yet
+    s.parser.StopStream();
+
+    Qqzm busy({.loginStatus = 2, .syntheticFrames = 0});
+    ASSERT_EQ(busy.prepare("123456"), 1);
+    ASSERT_EQ(busy.parser.StartStream(), 1);
+    EXPECT_TRUE(waitFor([&] { return busy.parser.GetStatus() == Statue_MAX_USER; }));
+}
+
+TEST(BxsQqzmSession, FailuresBecomeStatuses) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 5});  // the 10 s no-data rule in about half a second
+    {
+        // No key configured: a clean failure with a log line, nothing sent.
+        testlog::LogCapture log;
+        Qqzm s;
+        Setting none(vor::kQqzmLoginKey, "");
+        ASSERT_EQ(s.prepare("123456"), 1);
+        EXPECT_EQ(s.parser.StartStream(), 0);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+        EXPECT_NE(log.text().find("QqzmLoginKey"), std::string::npos);
+        EXPECT_TRUE(s.fake.requests().empty());
+    }
+    {
+        QqzmParser p;
+        std::string a = "127.0.0.1";
+        ASSERT_EQ(p.Prepare(a.data(), closedPort(), text("u"), text("p"), 0, 0), 1);
+        EXPECT_EQ(p.StartStream(), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    }
+    {
+        // A device that closes reads as empty polls: -10, not -9.
+        Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
+        kit::LoopbackServer server([](kit::Connection& c, const Bytes&) { c.close(); });
+        QqzmParser p;
+        std::string a = "127.0.0.1";
+        ASSERT_EQ(p.Prepare(a.data(), server.port(), text("u"), text("p"), 0, 0), 1);
+        p.StartStream();
+        EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }));
+    }
+    {
+        // A connection reset once video was asked for is a receive error.
+        Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
+        kit::LoopbackServer server([](kit::Connection& c, const Bytes&) {
+            if (c.received().size() >= 15 + 8) c.reset();
+        });
+        QqzmParser p;
+        std::string a = "127.0.0.1";
+        ASSERT_EQ(p.Prepare(a.data(), server.port(), text("u"), text("p"), 0, 0), 1);
+        p.StartStream();
+        EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NET_ERROR; }));
+    }
+}
+
+// ---------------- BXS ----------------
+
+struct Bxs {
+    explicit Bxs(fakes::BxsFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, cfg) {}
+    int prepare(const char* address, const char* password = "pw", int channel = 0) {
+        std::string a = address;
+        return parser.Prepare(a.data(), 80, text("admin"), const_cast<char*>(password), channel, 0);
+    }
+    fakes::BxsFake fake;
+    Setting relay{vor::kBxsRelayHostName, "relay.test"};
+    Setting loginHost{vor::kBxsLoginHost, "127.0.0.1"};
+    Setting loginPort{vor::kBxsLoginPort, std::to_string(fake.port())};
+    Setting regHost{vor::kBxsRegistrationHost, "127.0.0.1"};
+    Setting regPort{vor::kBxsRegistrationPort, std::to_string(fake.registrationPort())};
+    BxsParser parser;
+};
+
+Bytes lookupRequest(const std::string& id) {
+    kit::ByteWriter w;
+    w.le32(101).fixedText(id, 200).text("pc");
+    return w.zeros(600 - w.size());
+}
+
+TEST(BxsSession, LookupLoginModeTwoStartVideoAndPtz) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    Bxs s({.streamPath = "", .syntheticFrames = 12, .framesPerSecond = 0, .split = kit::SplitPolicy::Random(2, 700)});
+    ASSERT_EQ(s.prepare("Relay.Test:BX0001", "pw", 2), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_EQ(s.fake.lookups().size(), 1u);
+    EXPECT_EQ(s.fake.lookups()[0], lookupRequest("BX0001"));
+
+    ASSERT_TRUE(s.fake.waitPackets(11, 1));
+    const auto packets = s.fake.packets();
+    ASSERT_GE(packets.size(), 3u);
+    EXPECT_EQ(packets[0], Bytes(kit::ByteWriter().le32(18).le32(20).zeros(12).fixedText("admin", 10).fixedText("pw", 10)));
+    EXPECT_EQ(packets[1], Bytes(kit::ByteWriter().le32(15).le32(100).le32(5).zeros(8)));
+    EXPECT_EQ(packets[2], Bytes(kit::ByteWriter().le32(11).zeros(8).le32(4).zeros(4)));
+    EXPECT_EQ(s.parser.StreamMode(), 2);
+
+    std::vector<Bytes> got;
+    ASSERT_TRUE(waitFor([&] {
+        while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
+        return got.size() >= 12;
+    }));
+    EXPECT_EQ(got, s.fake.framesSent());
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+
+    EXPECT_EQ(s.parser.DoPtzControlEx(12, 99, 5), -1);  // sent; the result is not read
+    ASSERT_TRUE(s.fake.waitPackets(16, 1));
+    EXPECT_EQ(s.fake.packets(16)[0], Bytes(kit::ByteWriter().le32(16).le32(11).le32(5).le32(3).le32(0)));
+
+    s.parser.StopStream();
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);  // a stop leaves the status
+}
+
+TEST(BxsSession, SeveralFramePacketsAndModeWithoutParameters) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    Bxs s({.streamMode = 1, .syntheticFrames = 9, .framesPerSecond = 0, .framesPerPacket = 3});
+    ASSERT_EQ(s.prepare("10.9.8.7"), 1);  // no lookup, the login server all the same
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_TRUE(s.fake.lookups().empty());
+    ASSERT_TRUE(s.fake.waitPackets(11, 1));
+    EXPECT_TRUE(s.fake.packets(15).empty());  // a 20-byte start alone
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetVideoFrameLeft() == 9; }));
+    std::vector<Bytes> got;
+    while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
+    EXPECT_EQ(got, s.fake.framesSent());
+    // PTZ needs stream mode 2.
+    s.parser.DoPtzControl(0, 0, 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(s.fake.packets(16).empty());
+    s.parser.StopStream();
+}
+
+TEST(BxsSession, LookupAndLoginFailuresEndTheStart) {
+    kit::ScopedLimits limits({1000, 300, 1000, 100});
+    using L = fakes::BxsFakeConfig::Lookup;
+    struct Case {
+        const char* name;
+        fakes::BxsFakeConfig cfg;
+        const char* address;
+        const char* password;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"unknown device", {}, "relay.test:NOPE", "pw", Statue_CONNECT_FAIL},
+        {"lookup closed unanswered", {.lookup = L::Close}, "relay.test:BX0001", "pw", Statue_CONNECT_FAIL},
+        {"lookup never answered", {.lookup = L::Silent}, "relay.test:BX0001", "pw", Statue_CONNECT_FAIL},
+        {"refused password", {}, "relay.test:BX0001", "wrong", Statue_PASSWORD_ERROR},
+        {"too many users", {.tooManyUsers = true}, "10.0.0.1", "pw", Statue_MAX_USER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bxs s(c.cfg);
+        ASSERT_EQ(s.prepare(c.address, c.password), 1);
+        EXPECT_EQ(s.parser.StartStream(), -1);
+        EXPECT_EQ(s.parser.GetStatus(), c.status);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(s.fake.packets(11).empty());  // no stream asked for
+    }
+    {
+        // Registration server unreachable.
+        Bxs s;
+        Setting port(vor::kBxsRegistrationPort, std::to_string(closedPort()));
+        ASSERT_EQ(s.prepare("relay.test:BX0001"), 1);
+        EXPECT_EQ(s.parser.StartStream(), -1);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+        EXPECT_EQ(s.fake.loginConnections(), 0u);
+    }
+    {
+        // Login server unreachable: the login returns -1 with status 3 and the start ends.
+        Bxs s;
+        Setting port(vor::kBxsLoginPort, std::to_string(closedPort()));
+        ASSERT_EQ(s.prepare("10.0.0.1"), 1);
+        EXPECT_EQ(s.parser.DoLogin(), -1);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+        ASSERT_EQ(s.prepare("10.0.0.1"), 1);
+        EXPECT_EQ(s.parser.StartStream(), -1);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+    }
+}
+
+TEST(BxsSession, LoginReplyIsGatheredAcrossSegments) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    // The refusal sits in word 1: a reply taken from its first segment alone would miss it.
+    kit::LoopbackServer server([](kit::Connection& c, const Bytes&) {
+        if (c.received().size() == 40)
+            c.send(kit::ByteWriter().le32(0).le32(0xFFFFFFFE).le32(2).le32(0).le32(0), kit::SplitPolicy::SingleBytes(), 2ms);
+    });
+    Setting host(vor::kBxsLoginHost, "127.0.0.1");
+    Setting port(vor::kBxsLoginPort, std::to_string(server.port()));
+    BxsParser p;
+    std::string a = "10.0.0.1";
+    ASSERT_EQ(p.Prepare(a.data(), 80, text("admin"), text("pw"), 0, 0), 1);
+    EXPECT_EQ(p.StartStream(), -1);
+    EXPECT_EQ(p.GetStatus(), Statue_PASSWORD_ERROR);
+    EXPECT_EQ(p.StreamMode(), 2);
+}
+
+TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 2});  // the 201 empty polls in about half a second
+    {
+        Bxs s({.syntheticFrames = 0});
+        ASSERT_EQ(s.prepare("10.0.0.1"), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }));
+        s.parser.StopStream();
+    }
+    {
+        // Deleted with its receive thread running: the destructor stops it.
+        Bxs s({.syntheticFrames = 5, .framesPerSecond = 0, .loop = true});
+        auto p = std::make_unique<BxsParser>();
+        std::string a = "10.0.0.1";
+        ASSERT_EQ(p->Prepare(a.data(), 80, text("admin"), text("pw"), 0, 0), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        EXPECT_TRUE(waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
+        p.reset();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,588 @@
+// The SDVR session against the fake device: the challenge login and its
+// refusals, live video of both packet kinds under split deliveries, keep-alives,
+// alarm edges, remote playback with pause, resume and seek, record search
+// paging, PTZ with its delayed stop, and channel settings with interleaved alarms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VORudero/AllStreamParser/HbParser.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "tests/fakes/HbFake.h"
+#include "tests/kit/ScopedLimits.h"
+#include "tests/parsers/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::HbFake;
+using fakes::HbFakeConfig;
+using kit::Bytes;
+
+// Fixed sleeps at 5 %: the 100-poll silence limit is about 0.6 s, the keep-alive 0.3 s.
+kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 5}; }
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return cond();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
+    TimeInfo t{};
+    t.year = static_cast<int16_t>(y);
+    t.month = static_cast<int16_t>(mo);
+    t.day = static_cast<uint8_t>(d);
+    t.hour = static_cast<uint8_t>(h);
+    t.minute = static_cast<uint8_t>(mi);
+    t.second = static_cast<uint8_t>(s);
+    return t;
+}
+
+HbFakeConfig withPassword(HbFakeConfig c = {}) {
+    c.password = "pw1234";
+    return c;
+}
+
+struct Rig {
+    HbFake fake;
+    HbParser p;
+    explicit Rig(HbFakeConfig cfg = withPassword()) : fake(fakes::FakeOptions{}, std::move(cfg)) {}
+    int prepare(int channel = 1, const std::string& user = "admin", const std::string& password = "pw1234") {
+        std::string a = "127.0.0.1", u = user, pw = password;
+        return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), channel, 1);
+    }
+    std::vector<Bytes> frames() {
+        std::vector<Bytes> out;
+        while (FrameInfo* f = p.GetNextFrame()) out.emplace_back(f->pContent, f->pContent + f->nLength);
+        return out;
+    }
+};
+
+TEST(HbSession, LoginWithTheChallengeDigest) {
+    kit::ScopedLimits limits(fast());
+    Rig r;
+    ASSERT_EQ(r.prepare(), 1);
+    EXPECT_EQ(r.p.GetStatus(), Statue_CONNECTING);
+    EXPECT_TRUE(r.p.LoggedIn());
+    EXPECT_EQ(r.p.ChannelCount(), 4);
+    EXPECT_EQ(r.p.SavedSessionId(), 0x5e551017u);
+    const auto challenge = r.fake.requests(64);
+    const auto login = r.fake.requests(0);
+    ASSERT_EQ(challenge.size(), 1u);
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(challenge[0].bytes, (Bytes{'S', 'D', 'V', 'R', 0, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0}));
+    // A second connection carries the login; the challenge connection is closed.
+    EXPECT_NE(login[0].connection, challenge[0].connection);
+    EXPECT_TRUE(r.fake.connectionClosed(challenge[0].connection));
+    // The login request copies the challenge reply's header fields.
+    kit::ByteReader q(login[0].bytes);
+    EXPECT_EQ(login[0].bytes.size(), 1024u);
+    EXPECT_EQ(q.le32(4), 0x0c0c0c0cu);
+    EXPECT_EQ(q.le16(10), 56);
+    EXPECT_EQ(q.le16(12), 1);
+    EXPECT_EQ(q.text(16, 32), "admin");
+    EXPECT_EQ(q.le32(64), 5u);
+    EXPECT_EQ(q.le32(68), 16u);
+    // The digest is the MD5 of challenge, password and salt, as md5sum computes it.
+    Bytes in = r.fake.digestInput();
+    char path[] = "/tmp/hb-login-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    ::close(fd);
+    std::string hex;
+    if (FILE* p = ::popen((std::string("md5sum ") + path).c_str(), "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, p)) hex.assign(line, 32);
+        ::pclose(p);
+    }
+    ::unlink(path);
+    Bytes md5;
+    for (int i = 0; i < 16; ++i) md5.push_back(static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)));
+    EXPECT_EQ(q.slice(48, 16), md5);
+
+    // The keep-alive carries the login reply's session id.
+    ASSERT_TRUE(r.fake.waitRequests(255, 1, 3s));
+    const auto keep = r.fake.requests(255)[0];
+    EXPECT_EQ(keep.bytes, (Bytes{'S', 'D', 'V', 'R', 0x17, 0x10, 0x55, 0x5e, 255, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(keep.connection, login[0].connection);
+
+    r.p.StopStream();
+    ASSERT_TRUE(r.fake.waitRequests(3, 1));
+    const auto stop = r.fake.requests(3);
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(stop[0].body(), (Bytes{1, 1, 0, 0}));
+    ASSERT_TRUE(r.fake.waitRequests(2, 1));
+    EXPECT_EQ(r.fake.requests(2)[0].bytes.size(), 16u);
+    EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
+    EXPECT_FALSE(r.p.LoggedIn());
+    EXPECT_TRUE(r.fake.connectionClosed(login[0].connection));
+}
+
+TEST(HbSession, RefusalTable) {
+    kit::ScopedLimits limits(fast());
+    struct Case {
+        int8_t code;
+        const char* user;
+        const char* password;
+        int status;
+        const char* logged;
+    } cases[] = {
+        {1, "admin", "pw1234", Statue_CONNECT_FAIL, "ip not match"},
+        {2, "admin", "pw1234", Statue_CONNECT_FAIL, "mac is not match"},
+        {0, "admin", "wrong", Statue_PASSWORD_ERROR, nullptr},  // the fake finds the digest wrong: code 3
+        {0, "nobody", "pw1234", Statue_USER_ERROR, nullptr},    // unknown user: code 4
+        {5, "admin", "pw1234", Statue_MAX_USER, "user is full"},
+        {9, "admin", "pw1234", Statue_CONNECT_FAIL, nullptr},
+    };
+    for (const Case& c : cases) {
+        testlog::LogCapture log;
+        HbFakeConfig cfg = withPassword();
+        cfg.loginError = c.code;
+        Rig r(cfg);
+        EXPECT_EQ(r.prepare(1, c.user, c.password), -1) << int(c.code);
+        EXPECT_EQ(r.p.GetStatus(), c.status) << int(c.code);
+        EXPECT_FALSE(r.p.LoggedIn());
+        if (c.logged) {
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.logged;
+        }
+        EXPECT_EQ(log.text().find("pw1234"), std::string::npos);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(r.fake.requests(255).empty());  // no alarm thread after a refusal
+    }
+    // Nobody listening: status 3.
+    HbParser p;
+    std::string a = "127.0.0.1", u = "admin", pw = "x";
+    uint16_t closedPort;
+    {
+        HbFake gone(fakes::FakeOptions{});
+        closedPort = gone.port();
+    }
+    EXPECT_EQ(p.Prepare(a.data(), closedPort, u.data(), pw.data(), 0, 0), -1);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+}
+
+class HbLive : public ::testing::TestWithParam<kit::SplitPolicy> {};
+
+TEST_P(HbLive, FramesOfBothPacketKinds) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.framesPerSecond = 0;
+    cfg.syntheticFrames = 30;
+    cfg.split = GetParam();
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(2), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    EXPECT_EQ(r.fake.requests(0).size(), 1u);  // no second login
+    const auto open = r.fake.requests(2);
+    ASSERT_FALSE(open.empty());
+    kit::ByteReader q(open[0].bytes);
+    EXPECT_EQ(open[0].bytes.size(), 38u);
+    EXPECT_EQ(q.le32(4), 0x5e551017u);
+    EXPECT_EQ(q.le16(10), 22);
+    EXPECT_EQ(open[0].body(), (Bytes{2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(r.fake.waitRequests(6, 1));
+    EXPECT_EQ(r.fake.requests(6)[0].bytes.size(), 17u);
+    EXPECT_EQ(r.fake.requests(6)[0].body(), Bytes{2});
+
+    std::vector<Bytes> got;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto& f : r.frames()) got.push_back(f);
+        return got.size() >= 30;
+    }, 10s));
+    EXPECT_EQ(got, r.fake.framesSent());
+    EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
+    // Then silence: -10 after the idle polls.
+    ASSERT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    r.p.StopStream();
+    EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, HbLive,
+                         ::testing::Values(kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(),
+                                           kit::SplitPolicy::AtOffset(7), kit::SplitPolicy::Random(3, 300)),
+                         [](const auto& info) {
+                             std::string n = info.param.name();
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+TEST(HbSession, LiveRefusedAndChannelError) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.liveResult = 0;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    EXPECT_EQ(r.p.StartStream(), 0);
+    EXPECT_EQ(r.p.GetStatus(), Statue_CONNECT_FAIL);
+    r.p.StopStream();
+    // After a stop the parser needs a new Prepare; a login failing for a channel
+    // beyond the device's count gives -13.
+    EXPECT_EQ(r.p.StartStream(), 0);
+    EXPECT_EQ(r.p.GetStatus(), Statue_CONNECT_FAIL);
+    HbFakeConfig refuse = withPassword();
+    refuse.loginError = 9;
+    Rig r2(refuse);
+    r2.p.SetChannelCount(4);
+    EXPECT_EQ(r2.prepare(6), -1);
+    EXPECT_EQ(r2.p.StartStream(), -1);
+    EXPECT_EQ(r2.p.GetStatus(), Statue_CHANNEL_ERROR);
+}
+
+TEST(HbSession, StopWithoutLoginSendsNothing) {
+    HbFake fake(fakes::FakeOptions{});
+    HbParser p;
+    p.StopStream();
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(fake.connections(), 0u);
+}
+
+TEST(HbSession, AlarmEdgesIncludingSplitMessages) {
+    kit::ScopedLimits limits(fast());
+    Rig r;
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_TRUE(r.fake.waitRequests(255, 1, 3s));  // the alarm thread runs
+    auto drain = [&](size_t want) {
+        std::vector<std::pair<int, int>> out;
+        waitFor([&] {
+            while (AlarmInfo* a = r.p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
+            return out.size() >= want;
+        }, 2s);
+        std::this_thread::sleep_for(60ms);
+        while (AlarmInfo* a = r.p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
+        return out;
+    };
+    Bytes s(528, 0);
+    s[1] = 1;        // input, channel 1
+    s[256 + 3] = 1;  // motion, channel 3
+    s[128 + 7] = 1;  // loss, channel 7: beyond the 4 channels
+    ASSERT_TRUE(r.fake.sendAlarmStatus(s, kit::SplitPolicy::SingleBytes()));
+    using V = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(drain(2), (V{{20, 1}, {2, 3}}));
+    ASSERT_TRUE(r.fake.sendAlarmStatus(s, kit::SplitPolicy::Random(5, 40)));  // unchanged: nothing
+    s[512] = 1;
+    s[384 + 0] = 1;
+    ASSERT_TRUE(r.fake.sendAlarmStatus(s, kit::SplitPolicy::AtOffset(9)));
+    EXPECT_EQ(drain(2), (V{{7, 0}, {5, 0}}));
+    const time_t now = time(nullptr);
+    struct tm lt{};
+    localtime_r(&now, &lt);
+    ASSERT_TRUE(r.fake.sendAlarmStatus(Bytes(528, 0)));
+    s[512] = 0;
+    ASSERT_TRUE(r.fake.sendAlarmStatus(s));
+    std::vector<AlarmInfo> again;
+    waitFor([&] {
+        while (AlarmInfo* a = r.p.GetNextAlarm()) again.push_back(*a);
+        return again.size() >= 3;
+    }, 2s);
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0].nAlarmType, 5);  // channel by channel: 0 blind, 1 input, 3 motion
+    EXPECT_EQ(again[1].nAlarmType, 20);
+    EXPECT_EQ(again[2].nAlarmType, 2);
+    EXPECT_EQ(again[0].AlarmTime.year, lt.tm_year + 1900);
+    EXPECT_EQ(again[0].AlarmTime.month, lt.tm_mon + 1);
+    r.p.StopStream();
+}
+
+TEST(HbSession, PlaybackOpenPauseResumeSeek) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.framesPerSecond = 0;
+    cfg.syntheticFrames = 20;
+    cfg.loop = false;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    EXPECT_EQ(r.p.PausePlayBack(), 0);  // nothing plays: nothing sent
+    EXPECT_TRUE(r.fake.requests(76).empty());
+    VideoFileInfo f{};
+    f.Channel = 3;
+    f.StartTime = T(2013, 5, 7, 10, 0, 0);
+    f.EndTime = T(2013, 5, 7, 10, 30, 0);
+    ASSERT_EQ(r.p.PlayVideoFile(f), 1);
+    const auto open = r.fake.requests(73);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].bytes.size(), 24u);
+    EXPECT_EQ(open[0].body(), (Bytes{3, 0, 0x00, 0xA0, 0x4E, 0x35, 0, 0}));
+    // The device sent its first packets in the same segment as the reply: none is lost.
+    std::vector<Bytes> got;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto& b : r.frames()) got.push_back(b);
+        return got.size() >= 20;
+    }));
+    EXPECT_EQ(got, r.fake.framesSent());
+
+    EXPECT_EQ(r.p.PausePlayBack(), 0);
+    EXPECT_EQ(r.p.GetStatus(), Statue_PAUSE);
+    ASSERT_TRUE(r.fake.waitRequests(76, 2));
+    EXPECT_EQ(r.fake.requests(76)[1].body(), (Bytes{0xea, 0x1d, 0xad, 0x0b, 1, 0, 0, 0}));
+    EXPECT_EQ(r.p.ResumePlayBack(), 0);
+    EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
+    ASSERT_TRUE(r.fake.waitRequests(76, 4));
+    EXPECT_EQ(r.fake.requests(76)[3].body(), (Bytes{0xea, 0x1d, 0xad, 0x0b, 0, 0, 0, 0}));
+    EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 0, 0)), 0);
+    EXPECT_EQ(r.fake.requests(76).size(), 5u);  // once
+    EXPECT_EQ(r.fake.requests(76)[4].body(), (Bytes{0xea, 0x1d, 0xad, 0x0b, 0, 0, 1, 1}));
+    EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 30, 0)), 0);
+    EXPECT_EQ(r.fake.requests(76)[5].body()[7], 100);
+    EXPECT_EQ(r.p.GetVideoFrameLeft(), 0);  // flushed
+    r.fake.configure([](HbFakeConfig& c) { c.seekResult = 0; });
+    EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 15, 0)), 0);  // a refusal still names command 76
+    r.p.StopStream();
+}
+
+TEST(HbSession, PlaybackRefusals) {
+    kit::ScopedLimits limits(fast());
+    struct Case {
+        uint16_t result, length;
+        int expected;
+    } cases[] = {{0, 4, -100}, {1, 3, -101}};
+    for (const Case& c : cases) {
+        HbFakeConfig cfg = withPassword();
+        cfg.playbackResult = c.result;
+        cfg.playbackLength = c.length;
+        Rig r(cfg);
+        ASSERT_EQ(r.prepare(), 1);
+        VideoFileInfo f{};
+        EXPECT_EQ(r.p.PlayVideoFile(f), c.expected);
+        EXPECT_TRUE(r.fake.connectionClosed(r.fake.requests(73)[0].connection));
+        r.p.StopStream();
+    }
+}
+
+std::vector<fakes::HbSearchFile> Files(size_t n) {
+    std::vector<fakes::HbSearchFile> out;
+    for (size_t i = 0; i < n; ++i) {
+        fakes::HbSearchFile f;
+        f.start = HbFake::Packed(2013, 5, 7, 10, static_cast<int>(i % 60), 0);
+        f.end = HbFake::Packed(2013, 5, 7, 10, static_cast<int>(i % 60), 30);
+        f.size = static_cast<uint32_t>(1000 + i);
+        f.param = static_cast<int8_t>(-1);
+        f.code = i % 2 ? 8 : 3;
+        out.push_back(f);
+    }
+    return out;
+}
+
+TEST(HbSession, SearchPagesWithInterleavedAlarms) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.files = Files(250);
+    cfg.alarmsBeforeReply = 1;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 59, 59), 2, 3), 250);
+    const auto reqs = r.fake.requests(69);
+    ASSERT_EQ(reqs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        kit::ByteReader q(reqs[i].bytes);
+        EXPECT_EQ(q.le16(10), 14);
+        EXPECT_EQ(q.u8(16), 2);
+        EXPECT_EQ(q.u8(17), 15);
+        EXPECT_EQ(q.le16(26), 100 * i);
+        EXPECT_EQ(q.le16(28), 1000);
+    }
+    std::vector<VideoFileInfo> files;
+    std::vector<std::string> names;
+    while (VideoFileInfo* v = r.p.GetNextVideoFile()) {
+        files.push_back(*v);
+        names.emplace_back(v->pFileName ? v->pFileName : "");
+    }
+    ASSERT_EQ(files.size(), 250u);
+    EXPECT_EQ(names[0], "channal:3:13-5-7:10:0.mp4");  // the page's first type code
+    EXPECT_EQ(names[101], "channal:3:13-5-7:10:41.mp4");
+    EXPECT_EQ(files[0].nFileType, 0);  // code 3 has no file type
+    EXPECT_EQ(files[1].nFileType, 7);
+    EXPECT_EQ(files[249].nFileSize, 1249u);
+    EXPECT_EQ(files[5].Channel, 2);
+    EXPECT_EQ(files[5].nParam1, 0xffffffffu);
+    EXPECT_EQ(files[5].nFileNameLength, 10u);
+    EXPECT_EQ(files[5].EndTime.second, 30);
+    EXPECT_EQ(files[5].StartTime.year, 2013);
+    r.p.StopStream();
+}
+
+TEST(HbSession, SearchCombinedTypesAndEmpty) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.files = Files(200);
+    cfg.fullSearchPages = true;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 0, 1), 400);
+    const auto reqs = r.fake.requests(69);
+    ASSERT_EQ(reqs.size(), 4u);  // two full pages per run
+    EXPECT_EQ(reqs[0].bytes[17], 2);
+    EXPECT_EQ(reqs[2].bytes[17], 1);
+    int n = 0;
+    while (r.p.GetNextVideoFile()) ++n;
+    EXPECT_EQ(n, 400);
+    r.fake.configure([](HbFakeConfig& c) { c.files.clear(); });
+    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 0, 7), 0);
+    EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
+    r.p.StopStream();
+}
+
+TEST(HbSession, SearchStopsAtAnEmptyPage) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.files = Files(450);
+    cfg.emptyFromPage = 2;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 1, 6), 450);
+    EXPECT_EQ(r.fake.requests(69).size(), 3u);  // pages 0, 1 and the empty page 2; not 3 and 4
+    int n = 0;
+    while (r.p.GetNextVideoFile()) ++n;
+    EXPECT_EQ(n, 200);
+    r.p.StopStream();
+}
+
+TEST(HbSession, PtzTableWithDelayedStop) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    Rig r;
+    ASSERT_EQ(r.prepare(2), 1);
+    ASSERT_EQ(r.p.DoPtzControl(9, 0, 7), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 2));
+    auto reqs = r.fake.requests(7);
+    const Bytes first = reqs[0].bytes, second = reqs[1].bytes;
+    EXPECT_EQ(first.size(), 33u);
+    kit::ByteReader a(first), b(second);
+    EXPECT_EQ(a.u8(16), 2);  // the session's channel, not the argument
+    EXPECT_EQ(a.le32(17), 0x1000Cu);
+    EXPECT_EQ(a.le32(29), 100u);
+    EXPECT_EQ(b.le32(17), 0x10028u);
+    ASSERT_EQ(r.p.DoPtzControl(17, 5, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 4));
+    reqs = r.fake.requests(7);
+    kit::ByteReader preset(reqs[2].bytes);
+    EXPECT_EQ(preset.le32(17), 0x1001Au);
+    EXPECT_EQ(preset.le32(25), 5u);
+    // The extended form: one request, command 0 stops.
+    ASSERT_EQ(r.p.DoPtzControlEx(0, 0, 0), 1);
+    ASSERT_EQ(r.p.DoPtzControlEx(3, 0, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 6));
+    std::this_thread::sleep_for(400ms);
+    reqs = r.fake.requests(7);
+    ASSERT_EQ(reqs.size(), 6u);
+    std::vector<uint32_t> codes;
+    for (size_t i = 4; i < 6; ++i) {
+        kit::ByteReader q(reqs[i].bytes);
+        codes.push_back(q.le32(17));
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0, 0x10028}));
+    r.p.StopStream();
+}
+
+TEST(HbSession, PtzStopComesAbout300msLater) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    Rig r;
+    ASSERT_EQ(r.prepare(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 2));
+    const auto dt = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(dt, 290ms);
+    EXPECT_LT(dt, 1500ms);
+    r.p.StopStream();
+}
+
+TEST(HbSession, ChannelSettingsOnFourChannels) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.alarmsBeforeReply = 1;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.GetDeviceChanelInfo(), 4);
+    const auto reqs = r.fake.requests(44);
+    ASSERT_EQ(reqs.size(), 4u);
+    // The second request carries the first reply's bytes, with channel 1 and 0x0F.
+    Bytes want = r.fake.settings(0);
+    want[0] = 1;
+    want[5] = 0x0F;
+    EXPECT_EQ(reqs[1].body(), want);
+    EXPECT_EQ(reqs[0].body(), (Bytes{0, 0, 0, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<_ChannelInfoSetting> recs;
+    while (_ChannelInfoSetting* c = r.p.GetNextChanelInfo()) recs.push_back(*c);
+    ASSERT_EQ(recs.size(), 4u);
+    const char* names[] = {"Gate", "Hall", "Yard", "Dock"};
+    for (int i = 0; i < 4; ++i) {
+        const Bytes s = r.fake.settings(i);
+        kit::ByteReader sr(s);
+        EXPECT_EQ(recs[i].nChannel, i);
+        EXPECT_STREQ(recs[i].szName, names[i]);
+        EXPECT_EQ(recs[i].stMain.nLevel, sdvr::FirstValueFromCode(s[9]));
+        EXPECT_EQ(recs[i].stMain.nFormat, sdvr::SecondValueFromCode(s[7]));
+        EXPECT_EQ(recs[i].stMain.nFrameRate, static_cast<int32_t>(sr.le32(14)));
+        EXPECT_EQ(recs[i].stSub.nFrameRate, static_cast<int32_t>(sr.le32(26)));
+        EXPECT_EQ(recs[i].stSub.abyOption2[0], 1);
+        EXPECT_EQ(recs[i].stMain.abyOption2[2], 1);
+        const uint8_t bit = (0x0005 >> i) & 1;
+        EXPECT_EQ(recs[i].stAlarm.abyAlarm2[5], bit);
+        EXPECT_EQ(recs[i].stAlarm.abyAlarm1[0], 0);
+    }
+    // Device code 3 reads as 4; record value 4 writes back as 3.
+    EXPECT_EQ(recs[2].stMain.nLevel, 4);
+
+    _ChannelInfoSetting w = recs[2];
+    std::strcpy(w.szName, "Back yard");
+    w.stSub.nLevel = 4;
+    w.stSub.nFormat = 0;
+    w.stSub.nFrameRate = 12;
+    std::memset(w.stAlarm.abyAlarm2, 0, 6);
+    w.stAlarm.abyAlarm2[3] = 1;
+    const int sent = r.p.SetDeviceChanelInfo(w);
+    EXPECT_EQ(sent, 46);
+    const auto nameWrite = r.fake.requests(43);
+    ASSERT_EQ(nameWrite.size(), 1u);
+    kit::ByteReader nw(nameWrite[0].bytes);
+    EXPECT_EQ(nw.le16(10), 1275);
+    EXPECT_EQ(nw.le32(17), 1275u);
+    EXPECT_EQ(nw.text(21, 64), "Back yard");
+    const auto sw = r.fake.requests(26);
+    ASSERT_EQ(sw.size(), 1u);
+    EXPECT_EQ(sw[0].body(), (Bytes{1, 4, 0}));
+    ASSERT_TRUE(r.fake.waitRequests(45, 1));
+    const Bytes body = r.fake.requests(45)[0].body();
+    Bytes expect = r.fake.settings(2);  // updated by the write
+    const Bytes cachedReply = reqs[3].body();  // not used; the cache holds channel 2's reply
+    (void)cachedReply;
+    EXPECT_EQ(body[0], 2);
+    EXPECT_EQ(body[19], 0);
+    EXPECT_EQ(body[21], 3);
+    EXPECT_EQ(kit::ByteReader(body).le32(22), 4u);
+    EXPECT_EQ(kit::ByteReader(body).le32(26), 12u);
+    EXPECT_EQ(body, expect);
+
+    // Channel 255: no name exchange, the full mask switched off.
+    _ChannelInfoSetting all{};
+    all.nChannel = 255;
+    EXPECT_EQ(r.p.SetDeviceChanelInfo(all), 46);
+    EXPECT_EQ(r.fake.requests(42).size(), 1u);
+    EXPECT_EQ(r.fake.requests(26)[1].body(), (Bytes{0, 0xff, 0xff}));
+    r.p.StopStream();
+}
+
+TEST(HbSession, ChannelSettingsFailAfterThreeAlarms) {
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.alarmsBeforeReply = 3;
+    cfg.answerMask = false;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    EXPECT_EQ(r.p.GetDeviceChanelInfo(), -1);
+    EXPECT_EQ(r.p.GetNextChanelInfo(), nullptr);
+    r.p.StopStream();
+}
+
+}  // namespace

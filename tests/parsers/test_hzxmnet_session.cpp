@@ -1,0 +1,366 @@
+// DVRIP over P2P links end to end on loopback: the fake rendezvous server, the
+// device peer (a second P2P client named by the serial) and the parser through
+// the shared process-wide client.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VORudero/AllStreamParser/HzxmNetParser.h"
+#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/StatusCodes.h"
+#include "p2p/wz_nat.h"
+#include "tests/fakes/HzxmNetFake.h"
+#include "tests/fakes/P2pFakes.h"
+#include "tests/kit/ScopedLimits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kNatScale = 0.2;
+const char* const kSerial = "HZXMNET0001";
+
+p2p::NatConfig natConfig() {
+    p2p::NatConfig c;
+    c.timeScale = kNatScale;
+    c.lanInterfaces = {};
+    c.localIpInterfaces = {"lo"};
+    c.bindAddress = htonl(INADDR_LOOPBACK);
+    return c;
+}
+
+bool eventually(const std::function<bool()>& p, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return p();
+}
+
+TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
+    TimeInfo t{};
+    t.year = static_cast<int16_t>(y);
+    t.month = static_cast<int16_t>(mo);
+    t.day = static_cast<uint8_t>(d);
+    t.hour = static_cast<uint8_t>(h);
+    t.minute = static_cast<uint8_t>(mi);
+    t.second = static_cast<uint8_t>(s);
+    return t;
+}
+
+class HzxmNetSession : public ::testing::Test {
+protected:
+    kit::ScopedLimits limits{{15000, 15000, 15000, 20}};
+    fakes::P2pServerFake server;
+    std::unique_ptr<fakes::HzxmNetFake> device;
+
+    void SetUp() override {
+        p2p::SetProcessNatConfig(natConfig());
+        vor::SetProtocolSetting(p2p::kP2pServerHost, "127.0.0.1");
+        vor::SetProtocolSetting(p2p::kP2pServerPort, std::to_string(server.port()));
+    }
+    void TearDown() override {
+        device.reset();
+        EXPECT_EQ(p2p::ProcessNatUsers(), 0) << "the client stops with its last user";
+        vor::SetProtocolSetting(p2p::kP2pServerHost, "");
+    }
+    fakes::HzxmNetFakeConfig deviceConfig() {
+        fakes::HzxmNetFakeConfig c;
+        c.serial = kSerial;
+        c.serverPort = server.port();
+        c.password = "pw";
+        c.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
+        c.nat = natConfig();
+        c.files = {{"2026-12-14 23:59:30", "2026-12-15 00:10:00", "/idea0/2026-12-14/003/23.59.30.h264", 0x400},
+                   {"2026-12-14 10:00:50", "2026-12-14 10:30:00", "/idea0/2026-12-14/001/10.00.50.h264", 0x10}};
+        return c;
+    }
+    void startDevice(fakes::HzxmNetFakeConfig c) {
+        device = std::make_unique<fakes::HzxmNetFake>(fakes::FakeOptions{}, c);
+    }
+    int prepare(HzxmNetParser& p, int channel = 0, const char* password = "pw", const char* serial = kSerial) {
+        std::string s = serial, u = "admin", w = password;
+        return p.Prepare(s.data(), 0, u.data(), w.data(), channel, 0);
+    }
+    std::vector<fakes::HzxmNetRequest> of(uint16_t id) const {
+        std::vector<fakes::HzxmNetRequest> out;
+        for (const auto& r : device->requests())
+            if (r.id == id) out.push_back(r);
+        return out;
+    }
+};
+
+TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECTING);
+    EXPECT_EQ(p2p::ProcessNatUsers(), 1);
+
+    ASSERT_EQ(p.StartStream(), 1);
+    EXPECT_NE(p.sessionId(), 0);
+    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_PLAYING; }));
+
+    // Login on link 1, the claim on link 2, the start and the guard on link 1.
+    ASSERT_TRUE(device->waitCount(1410, 1));
+    const auto login = of(1000), claim = of(1413), start = of(1410), guard = of(1500);
+    ASSERT_EQ(login.size(), 1u);
+    ASSERT_EQ(claim.size(), 1u);
+    ASSERT_EQ(guard.size(), 1u);
+    EXPECT_EQ(login[0].sessionId, 0);
+    EXPECT_NE(login[0].body.find("\"LoginType\" : \"DVRIP-Web\""), std::string::npos);
+    EXPECT_EQ(login[0].body.find("\"pw\""), std::string::npos) << "only the digest travels";
+    EXPECT_NE(claim[0].conn, login[0].conn);
+    EXPECT_EQ(start[0].conn, login[0].conn);
+    EXPECT_EQ(guard[0].conn, login[0].conn);
+    EXPECT_NE(claim[0].body.find("\"Action\" : \"Claim\""), std::string::npos);
+    EXPECT_NE(start[0].body.find("\"Action\" : \"Start\""), std::string::npos);
+    EXPECT_NE(guard[0].body.find("\"SessionID\" : \"0x0000002a\""), std::string::npos);
+
+    // Frames with their flags and time stamps.
+    ASSERT_TRUE(eventually([&] { return p.GetVideoFrameLeft() >= 3 && p.GetAudioFrameLeft() >= 3; }));
+    FrameInfo* f = p.GetNextFrame();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->nFrameType, 1u);
+    EXPECT_EQ(f->nCodecType, 0u);
+    EXPECT_EQ(f->nTimeStamp, 10u * 3600u * 1000u);
+    ASSERT_GE(f->nLength, 5u);
+    EXPECT_EQ(std::memcmp(f->pContent, "\0\0\0\1", 4), 0);
+    f = p.GetNextFrame();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->nFrameType, 0u);
+    FrameInfo* a = p.GetNextAudioFrame();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->nCodecType, 11u);
+    EXPECT_EQ(a->nLength, 160u);
+
+    // Alarms while live; an unknown event gives none.
+    device->sendAlarm(0, "Unknown", "2026-12-14 10:00:01");
+    device->sendAlarm(1, "VideoMotion", "2026-12-14 10:00:02");
+    AlarmInfo* alarm = nullptr;
+    ASSERT_TRUE(eventually([&] { return (alarm = p.GetNextAlarm()) != nullptr; }));
+    EXPECT_EQ(alarm->nAlarmType, 2);
+    EXPECT_EQ(alarm->Channel, 1);
+    EXPECT_EQ(alarm->AlarmTime.second, 2);
+
+    // PTZ pairs: a start and, on release, its stop; a tour gets no stop.
+    EXPECT_EQ(p.DoPtzControlEx(9, 5, 0), 1);
+    EXPECT_EQ(p.DoPtzControlEx(0, 0, 0), 1);
+    EXPECT_EQ(p.DoPtzControlEx(15, 0, 0), 1);
+    EXPECT_EQ(p.DoPtzControlEx(0, 0, 0), 1);
+    EXPECT_EQ(p.DoPtzControl(10, 3, 0), 1);
+    ASSERT_TRUE(device->waitCount(1400, 5));
+    std::this_thread::sleep_for(100ms);
+    const auto ptz = of(1400);
+    ASSERT_EQ(ptz.size(), 5u);
+    EXPECT_NE(ptz[0].body.find("\"DirectionUp\""), std::string::npos);
+    EXPECT_NE(ptz[0].body.find("\"Preset\" : 65535, \"Step\" : 5"), std::string::npos);
+    EXPECT_NE(ptz[1].body.find("\"DirectionUp\""), std::string::npos);
+    EXPECT_NE(ptz[1].body.find("\"Preset\" : -1, \"Step\" : 5"), std::string::npos);
+    EXPECT_NE(ptz[2].body.find("\"StartTour\""), std::string::npos);
+    EXPECT_NE(ptz[3].body.find("\"DirectionDown\""), std::string::npos);
+    EXPECT_NE(ptz[4].body.find("\"DirectionDown\""), std::string::npos);
+    EXPECT_NE(ptz[4].body.find("\"Preset\" : -1"), std::string::npos);
+
+    // Logged in: Prepare refuses; stop unguards, closes and stops the client.
+    EXPECT_EQ(prepare(p), 0);
+    p.StopStream();
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(device->count(1502), 1u);
+    EXPECT_EQ(p2p::ProcessNatUsers(), 0);
+    EXPECT_EQ(p.GetNextAlarm(), nullptr);
+    EXPECT_EQ(p.DoPtzControlEx(9, 1, 0), 0) << "not live";
+}
+
+TEST_F(HzxmNetSession, KeepAliveCadence) {
+    auto c = deviceConfig();
+    c.aliveSeconds = 2;  // every 1000 ms: 7 pump passes of 150 ms
+    startDevice(c);
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    EXPECT_EQ(p.aliveInterval(), 2000);
+    ASSERT_TRUE(device->waitCount(1006, 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(device->waitCount(1006, 4));
+    // 3 periods of 7 passes x 30 ms (scaled), with slack for the pump's own order.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 3 * 7 * 30 * 60 / 100);
+    EXPECT_LE(ms, 3 * 7 * 30 * 4);
+    EXPECT_NE(of(1006)[0].body.find("\"KeepAlive\", \"SessionID\" : \"0x0000002a\""), std::string::npos);
+    p.StopStream();
+}
+
+TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p, 2), 1);
+    const TimeInfo day0 = T(2026, 12, 14, 0, 0, 0), day1 = T(2026, 12, 14, 23, 59, 59);
+    ASSERT_EQ(p.SearchVideoFile(day0, day1, 2, 3), 2);
+    EXPECT_NE(of(1440)[0].body.find("\"Event\" : \"*\""), std::string::npos);
+    VideoFileInfo* first = p.GetNextVideoFile();
+    ASSERT_NE(first, nullptr);
+    const VideoFileInfo file = *first;
+    EXPECT_STREQ(reinterpret_cast<const char*>(file.VideoFileName), "/idea0/2026-12-14/003/23.59.30.h264");
+    EXPECT_EQ(file.Channel, 2);
+    EXPECT_EQ(file.nFileSize, 1048576u);
+    ASSERT_NE(p.GetNextVideoFile(), nullptr);
+    EXPECT_EQ(p.GetNextVideoFile(), nullptr);
+
+    ASSERT_EQ(p.PlayVideoFile(file), 1);
+    ASSERT_TRUE(device->waitCount(1420, 1));
+    const auto claim = of(1424), startReq = of(1420);
+    ASSERT_EQ(claim.size(), 1u);
+    EXPECT_NE(claim[0].conn, startReq[0].conn);
+    EXPECT_NE(startReq[0].body.find("\"Action\" : \"Start\""), std::string::npos);
+    EXPECT_NE(startReq[0].body.find("\"Value\" : 2"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_PLAYING && p.GetVideoFrameLeft() > 0; }));
+    EXPECT_EQ(p.GetNextAlarm(), nullptr) << "no alarms during a playback";
+
+    EXPECT_EQ(p.PausePlayBack(), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
+    EXPECT_EQ(p.ResumePlayBack(), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
+    // Across midnight: 40 s into the file that began at 23:59:30.
+    EXPECT_EQ(p.SeekPlayBack(T(0, 0, 0, 0, 0, 10)), 1);
+    EXPECT_EQ(p.SeekPlayBack(T(0, 0, 0, 0, 10, 1)), 0) << "past the end";
+    ASSERT_TRUE(device->waitCount(1420, 7));
+    const auto control = of(1420);
+    const char* actions[] = {"Start", "Pause", "Fast", "Continue", "Pause", "Locate", "Continue"};
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_NE(control[i].body.find(std::string("\"Action\" : \"") + actions[i] + "\""), std::string::npos) << i;
+    EXPECT_NE(control[5].body.find("\"StartTime\" : \"2026-12-15 00:00:10\""), std::string::npos) << control[5].body;
+    EXPECT_NE(control[5].body.find("\"EndTime\" : \"2026-12-15 00:10:00\""), std::string::npos);
+    p.StopStream();
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(device->count(1500), 0u) << "no alarm subscription for a playback";
+}
+
+TEST_F(HzxmNetSession, StatusesOfRefusalsAndSilence) {
+    startDevice(deviceConfig());
+    {
+        HzxmNetParser p;  // channel 4 of a four-channel device
+        ASSERT_EQ(prepare(p, 4), 1);
+        EXPECT_EQ(p.StartStream(), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_CHANNEL_ERROR);
+        p.StopStream();
+    }
+    {
+        HzxmNetParser p;
+        ASSERT_EQ(prepare(p, 0, "wrong"), 1);
+        EXPECT_EQ(p.StartStream(), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_PASSWORD_ERROR);
+        p.StopStream();
+    }
+    {
+        HzxmNetParser p;  // nobody answers for this serial
+        EXPECT_EQ(prepare(p, 0, "pw", "NOSUCHSERIAL"), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+        EXPECT_EQ(p.StartStream(), 0);
+        EXPECT_EQ(prepare(p, 0, "pw", "NOSUCHSERIAL"), 0) << "again, without a stop between";
+        EXPECT_EQ(p2p::ProcessNatUsers(), 1) << "a failed Prepare holds one use at most";
+        p.StopStream();
+    }
+    {
+        kit::ScopedLimits fast{{15000, 15000, 15000, 5}};
+        device->mute = true;  // claimed, but no media ever comes
+        HzxmNetParser p;
+        ASSERT_EQ(prepare(p), 1);
+        ASSERT_EQ(p.StartStream(), 1);
+        EXPECT_TRUE(eventually([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 20s));
+        p.StopStream();
+        device->mute = false;
+    }
+    {
+        HzxmNetParser never;
+        const auto t0 = std::chrono::steady_clock::now();
+        never.StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        EXPECT_EQ(never.GetStatus(), Statue_STOPPED);
+    }
+    vor::SetProtocolSetting(p2p::kP2pServerHost, "");
+    HzxmNetParser unset;
+    EXPECT_EQ(prepare(unset), 0) << "no rendezvous host set";
+    EXPECT_EQ(unset.GetStatus(), Statue_CONNECT_FAIL);
+}
+
+TEST_F(HzxmNetSession, ParsersShareOneClient) {
+    startDevice(deviceConfig());
+    HzxmNetParser a, b;
+    ASSERT_EQ(prepare(a), 1);
+    ASSERT_EQ(prepare(b, 1), 1);
+    EXPECT_EQ(p2p::ProcessNatUsers(), 1) << "one client for both";
+    a.StopStream();
+    EXPECT_EQ(p2p::ProcessNatUsers(), 1) << "the first to stop leaves it running";
+    EXPECT_EQ(b.GetChannelNum(), 4) << "the second still talks over it";
+    EXPECT_EQ(p2p::ProcessNatUsers(), 0) << "GetChannelNum stops the session, the last user";
+}
+
+// A link the device closed is dead for its parser: its id, handed to a new
+// connection, is neither matched to the old parser nor closed by its stop.
+TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
+    startDevice(deviceConfig());
+    HzxmNetParser a;
+    ASSERT_EQ(prepare(a), 1);
+    ASSERT_EQ(a.StartStream(), 1);
+    ASSERT_TRUE(eventually([&] { return a.GetStatus() == Statue_PLAYING; }));
+    device->closeLink(1);
+    ASSERT_TRUE(eventually([&] { return a.GetStatus() == Statue_CONNECT_FAIL; }));
+    device->closeLink(2);
+    std::this_thread::sleep_for(200ms);
+    HzxmNetParser b;
+    ASSERT_EQ(prepare(b), 1);
+    a.StopStream();
+    EXPECT_EQ(a.GetStatus(), Statue_STOPPED);
+    ASSERT_EQ(b.StartStream(), 1) << "b's links survive a's stop";
+    EXPECT_TRUE(eventually([&] { return b.GetStatus() == Statue_PLAYING; }));
+    b.StopStream();
+}
+
+TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
+    startDevice(deviceConfig());
+    server.forwardConnects = false;  // the links never connect
+    HzxmNetParser p;
+    int result = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread preparing([&] { result = prepare(p); });
+    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_CONNECTING && p2p::ProcessNatUsers() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    p.StopStream();
+    preparing.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "not the 500 x 30 ms wait";
+    EXPECT_EQ(p2p::ProcessNatUsers(), 0);
+    server.forwardConnects = true;
+    ASSERT_EQ(prepare(p), 1) << "and prepares again";
+    p.StopStream();
+}
+
+TEST_F(HzxmNetSession, SixteenConcurrentPrepares) {
+    startDevice(deviceConfig());
+    constexpr int kParsers = 16;
+    std::vector<std::unique_ptr<HzxmNetParser>> parsers;
+    for (int i = 0; i < kParsers; ++i) parsers.push_back(std::make_unique<HzxmNetParser>());
+    std::vector<int> results(kParsers, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParsers; ++i)
+        threads.emplace_back([&, i] { results[i] = prepare(*parsers[i], i % 4); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kParsers; ++i) EXPECT_EQ(results[i], 1) << i;
+    EXPECT_EQ(p2p::ProcessNatUsers(), 1);
+    threads.clear();
+    for (int i = 0; i < kParsers; ++i) threads.emplace_back([&, i] { parsers[i]->StopStream(); });
+    for (auto& t : threads) t.join();
+    for (auto& p : parsers) EXPECT_EQ(p->GetStatus(), Statue_STOPPED);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// ZSXW sessions against the fake device: login variants, device information in
+// pieces after junk, the media request, program-stream frames reaching
+// GetNextFrame, heartbeat timing, PTZ pairs, and the statuses of a dead
+// connection. Fixed waits run on a shrunk clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "VORudero/AllStreamParser/ZsxwParser.h"
+#include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/ScopedLimits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kit::Bytes;
+
+struct Session {
+    explicit Session(fakes::ZsxwFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, cfg) {}
+    int prepare(const char* password = "1234", int channel = 1, int streamType = 0) {
+        return parser.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"),
+                              const_cast<char*>(password), channel, streamType);
+    }
+    fakes::ZsxwFake fake;
+    ZsxwParser parser;
+};
+
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return f();
+}
+
+Bytes drain(ZsxwParser& p, size_t* frames = nullptr) {
+    Bytes all;
+    while (FrameInfo* f = p.GetNextFrame()) {
+        all.insert(all.end(), f->pContent, f->pContent + f->nLength);
+        if (frames) ++*frames;
+    }
+    return all;
+}
+
+TEST(ZsxwSession, LoginDeviceInformationMediaRequestAndPictures) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.framesPerSecond = 0;
+    cfg.channels = 8;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare("1234", 3, 1), 1);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_READY);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    const int afterStart = s.parser.GetStatus();
+    EXPECT_TRUE(afterStart == Statue_CONNECTED || afterStart == Statue_PLAYING);
+
+    const auto login = s.fake.packets(0x45).at(0).bytes;
+    EXPECT_EQ(login, (Bytes{0x45, 0x01, 0x04, 0x00, 0x00, 0x00, 0x04, 0xD2}));
+    EXPECT_EQ(s.fake.packets(0x46).at(0).bytes, (Bytes{0x46, 0x03, 0x00, 0x00}));
+    ASSERT_TRUE(s.fake.waitMediaRequest());
+    const Bytes req = s.fake.mediaRequests().at(0);
+    kit::ByteReader r(req);
+    EXPECT_EQ(r.be32(8), 8u);  // channel 3 of 8
+    EXPECT_EQ(r.be32(12), 2u);  // sub stream
+    EXPECT_EQ(s.parser.DeviceInfo().MediaPort(), s.fake.mediaPort());
+    EXPECT_EQ(s.parser.DeviceInfo().ChannelCount(), 8);
+
+    // The fake's pictures, wrapped one per program-stream picture, come out one frame each.
+    const auto& pictures = s.fake.pictures();
+    std::vector<Bytes> got;
+    ASSERT_TRUE(waitFor([&] {
+        while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
+        return got.size() >= pictures.size();
+    })) << got.size();
+    EXPECT_EQ(got, pictures);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);  // a stop leaves the status as it is
+}
+
+TEST(ZsxwSession, VobFixtureFramesReachGetNextFrame) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/ps-cif.vob";
+    cfg.framesPerSecond = 0;
+    cfg.split = kit::SplitPolicy::Random(3, 700);
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    const Bytes reference = [] {
+        Bytes b;
+        FILE* f = std::fopen((std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264").c_str(), "rb");
+        if (!f) return b;
+        int c;
+        while ((c = std::fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+        return b;
+    }();
+    Bytes all;
+    size_t frames = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const Bytes more = drain(s.parser, &frames);
+        all.insert(all.end(), more.begin(), more.end());
+        return all.size() >= reference.size();
+    }));
+    EXPECT_TRUE(all == reference);
+    EXPECT_GE(frames, 12u);
+    s.parser.StopStream();
+}
+
+TEST(ZsxwSession, LoginVariants) {
+    kit::ScopedLimits limits({1000, 300, 1000, 10});
+    struct Case {
+        const char* what;
+        const char* password;
+        Bytes reply;
+        bool answer;
+        int status;
+    } cases[] = {
+        // A refusal for the password fails even though the device still answers the information request.
+        {"wrong password", "999", {}, true, Statue_PASSWORD_ERROR},
+        {"refused", "1234", {0x45, 0x01, 0xFF, 0x05, 0, 0, 0, 0}, true, Statue_CONNECT_FAIL},
+        {"not a login reply", "1234", {0x44, 0x01, 0x00, 0x00, 0, 0, 0, 0}, true, Statue_CONNECT_FAIL},
+        {"short reply", "1234", {0x45, 0x01, 0x00}, true, Statue_CONNECT_FAIL},
+        {"no reply", "1234", {}, false, Statue_CONNECT_FAIL},
+    };
+    for (const auto& c : cases) {
+        fakes::ZsxwFakeConfig cfg;
+        cfg.loginReply = c.reply;
+        cfg.answerLogin = c.answer;
+        cfg.deviceInfoWithLogin = c.status == Statue_PASSWORD_ERROR;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(c.password), 1);
+        EXPECT_EQ(s.parser.StartStream(), 0) << c.what;
+        EXPECT_EQ(s.parser.GetStatus(), c.status) << c.what;
+        EXPECT_TRUE(s.fake.mediaRequests().empty()) << c.what;
+        s.parser.StopStream();
+    }
+    // A password that is not a number goes as 0 in the login and the media request.
+    fakes::ZsxwFakeConfig cfg;
+    cfg.password = "0";
+    cfg.framesPerSecond = 0;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare("secret"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_EQ(kit::ByteReader(s.fake.packets(0x45).at(0).bytes).be32(4), 0u);
+    ASSERT_TRUE(s.fake.waitMediaRequest());
+    EXPECT_EQ(kit::ByteReader(s.fake.mediaRequests().at(0)).be32(4), 0u);
+    s.parser.StopStream();
+}
+
+TEST(ZsxwSession, DeviceInformationInPiecesAfterJunk) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 10});
+    for (const auto& split : {kit::SplitPolicy::SingleBytes(), kit::SplitPolicy::AtOffset(3), kit::SplitPolicy::Random(9, 20)}) {
+        fakes::ZsxwFakeConfig cfg;
+        cfg.junkBeforeInfo = {0x01, 0x02, 0x03};
+        cfg.infoSplit = split;
+        cfg.infoGap = 2ms;
+        cfg.framesPerSecond = 0;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        EXPECT_EQ(s.parser.StartStream(), 1) << split.name();
+        EXPECT_EQ(s.parser.DeviceInfo().ChannelCount(), 4);
+        EXPECT_EQ(s.parser.DeviceInfo().raw[0], 0xA0);
+        EXPECT_EQ(s.parser.DeviceInfo().raw[79], 0xA0 + 79);
+        s.parser.StopStream();
+    }
+    // Media port 0, no channels, or no answer at all: the login fails.
+    struct Case {
+        int port;
+        int8_t channels;
+        bool answer;
+    } cases[] = {{0, 4, true}, {-1, 0, true}, {-1, -3, true}, {-1, 4, false}};
+    for (const auto& c : cases) {
+        fakes::ZsxwFakeConfig cfg;
+        cfg.mediaPortInInfo = c.port;
+        cfg.channels = c.channels;
+        cfg.answerDeviceInfo = c.answer;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        EXPECT_EQ(s.parser.StartStream(), 0);
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+    }
+}
+
+TEST(ZsxwSession, HeartbeatsLongFirstThenShortEverySixCycles) {
+    // 300 ms cycles at 10%: 30 ms.
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.loop = true;
+    cfg.framesPerSecond = 50;
+    Session s(cfg);
+    for (int session = 0; session < 2; ++session) {
+        ASSERT_EQ(s.prepare(), 1);
+        const size_t known = s.fake.packets(0x0D).size();
+        const auto before = Clock::now();
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        const auto start = Clock::now();
+        ASSERT_TRUE(s.fake.waitPackets(0x0D, known + 4, 3s));
+        const auto beats = s.fake.packets(0x0D);
+        EXPECT_EQ(beats[known].bytes, (Bytes{0x0D, 0x00, 0x04, 0x00, 0x00, 0x3C, 0x00, 0x00})) << session;
+        for (size_t i = known + 1; i < known + 4; ++i) EXPECT_EQ(beats[i].bytes, (Bytes{0x0D, 0x00, 0x00, 0x00}));
+        // The 7th cycle (the thread starts inside StartStream, after the login's
+        // 50 ms and one information poll of 30 ms), then every 6th.
+        const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        EXPECT_GT(ms(beats[known].at - start), 3.5 * 30);
+        EXPECT_LT(ms(beats[known].at - before), 50 + 30 + 7 * 30.0 + 200);
+        for (size_t i = known + 1; i < known + 4; ++i) {
+            const double gap = std::chrono::duration<double, std::milli>(beats[i].at - beats[i - 1].at).count();
+            EXPECT_GT(gap, 5.5 * 30.0) << i;
+            EXPECT_LT(gap, 6 * 30.0 + 200) << i;
+        }
+        s.parser.StopStream();
+    }
+}
+
+TEST(ZsxwSession, PtzCommandsGoInPairsWithTheStopCode) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 50});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare("1234", 2), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_EQ(s.parser.DoPtzControlEx(9, 5, 0), 1);
+    ASSERT_TRUE(s.fake.waitPackets(0x47, 2));
+    EXPECT_EQ(s.parser.DoPtzControlEx(0, 0, 0), 1);
+    ASSERT_TRUE(s.fake.waitPackets(0x47, 4));
+    EXPECT_EQ(s.parser.DoPtzControlEx(3, 0, 0), 0);  // no device code
+    const auto p = s.fake.packets(0x47);
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p[0].bytes, (Bytes{0x47, 0x01, 0x03, 0x00, 0x03, 0x04, 0x00}));
+    EXPECT_EQ(p[1].bytes, (Bytes{0x47, 0x11, 0x03, 0x00, 0x03, 0x04, 0x00}));
+    EXPECT_EQ(p[2].bytes[1], 17);
+    EXPECT_EQ(p[3].bytes[1], 17);
+    const double gap = std::chrono::duration<double, std::milli>(p[1].at - p[0].at).count();
+    EXPECT_GT(gap, 100.0);  // 300 ms at 50%
+    s.parser.StopStream();
+}
+
+TEST(ZsxwSession, DeadConnectionsAreReported) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 10});
+    {
+        // An abortive close of the media connection: -9.
+        fakes::ZsxwFakeConfig cfg;
+        cfg.resetMediaAfter = 3;
+        cfg.framesPerSecond = 100;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NET_ERROR; }, 3s)) << s.parser.GetStatus();
+        s.parser.StopStream();
+    }
+    {
+        // No media for 201 cycles of 30 ms (3 ms here): -10, and both threads end.
+        fakes::ZsxwFakeConfig cfg;
+        cfg.silentMedia = true;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
+        const auto t0 = Clock::now();
+        s.parser.StopStream();
+        EXPECT_LT(Clock::now() - t0, 200ms);
+    }
+}
+
+TEST(ZsxwSession, SilentControlConnectionGivesNoDataError) {
+    // 201 cycles of 300 ms at 2%: about 1.2 s.
+    kit::ScopedLimits limits({1000, 1000, 1000, 2});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.answerHeartbeats = false;
+    cfg.loop = true;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 5s)) << s.parser.GetStatus();
+    s.parser.StopStream();
+}
+
+TEST(ZsxwSession, StopsAreImmediateWithoutASessionAndCutAConnectShort) {
+    ZsxwParser p;
+    auto t0 = Clock::now();
+    p.StopStream();
+    EXPECT_LT(Clock::now() - t0, 50ms);
+    // Nothing listens: connect fails with status 3.
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    ASSERT_EQ(p.Prepare(const_cast<char*>("127.0.0.1"), 1, const_cast<char*>("u"), const_cast<char*>("1"), 0, 0), 1);
+    EXPECT_EQ(p.StartStream(), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    // A stop from another thread ends a login wait at once.
+    fakes::ZsxwFakeConfig cfg;
+    cfg.answerLogin = false;
+    fakes::ZsxwFake fake(fakes::FakeOptions{}, cfg);
+    kit::ScopedLimits slow({5000, 5000, 5000, 100});
+    ASSERT_EQ(p.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("u"), const_cast<char*>("1"), 0, 0), 1);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        p.StopStream();
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(p.StartStream(), 0);
+    EXPECT_LT(Clock::now() - t0, 1500ms);
+    stopper.join();
+}
+
+}  // namespace

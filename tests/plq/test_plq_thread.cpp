@@ -1,0 +1,243 @@
+// PLQ concurrency kit: thread stop, events, semaphores and event groups.
+#include "plq/PLQ_THREAD.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+struct Worker {
+    std::atomic<int> stop{0};
+    std::atomic<int> done{0};
+    int lingerMs = 0;
+};
+
+void* WorkerFunc(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    while (!w->stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(w->lingerMs));
+    w->done = 1;
+    return nullptr;
+}
+
+TEST(PlqThread, StopJoinsAThreadThatEnds) {
+    Worker w;
+    PLQ_S_THREAD* t = PLQ_F_THREAD_Create(WorkerFunc, &w);
+    ASSERT_NE(nullptr, t);
+    w.stop = 1;
+    EXPECT_EQ(1, PLQ_F_THREAD_Stop(t, 2000));
+    EXPECT_EQ(1, w.done.load());
+    EXPECT_EQ(nullptr, PLQ_F_THREAD_Create(nullptr, nullptr));
+    EXPECT_EQ(0, PLQ_F_THREAD_Stop(nullptr, 10));
+}
+
+// The thread outlives the stop's limit and then still reaches its record's
+// state: nothing it touches may be gone (the sanitizers watch).
+TEST(PlqThread, StopGivesUpAfterLimitAndThreadEndsLater) {
+    static Worker w;  // outlives the test: the thread ends after the stop returns
+    w.stop = 0;
+    w.done = 0;
+    w.lingerMs = 300;
+    PLQ_S_THREAD* t = PLQ_F_THREAD_Create(WorkerFunc, &w);
+    ASSERT_NE(nullptr, t);
+    w.stop = 1;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(0, PLQ_F_THREAD_Stop(t, 50));
+    const long long took = MsSince(t0);
+    EXPECT_GE(took, 45);
+    EXPECT_LT(took, 280);
+    EXPECT_EQ(0, w.done.load());
+    for (int i = 0; i < 300 && !w.done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, w.done.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST(PlqThread, StopWithZeroLimitWaitsUpToFiveSeconds) {
+    Worker w;
+    w.lingerMs = 600;  // beyond any short default, well within 5000 ms
+    PLQ_S_THREAD* t = PLQ_F_THREAD_Create(WorkerFunc, &w);
+    w.stop = 1;
+    EXPECT_EQ(1, PLQ_F_THREAD_Stop(t, 0));
+    EXPECT_EQ(1, w.done.load());
+}
+
+TEST(PlqEvent, ManualAndAutomaticReset) {
+    PLQ_S_THREAD_EVENT* manual = PLQ_F_THREAD_Event_Create(1, 0);
+    PLQ_S_THREAD_EVENT* automatic = PLQ_F_THREAD_Event_Create(0, 1);
+    ASSERT_TRUE(manual && automatic);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(0, PLQ_F_THREAD_Event_Wait(manual, 0));
+    EXPECT_LT(MsSince(t0), 50);
+    PLQ_F_THREAD_Event_Set(manual);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(1, PLQ_F_THREAD_Event_Wait(manual, 0));
+    PLQ_F_THREAD_Event_Reset(manual);
+    EXPECT_EQ(0, PLQ_F_THREAD_Event_Wait(manual, 20));
+
+    EXPECT_EQ(1, PLQ_F_THREAD_Event_Wait(automatic, 0));  // created set
+    EXPECT_EQ(0, PLQ_F_THREAD_Event_Wait(automatic, 20));
+    PLQ_F_THREAD_Event_Set(automatic);
+    EXPECT_EQ(1, PLQ_F_THREAD_Event_Wait(automatic, 0));
+    EXPECT_EQ(0, PLQ_F_THREAD_Event_Wait(automatic, 0));
+    EXPECT_EQ(0, PLQ_F_THREAD_Event_Wait(nullptr, 0));
+    PLQ_F_THREAD_Event_Destroy(manual);
+    PLQ_F_THREAD_Event_Destroy(automatic);
+}
+
+// A set manual event lets every waiter through; an automatic one exactly one,
+// and the others wait out their own limit rather than returning early.
+TEST(PlqEvent, SetWakesWaitersThatCanProceed) {
+    for (int manual : {1, 0}) {
+        SCOPED_TRACE(manual);
+        PLQ_S_THREAD_EVENT* e = PLQ_F_THREAD_Event_Create(manual, 0);
+        std::atomic<int> woken{0};
+        std::vector<long long> took(4);
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 4; ++i)
+            waiters.emplace_back([&, i] {
+                const auto t0 = Clock::now();
+                woken += PLQ_F_THREAD_Event_Wait(e, 400);
+                took[i] = MsSince(t0);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PLQ_F_THREAD_Event_Set(e);
+        for (auto& t : waiters) t.join();
+        EXPECT_EQ(manual ? 4 : 1, woken.load());
+        int full = 0;
+        for (long long ms : took) full += ms >= 390 ? 1 : 0;
+        EXPECT_EQ(manual ? 0 : 3, full);
+        PLQ_F_THREAD_Event_Destroy(e);
+    }
+}
+
+TEST(PlqSemaphore, ClampAndTimedWait) {
+    PLQ_S_THREAD_SEMAPHORE* s = PLQ_F_THREAD_Semaphore_Create(9, 10);
+    ASSERT_NE(nullptr, s);
+    PLQ_F_THREAD_Semaphore_Release(s, 3);
+    int taken = 0;
+    while (PLQ_F_THREAD_Semaphore_Wait(s, 0)) ++taken;
+    EXPECT_EQ(10, taken);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(0, PLQ_F_THREAD_Semaphore_Wait(s, 60));
+    EXPECT_GE(MsSince(t0), 55);
+
+    // Releasing n counts lets n waiters through.
+    std::atomic<int> got{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { got += PLQ_F_THREAD_Semaphore_Wait(s, 2000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PLQ_F_THREAD_Semaphore_Release(s, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PLQ_F_THREAD_Semaphore_Release(s, 1);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(3, got.load());
+    EXPECT_EQ(0, PLQ_F_THREAD_Semaphore_Wait(nullptr, 0));
+    PLQ_F_THREAD_Semaphore_Destroy(s);
+}
+
+TEST(PlqMutex, GuardsACounter) {
+    PLQ_S_THREAD_MUTEX* m = PLQ_F_THREAD_Mutex_Create();
+    int counter = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 2000; ++k) {
+                PLQ_F_THREAD_Mutex_Lock(m);
+                ++counter;
+                PLQ_F_THREAD_Mutex_Unlock(m);
+            }
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(8000, counter);
+    PLQ_F_THREAD_Mutex_Destroy(m);
+}
+
+struct Group {
+    PLQ_S_THREAD_EVENT_GROUP* g = PLQ_F_THREAD_EventGroup_Create();
+    std::vector<PLQ_S_THREAD_EVENT*> events;
+    explicit Group(int n, int manual = 1) {
+        for (int i = 0; i < n; ++i) {
+            events.push_back(PLQ_F_THREAD_Event_Create(manual, 0));
+            PLQ_F_THREAD_EventGroup_AddEvent(g, events.back());
+        }
+    }
+    ~Group() {
+        PLQ_F_THREAD_EventGroup_Destroy(g);
+        for (auto* e : events) PLQ_F_THREAD_Event_Destroy(e);
+    }
+};
+
+TEST(PlqEventGroup, AnyModeAnswersASetEventAndLeavesNoRegistration) {
+    Group grp(3);
+    PLQ_F_THREAD_Event_Set(grp.events[1]);
+    EXPECT_EQ(1, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 100));
+    for (auto* e : grp.events) EXPECT_EQ(0, PLQ_F_THREAD_Event_GroupCount(e));
+    EXPECT_EQ(-2, PLQ_F_THREAD_WaitForMultipleEvents(nullptr, 0, 0));
+
+    // The group wait never resets an automatic event.
+    Group autoGrp(2, 0);
+    PLQ_F_THREAD_Event_Set(autoGrp.events[0]);
+    EXPECT_EQ(0, PLQ_F_THREAD_WaitForMultipleEvents(autoGrp.g, 0, 0));
+    EXPECT_EQ(1, PLQ_F_THREAD_Event_Wait(autoGrp.events[0], 0));
+}
+
+TEST(PlqEventGroup, WaitsForASetFromAnotherThread) {
+    Group grp(3);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        PLQ_F_THREAD_Event_Set(grp.events[2]);
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(2, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 2000));
+    EXPECT_LT(MsSince(t0), 1500);
+    setter.join();
+    for (auto* e : grp.events) EXPECT_EQ(0, PLQ_F_THREAD_Event_GroupCount(e));
+
+    // Nothing set: -1 after the whole limit.
+    PLQ_F_THREAD_Event_Reset(grp.events[2]);
+    const auto t1 = Clock::now();
+    EXPECT_EQ(-1, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 80));
+    EXPECT_GE(MsSince(t1), 75);
+}
+
+TEST(PlqEventGroup, AllModeCountsEveryEvent) {
+    Group grp(3);
+    PLQ_F_THREAD_Event_Set(grp.events[0]);
+    EXPECT_EQ(-1, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 1, 30));
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        PLQ_F_THREAD_Event_Set(grp.events[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        PLQ_F_THREAD_Event_Set(grp.events[2]);
+    });
+    EXPECT_EQ(3, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 1, 2000));
+    setter.join();
+    for (auto* e : grp.events) EXPECT_EQ(0, PLQ_F_THREAD_Event_GroupCount(e));
+    EXPECT_EQ(3, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 1, 0));
+}
+
+TEST(PlqEventGroup, SlotsLimitDeleteAndClear) {
+    Group grp(64);
+    PLQ_S_THREAD_EVENT* extra = PLQ_F_THREAD_Event_Create(1, 1);
+    EXPECT_EQ(0, PLQ_F_THREAD_EventGroup_AddEvent(grp.g, extra));
+    PLQ_F_THREAD_Event_Set(grp.events[5]);
+    PLQ_F_THREAD_EventGroup_DelEvent(grp.g, grp.events[5]);
+    EXPECT_EQ(-1, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 0));
+    PLQ_F_THREAD_Event_Set(grp.events[63]);
+    EXPECT_EQ(63, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 0));
+    PLQ_F_THREAD_EventGroup_Clear(grp.g);
+    EXPECT_EQ(1, PLQ_F_THREAD_EventGroup_AddEvent(grp.g, extra));
+    EXPECT_EQ(0, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 0));
+    PLQ_F_THREAD_Event_Destroy(extra);
+}
+
+}  // namespace
