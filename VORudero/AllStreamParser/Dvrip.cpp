@@ -421,7 +421,9 @@ void UnpackFrameDateTime(uint32_t packed, TimeInfo* out) {
 }
 
 bool ParseReply(const uint8_t* payload, size_t length, Json::Value* out) {
-    // The text ends at its first zero byte and never runs past the payload.
+    // The text ends at its first zero byte and never runs past the payload; an
+    // empty payload may come as a null pointer, which memchr must not see.
+    if (payload == nullptr || length == 0) return ParseReply(std::string(), out);
     const void* z = std::memchr(payload, 0, length);
     const size_t n = z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - payload) : length;
     return ParseReply(std::string(reinterpret_cast<const char*>(payload), n), out);

@@ -195,6 +195,9 @@ TEST(DvripReader, PositionsTypesAndHostileReplies) {
     EXPECT_EQ(dvrip::ReadInt(dvrip::MemberAt(v, 0)), 1);
     const uint8_t cut[] = {'{', '"', 'a', '"', ':', '1', '2', '}'};
     ASSERT_TRUE(dvrip::ParseReply(cut, 7, &v) == false || dvrip::ReadInt(dvrip::MemberAt(v, 0)) != 12);
+    // An empty body may come without a buffer at all (a message with no payload).
+    EXPECT_FALSE(dvrip::ParseReply(nullptr, 0, &v));
+    EXPECT_TRUE(v.isNull());
 }
 
 TEST(DvripReader, TimeTextByPosition) {
