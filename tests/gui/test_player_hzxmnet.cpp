@@ -8,6 +8,7 @@
 #include <QTest>
 #include <string>
 
+#include "PlayerTestSupport.h"
 #include "TileTestSupport.h"
 #include "VORudero/AllStreamParser/ProtocolSettings.h"
 #include "VORudero/VORudero.h"
@@ -30,13 +31,6 @@ bool waitFor(F done, std::chrono::milliseconds timeout = 15s) {
     return true;
 }
 
-class NoFeedback : public VORuderoDelegate {
-    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
-};
-
 TEST(PlayerHzxmNet, PeerToTilePixels) {
     kit::ScopedLimits limits{{15000, 15000, 15000, 20}};
     p2p::NatConfig nat;
@@ -57,7 +51,7 @@ TEST(PlayerHzxmNet, PeerToTilePixels) {
 
     std::shared_ptr<OpenDisplay> tile = tiletest::shownTile(354, 290);
     ASSERT_TRUE(tile->isValid());
-    NoFeedback delegate;
+    tiletest::NoFeedback delegate;
     auto player = VORudero::create(PLAYER_HZXM_NET);
     ASSERT_NE(player, nullptr);
     player->setOpenDisplay(tile);

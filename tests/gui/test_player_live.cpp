@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "PlayerTestSupport.h"
 #include "TileTestSupport.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/DvripFake.h"
@@ -15,60 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fixture(const char* name) { return std::string(VOR_FIXTURE_DIR) + "/" + name; }
-
-// The fixture's picture n as RGB, decoded and converted by the ffmpeg command line.
-QImage referencePicture(const std::string& path, int n, int width, int height) {
-    const std::string out = "/tmp/vor-ref-" + std::to_string(::getpid()) + ".rgb";
-    const std::string cmd = "ffmpeg -v error -y -i '" + path + "' -vf 'select=eq(n\\," + std::to_string(n) +
-                            ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + out + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    QImage img(width, height, QImage::Format_RGB888);
-    FILE* f = std::fopen(out.c_str(), "rb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-        for (int y = 0; y < height; ++y) EXPECT_EQ(std::fread(img.scanLine(y), 3, width, f), size_t(width));
-        std::fclose(f);
-    }
-    std::remove(out.c_str());
-    return img.convertToFormat(QImage::Format_RGB32);
-}
-
-// Mean absolute difference per channel between the tile's inside and a picture.
-double meanDifference(const QImage& tile, const QImage& picture) {
-    double sum = 0;
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) {
-            const QRgb a = tile.pixel(x + 1, y + 1), b = picture.pixel(x, y);
-            sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
-        }
-    return sum / (3.0 * picture.width() * picture.height());
-}
-
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-class NoFeedback : public VORuderoDelegate {
-    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
-};
-
 TEST(PlayerLive, FakeDeviceToTilePixels) {
     fakes::FakeOptions o;
     o.password = "pw";
-    fakes::DvripFake fake(o, {.streamPath = fixture("h264-cif.h264"), .framesPerSecond = 25});
+    fakes::DvripFake fake(o, {.streamPath = tiletest::fixture("h264-cif.h264"), .framesPerSecond = 25});
     std::shared_ptr<OpenDisplay> tile = tiletest::shownTile(354, 290);
     ASSERT_TRUE(tile->isValid());
-    NoFeedback delegate;
+    tiletest::NoFeedback delegate;
     auto player = VORudero::create(PLAYER_HZXM);
     player->setOpenDisplay(tile);
     player->setDelegate(&delegate);
@@ -83,7 +37,7 @@ TEST(PlayerLive, FakeDeviceToTilePixels) {
     // The page polls the status; each change becomes the caption.
     std::vector<int> statuses;
     std::vector<std::optional<std::string>> captions;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(tiletest::waitFor([&] {
         const int s = player->refreshStatus();
         if (statuses.empty() || statuses.back() != s) {
             statuses.push_back(s);
@@ -105,11 +59,11 @@ TEST(PlayerLive, FakeDeviceToTilePixels) {
     // The last picture of the stream, as drawn.
     QTest::qWait(100);
     const QImage shown = tiletest::grab(*tile);
-    const QImage last = referencePicture(fixture("h264-cif.h264"), 11, 352, 288);
-    const QImage first = referencePicture(fixture("h264-cif.h264"), 0, 352, 288);
-    const double toLast = meanDifference(shown, last);
+    const QImage last = tiletest::referencePicture(tiletest::fixture("h264-cif.h264"), 11, 352, 288);
+    const QImage first = tiletest::referencePicture(tiletest::fixture("h264-cif.h264"), 0, 352, 288);
+    const double toLast = tiletest::meanDifference(shown, last);
     EXPECT_LT(toLast, 3.0);
-    EXPECT_LT(toLast * 3, meanDifference(shown, first));  // really the last picture, not any
+    EXPECT_LT(toLast * 3, tiletest::meanDifference(shown, first));  // really the last picture, not any
     shown.save(QString::fromStdString(std::string(::testing::TempDir()) + "player-live.png"));
 
     // Stopped: the tile is cleared and the session gone; started again, pictures come back.
@@ -118,7 +72,7 @@ TEST(PlayerLive, FakeDeviceToTilePixels) {
     EXPECT_EQ(player->status(), Statue_STOPPED);
     const uint64_t before = tile->pictureCount();
     player->start(device);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(tiletest::waitFor([&] {
         player->refreshStatus();
         return tile->pictureCount() >= before + 12;
     }));
@@ -129,16 +83,16 @@ TEST(PlayerLive, FakeDeviceToTilePixels) {
 TEST(PlayerLive, DroppedConnectionShowsNetworkError) {
     fakes::FakeOptions o;
     o.password = "pw";
-    fakes::DvripFake fake(o, {.streamPath = fixture("h264-cif.h264"), .framesPerSecond = 25, .loop = true});
+    fakes::DvripFake fake(o, {.streamPath = tiletest::fixture("h264-cif.h264"), .framesPerSecond = 25, .loop = true});
     std::shared_ptr<OpenDisplay> tile = tiletest::shownTile(354, 290);
-    NoFeedback delegate;
+    tiletest::NoFeedback delegate;
     auto player = VORudero::create(PLAYER_HZXM);
     player->setOpenDisplay(tile);
     player->setDelegate(&delegate);
     player->start({.address = "127.0.0.1", .port = fake.port(), .user = "admin", .password = "pw"});
-    ASSERT_TRUE(waitFor([&] { return player->refreshStatus() == Statue_PLAYING && tile->pictureCount() > 3; }));
+    ASSERT_TRUE(tiletest::waitFor([&] { return player->refreshStatus() == Statue_PLAYING && tile->pictureCount() > 3; }));
     fake.dropConnections();
-    ASSERT_TRUE(waitFor([&] { return player->refreshStatus() == Statue_NET_ERROR; }));
+    ASSERT_TRUE(tiletest::waitFor([&] { return player->refreshStatus() == Statue_NET_ERROR; }));
     EXPECT_EQ(tile->title(), std::optional<std::string>("Network error"));
     QTest::qWait(50);
     tiletest::grab(*tile).save(QString::fromStdString(std::string(::testing::TempDir()) + "player-network-error.png"));
