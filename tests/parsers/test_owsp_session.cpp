@@ -302,7 +302,12 @@ TEST(OwspSession, OverflowIsMinusElevenAndTheSessionRecovers) {
     const kit::Bytes frame(30, 0x42);
     fake.sendPacket({wire::FrameInfoItem(9), wire::FrameItem(100, frame.data(), frame.size())});
     ASSERT_TRUE(waitStatus(p, Statue_PLAYING));
-    FrameInfo* f = p.GetNextFrame();
+    // Playing is reported as the packet arrives; the frame is queued just after.
+    FrameInfo* f = nullptr;
+    for (auto until = std::chrono::steady_clock::now() + 5s; !f && std::chrono::steady_clock::now() < until;) {
+        f = p.GetNextFrame();
+        if (!f) std::this_thread::sleep_for(5ms);
+    }
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->nLength, 30u);
 }
