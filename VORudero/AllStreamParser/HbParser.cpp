@@ -505,6 +505,7 @@ void HbParser::ResetControl() {
 
 void HbParser::pushAlarm(int16_t type, int16_t channel, const struct tm& now) {
     AlarmInfo* a = m_alarmList.GetFreeNote();
+    *a = AlarmInfo{};  // a pooled record keeps the last alarm's fields
     a->nAlarmType = type;
     a->Channel = channel;
     a->AlarmTime.year = static_cast<int16_t>(now.tm_year + 1900);
@@ -823,25 +824,16 @@ int HbParser::searchOnce(const TimeInfo& start, const TimeInfo& end, int channel
 
 // ---- PTZ ----
 
-int HbParser::DoPtzControl(int cmd, int data, int /*channel*/) {
-    m_ptzCommand = cmd;
-    m_ptzData = data;
-    ++m_ptzRunning;
-    try {
-        std::thread([this, cmd, data] { ptzThread(cmd, data, false); }).detach();
-    } catch (const std::system_error&) {
-        --m_ptzRunning;
-        return 0;
-    }
-    return 1;
-}
+int HbParser::DoPtzControl(int cmd, int data, int /*channel*/) { return startPtz(cmd, data, false); }
 
-int HbParser::DoPtzControlEx(int cmd, int data, int /*channel*/) {
+int HbParser::DoPtzControlEx(int cmd, int data, int /*channel*/) { return startPtz(cmd, data, true); }
+
+int HbParser::startPtz(int cmd, int data, bool extended) {
     m_ptzCommand = cmd;
     m_ptzData = data;
     ++m_ptzRunning;
     try {
-        std::thread([this, cmd, data] { ptzThread(cmd, data, true); }).detach();
+        std::thread([this, cmd, data, extended] { ptzThread(cmd, data, extended); }).detach();
     } catch (const std::system_error&) {
         --m_ptzRunning;
         return 0;

@@ -107,6 +107,7 @@ private:
     int searchOnce(const TimeInfo& start, const TimeInfo& end, int channel, int fileType);
     int searchPage(int page, int channel, uint8_t mask, const TimeInfo& start, const TimeInfo& end, int wantedMax,
                    std::vector<uint8_t>* body);
+    int startPtz(int command, int data, bool extended);
     void ptzThread(int command, int data, bool extended);
     std::string address() const;
 
