@@ -165,7 +165,13 @@ public:
         if (d != m_dir) m_dirMade = false;
         m_dir = std::move(d);
     }
-    void SetLogQueue(PLQ_S_TOOLS_QUEUE* q) { m_recordQueue.store(q); }
+    // Taken under the queue lock: once this returns, no thread still writes to
+    // the queue it replaced, so its owner may free it.
+    void SetLogQueue(PLQ_S_TOOLS_QUEUE* q) {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_recordQueue = q;
+        m_hasQueue.store(q != nullptr);
+    }
     void SetConsolePrint(int print) { m_consoleOff.store(print ? 0 : 1); }
     void SetFileLog(int flag) { m_infoToFile.store(flag); }
     void SetServerAddr(const char* addr) {
@@ -298,15 +304,15 @@ private:
     }
 
     void AddToQueue(int level, const char* msg, time_t now) {
-        PLQ_S_TOOLS_QUEUE* q = m_recordQueue.load();
-        if (!q) return;
+        if (!m_hasQueue.load()) return;
         PLQ_S_LOG_RECORD rec;
         std::memset(&rec, 0, sizeof rec);
         const std::string t = TimeText(now, "%Y-%m-%d %H:%M:%S");
         std::snprintf(rec.szLogTime, sizeof rec.szLogTime, "%s", t.c_str());
         rec.iLogLevel = level;
         std::snprintf(rec.szLogText, sizeof rec.szLogText, "%s  %.489s", t.c_str(), msg);
-        PLQ_F_TOOLS_QUEUE_AddData(q, &rec, static_cast<int>(sizeof rec), 0);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_recordQueue) PLQ_F_TOOLS_QUEUE_AddData(m_recordQueue, &rec, static_cast<int>(sizeof rec), 0);
     }
 
     std::mutex m_mutex;
@@ -316,7 +322,9 @@ private:
     bool m_dirMade = false;
     std::atomic<int> m_consoleOff{0};
     std::atomic<int> m_infoToFile{0};
-    std::atomic<PLQ_S_TOOLS_QUEUE*> m_recordQueue{nullptr};
+    std::mutex m_queueMutex;
+    PLQ_S_TOOLS_QUEUE* m_recordQueue = nullptr;  // guarded by m_queueMutex
+    std::atomic<bool> m_hasQueue{false};          // skips the record work when unset
     std::shared_ptr<LogServer> m_server;
     std::mutex m_serverControl;
     std::string m_serverAddr = "127.0.0.1";

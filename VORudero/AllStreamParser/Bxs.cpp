@@ -89,6 +89,7 @@ Cut CutPacket(std::span<const uint8_t> bytes) {
     if (bytes.size() < kHeaderSize + kMediaHeaderSize) return {};
     const MediaHeader h = ReadMediaHeader(bytes.data() + kHeaderSize);
     const uint64_t total = kHeaderSize + kMediaHeaderSize + uint64_t(h.length);
+    if (total > kMaxSkippedPacket) return {Cut::Bad, total};
     if (h.length > kMaxMediaData || (h.kind != 'V' && h.kind != 'A')) return {Cut::Skip, total};
     if (bytes.size() < total) return {};
     return {Cut::Packet, total};

@@ -18,6 +18,9 @@ inline constexpr size_t kLoginSize = 40;
 inline constexpr size_t kCredentialField = 10;
 inline constexpr size_t kAssemblySize = 524288;
 inline constexpr uint32_t kMaxMediaData = 262144;
+// Longest media packet believed: a longer one is skipped as it comes, beyond
+// this the length is not a packet's.
+inline constexpr uint64_t kMaxSkippedPacket = 8 * 1024 * 1024;
 inline constexpr size_t kDeviceIdMax = 15;
 inline constexpr int kRelayPort = 10088;
 inline constexpr int kLoginPort = 6180;
@@ -70,11 +73,14 @@ struct Cut {
         NeedMore,
         Packet,  // a whole packet of `length` bytes: 20, or 56 + data length for media
         Skip,    // a media packet to drop unread: `length` bytes from the front, some maybe still to come
+        Bad,     // a media packet longer than kMaxSkippedPacket: the stream is out of step
     } kind = NeedMore;
     uint64_t length = 0;
 };
 // Media packets whose data is over kMaxMediaData or whose kind is neither 'V'
-// nor 'A' are skipped without being held.
+// nor 'A' are skipped without being held; one announced longer than
+// kMaxSkippedPacket is Bad (skipping an announced 4 GiB would discard the
+// stream for good).
 Cut CutPacket(std::span<const uint8_t> bytes);
 
 struct Frame {

@@ -199,7 +199,10 @@ void BxsParser::CoreThread() {
         if (n == 0) {
             ++empty;
         } else {
-            InputData(buf.get(), static_cast<size_t>(n));
+            if (InputData(buf.get(), static_cast<size_t>(n)) == kOutOfStep) {
+                m_status = Statue_NET_ERROR;  // nothing after it can be cut into packets
+                break;
+            }
             empty = 0;
         }
         if (empty > kIdleLimit) {
@@ -229,6 +232,12 @@ int BxsParser::InputData(const uint8_t* bytes, size_t count) {
         for (;;) {
             const bxs::Cut cut = bxs::CutPacket(m_assembly.view());
             if (cut.kind == bxs::Cut::NeedMore) break;
+            if (cut.kind == bxs::Cut::Bad) {
+                VOR_LOG_WARN("BXS: media packet of %llu bytes announced, stream out of step",
+                             static_cast<unsigned long long>(cut.length));
+                m_assembly.clear();
+                return kOutOfStep;
+            }
             if (cut.kind == bxs::Cut::Skip) {
                 VOR_LOG_DEBUG("BXS: media packet of %llu bytes dropped", static_cast<unsigned long long>(cut.length));
                 const size_t held = static_cast<size_t>(std::min<uint64_t>(cut.length, m_assembly.size()));

@@ -47,8 +47,10 @@ public:
     ~BxsParser() override;
 
     // The receive thread's byte path (public for tests, fuzzing and benchmarks):
-    // 0, or -1 when nothing could be taken.
+    // 0, -1 when nothing could be taken, or kOutOfStep for a media packet
+    // announced longer than bxs::kMaxSkippedPacket (the receive thread ends).
     int InputData(const uint8_t* bytes, size_t count);
+    static constexpr int kOutOfStep = -2;
     // What Prepare made of the address (for tests).
     int RelayPort() const { return m_relayPort; }
     std::string DeviceId() const { return m_deviceId; }

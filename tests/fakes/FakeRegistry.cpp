@@ -5,12 +5,17 @@
 #include "FakeDevice.h"
 #include "HbFake.h"
 #include "P2pFakes.h"
+#include "PlatformFake.h"
+#include "PlatformFakeManage.h"
+#include "PlatformFakeAccount.h"
+#include "PlatformFakeKtpw.h"
 #include "HzxmNetFake.h"
 #include "HzZlFake.h"
 #include "KestFake.h"
 #include "OwspFake.h"
 #include "QhkjFake.h"
 #include "QqzmFake.h"
+#include "QvspFake.h"
 #include "RmFake.h"
 #include "ZslbFake.h"
 #include "ZsxwFake.h"
@@ -145,6 +150,36 @@ const std::vector<FakeEntry>& Fakes() {
              c.loop = true;
              c.framesPerSecond = 25;
              return std::make_unique<ZsxwFake>(o, c);
+         }},
+        {"qvsp", "QVSP streaming media server: any login word, any ACQID; streams after the channel request",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             QvspFakeConfig c;
+             c.streamPath = o.streamPath;
+             c.stream = true;
+             c.loop = true;
+             c.framesPerSecond = 25;
+             return std::make_unique<QvspFake>(o, c);
+         }},
+        {"platform", "monitoring platform (transaction protocol): echoes heartbeats; answers the calls of the handler sets installed here",
+         [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
+             auto fake = std::make_unique<PlatformFake>(o);
+             {
+                 // Account, device tree and node information: user and password from the options.
+                 PlatformAccountConfig account = PlatformAccount::Demo();
+                 if (!o.user.empty()) account.user = o.user;
+                 if (!o.password.empty()) account.password = o.password;
+                 PlatformAccount::Install(*fake, std::make_shared<PlatformAccount>(account));
+             }
+             // Management calls, with a sample of devices and their connection parameters.
+             InstallManageHandlers(*fake, SampleManageState(fake->port()));
+             // KTPW cameras: login and every camera request answered with 0; a few
+             // frames follow each live or back play.
+             {
+                 PlatformKtpwConfig ktpw;
+                 ktpw.framesOnPlay = 25;
+                 PlatformKtpw::Install(*fake, std::make_shared<PlatformKtpw>(ktpw));
+             }
+             return fake;
          }},
     };
     return entries;

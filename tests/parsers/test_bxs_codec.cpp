@@ -132,6 +132,14 @@ TEST(BxsBytePath, OversizedAndLyingPacketsStayInBounds) {
     feed(p, kit::Coalesce({fakes::BxsMediaPacket('V', true, 0, Bytes(n, 3)), fakes::BxsMediaPacket('V', false, 0, {43})}),
          kit::SplitPolicy::Random(9, 131072));
     ASSERT_EQ(drain(p).size(), 1u);
+
+    // One announcing 4 GiB is no packet: skipping it would drop the stream for
+    // good, so the byte path says the stream is out of step.
+    kit::ByteWriter lying;
+    lying.le32(2).zeros(16).le32(0xFFFFFFFFu).le32(1).zeros(12).u8('V').zeros(15);
+    BxsParser q;
+    EXPECT_EQ(q.InputData(lying.data().data(), lying.data().size()), BxsParser::kOutOfStep);
+    EXPECT_TRUE(drain(q).empty());
 }
 
 TEST(BxsParserAddress, RelayHostNameSelectsTheLookup) {
