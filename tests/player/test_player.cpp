@@ -52,6 +52,8 @@ DeviceEndpoint device(int streamType = 0) {
     return e;
 }
 
+// Tests take it apart into named locals, not a structured binding: their lambdas
+// capture the parts, which clang 14 refuses for bindings.
 struct Made {
     std::shared_ptr<VORudero> player;
     ScriptedParser* parser;
@@ -74,7 +76,9 @@ bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
 }
 
 TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     parser->holdPrepare = true;
     parser->prepareStatus = 0;  // connecting, but the status does not say so yet
     player->start(device());
@@ -104,7 +108,9 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
 
 TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
     for (int statusInPrepare : {0, int(Statue_CONNECTING)}) {
-        auto [player, parser] = make();
+        Made made = make();
+        auto& player = made.player;
+        auto parser = made.parser;
         parser->holdPrepare = true;
         parser->prepareStatus = statusInPrepare;
         player->start(device());
@@ -126,7 +132,9 @@ TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
 }
 
 TEST(Player, NeverStartedPlayerIgnoresStopAndTypeWithoutClassDoesNothing) {
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     player->stop();
     EXPECT_EQ(parser->stops, 0);
     auto none = VORudero::create(5);
@@ -139,7 +147,9 @@ TEST(Player, NeverStartedPlayerIgnoresStopAndTypeWithoutClassDoesNothing) {
 }
 
 TEST(Player, FailedPrepareLeavesItStoppableAndLoginResults) {
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     parser->prepareResult = -3;
     player->start(device());
     EXPECT_TRUE(eventually([&] { return !player->isSessionRunning(); }));
@@ -156,7 +166,9 @@ TEST(Player, FailedPrepareLeavesItStoppableAndLoginResults) {
 }
 
 TEST(Player, ThreeAlarmsArriveInOneCallbackInQueueOrder) {
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     Recorder r;
     player->setDelegate(&r);
     parser->queueAlarm(ALARM_MOTION, 0);
@@ -182,7 +194,9 @@ TEST(Player, DecodingWaitsForTheFirstKeyFrameAndReportsFrameTimes) {
     const auto units = fakes::dvrip::CutAccessUnits(file);
     ASSERT_EQ(units.size(), 12u);
     for (int type : {PLAYER_HZXM, PLAYER_ZSXW}) {
-        auto [player, parser] = make(type);
+        Made made = make(type);
+        auto& player = made.player;
+        auto parser = made.parser;
         Recorder r;
         player->setDelegate(&r);
         // Two pictures from the middle first: not key frames, dropped unseen (type 6 tries them).
@@ -219,7 +233,9 @@ public:
 TEST(Player, StopFromItsOwnCallbackEndsThePlayer) {
     const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
     const auto units = fakes::dvrip::CutAccessUnits(file);
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     StoppingDelegate d;
     player->setDelegate(&d);
     for (const auto& u : units) parser->queueVideo(file.data() + u.offset, u.length, u.idr);
@@ -233,7 +249,9 @@ TEST(Player, StopFromItsOwnCallbackEndsThePlayer) {
 TEST(Player, DestructionStopsTheProtocolObjectFirst) {
     bool stoppedBeforeDelete = false;
     {
-        auto [player, parser] = make();
+        Made made = make();
+        auto& player = made.player;
+        auto parser = made.parser;
         parser->destroyedFlag = &stoppedBeforeDelete;
         EXPECT_EQ(player->login(device()), 1);  // the throw-away player of the device form
     }
@@ -327,7 +345,9 @@ public:
 };
 
 TEST(PlayerPacing, SmoothingSettlesBetween13And14WithTwentyQueued) {
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     auto clock = std::make_shared<ManualClock>();
     player->setClock(clock);
     player->setSmooth(true);
@@ -372,7 +392,9 @@ public:
 TEST(PlayerPacing, PlaybackWaitsTheRestOfAFrameAtTheStampRateAndSeekingHidesFrameTimes) {
     const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
     const auto units = fakes::dvrip::CutAccessUnits(file);
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     auto clock = std::make_shared<SharedManualClock>();
     player->setClock(clock);
     Recorder r;
@@ -398,7 +420,9 @@ TEST(PlayerPacing, PlaybackWaitsTheRestOfAFrameAtTheStampRateAndSeekingHidesFram
 }
 
 TEST(PlayerPacing, RateEstimates) {
-    auto [player, parser] = make();
+    Made made = make();
+    auto& player = made.player;
+    auto parser = made.parser;
     FrameInfo f{};
     // Smoothing off: nothing announced gives 0; an announced rate wins.
     EXPECT_EQ(player->computerDynamicFPS(f), 0);
