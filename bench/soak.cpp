@@ -28,13 +28,12 @@
 //       [--record-seconds 60] [--log FILE] [--no-drops] [--no-record]
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -286,24 +285,30 @@ struct Sample {
     double t;
     double rssMb;
     int threads, fds;
+    double heapMb = 0, heldMb = 0;
 };
 
-// Bytes the allocator has handed out and not had back: beside resident memory,
-// it tells live allocations from memory the allocator keeps (0 under ASan).
+// Bytes the allocator has handed out and not had back, and what it holds from
+// the system: beside resident memory they tell live allocations from memory the
+// allocator keeps for reuse (0 under ASan).
 double heapInUseMb() {
     const struct mallinfo2 m = mallinfo2();
     return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
 }
+double heapHeldMb() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.arena + m.hblkhd) / (1024.0 * 1024.0);
+}
 
-double slopePerMinute(const std::vector<Sample>& s, size_t from) {
+double slopePerMinute(const std::vector<Sample>& s, size_t from, double Sample::*value = &Sample::rssMb) {
     const size_t n = s.size() - from;
     if (n < 2) return 0;
     double mt = 0, mr = 0;
-    for (size_t i = from; i < s.size(); ++i) mt += s[i].t, mr += s[i].rssMb;
+    for (size_t i = from; i < s.size(); ++i) mt += s[i].t, mr += s[i].*value;
     mt /= n, mr /= n;
     double num = 0, den = 0;
     for (size_t i = from; i < s.size(); ++i) {
-        num += (s[i].t - mt) * (s[i].rssMb - mr);
+        num += (s[i].t - mt) * (s[i].*value - mr);
         den += (s[i].t - mt) * (s[i].t - mt);
     }
     return den > 0 ? 60 * num / den : 0;
@@ -542,7 +547,7 @@ int main(int argc, char** argv) {
                  "run %.0f s, sample every %.0f s, warm-up %.0f s; a device drops every %.0f s for %.0f s; log %s\n",
                  kTiles, devices.size(), opt.recordSeconds, kAudioTile, opt.seconds, opt.sampleEvery,
                  std::max(opt.sampleEvery, 0.2 * opt.seconds), opt.dropEvery, opt.downFor, opt.log.c_str());
-    std::fprintf(out, "%6s %8s %8s %5s %5s %7s %6s %5s %4s %4s  %s\n", "t s", "RSS MB", "heap MB", "thr", "fd", "pics+", "lost+",
+    std::fprintf(out, "%6s %8s %8s %8s %5s %5s %7s %6s %5s %4s %4s  %s\n", "t s", "RSS MB", "heap MB", "held MB", "thr", "fd", "pics+", "lost+",
                  "down", "rec", "mp4", "pictures per tile in the interval");
 
     const auto t0 = Clock::now();
@@ -618,7 +623,8 @@ int main(int argc, char** argv) {
         }
         if (t >= nextSample) {
             collectRecordings();
-            Sample s{t, bench::residentKb() / 1024.0, countEntries("/proc/self/task"), countEntries("/proc/self/fd")};
+            Sample s{t, bench::residentKb() / 1024.0, countEntries("/proc/self/task"), countEntries("/proc/self/fd"),
+                     heapInUseMb(), heapHeldMb()};
             samples.push_back(s);
             uint64_t pics = 0, lost = 0;
             std::string perTile;
@@ -634,7 +640,7 @@ int main(int argc, char** argv) {
             for (auto& d : devices) down += d->down || d->awaiting;
             for (int i : kRecordTiles)
                 if (const auto p = live->playerAt(i); p && p->bLocalRecing()) ++recording;
-            std::fprintf(out, "%6.0f %8.1f %8.1f %5d %5d %7llu %6llu %5d %4d %4d %s\n", t, s.rssMb, heapInUseMb(), s.threads, s.fds,
+            std::fprintf(out, "%6.0f %8.1f %8.1f %8.1f %5d %5d %7llu %6llu %5d %4d %4d %s\n", t, s.rssMb, s.heapMb, s.heldMb, s.threads, s.fds,
                          static_cast<unsigned long long>(pics), static_cast<unsigned long long>(lost - lastLost), down,
                          recording, mp4Finished, perTile.c_str());
             lastLost = lost;
@@ -684,6 +690,10 @@ int main(int argc, char** argv) {
                      tailThreads, samples.back().threads, tailThreads > warmThreads ? "  GROWTH" : "");
         std::fprintf(out, "descriptors: warm-up max %d, smallest in the last quarter %d, end %d%s\n", warmFds, tailFds,
                      samples.back().fds, tailFds > warmFds ? "  GROWTH" : "");
+        // Not part of the verdict: where a resident growth sits.
+        std::fprintf(out, "allocator after warm-up: in use %.2f MB/min, held from the system %.2f MB/min\n",
+                     slopePerMinute(samples, firstAfter, &Sample::heapMb),
+                     slopePerMinute(samples, firstAfter, &Sample::heldMb));
         failures += slope > opt.maxSlopeMbPerMin;
         failures += tailThreads > warmThreads;
         failures += tailFds > warmFds;
@@ -715,6 +725,10 @@ int main(int argc, char** argv) {
     std::fprintf(out, "audio on tile %d: %s; stopping all 16 players: %.0f ms\n", kAudioTile,
                  audioOn ? "unmuted" : "NOT unmuted", stopMs);
     failures += notRecovered;
+    if (opt.drops && drops == 0) {
+        std::fprintf(out, "no device dropped: the run is too short for --drop-every, --down and --recover\n");
+        ++failures;
+    }
     failures += !audioOn;
     failures += (opt.record && mp4Finished == 0) || mp4Valid != mp4Finished;
     std::fprintf(out, "%s\n", failures ? "FAIL" : "PASS");
