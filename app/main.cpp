@@ -10,11 +10,13 @@
 #include "app/LocalPages.h"
 #include "app/PlaybackViewController.h"
 #include "app/QVSAppDelegate.h"
+#include "host/Allocator.h"
 #include "host/ExitHook.h"
 #include "host/GuiThread.h"
 #include "VORudero/AllStreamParser/Log.h"
 
 int main(int argc, char** argv) {
+    host::tuneAllocator();
     const QString name = QFileInfo(QFile::decodeName(argc > 0 ? argv[0] : "")).fileName();
     if (!findEdition(name)) {
         // Without an edition there would be no window at all; say how to start it.

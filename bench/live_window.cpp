@@ -29,6 +29,7 @@
 #include "app/DisplayManager.h"
 #include "app/LiveViewController.h"
 #include "app/QVSAppDelegate.h"
+#include "host/Allocator.h"
 #include "host/GuiThread.h"
 #include "tests/fakes/DvripFake.h"
 
@@ -60,6 +61,7 @@ struct Tile {
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::tuneAllocator();  // as the program does
     const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 4;
     FILE* out = fdopen(dup(STDOUT_FILENO), "w");
     std::freopen("/dev/null", "w", stdout);

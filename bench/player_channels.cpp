@@ -30,6 +30,7 @@
 
 #include "BenchStream.h"
 #include "LiveMeasure.h"
+#include "host/Allocator.h"
 #include "VORudero/FfmpegH264Decoder.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORudero.h"
@@ -99,6 +100,46 @@ Reference referenceDecode(const kit::Bytes& annexB, int repeats) {
         runs.push_back((threadCpu() - t0) / (units.size() / kFps));
     }
     return {*std::min_element(runs.begin(), runs.end()), bench::median(runs)};
+}
+
+// The same decoder and conversion paced as the devices send: one thread per
+// channel, a frame every 40 ms, for as many channels as the path runs. Between
+// frames its caches go cold and the core idles just as the path's do, which the
+// unpaced loop never sees; the path over this is the cost of the path's own code.
+double pacedReferenceDecode(const kit::Bytes& annexB, int channels, int runSeconds) {
+    const auto units = fakes::dvrip::CutAccessUnits(annexB);
+    std::vector<double> cpu(static_cast<size_t>(channels), 0), streamSeconds(static_cast<size_t>(channels), 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < channels; ++c) {
+        threads.emplace_back([&, c] {
+            std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
+            std::vector<uint8_t> picture;
+            const auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / kFps));
+            // Channels start spread over one period, as devices do.
+            auto next = Clock::now() + period * c / channels;
+            const auto end = next + std::chrono::seconds(runSeconds);
+            const double t0 = threadCpu();
+            size_t decoded = 0;
+            for (size_t i = 0; Clock::now() < end; ++i) {
+                std::this_thread::sleep_until(next);
+                next += period;
+                const auto& u = units[i % units.size()];
+                int out = 0, w = 0, h = 0;
+                decoder->decode(reinterpret_cast<const char*>(annexB.data() + u.offset), static_cast<int>(u.length),
+                                picture, &out, &w, &h);
+                ++decoded;
+            }
+            cpu[static_cast<size_t>(c)] = threadCpu() - t0;
+            streamSeconds[static_cast<size_t>(c)] = decoded / kFps;
+        });
+    }
+    for (auto& t : threads) t.join();
+    double totalCpu = 0, totalSeconds = 0;
+    for (int c = 0; c < channels; ++c) {
+        totalCpu += cpu[static_cast<size_t>(c)];
+        totalSeconds += streamSeconds[static_cast<size_t>(c)];
+    }
+    return totalSeconds > 0 ? totalCpu / totalSeconds : 0;
 }
 
 class Quiet : public VORuderoDelegate {
@@ -249,6 +290,7 @@ Result run(int channels, int runSeconds, const std::string& path, const bench::F
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::tuneAllocator();  // as the program does
     const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 4;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
     // The results go to the terminal; the protocol's and the player's own lines do not.
@@ -264,8 +306,10 @@ int main(int argc, char** argv) {
     const Stream streams[] = {{"720p25", "h264-720p25.h264", {1, 16}}, {"1080p25", "h264-1080p25.h264", {16, 32}}};
     std::fprintf(out,
                  "%d s per run. ratio: path CPU per stream second over the same decoder and YUYV conversion\n"
-                 "in one thread of this process (unpaced, %d runs: median, min). Latency in ms from the fake's send\n"
-                 "of a frame's last byte, paired by frame number; lost = frames sent - frames handed over.\n",
+                 "in one thread of this process (unpaced, %d runs: median, min); paced: over the same work paced at\n"
+                 "25 frames/s in one thread per channel (its cost when caches go cold between frames, as in the path).\n"
+                 "Latency in ms from the fake's send of a frame's last byte, paired by frame number;\n"
+                 "lost = frames sent - frames handed over.\n",
                  runSeconds, repeats);
     int bad = 0;
     for (const Stream& s : streams) {
@@ -279,15 +323,16 @@ int main(int argc, char** argv) {
         const Reference ref = referenceDecode(annexB, repeats);
         std::fprintf(out, "\n%s reference: %.4f CPU s per stream s (median), %.4f (min)\n", s.label, ref.medianCpu,
                      ref.minCpu);
-        std::fprintf(out, "%-4s %9s %12s %16s %16s %16s %7s %7s %5s %8s %9s\n", "ch", "CPU/st-s", "ratio med/min",
-                     "send>hand p50/99", "send>take p50/99", "take>hand p50/99", "sent", "handed", "lost", "MiB/ch",
+        std::fprintf(out, "%-4s %9s %12s %7s %16s %16s %16s %7s %7s %5s %8s %9s\n", "ch", "CPU/st-s", "ratio med/min",
+                     "paced", "send>hand p50/99", "send>take p50/99", "take>hand p50/99", "sent", "handed", "lost", "MiB/ch",
                      "stop all");
         for (int channels : s.channels) {
             const Result r = run(channels, runSeconds, path, index);
+            const double paced = pacedReferenceDecode(annexB, channels, runSeconds);
             std::fprintf(out,
-                         "%-4d %9.4f %6.3f/%5.3f %7.1f/%7.1f  %7.1f/%7.1f  %7.1f/%7.1f  %7ld %7ld %5ld %8.1f %6.0f ms\n",
+                         "%-4d %9.4f %6.3f/%5.3f %7.3f %7.1f/%7.1f  %7.1f/%7.1f  %7.1f/%7.1f  %7ld %7ld %5ld %8.1f %6.0f ms\n",
                          channels, r.cpuPerStreamSecond, r.cpuPerStreamSecond / ref.medianCpu,
-                         r.cpuPerStreamSecond / ref.minCpu, r.sendToHandP50, r.sendToHandP99, r.sendToTakeP50,
+                         r.cpuPerStreamSecond / ref.minCpu, paced > 0 ? r.cpuPerStreamSecond / paced : 0, r.sendToHandP50, r.sendToHandP99, r.sendToTakeP50,
                          r.sendToTakeP99, r.takeToHandP50, r.takeToHandP99, r.sent, r.handed, r.sent - r.handed,
                          r.residentMbPerChannel, r.stopAllMs);
             if (r.unknown) std::fprintf(out, "     (%ld pictures not matched to a frame)\n", r.unknown);

@@ -65,6 +65,7 @@
 #include "app/DisplayManager.h"
 #include "app/FilePathManager.h"
 #include "app/LiveViewController.h"
+#include "host/Allocator.h"
 #include "app/QVSAppDelegate.h"
 #include "host/GuiThread.h"
 #include "tests/fakes/FakeDevice.h"
@@ -328,6 +329,7 @@ bool validMp4(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
+    host::tuneAllocator();  // as the program does
     Options opt;
     if (!parse(argc, argv, opt)) {
         std::fprintf(stderr,

@@ -13,7 +13,7 @@ public:
     explicit LogCapture(vor::LogLevel level = vor::LogLevel::Debug) : m_saved(vor::GetLogLevel()) {
         vor::SetLogLevel(level);
         vor::SetLogSink([this](vor::LogLevel l, const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(mutex());
             m_lines.push_back({l, line});
         });
     }
@@ -26,7 +26,7 @@ public:
         std::string text;
     };
     std::vector<Line> lines() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(mutex());
         return m_lines;
     }
     // Every line captured so far, joined.
@@ -36,13 +36,20 @@ public:
         return all;
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(mutex());
         m_lines.clear();
     }
 
 private:
+    // One lock for every capture (one sink is set at a time), at a fixed address:
+    // a lock inside a capture on the stack shares its address with other cases'
+    // locks, which ThreadSanitizer takes for one lock when the cases of a test
+    // program run in one process.
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
     vor::LogLevel m_saved;
-    mutable std::mutex m_mutex;
     std::vector<Line> m_lines;
 };
 
