@@ -174,11 +174,11 @@ struct BxsFake::Impl {
 BxsFake::BxsFake(const FakeOptions& options, BxsFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
-    m->login = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onLogin(c, p); },
-                                                     options.port);
+    m->login = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->login->start([this](kit::Connection& c, const kit::Bytes& p) { m->onLogin(c, p); });
     m->registration = std::make_unique<kit::LoopbackServer>(
-        [this](kit::Connection& c, const kit::Bytes& p) { m->onLookup(c, p); },
-        options.port ? static_cast<uint16_t>(options.port + 1) : 0);
+        kit::LoopbackServer::Deferred{}, options.port ? static_cast<uint16_t>(options.port + 1) : 0);
+    m->registration->start([this](kit::Connection& c, const kit::Bytes& p) { m->onLookup(c, p); });
 }
 
 BxsFake::~BxsFake() {

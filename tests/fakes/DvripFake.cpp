@@ -547,9 +547,9 @@ DvripFake::DvripFake(const FakeOptions& options, DvripFakeConfig config) : m(std
         std::ifstream in(std::string(VOR_FIXTURE_DIR) + "/tone-440.alaw", std::ios::binary);
         m->alaw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Script{}, options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
     Impl* impl = m.get();
-    m->server->setScript([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
+    m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
 }
 
 DvripFake::~DvripFake() {
@@ -729,9 +729,9 @@ struct SerialLookupFake::Impl {
 
 SerialLookupFake::SerialLookupFake(SerialLookupFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
-    m->server = std::make_unique<kit::LoopbackServer>();
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
     Impl* impl = m.get();
-    m->server->setScript([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
+    m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
 }
 
 SerialLookupFake::~SerialLookupFake() { m->server.reset(); }

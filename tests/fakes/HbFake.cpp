@@ -338,8 +338,8 @@ HbFake::HbFake(const FakeOptions& options, HbFakeConfig config) : m(std::make_un
     const kit::Bytes salt = FromHex(m->cfg.saltHex);
     m->digestIn.insert(m->digestIn.end(), salt.begin(), salt.end());
     m->digest = FromHex(dvrip::OpensslMd5Hex(std::string(m->digestIn.begin(), m->digestIn.end())));
-    m->server = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); },
-                                                      options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); });
 }
 
 HbFake::~HbFake() {

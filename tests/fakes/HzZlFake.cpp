@@ -409,8 +409,8 @@ HzZlFake::HzZlFake(const FakeOptions& options, HzZlFakeConfig config) : m(std::m
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     std::ifstream in(std::string(VOR_FIXTURE_DIR) + "/tone-440.alaw", std::ios::binary);
     m->alaw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    m->server = std::make_unique<kit::LoopbackServer>(
-        [this](kit::Connection& c, const kit::Bytes& piece) { m->onPiece(c, piece); }, options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->server->start([this](kit::Connection& c, const kit::Bytes& piece) { m->onPiece(c, piece); });
 }
 
 HzZlFake::~HzZlFake() {
@@ -494,7 +494,8 @@ struct RegistrationFake::Impl {
 
 RegistrationFake::RegistrationFake(RegistrationFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
-    m->server = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onPiece(c, p); });
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
+    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onPiece(c, p); });
 }
 
 RegistrationFake::~RegistrationFake() { m->server.reset(); }

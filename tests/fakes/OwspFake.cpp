@@ -204,9 +204,9 @@ OwspFake::OwspFake(const FakeOptions& options, OwspFakeConfig config) : m(std::m
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     if (!m->cfg.streamPath.empty()) m->frames = cutFrames(m->cfg.streamPath, &m->keys);
-    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Script{}, options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
     Impl* impl = m.get();
-    m->server->setScript([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
+    m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
 }
 
 OwspFake::~OwspFake() {
@@ -352,8 +352,8 @@ struct HttpDdnsFake::Impl {
 HttpDdnsFake::HttpDdnsFake(HttpDdnsFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
     Impl* impl = m.get();
-    m->server = std::make_unique<kit::LoopbackServer>(
-        [impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
+    m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
 }
 
 HttpDdnsFake::~HttpDdnsFake() { m->server.reset(); }
@@ -439,8 +439,8 @@ struct QueryDdnsFake::Impl {
 QueryDdnsFake::QueryDdnsFake(QueryDdnsFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
     Impl* impl = m.get();
-    m->server = std::make_unique<kit::LoopbackServer>(
-        [impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
+    m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
     m->greeter = std::thread([impl] { impl->greet(); });
 }
 

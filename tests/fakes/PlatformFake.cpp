@@ -234,8 +234,8 @@ struct PlatformFake::Impl {
 PlatformFake::PlatformFake(const FakeOptions& options, PlatformFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
     m->sender = std::thread([this] { m->runSender(); });
-    m->server = std::make_unique<kit::LoopbackServer>(
-        [this](kit::Connection& c, const kit::Bytes& piece) { m->onPiece(c, piece); }, options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->server->start([this](kit::Connection& c, const kit::Bytes& piece) { m->onPiece(c, piece); });
     if (m->cfg.heartbeatIntervalMs > 0) {
         const int interval = m->cfg.heartbeatIntervalMs;
         m->beater = std::thread([this, interval] { m->runBeater(interval); });

@@ -155,8 +155,8 @@ QqzmFake::QqzmFake(const FakeOptions& options, QqzmFakeConfig config) : m(std::m
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     if (!options.password.empty()) m->cfg.password = options.password;
-    m->server = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onBytes(c, p); },
-                                                      options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onBytes(c, p); });
 }
 
 QqzmFake::~QqzmFake() {

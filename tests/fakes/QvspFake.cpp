@@ -172,8 +172,8 @@ QvspFake::QvspFake(const FakeOptions& options, QvspFakeConfig config) : m(std::m
         m->file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (!m->file.empty()) m->units = dvrip::CutAccessUnits(m->file);
     }
-    m->server = std::make_unique<kit::LoopbackServer>(
-        [impl = m.get()](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); }, options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->server->start([impl = m.get()](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
 }
 
 QvspFake::~QvspFake() {

@@ -308,8 +308,8 @@ RmFake::RmFake(const FakeOptions& options, RmFakeConfig config) : m(std::make_un
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->block.resize(m->cfg.configSize);
     for (size_t i = 0; i < m->block.size(); ++i) m->block[i] = static_cast<uint8_t>(i * 13 + 5);
-    m->server = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onBytes(c, p); },
-                                                      options.port);
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onBytes(c, p); });
 }
 
 RmFake::~RmFake() {

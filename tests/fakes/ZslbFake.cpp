@@ -453,11 +453,11 @@ ZslbFake::ZslbFake(const FakeOptions& options, ZslbFakeConfig config) : m(std::m
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->buildRecords();
-    m->bin = std::make_unique<kit::LoopbackServer>([this](kit::Connection& c, const kit::Bytes& p) { m->onBinary(c, p); },
-                                                   options.port);
+    m->bin = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->bin->start([this](kit::Connection& c, const kit::Bytes& p) { m->onBinary(c, p); });
     m->mctpServer = std::make_unique<kit::LoopbackServer>(
-        [this](kit::Connection& c, const kit::Bytes& p) { m->onMctp(c, p); },
-        options.port ? static_cast<uint16_t>(options.port + 1) : 0);
+        kit::LoopbackServer::Deferred{}, options.port ? static_cast<uint16_t>(options.port + 1) : 0);
+    m->mctpServer->start([this](kit::Connection& c, const kit::Bytes& p) { m->onMctp(c, p); });
 }
 
 ZslbFake::~ZslbFake() {

@@ -14,7 +14,12 @@
 
 namespace kit {
 
-LoopbackServer::LoopbackServer(Script script, uint16_t port) : m_script(std::move(script)) {
+LoopbackServer::LoopbackServer(Script script, uint16_t port) : LoopbackServer(std::move(script), port, true) {}
+
+LoopbackServer::LoopbackServer(Deferred, uint16_t port) : LoopbackServer(Script{}, port, false) {}
+
+LoopbackServer::LoopbackServer(Script script, uint16_t port, bool serving)
+    : m_serving(serving), m_script(std::move(script)) {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -36,6 +41,7 @@ LoopbackServer::~LoopbackServer() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
+    m_cv.notify_all();  // a deferred server that never started
     wake();
     m_thread.join();
     for (auto& c : m_conns)
@@ -52,6 +58,15 @@ void LoopbackServer::wake() {
 void LoopbackServer::setScript(Script script) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_script = std::move(script);
+}
+
+void LoopbackServer::start(Script script) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_script = std::move(script);
+        m_serving = true;
+    }
+    m_cv.notify_all();
 }
 
 size_t LoopbackServer::connectionCount() const {
@@ -93,6 +108,10 @@ void LoopbackServer::onServerThread(const std::function<void()>& fn) {
 void LoopbackServer::run() {
     pthread_setname_np(pthread_self(), "fake-server");  // benchmarks leave fake threads out of their figures
     std::vector<uint8_t> buf(64 * 1024);
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_serving || m_stop; });
+    }
     for (;;) {
         std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}};
         std::vector<std::shared_ptr<Connection>> polled;

@@ -63,17 +63,25 @@ public:
     using Script = std::function<void(Connection&, const Bytes& piece)>;
 
     explicit LoopbackServer(Script script = {}, uint16_t port = 0);
+    // Listens at once but serves nobody until start(): an owner whose script
+    // reaches this server through the owner's own pointer sets that pointer
+    // first. Clients that connect before then wait in the listen queue.
+    struct Deferred {};
+    LoopbackServer(Deferred, uint16_t port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     uint16_t port() const { return m_port; }
     void setScript(Script script);
+    // Sets the script and begins serving (a deferred server).
+    void start(Script script);
     size_t connectionCount() const;
     std::shared_ptr<Connection> connection(size_t i) const;
     std::shared_ptr<Connection> waitConnection(size_t i, std::chrono::milliseconds timeout = 5s) const;
 
 private:
+    LoopbackServer(Script script, uint16_t port, bool serving);
     friend class Connection;
     void run();
     void wake();
@@ -84,6 +92,7 @@ private:
     int m_wake = -1;
     uint16_t m_port = 0;
     bool m_stop = false;
+    bool m_serving = true;
     Script m_script;
     std::vector<std::shared_ptr<Connection>> m_conns;
     std::vector<std::function<void()>> m_tasks;

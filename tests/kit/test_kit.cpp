@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -163,6 +164,36 @@ TEST(KitServer, RecordsScriptsAndSplitsOverLoopback) {
     SysCloseSocket(s2);
     EXPECT_TRUE(conn2->waitPeerClosed());
     SysCloseSocket(s);
+}
+
+TEST(KitServer, DeferredServesNobodyUntilStartedThenMissesNothing) {
+    kit::LoopbackServer server(kit::LoopbackServer::Deferred{});
+    std::mutex m;
+    std::string seen;
+    int s = connectClient(server.port());
+    const std::string early = "sent before the start";
+    ASSERT_EQ(SysSend(s, early.data(), static_cast<int>(early.size())), static_cast<int>(early.size()));
+    EXPECT_FALSE(server.waitConnection(0, 200ms));  // still in the listen queue
+    server.start([&](kit::Connection&, const kit::Bytes& piece) {
+        std::lock_guard<std::mutex> l(m);
+        seen.append(piece.begin(), piece.end());
+    });
+    ASSERT_TRUE(server.waitConnection(0));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (seen.size() >= early.size() || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(seen, early);
+    }
+    SysCloseSocket(s);
+    // A deferred server that never starts still ends.
+    kit::LoopbackServer never(kit::LoopbackServer::Deferred{});
 }
 
 TEST(KitServer, StallCloseAndReset) {
