@@ -205,15 +205,16 @@ TEST(ZsxwSession, HeartbeatsLongFirstThenShortEverySixCycles) {
         const size_t known = s.fake.packets(0x0D).size();
         const auto before = Clock::now();
         ASSERT_EQ(s.parser.StartStream(), 1);
-        const auto start = Clock::now();
         ASSERT_TRUE(s.fake.waitPackets(0x0D, known + 4, 3s));
         const auto beats = s.fake.packets(0x0D);
         EXPECT_EQ(beats[known].bytes, (Bytes{0x0D, 0x00, 0x04, 0x00, 0x00, 0x3C, 0x00, 0x00})) << session;
         for (size_t i = known + 1; i < known + 4; ++i) EXPECT_EQ(beats[i].bytes, (Bytes{0x0D, 0x00, 0x00, 0x00}));
         // The 7th cycle (the thread starts inside StartStream, after the login's
-        // 50 ms and one information poll of 30 ms), then every 6th.
+        // 50 ms and one information poll of 30 ms), then every 6th. The lower
+        // bound counts from before the call: a loaded machine may return from
+        // StartStream late, but never runs a cycle early.
         const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-        EXPECT_GT(ms(beats[known].at - start), 3.5 * 30);
+        EXPECT_GT(ms(beats[known].at - before), 6.5 * 30);
         EXPECT_LT(ms(beats[known].at - before), 50 + 30 + 7 * 30.0 + 200);
         for (size_t i = known + 1; i < known + 4; ++i) {
             const double gap = std::chrono::duration<double, std::milli>(beats[i].at - beats[i - 1].at).count();

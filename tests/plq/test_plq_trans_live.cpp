@@ -499,8 +499,8 @@ TEST(PlqTransLive, TimersRunByPeriodAndDelete) {
     LogCapture log;
     ScopedTransLimits limits({.secondMs = 50});
     PlatformFake fake;
+    TimerLog t;  // outlives the client, whose thread runs the timers until it stops
     ClientGuard c(Connect(fake));
-    TimerLog t;
     t.client = c;
     ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_AddTimer(c, 1, 5, &TimerLog::On, &t));
     ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_AddTimer(c, 1, 5, &TimerLog::On, &t));
