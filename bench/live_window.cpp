@@ -23,6 +23,7 @@
 
 #include "BenchStream.h"
 #include "LiveMeasure.h"
+#include "LiveWindow.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORudero.h"
 #include "app/ConfigParamTool.h"
@@ -42,12 +43,6 @@ double threadCpu() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-void spin(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 // What one tile saw: pictures handed over by its player and drawn by the GUI thread.
@@ -90,23 +85,9 @@ int main(int argc, char** argv) {
         devices.push_back(std::make_unique<fakes::DvripFake>(o, cfg));
     }
 
-    registerLivePages();
     QVSAppDelegate delegate;
-    delegate.applicationDidFinishLaunching();
-    QMainWindow* window = delegate.windowController();
-    if (!window) {
-        std::fprintf(out, "no main window\n");
-        return 2;
-    }
-    window->resize(1600, 1000);
-    spin(500);
-    auto* live = window->findChild<LiveViewController*>();
-    if (!live) {
-        std::fprintf(out, "no live page\n");
-        return 2;
-    }
-    live->displayManager()->setLayout(kTiles);
-    spin(300);
+    LiveViewController* live = bench::openLivePage(delegate, kTiles, out);
+    if (!live) return 2;
 
     std::vector<std::unique_ptr<Tile>> tiles;
     std::map<const OpenDisplay*, int> tileIndex;
@@ -152,7 +133,7 @@ int main(int argc, char** argv) {
                               {"kChannelNumber", 0}});
         live->waitForWorkers();
     }
-    spin(2500);  // logged in, decoding, past the first key frame
+    bench::spin(2500);  // logged in, decoding, past the first key frame
 
     const uint64_t window0 = bench::steadyNs(Clock::now());
     const double gui0 = threadCpu();
@@ -161,7 +142,7 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> l(t->mutex);
         drawn0 += t->drawn.size();
     }
-    spin(runSeconds * 1000);
+    bench::spin(runSeconds * 1000);
     const double gui1 = threadCpu();
     const uint64_t window1 = bench::steadyNs(Clock::now());
     size_t drawn1 = 0, handed = 0;
@@ -198,7 +179,7 @@ int main(int argc, char** argv) {
                  bench::percentile(toHand, 0.5), bench::percentile(toHand, 0.99), bench::percentile(toDrawn, 0.5),
                  bench::percentile(toDrawn, 0.99));
     std::fprintf(out, "stopping all 16 players from the page: %.0f ms\n", stopMs);
-    window->close();
-    spin(100);
+    delegate.windowController()->close();
+    bench::spin(100);
     return 0;
 }

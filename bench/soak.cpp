@@ -57,6 +57,7 @@
 
 #include "BenchStream.h"
 #include "LiveMeasure.h"
+#include "LiveWindow.h"
 #include "VORudero/AllStreamParser/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "VORudero/OpenDisplay.h"
@@ -110,12 +111,6 @@ bool parse(int argc, char** argv, Options& o) {
         else return false;
     }
     return o.seconds > 0 && o.sampleEvery > 0 && o.dropEvery > 0 && o.recordSeconds > 0;
-}
-
-void spin(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 int countEntries(const char* dir) {
@@ -410,23 +405,9 @@ int main(int argc, char** argv) {
     for (auto& d : devices)
         if (d->protocol == "kest") vor::SetProtocolSetting(vor::kKestCommandPort, std::to_string(d->commandPort));
 
-    registerLivePages();
     QVSAppDelegate delegate;
-    delegate.applicationDidFinishLaunching();
-    QMainWindow* window = delegate.windowController();
-    if (!window) {
-        std::fprintf(out, "no main window\n");
-        return 2;
-    }
-    window->resize(1600, 1000);
-    spin(500);
-    auto* live = window->findChild<LiveViewController*>();
-    if (!live) {
-        std::fprintf(out, "no live page\n");
-        return 2;
-    }
-    live->displayManager()->setLayout(kTiles);
-    spin(300);
+    LiveViewController* live = bench::openLivePage(delegate, kTiles, out);
+    if (!live) return 2;
     std::map<const OpenDisplay*, int> tileIndex;
     for (int i = 0; i < kTiles; ++i) tileIndex[live->displayManager()->displayAtChannel(i)] = i;
     if (!live->displayManager()->displayAtChannel(0)->isValid()) {
@@ -658,7 +639,7 @@ int main(int argc, char** argv) {
     const auto s0 = Clock::now();
     live->onStopDeviceLive({});
     const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
-    spin(300);
+    bench::spin(300);
     collectRecordings();
     collectRecordings();  // files ended by the stop hold still now
 
@@ -734,8 +715,8 @@ int main(int argc, char** argv) {
     failures += !audioOn;
     failures += (opt.record && mp4Finished == 0) || mp4Valid != mp4Finished;
     std::fprintf(out, "%s\n", failures ? "FAIL" : "PASS");
-    window->close();
-    spin(100);
+    delegate.windowController()->close();
+    bench::spin(100);
     devices.clear();
     return failures ? 1 : 0;
 }
