@@ -194,7 +194,7 @@ struct OpenDisplay::Impl : host::GlTileClient {
 
     // GUI thread only.
     host::YuyvTexture texture;
-    std::vector<std::uint8_t> picture;  // the picture last taken over, kept for a new context
+    SharedPicture picture;  // the picture last taken over, kept for a new context
     int pictureWidth = 0;
     int pictureHeight = 0;
     bool pictureUploaded = false;
@@ -246,7 +246,9 @@ struct OpenDisplay::Impl : host::GlTileClient {
             pictureUploaded = false;
         }
         if (!pictureUploaded) {
-            texture.upload(picture.data(), pictureWidth, pictureHeight);
+            const bool whole = picture && pictureWidth > 0 && pictureHeight > 0 &&
+                               picture->bytes.size() >= std::size_t(pictureWidth) * std::size_t(pictureHeight) * 2;
+            texture.upload(whole ? picture->bytes.data() : nullptr, pictureWidth, pictureHeight);
             pictureUploaded = true;
         }
 
@@ -414,6 +416,11 @@ void OpenDisplay::displayYUV422(const void* picture) {
 
 void OpenDisplay::displayYUV422(const void* picture, int width, int height) {
     d->model.displayYUV422(picture, width, height);
+    d->requestRepaint();
+}
+
+void OpenDisplay::displayPicture(SharedPicture picture) {
+    d->model.displayPicture(std::move(picture));
     d->requestRepaint();
 }
 

@@ -14,8 +14,9 @@
 //   effect at once and in call order (they are recorded under the tile's mutex);
 //   whatever touches the widget (geometry, repaint) is handed to the GUI thread.
 //   displayYUV422() copies the picture before it returns, so the caller may
-//   reuse its buffer at once; upload and drawing happen later on the GUI thread,
-//   which shows the newest picture handed over (pictures in between may be skipped).
+//   reuse its buffer at once; displayPicture() shares it instead. Upload and
+//   drawing happen later on the GUI thread, which shows the newest picture
+//   handed over (pictures in between may be skipped).
 //
 // Without a usable GL (no widget application, or a platform such as offscreen
 // without GL widgets) the tile still keeps its state but draws nothing:
@@ -80,6 +81,9 @@ public:
     // The same with the picture's own size, which also becomes the texture size;
     // safe against size changes that keep the byte count (e.g. 640x360 and 360x640).
     void displayYUV422(const void* picture, int width, int height);
+    // Shows a shared picture without copying it: the tile holds it until a newer
+    // one is drawn. Its size becomes the texture size; null shows nothing.
+    void displayPicture(SharedPicture picture);
     // Stops drawing the picture and removes the status and device-name captions
     // (the number, the recording mark and the selection stay). Redraws.
     void clear();

@@ -21,27 +21,49 @@ void OpenDisplayModel::resizeTexture(float width, float height) {
     _texSize = {width, height};
 }
 
+// Pictures replaced below are let go after the lock: the last reference may free one.
+
 void OpenDisplayModel::displayYUV422(const void* picture) {
+    SharedPicture replaced;
     std::lock_guard lock(_mutex);
-    storePicture(picture, toPixels(_texSize.width), toPixels(_texSize.height));
+    replaced = storePicture(picture, toPixels(_texSize.width), toPixels(_texSize.height));
 }
 
 void OpenDisplayModel::displayYUV422(const void* picture, int width, int height) {
+    SharedPicture replaced;
     std::lock_guard lock(_mutex);
     _texSize = {float(width), float(height)};
-    storePicture(picture, toPixels(_texSize.width), toPixels(_texSize.height));
+    replaced = storePicture(picture, toPixels(_texSize.width), toPixels(_texSize.height));
 }
 
-void OpenDisplayModel::storePicture(const void* picture, int width, int height) {
+void OpenDisplayModel::displayPicture(SharedPicture picture) {
+    const int width = picture ? picture->width : 0;
+    const int height = picture ? picture->height : 0;
+    SharedPicture replaced;
+    std::lock_guard lock(_mutex);
+    _texSize = {float(width), float(height)};
+    replaced = stageLocked(std::move(picture), width, height);
+}
+
+SharedPicture OpenDisplayModel::storePicture(const void* picture, int width, int height) {
     if (!picture) width = height = 0;
     const std::size_t bytes = std::size_t(width) * std::size_t(height) * 2;
     const auto* p = static_cast<const std::uint8_t*>(picture);
-    _staging.assign(p, p + bytes);
+    auto copy = _copies.take();
+    copy->bytes.assign(p, p + bytes);
+    copy->width = width;
+    copy->height = height;
+    return stageLocked(std::move(copy), width, height);
+}
+
+SharedPicture OpenDisplayModel::stageLocked(SharedPicture picture, int width, int height) {
+    std::swap(_staging, picture);
     _stagingWidth = width;
     _stagingHeight = height;
     _pictureWaiting = true;
     _isCleared = false;
     ++_pictureCount;
+    return picture;
 }
 
 void OpenDisplayModel::clear() {
@@ -141,13 +163,16 @@ std::uint64_t OpenDisplayModel::pictureCount() const {
     return _pictureCount;
 }
 
-OpenDisplayModel::Frame OpenDisplayModel::takeFrame(std::vector<std::uint8_t>& picture) {
+OpenDisplayModel::Frame OpenDisplayModel::takeFrame(SharedPicture& picture) {
+    SharedPicture replaced;
     std::lock_guard lock(_mutex);
     Frame f;
     f.selected = _isSelected;
     f.drawPicture = !_isCleared && toPixels(_texSize.width) > 0 && toPixels(_texSize.height) > 0;
     if (_pictureWaiting) {
-        picture.swap(_staging);
+        replaced = std::move(picture);
+        picture = std::move(_staging);
+        _staging.reset();
         f.newPicture = true;
         f.pictureWidth = _stagingWidth;
         f.pictureHeight = _stagingHeight;

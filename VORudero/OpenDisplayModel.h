@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "VORudero/YuyvPicture.h"
+
 struct DisplayRect {
     float x = 0, y = 0, width = 0, height = 0;
     bool operator==(const DisplayRect&) const = default;
@@ -33,10 +35,10 @@ public:
     struct Frame {
         bool selected = false;
         bool drawPicture = false;   // not cleared and the texture size is not zero
-        bool newPicture = false;    // a picture arrived since the last takeFrame; its bytes were swapped in
-        int pictureWidth = 0;       // size of the picture swapped in
+        bool newPicture = false;    // a picture arrived since the last takeFrame; it was handed over
+        int pictureWidth = 0;       // size of the picture handed over
         int pictureHeight = 0;
-        std::uint64_t pictureNumber = 0;  // of the picture swapped in: pictureCount() when it was handed over
+        std::uint64_t pictureNumber = 0;  // of the picture handed over: pictureCount() when it was handed over
         std::optional<std::string> status;      // top left
         std::optional<std::string> deviceName;  // bottom right
         std::optional<std::string> index;       // centred
@@ -50,6 +52,9 @@ public:
     void displayYUV422(const void* picture);
     // Same with the picture's own size, which also becomes the texture size.
     void displayYUV422(const void* picture, int width, int height);
+    // Shows a shared picture without copying it; its size becomes the texture
+    // size. A null picture shows nothing, like a zero size.
+    void displayPicture(SharedPicture picture);
     // No picture to show; the status and device-name captions go.
     void clear();
 
@@ -77,12 +82,13 @@ public:
     std::uint64_t pictureCount() const;
 
     // For the drawing side: the state to draw. When a picture arrived since the
-    // last call, its bytes are swapped into `picture` (whose old storage is kept
-    // for the next copy, so steady playback allocates nothing).
-    Frame takeFrame(std::vector<std::uint8_t>& picture);
+    // last call, it replaces `picture` (the one it held goes back to its pool).
+    Frame takeFrame(SharedPicture& picture);
 
 private:
-    void storePicture(const void* picture, int width, int height);  // mutex held
+    // Mutex held; both return the picture they replaced.
+    SharedPicture storePicture(const void* picture, int width, int height);
+    SharedPicture stageLocked(SharedPicture picture, int width, int height);
 
     mutable std::mutex _mutex;
     TextureSize _texSize;
@@ -94,7 +100,8 @@ private:
     std::optional<std::string> _index;
     std::optional<std::string> _title;
     std::optional<std::string> _deviceName;
-    std::vector<std::uint8_t> _staging;
+    PicturePool _copies;      // storage for the pictures handed over by copy
+    SharedPicture _staging;   // the newest picture, until the drawing side takes it
     int _stagingWidth = 0;
     int _stagingHeight = 0;
     bool _pictureWaiting = false;

@@ -385,7 +385,7 @@ void VORudero::createDecodeThreadLocked() {
     {
         std::lock_guard<std::mutex> l(m_pictureMutex);
         if (!m_decoder) m_decoder.reset(FfmpegH264Decoder::create());
-        m_picture.clear();
+        m_picture.reset();
     }
     m_state.exitDecodeThread = false;
     m_decodeThread = std::thread(&VORudero::decodeMethod, this);
@@ -450,11 +450,16 @@ void VORudero::DecodeAndDisplay() {
         if (!m_decoder) return;
         try {
             int outSize = 0, width = 0, height = 0;
-            const int r = m_decoder->decode(payload.data(), static_cast<int>(payload.size()), m_picture, &outSize, &width,
-                                            &height);
+            // Storage no tile or snapshot holds any more: the picture is handed on by reference.
+            const std::shared_ptr<YuyvPicture> picture = m_pictures.take();
+            const int r = m_decoder->decode(payload.data(), static_cast<int>(payload.size()), picture->bytes, &outSize,
+                                            &width, &height);
             if (r == kH264PictureWritten) {
                 m_videoWidth = width;
                 m_videoHeight = height;
+                picture->width = width;
+                picture->height = height;
+                m_picture = picture;
             }
             if (m_videoWidth < 1 || m_videoHeight < 1) return;  // nothing decoded yet: no pacing
             if (r != kH264PictureWritten) {
@@ -470,7 +475,7 @@ void VORudero::DecodeAndDisplay() {
                     m_lastOutSize = outSize;
                     display->resizeTexture(static_cast<float>(width), static_cast<float>(height));
                 }
-                display->displayYUV422(m_picture.data(), width, height);
+                display->displayPicture(m_picture);
             }
             handedNs = nowNs();
             shown = true;
@@ -580,7 +585,7 @@ void VORudero::stopDecodeThread() {
     if (auto d = openDisplay()) d->clear();
     std::lock_guard<std::mutex> l(m_pictureMutex);
     m_decoder.reset();
-    std::vector<uint8_t>().swap(m_picture);
+    m_picture.reset();
 }
 
 // ---- audio ----
@@ -741,19 +746,14 @@ void VORudero::recordFrame(std::vector<char>& frame) {
 // ---- snapshots ----
 
 QImage VORudero::currentImage() {
-    std::vector<uint8_t> copy;
-    int width = 0, height = 0;
+    SharedPicture picture;
     {
-        // One complete picture: the decode thread writes under the same lock.
+        // The newest complete picture; it never changes while we hold it.
         std::lock_guard<std::mutex> l(m_pictureMutex);
-        width = m_videoWidth;
-        height = m_videoHeight;
-        if (width <= 0 || height <= 0) return {};
-        const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2;
-        if (m_picture.size() < bytes) return {};
-        copy.assign(m_picture.begin(), m_picture.begin() + static_cast<std::ptrdiff_t>(bytes));
+        picture = m_picture;
     }
-    return snapshot::imageFromYuyv(copy.data(), copy.size(), width, height);
+    if (!picture || picture->width <= 0 || picture->height <= 0) return {};
+    return snapshot::imageFromYuyv(picture->bytes.data(), picture->bytes.size(), picture->width, picture->height);
 }
 
 std::optional<std::string> VORudero::savePhotosToPath(const std::string& folder) {

@@ -24,6 +24,7 @@
 
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/DeviceEndpoint.h"
+#include "VORudero/YuyvPicture.h"
 
 namespace vor {
 class FrameWaiter;
@@ -336,9 +337,10 @@ private:
     std::mutex m_control;  // start and stop, one at a time
 
     // Decode thread state.
-    std::mutex m_pictureMutex;    // the picture against snapshots and the thread's end
+    std::mutex m_pictureMutex;    // the decoder and the newest picture, against snapshots and the thread's end
     std::unique_ptr<FfmpegH264Decoder> m_decoder;
-    std::vector<uint8_t> m_picture;
+    PicturePool m_pictures;       // storage for decoded pictures, back once tile and snapshot let go
+    SharedPicture m_picture;      // the newest picture
     int m_lastOutSize = 0;  // decode thread, and stop after the join
     bool m_isIFrame = false;
     std::atomic<int> m_videoWidth{0};

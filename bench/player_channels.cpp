@@ -1,16 +1,21 @@
 // N live channels through the whole path: a fake DVRIP device per channel on
 // loopback, the DVRIP protocol class, the frame list, the player's decode and
-// YUYV conversion, and the hand-off to a tile (headless: the tile copies the
-// picture into its staging buffer; drawing is measured by bench_live_window).
+// YUYV conversion, and the hand-off to a tile (headless: the tile takes the
+// picture by reference; drawing is measured by bench_live_window).
 //
-// Reference, in the same run: the same decoder and the same conversion in this
-// process over the same stream, unpaced and repeated (min and median). The ratio
-// is the path's CPU per stream second over that work, which it cannot avoid.
-// Latency runs from the fake's send of a frame's last byte to the tile hand-off,
-// paired by frame number; the same split at the moment the player takes the
-// frame from the list shows the queue and the decode apart.
+// CPU, twice, each against a reference that does the same decoding and
+// conversion in this process over the same streams, in the same run:
+// - unpaced: every device sends its next frame as soon as the path has handed
+//   over all but one of those sent, so the path runs flat out, as does the
+//   reference (one thread per channel, repeated: min and median). The ratio is
+//   the path's own cost over the work it cannot avoid.
+// - paced at 25 frames/s as devices send: the reference then decodes paced too,
+//   one thread per channel, its caches as cold between frames as the path's.
+// Latency (paced) runs from the fake's send of a frame's last byte to the tile
+// hand-off, paired by frame number; the same split at the moment the player
+// takes the frame from the list shows the queue and the decode apart.
 //
-//   bench_player_channels [seconds per run = 4] [reference repeats = 3]
+//   bench_player_channels [seconds per run = 4] [reference repeats = 3] [only, e.g. 720p25/16]
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -84,20 +90,34 @@ struct Reference {
     double minCpu = 0, medianCpu = 0;  // CPU seconds per stream second
 };
 
-// The player's decoder and conversion over every access unit, on one thread.
-Reference referenceDecode(const kit::Bytes& annexB, int repeats) {
+// The player's decoder and conversion over every access unit of the stream,
+// twice, unpaced, in one thread per channel at once.
+Reference referenceDecode(const kit::Bytes& annexB, int channels, int repeats) {
     const auto units = fakes::dvrip::CutAccessUnits(annexB);
+    constexpr int kPasses = 2;
     std::vector<double> runs;
-    std::vector<uint8_t> picture;
     for (int r = 0; r < repeats; ++r) {
-        std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
-        const double t0 = threadCpu();
-        for (const auto& u : units) {
-            int out = 0, w = 0, h = 0;
-            decoder->decode(reinterpret_cast<const char*>(annexB.data() + u.offset), static_cast<int>(u.length), picture,
-                            &out, &w, &h);
+        std::vector<double> cpu(static_cast<size_t>(channels), 0);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < channels; ++c) {
+            threads.emplace_back([&, c] {
+                std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
+                std::vector<uint8_t> picture;
+                const double t0 = threadCpu();
+                for (int pass = 0; pass < kPasses; ++pass) {
+                    for (const auto& u : units) {
+                        int out = 0, w = 0, h = 0;
+                        decoder->decode(reinterpret_cast<const char*>(annexB.data() + u.offset),
+                                        static_cast<int>(u.length), picture, &out, &w, &h);
+                    }
+                }
+                cpu[static_cast<size_t>(c)] = threadCpu() - t0;
+            });
         }
-        runs.push_back((threadCpu() - t0) / (units.size() / kFps));
+        for (auto& t : threads) t.join();
+        double total = 0;
+        for (double c : cpu) total += c;
+        runs.push_back(total / (channels * kPasses * (units.size() / kFps)));
     }
     return {*std::min_element(runs.begin(), runs.end()), bench::median(runs)};
 }
@@ -149,6 +169,39 @@ class Quiet : public VORuderoDelegate {
     void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
 };
 
+// Holds an unpaced device's next frame while the path has more than one of
+// its frames in hand. A frame that never comes out (none should) holds the
+// device back 200 ms at most.
+class Gate {
+public:
+    void beforeFrame() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_cv.wait_for(l, std::chrono::milliseconds(200), [&] { return m_inFlight < kWindow || m_open; });
+        ++m_inFlight;
+    }
+    void handed() {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            if (m_inFlight > 0) --m_inFlight;
+        }
+        m_cv.notify_one();
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    static constexpr int kWindow = 2;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_inFlight = 0;
+    bool m_open = false;
+};
+
 struct HandOff {
     int64_t frame;
     uint64_t takenNs, handedNs;
@@ -163,6 +216,7 @@ struct Channel {
 
 struct Result {
     double cpuPerStreamSecond = 0;
+    double cpuMin = 0;
     double sendToHandP50 = 0, sendToHandP99 = 0;
     double sendToTakeP50 = 0, sendToTakeP99 = 0;
     double takeToHandP50 = 0, takeToHandP99 = 0;
@@ -187,14 +241,19 @@ void startPlayer(VORudero& p, uint16_t port) {
 #endif
 }
 
-Result run(int channels, int runSeconds, const std::string& path, const bench::FrameIndex& index) {
+// Paced: every figure, over one window. Unpaced: the CPU only, median and min of windowCount windows.
+Result run(int channels, int runSeconds, const std::string& path, const bench::FrameIndex& index, bool paced,
+           int windowCount = 1) {
     fakes::FakeOptions o;
     o.password = "pw";
+    std::vector<std::unique_ptr<Gate>> gates;
     std::vector<std::unique_ptr<fakes::DvripFake>> devices;
     for (int i = 0; i < channels; ++i) {
+        gates.push_back(std::make_unique<Gate>());
         fakes::DvripFakeConfig cfg;
         cfg.streamPath = path;
-        cfg.framesPerSecond = kFps;
+        cfg.framesPerSecond = paced ? kFps : 0;
+        if (!paced) cfg.beforeFrame = [g = gates.back().get()] { g->beforeFrame(); };
         cfg.loop = true;
         cfg.audio = false;
         devices.push_back(std::make_unique<fakes::DvripFake>(o, cfg));
@@ -211,7 +270,8 @@ Result run(int channels, int runSeconds, const std::string& path, const bench::F
         p->setOpenDisplay(tiles.back());
         p->setDelegate(&quiet);
         Channel* track = tracks.back().get();
-        p->setFrameObserver([track, &index](const VORudero::FrameHandOff& h) {
+        p->setFrameObserver([track, &index, gate = gates[i].get()](const VORudero::FrameHandOff& h) {
+            gate->handed();
             const int at = index.find(h.payload, h.length);
             std::lock_guard<std::mutex> l(track->mutex);
             if (at < 0) {
@@ -233,22 +293,32 @@ Result run(int channels, int runSeconds, const std::string& path, const bench::F
         }
         return n;
     };
-    const size_t handed0 = handedSoFar();
-    const uint64_t window0 = bench::steadyNs(Clock::now());
-    const double cpu0 = processCpu() - fakeThreadsCpu();
-    std::this_thread::sleep_for(std::chrono::seconds(runSeconds));
-    const double cpu1 = processCpu() - fakeThreadsCpu();
-    const uint64_t window1 = bench::steadyNs(Clock::now());
-    const size_t handed1 = handedSoFar();
-    const long residentDuring = bench::residentKb();
-
-    // Frames lost: every frame sent against every frame handed over, once the
-    // last ones have arrived.
-    for (auto& d : devices) d->pauseStream();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // CPU of the path (the fakes' threads left out) per second of stream handed over.
+    uint64_t window0 = 0, window1 = 0;
+    auto measure = [&] {
+        const size_t handed0 = handedSoFar();
+        window0 = bench::steadyNs(Clock::now());
+        const double cpu0 = processCpu() - fakeThreadsCpu();
+        std::this_thread::sleep_for(std::chrono::seconds(runSeconds));
+        const double cpu1 = processCpu() - fakeThreadsCpu();
+        window1 = bench::steadyNs(Clock::now());
+        const size_t handed1 = handedSoFar();
+        return (cpu1 - cpu0) / std::max(1.0, (handed1 - handed0) / kFps);
+    };
 
     Result r;
-    r.cpuPerStreamSecond = (cpu1 - cpu0) / std::max(1.0, (handed1 - handed0) / kFps);
+    if (!paced) {
+        std::vector<double> windows;
+        for (int w = 0; w < windowCount; ++w) windows.push_back(measure());
+        r.cpuPerStreamSecond = bench::median(windows);
+        r.cpuMin = *std::min_element(windows.begin(), windows.end());
+        for (auto& g : gates) g->open();
+        for (auto& p : players) p->stop();  // before the tracks their observers write to go
+        return r;
+    }
+    r.cpuPerStreamSecond = measure();
+    const long residentDuring = bench::residentKb();
+
     r.residentMbPerChannel = (residentDuring - residentBefore) / 1024.0 / channels;
     std::vector<double> sendToHand, sendToTake, takeToHand;
     for (int i = 0; i < channels; ++i) {
@@ -293,6 +363,7 @@ int main(int argc, char** argv) {
     host::tuneAllocator();  // as the program does
     const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 4;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string only = argc > 3 ? argv[3] : "";  // one stream and channel count, for a profiler
     // The results go to the terminal; the protocol's and the player's own lines do not.
     FILE* out = fdopen(dup(STDOUT_FILENO), "w");
     std::freopen("/dev/null", "w", stdout);
@@ -305,10 +376,10 @@ int main(int argc, char** argv) {
     };
     const Stream streams[] = {{"720p25", "h264-720p25.h264", {1, 16}}, {"1080p25", "h264-1080p25.h264", {16, 32}}};
     std::fprintf(out,
-                 "%d s per run. ratio: path CPU per stream second over the same decoder and YUYV conversion\n"
-                 "in one thread of this process (unpaced, %d runs: median, min); paced: over the same work paced at\n"
-                 "25 frames/s in one thread per channel (its cost when caches go cold between frames, as in the path).\n"
-                 "Latency in ms from the fake's send of a frame's last byte, paired by frame number;\n"
+                 "%d s per run. CPU seconds per stream second. unpaced: the path with every device sending flat out\n"
+                 "(one frame waiting at most), over the same decoder and YUYV conversion unpaced in one thread per\n"
+                 "channel (%d runs each: median, min). paced: the path at 25 frames/s over the same work paced alike.\n"
+                 "Latency (paced) in ms from the fake's send of a frame's last byte, paired by frame number;\n"
                  "lost = frames sent - frames handed over.\n",
                  runSeconds, repeats);
     int bad = 0;
@@ -318,24 +389,30 @@ int main(int argc, char** argv) {
             std::fprintf(out, "%s: missing %s (bench/run makes it)\n", s.label, path.c_str());
             continue;
         }
+        auto chosen = [&](int channels) {
+            return only.empty() || only == std::string(s.label) + "/" + std::to_string(channels);
+        };
+        if (std::none_of(s.channels.begin(), s.channels.end(), chosen)) continue;
         const kit::Bytes annexB = bench::readFile(path);
         const bench::FrameIndex index(annexB);
-        const Reference ref = referenceDecode(annexB, repeats);
-        std::fprintf(out, "\n%s reference: %.4f CPU s per stream s (median), %.4f (min)\n", s.label, ref.medianCpu,
-                     ref.minCpu);
-        std::fprintf(out, "%-4s %9s %12s %7s %16s %16s %16s %7s %7s %5s %8s %9s\n", "ch", "CPU/st-s", "ratio med/min",
-                     "paced", "send>hand p50/99", "send>take p50/99", "take>hand p50/99", "sent", "handed", "lost", "MiB/ch",
-                     "stop all");
+        std::fprintf(out, "\n%s\n%-3s %-30s %-22s %16s %16s %16s %6s %6s %4s %6s %8s\n", s.label, "ch",
+                     "unpaced: path  ref med/min  ratio", "paced: path  ref ratio", "send>hand p50/99", "send>take p50/99",
+                     "take>hand p50/99", "sent", "handed", "lost", "MiB/ch", "stop all");
         for (int channels : s.channels) {
-            const Result r = run(channels, runSeconds, path, index);
+            if (!chosen(channels)) continue;
+            const Result r = run(channels, runSeconds, path, index, true);
             const double paced = pacedReferenceDecode(annexB, channels, runSeconds);
+            const Result flat = run(channels, runSeconds, path, index, false, repeats);
+            const Reference ref = referenceDecode(annexB, channels, repeats);
             std::fprintf(out,
-                         "%-4d %9.4f %6.3f/%5.3f %7.3f %7.1f/%7.1f  %7.1f/%7.1f  %7.1f/%7.1f  %7ld %7ld %5ld %8.1f %6.0f ms\n",
-                         channels, r.cpuPerStreamSecond, r.cpuPerStreamSecond / ref.medianCpu,
-                         r.cpuPerStreamSecond / ref.minCpu, paced > 0 ? r.cpuPerStreamSecond / paced : 0, r.sendToHandP50, r.sendToHandP99, r.sendToTakeP50,
-                         r.sendToTakeP99, r.takeToHandP50, r.takeToHandP99, r.sent, r.handed, r.sent - r.handed,
-                         r.residentMbPerChannel, r.stopAllMs);
-            if (r.unknown) std::fprintf(out, "     (%ld pictures not matched to a frame)\n", r.unknown);
+                         "%-3d %6.4f %6.4f/%6.4f %4.2f/%4.2f %6.4f %6.4f %4.2f %7.1f/%7.1f  %7.1f/%7.1f  %7.1f/%7.1f  %6ld "
+                         "%6ld %4ld %6.1f %5.0f ms\n",
+                         channels, flat.cpuPerStreamSecond, ref.medianCpu, ref.minCpu,
+                         flat.cpuPerStreamSecond / ref.medianCpu, flat.cpuMin / ref.minCpu,
+                         r.cpuPerStreamSecond, paced, paced > 0 ? r.cpuPerStreamSecond / paced : 0, r.sendToHandP50,
+                         r.sendToHandP99, r.sendToTakeP50, r.sendToTakeP99, r.takeToHandP50, r.takeToHandP99, r.sent,
+                         r.handed, r.sent - r.handed, r.residentMbPerChannel, r.stopAllMs);
+            if (r.unknown) std::fprintf(out, "    (%ld pictures not matched to a frame)\n", r.unknown);
             std::fflush(out);
             if (r.sent != r.handed) ++bad;
         }

@@ -61,6 +61,7 @@ struct StreamSettings {
     double framesPerSecond = 0;
     double bitsPerSecond = 0;
     bool loop = false;
+    std::function<void()> beforeFrame;
     size_t payloadSize = 8192;
     kit::SplitPolicy split;
     bool audio = true;
@@ -252,13 +253,14 @@ private:
                 if (!waitUntil(due)) continue;
                 ++ticks;
             }
+            if (m_s.beforeFrame) m_s.beforeFrame();
             appendGroup(file, units[next++]);
             if (next == units.size()) {
                 next = 0;
                 atEnd = !m_s.loop;
             }
-            // Paced by frames, each frame's units leave at its tick, the last message shorter.
-            if (byFrames && !flush()) break;
+            // Paced by frames (or by the hook), each frame's units leave at once, the last message shorter.
+            if ((byFrames || m_s.beforeFrame) && !flush()) break;
         }
         std::lock_guard<std::mutex> l(m_mu);
         m_ended = true;
@@ -495,6 +497,7 @@ struct DvripFake::Impl {
         s.framesPerSecond = cfg.framesPerSecond;
         s.bitsPerSecond = cfg.bitsPerSecond;
         s.loop = cfg.loop;
+        s.beforeFrame = cfg.framesPerSecond > 0 ? nullptr : cfg.beforeFrame;
         s.payloadSize = cfg.mediaPayloadSize;
         s.split = cfg.segmentSplit;
         s.audio = cfg.audio;

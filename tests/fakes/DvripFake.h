@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,10 @@ struct DvripFakeConfig {
     double framesPerSecond = 25;    // pacing; 0 = as fast as the socket takes it
     double bitsPerSecond = 0;       // >0: pace by this rate instead of the frame rate
     bool loop = false;              // repeat the fixture until stopped
+    // Unpaced streams only: called on the stream thread before each video frame,
+    // which then leaves whole. A benchmark holds frames back with it, so the
+    // receiver runs flat out without queueing.
+    std::function<void()> beforeFrame{};
     size_t mediaPayloadSize = 8192; // bytes of unit stream per 1412 message (units split across messages)
     kit::SplitPolicy segmentSplit = kit::SplitPolicy::Whole();  // how each media message is cut into TCP sends
     bool audio = true;              // interleave an 0xFA G.711 unit (320 bytes) after every video unit

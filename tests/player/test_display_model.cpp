@@ -34,7 +34,7 @@ std::ostream& operator<<(std::ostream& os, const Shown& s) {
 }
 
 Shown shown(OpenDisplayModel& m) {
-    Bytes scratch;
+    SharedPicture scratch;
     const auto f = m.takeFrame(scratch);
     return {f.status, f.deviceName, f.index, f.recordingMark};
 }
@@ -121,14 +121,14 @@ TEST(CaptionRules, ReadyAndPlayingAsLocalised) {
 
 TEST(TilePictures, CopiesExactlyTheTextureSize) {
     OpenDisplayModel m;
-    Bytes taken;
+    SharedPicture taken;
 
     // Before any size: nothing is read, nothing drawn, but the tile is no longer cleared.
     m.displayYUV422(kPicture.data());
     auto f = m.takeFrame(taken);
     EXPECT_TRUE(f.newPicture);
     EXPECT_EQ(f.pictureWidth * f.pictureHeight, 0);
-    EXPECT_TRUE(taken.empty());
+    EXPECT_TRUE(taken->bytes.empty());
     EXPECT_FALSE(f.drawPicture);
     EXPECT_FALSE(m.isCleared());
 
@@ -142,27 +142,84 @@ TEST(TilePictures, CopiesExactlyTheTextureSize) {
     f = m.takeFrame(taken);
     ASSERT_TRUE(f.newPicture);
     EXPECT_EQ(std::make_pair(f.pictureWidth, f.pictureHeight), std::make_pair(6, 3));
-    ASSERT_EQ(taken.size(), 36u);
-    EXPECT_EQ(taken[0], 0);
-    EXPECT_EQ(taken[35], 35);
+    ASSERT_EQ(taken->bytes.size(), 36u);
+    EXPECT_EQ(taken->bytes[0], 0);
+    EXPECT_EQ(taken->bytes[35], 35);
     EXPECT_TRUE(f.drawPicture);
 
     // Nothing new: the drawing side keeps what it has.
     f = m.takeFrame(taken);
     EXPECT_FALSE(f.newPicture);
-    EXPECT_EQ(taken.size(), 36u);
+    EXPECT_EQ(taken->bytes.size(), 36u);
 
     // The sized form sets the texture size.
     m.displayYUV422(kPicture.data(), 4, 4);
     EXPECT_EQ(m.texSize(), (TextureSize{4, 4}));
     f = m.takeFrame(taken);
-    EXPECT_EQ(taken.size(), 32u);
+    EXPECT_EQ(taken->bytes.size(), 32u);
 
     m.clear();
     EXPECT_FALSE(m.takeFrame(taken).drawPicture);
     m.resizeTexture(0, 4);
     m.displayYUV422(kPicture.data());
     EXPECT_FALSE(m.takeFrame(taken).drawPicture);
+}
+
+TEST(TilePictures, SharedPicturesAreHandedOnAndTheirStorageComesBack) {
+    PicturePool pool;
+    OpenDisplayModel m;
+    SharedPicture taken;
+
+    auto first = pool.take();
+    first->bytes.assign(4 * 2 * 2, 7);
+    first->width = 4;
+    first->height = 2;
+    const YuyvPicture* firstAddress = first.get();
+    m.displayPicture(std::move(first));
+    EXPECT_EQ(m.texSize(), (TextureSize{4, 2}));
+    auto f = m.takeFrame(taken);
+    ASSERT_TRUE(f.newPicture);
+    EXPECT_TRUE(f.drawPicture);
+    EXPECT_EQ(taken.get(), firstAddress);  // the same picture, not a copy
+    EXPECT_EQ(std::make_pair(f.pictureWidth, f.pictureHeight), std::make_pair(4, 2));
+
+    // While the drawing side holds it, the pool hands out other storage.
+    auto second = pool.take();
+    EXPECT_NE(second.get(), firstAddress);
+    second->width = 2;
+    second->height = 2;
+    second->bytes.assign(8, 9);
+    m.displayPicture(std::move(second));
+    EXPECT_EQ(pool.kept(), 0u);
+    m.takeFrame(taken);  // lets go of the first
+    EXPECT_EQ(pool.kept(), 1u);
+    EXPECT_EQ(pool.take().get(), firstAddress);
+
+    // A newer picture replaces one nobody took; a null picture draws nothing.
+    m.displayPicture(pool.take());
+    m.displayPicture(nullptr);
+    EXPECT_EQ(pool.kept(), 1u);
+    f = m.takeFrame(taken);
+    EXPECT_TRUE(f.newPicture);
+    EXPECT_FALSE(f.drawPicture);
+    EXPECT_EQ(taken, nullptr);
+    EXPECT_EQ(pool.kept(), 2u);
+}
+
+TEST(TilePictures, PoolKeepsItsBoundAndPicturesMayOutliveIt) {
+    SharedPicture survivor;
+    {
+        PicturePool pool(1);
+        std::vector<std::shared_ptr<YuyvPicture>> held;
+        for (int i = 0; i < 3; ++i) held.push_back(pool.take());
+        held.back()->bytes.assign(64, 1);
+        survivor = held.back();
+        held.clear();
+        EXPECT_EQ(pool.kept(), 1u);
+    }
+    // Freed by its last holder once the pool is gone (AddressSanitizer checks that).
+    EXPECT_EQ(survivor->bytes.size(), 64u);
+    survivor.reset();
 }
 
 // No widget application: the tile keeps its state and draws nothing.
@@ -192,9 +249,10 @@ TEST(TileWithoutDisplay, KeepsStateAndIsInvalid) {
     EXPECT_TRUE(tile.isSelected());
 }
 
-// A decode thread hands over pictures of changing size while another thread
-// changes captions and clears, and a drawing thread takes frames: every picture
-// taken is one whole picture of its stated size, and the last one arrives.
+// A decode thread hands over pictures of changing size, copied and shared, while
+// another thread changes captions and clears, and a drawing thread takes frames:
+// every picture taken is one whole picture of its stated size, and the last one
+// arrives.
 TEST(TileThreads, HandOverWithoutTearing) {
     OpenDisplayModel m;
     constexpr int kPictures = 3000;
@@ -202,10 +260,18 @@ TEST(TileThreads, HandOverWithoutTearing) {
 
     std::thread decode([&] {
         Bytes buffer;
+        PicturePool pool;
         for (int i = 1; i <= kPictures; ++i) {
             const int w = 16 + 2 * (i % 7), h = 8 + i % 5;
             buffer.assign(std::size_t(w) * h * 2, std::uint8_t(i));
-            if (i % 3) {
+            if (i % 4 == 0) {
+                // Shared as the player does: storage the drawing side still holds is never rewritten.
+                auto picture = pool.take();
+                picture->bytes = buffer;
+                picture->width = w;
+                picture->height = h;
+                m.displayPicture(std::move(picture));
+            } else if (i % 3) {
                 m.resizeTexture(float(w), float(h));
                 m.displayYUV422(buffer.data());
             } else {
@@ -226,16 +292,17 @@ TEST(TileThreads, HandOverWithoutTearing) {
         }
     });
 
-    Bytes taken;
+    SharedPicture taken;
     int pictures = 0, torn = 0, last = 0;
     auto check = [&] {
         const auto f = m.takeFrame(taken);
         if (!f.newPicture) return;
         ++pictures;
-        const bool whole = taken.size() == std::size_t(f.pictureWidth) * f.pictureHeight * 2 && !taken.empty() &&
-                           std::all_of(taken.begin(), taken.end(), [&](std::uint8_t b) { return b == taken[0]; });
+        const bool whole =
+            taken->bytes.size() == std::size_t(f.pictureWidth) * f.pictureHeight * 2 && !taken->bytes.empty() &&
+            std::all_of(taken->bytes.begin(), taken->bytes.end(), [&](std::uint8_t b) { return b == taken->bytes[0]; });
         torn += !whole;
-        if (whole) last = taken[0];
+        if (whole) last = taken->bytes[0];
     };
     while (!done) check();
     decode.join();
