@@ -319,6 +319,11 @@ Result run(int channels, int runSeconds, const std::string& path, const bench::F
     r.cpuPerStreamSecond = measure();
     const long residentDuring = bench::residentKb();
 
+    // Frames lost: every frame sent against every frame handed over, once the
+    // last ones have arrived.
+    for (auto& d : devices) d->pauseStream();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
     r.residentMbPerChannel = (residentDuring - residentBefore) / 1024.0 / channels;
     std::vector<double> sendToHand, sendToTake, takeToHand;
     for (int i = 0; i < channels; ++i) {
