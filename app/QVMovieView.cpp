@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <chrono>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +12,7 @@ extern "C" {
 #include "VORudero/AllStreamParser/Log.h"
 #include "VORudero/FfmpegH264Decoder.h"
 #include "VORudero/OpenDisplay.h"
+#include "VORudero/YuyvPicture.h"
 
 struct QVMovie::Media {
     AVFormatContext* format = nullptr;
@@ -93,19 +93,22 @@ void QVMovie::run(OpenDisplay* tile) {
         return;
     }
     Media& media = *_media;
-    std::vector<std::uint8_t> picture;
+    PicturePool pictures;
     const auto interval = std::chrono::duration<double>(1.0 / _frameRate);
     auto due = std::chrono::steady_clock::now();
-    // Decodes one access unit; a picture is shown at its turn.
+    // Decodes one access unit; a picture is shown at its turn, handed to the tile by reference.
     auto show = [&](const AVPacket* unit) -> bool {
         int size = 0, w = 0, h = 0;
-        if (decoder->decode(reinterpret_cast<const char*>(unit->data), unit->size, picture, &size, &w, &h) !=
+        const std::shared_ptr<YuyvPicture> picture = pictures.take();
+        if (decoder->decode(reinterpret_cast<const char*>(unit->data), unit->size, picture->bytes, &size, &w, &h) !=
             kH264PictureWritten)
             return true;
+        picture->width = w;
+        picture->height = h;
         std::unique_lock l(_mutex);
         if (_wake.wait_until(l, due, [this] { return _stop; })) return false;
         l.unlock();
-        tile->displayYUV422(picture.data(), w, h);
+        tile->displayPicture(picture);
         ++_shown;
         due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
         return true;
