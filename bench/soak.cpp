@@ -19,9 +19,9 @@
 // The fakes run in child processes: the figures are the program's alone.
 // Frames lost: each tile's pictures are matched to the fixture's access units by
 // their bytes; a jump forward in the looping stream counts the frames skipped
-// (counting restarts when a device drops). Pictures whose bytes were not found
-// (a protocol that hands over the frame differently) count as unmatched and as
-// the frame after the last one.
+// (counting restarts when a device drops and when it returns). Pictures whose
+// bytes were not found (a protocol that hands over the frame differently) count
+// as unmatched and as the frame after the last one.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" bench_soak [--minutes 30 | --seconds N]
 //       [--sample 10] [--drop-every 20] [--down 5] [--recover 60] [--max-slope 1.0]
@@ -581,6 +581,12 @@ int main(int argc, char** argv) {
                 d->down = false;
                 d->awaiting = true;
                 d->upAt = t;
+                // Again at the return: pictures still queued when the device went
+                // down may have come out since, and the new session starts its stream over.
+                for (int i : d->tiles) {
+                    std::lock_guard<std::mutex> l(tracks[i].mutex);
+                    tracks[i].last = -1;
+                }
                 d->picturesAtUp.clear();
                 for (int i : d->tiles) d->picturesAtUp.push_back(tile(i)->pictureCount());
             }
