@@ -299,23 +299,32 @@ void MediaCutter::loss() {
     VOR_LOG_WARN("paket loss,reset frame data");
 }
 
-void MediaCutter::Input(const uint8_t* payload, size_t n, const FrameFn& onFrame, const std::atomic<bool>* run) {
-    if (payload == nullptr || n == 0) return;
+namespace {
+// Offset of the first I-frame header (00 00 01 FC) at or after `from`; n when none.
+size_t FindIFrameHeader(const uint8_t* p, size_t n, size_t from) {
+    for (size_t at = from; at + 4 <= n; ++at)
+        if (p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && p[at + 3] == dvrip::kUnitIFrame) return at;
+    return n;
+}
+}  // namespace
+
+size_t MediaCutter::Input(const uint8_t* payload, size_t n, const FrameFn& onFrame, const std::atomic<bool>* run) {
+    if (payload == nullptr || n == 0) return 0;
     if (n > m_buf.space()) {
         // More than the buffer can keep: what is buffered can never complete.
         loss();
-        if (n > m_buf.space()) return;
+        if (n > m_buf.space()) return 0;
     }
     m_buf.append(payload, n);
+    size_t handed = 0;
     while (m_buf.size() >= kMediaLookahead && (run == nullptr || run->load())) {
         const uint8_t* p = m_buf.data();
         const size_t size = m_buf.size();
         if (!(p[0] == 0 && p[1] == 0 && p[2] == 1)) {
-            size_t at = 1;
-            while (at + 4 <= size && !(p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && p[at + 3] == 0xFC)) ++at;
-            if (at + 4 > size) {
+            const size_t at = FindIFrameHeader(p, size, 1);
+            if (at == size) {
                 loss();
-                return;
+                return handed;
             }
             m_buf.consume(at);
             continue;
@@ -323,12 +332,21 @@ void MediaCutter::Input(const uint8_t* payload, size_t n, const FrameFn& onFrame
         const dvrip::Unit u = dvrip::CutUnit(p, size);
         if (u.kind == dvrip::Unit::UnknownKind || u.kind == dvrip::Unit::Loss) {
             loss();
-            return;
+            return handed;
         }
         const uint64_t total = u.headerSize + u.payloadLength;
-        if (total > m_buf.capacity()) {  // no buffer could ever hold it
-            loss();
-            return;
+        if (total > m_buf.capacity()) {
+            // Longer than any frame we take: not a header but lost sync. Go on at
+            // the next I-frame header rather than wait for, or skip, that length.
+            ++m_losses;
+            VOR_LOG_WARN("paket loss,reset frame data");
+            const size_t at = FindIFrameHeader(p, size, 3);
+            if (at == size) {
+                m_buf.clear();
+                return handed;
+            }
+            m_buf.consume(at);
+            continue;
         }
         if (u.kind == dvrip::Unit::NeedMore) break;
         MediaFrame f;
@@ -344,10 +362,14 @@ void MediaCutter::Input(const uint8_t* payload, size_t n, const FrameFn& onFrame
         default: break;
         }
         f.time = m_frameTime;
-        if (u.kind != dvrip::Unit::Other) onFrame(f);
+        if (u.kind != dvrip::Unit::Other) {
+            onFrame(f);
+            ++handed;
+        }
         m_buf.consume(static_cast<size_t>(total));
     }
     m_buf.compact();
+    return handed;
 }
 
 }  // namespace hzxmnet

@@ -67,6 +67,9 @@ void OnP2pLinkClosed(int connId, int) {
         p->m_loggedIn = false;
         p->m_link1Connected = false;
         p->m_link2Connected = false;
+        // Media still buffered or on their way over link 2 must not revive it.
+        std::lock_guard<std::mutex> sk(p->m_statusMutex);
+        p->m_closed = true;
         p->SetStatus(Statue_CONNECT_FAIL);
     } else {
         e->link2Dead = true;  // the id may be reused by another connection
@@ -147,7 +150,11 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
     m_password = std::string(password ? password : "").substr(0, 255);
     m_channel = channel;
     m_streamType = streamType;
-    SetStatus(Statue_CONNECTING);
+    {
+        std::lock_guard<std::mutex> lk(m_statusMutex);
+        m_closed = false;
+        SetStatus(Statue_CONNECTING);
+    }
     if (m_serverHost.empty()) {
         VOR_LOG_ERROR("P2P server host not set (%s)", p2p::kP2pServerHost);
         SetStatus(Statue_CONNECT_FAIL);
@@ -231,7 +238,20 @@ int HzxmNetParser::queue(int link, const std::vector<uint8_t>& message) {
     return s->InputData(message.data(), static_cast<int>(message.size()), 1, 1) > 0 ? 1 : 0;
 }
 
+void HzxmNetParser::setSessionStatus(int status) {
+    std::lock_guard<std::mutex> lk(m_statusMutex);
+    if (!m_closed) SetStatus(status);
+}
+
+void HzxmNetParser::markPlaying() {
+    std::lock_guard<std::mutex> lk(m_statusMutex);
+    if (!m_closed && GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
+}
+
 int HzxmNetParser::SendLoginMsg(const char* user, const char* password) {
+    // A login opens a new session on the device, which drops the old id: the
+    // waiters must see the id of this login's reply, not the one before.
+    m_sessionId = 0;
     queue(1, hzxmnet::Message(dvrip::LOGIN_REQ, m_sessionId, hzxmnet::LoginBody(user, password)));
     return 1;
 }
@@ -429,7 +449,8 @@ void HzxmNetParser::link1SendThread() {
         const int alive = m_aliveInterval.load();
         if (alive != 0) {
             ++k;
-            if (k * 150 >= alive / 2) {
+            // Not between a login and its reply: no id would be a valid one.
+            if (k * 150 >= alive / 2 && m_sessionId.load() != 0) {
                 SendKeepAlive();
                 k = 0;
             }
@@ -479,10 +500,11 @@ void HzxmNetParser::link1RecvThread() {
 }
 
 void HzxmNetParser::link2RecvThread() {
+    // Passes without a frame cut; a paused playback is not idle.
     int idle = 0;
     while (m_link2RecvRun.load()) {
-        if (++idle > 160) {
-            SetStatus(Statue_NODATA_ERROR);
+        if (GetStatus() != Statue_PAUSE && ++idle > 160) {
+            setSessionStatus(Statue_NODATA_ERROR);
             m_link2RecvRun = false;
         }
         const std::vector<uint8_t> msg = takeFrame(m_helperMutex, m_link2Recv);
@@ -494,8 +516,7 @@ void HzxmNetParser::link2RecvThread() {
             switch (hzxmnet::MessageIdOf(msg.data(), msg.size())) {
             case dvrip::MONITOR_DATA:
             case dvrip::PLAYBACK_DATA:
-                idle = 0;
-                InputMediaData(msg.data(), msg.size());
+                if (cutMedia(msg.data(), msg.size()) > 0) idle = 0;
                 break;
             case dvrip::MONITOR_CLAIM_RSP:
                 queue(1, hzxmnet::Message(dvrip::MONITOR_REQ, m_sessionId,
@@ -528,13 +549,13 @@ int HzxmNetParser::HandleReplyMsg(const uint8_t* message, size_t length) {
         m_aliveInterval = r.aliveSeconds * 1000;
         m_channelNum = r.channels;
         if (r.channels >= 1 && r.channels <= 64 && m_channel.load() >= r.channels) {
-            SetStatus(Statue_CHANNEL_ERROR);
+            setSessionStatus(Statue_CHANNEL_ERROR);
             m_link1RecvRun = false;
             m_link1SendRun = false;
         } else {
             const int status = dvrip::LoginStatus(r.result);
             if (r.result == dvrip::kResultOk) m_loggedIn = true;
-            SetStatus(status);
+            setSessionStatus(status);
         }
         // Last: the waiters read the status once they see the session id.
         m_sessionId = sid;
@@ -567,9 +588,14 @@ int HzxmNetParser::HandleReplyMsg(const uint8_t* message, size_t length) {
 }
 
 int HzxmNetParser::InputMediaData(const uint8_t* message, size_t length) {
+    cutMedia(message, length);
+    return 0;
+}
+
+size_t HzxmNetParser::cutMedia(const uint8_t* message, size_t length) {
     const hzxmnet::Payload body = hzxmnet::PayloadOf(message, length);
     std::lock_guard<std::mutex> lk(m_mediaMutex);
-    m_media.Input(
+    return m_media.Input(
         body.data, body.size,
         [this](const hzxmnet::MediaFrame& f) {
             CFrameList& list = f.kind == hzxmnet::MediaFrame::Audio ? m_audioList : m_videoList;
@@ -591,10 +617,9 @@ int HzxmNetParser::InputMediaData(const uint8_t* message, size_t length) {
             r->nReserved6 = 0;
             r->nCodecType = 0;
             list.AddDataNote(r);
-            if (GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
+            markPlaying();
         },
         &m_link1RecvRun);
-    return 0;
 }
 
 int HzxmNetParser::SendPlayBackControl(const VideoFileInfo& file, int op) {
@@ -644,7 +669,7 @@ int HzxmNetParser::PausePlayBack() {
             file = m_playFile;
         }
         SendPlayBackControl(file, 1);
-        SetStatus(Statue_PAUSE);
+        setSessionStatus(Statue_PAUSE);
     }
     return 0;
 }
@@ -657,7 +682,7 @@ int HzxmNetParser::ResumePlayBack() {
             file = m_playFile;
         }
         SendPlayBackControl(file, 2);
-        SetStatus(Statue_PLAYING);
+        setSessionStatus(Statue_PLAYING);
     }
     return 0;
 }

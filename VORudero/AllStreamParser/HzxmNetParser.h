@@ -94,6 +94,12 @@ private:
     friend void OnP2pDatagram(int, const unsigned char*, int);
 
     int queue(int link, const std::vector<uint8_t>& message);
+    // Frames queued from one media message.
+    size_t cutMedia(const uint8_t* message, size_t length);
+    // Status changes of a running session; none once link 1 has closed.
+    void setSessionStatus(int status);
+    // Status 1 for a frame, unless paused or closed.
+    void markPlaying();
     bool waitSession(unsigned stopCount);
     bool startLink2Threads(unsigned stopCount);
     void link1RecvThread();
@@ -113,6 +119,9 @@ private:
     std::atomic<bool> m_link2Connected{false};
     std::atomic<bool> m_loggedIn{false};
     std::atomic<int> m_status{0};
+    // Link 1 closed: the session's status stands until the next Prepare.
+    bool m_closed = false;
+    std::mutex m_statusMutex;  // m_closed, and the status changes that respect it
     std::mutex m_helperMutex;  // the four helpers against queueing from other threads
     p2p::I_UdpSafeRecvHelper* m_link1Recv = nullptr;
     p2p::I_UdpSafeSendHelper* m_link1Send = nullptr;

@@ -50,6 +50,11 @@ struct HzxmNetFake::Impl {
     std::vector<HzxmNetRequest> reqs;
     int commandConn = 0;
     int mediaConn = 0;
+    // A login opens a new session on its connection and ends the one it held
+    // there; requests other than logins count only with an open session's id.
+    std::map<int, int32_t> sessions;
+    int32_t nextSession = 0;
+    int32_t mediaSession = 0;  // of the claim that started the stream
     uint16_t mediaId = 0;     // 1412 or 1422 while streaming
     bool paused = false;
     size_t mediaMessages = 0;
@@ -69,13 +74,19 @@ struct HzxmNetFake::Impl {
         if (!c.pending.empty() || c.send->InputData(msg.data(), static_cast<int>(msg.size()), 1, 1) <= 0)
             c.pending.push_back(std::move(msg));
     }
-    void replyLocked(int connId, uint16_t id, const std::string& text) {
+    void replyLocked(int connId, uint16_t id, int32_t session, const std::string& text) {
         auto it = conns.find(connId);
         if (it == conns.end()) return;
-        queueLocked(it->second, dvrip::TextMessage(id, cfg.sessionId, text + "\n"));
+        queueLocked(it->second, dvrip::TextMessage(id, session, text + "\n"));
     }
 
-    std::string sessionText() const { return Quoted(dvrip::SessionText(cfg.sessionId)); }
+    static std::string sessionText(int32_t session) { return Quoted(dvrip::SessionText(session)); }
+
+    bool openSessionLocked(int32_t session) const {
+        for (const auto& [conn, s] : sessions)
+            if (s == session) return true;
+        return false;
+    }
 
     void handleLocked(int connId, const std::vector<uint8_t>& msg) {
         if (msg.size() < dvrip::kHeaderSize) return;
@@ -83,27 +94,38 @@ struct HzxmNetFake::Impl {
         const size_t n = std::min<size_t>(h.length, msg.size() - dvrip::kHeaderSize);
         HzxmNetRequest r{h.messageId, connId, h.sessionId,
                          std::string(reinterpret_cast<const char*>(msg.data()) + dvrip::kHeaderSize, n)};
+        r.stale = h.messageId != 1000 && !openSessionLocked(h.sessionId);
         const std::string& body = r.body;
         reqs.push_back(r);
         cv.notify_all();
+        if (r.stale) return;
+        const int32_t session = h.sessionId;
         switch (h.messageId) {
         case 1000: {
             commandConn = connId;
             const bool ok = digest.empty() || body.find(Quoted(digest)) != std::string::npos;
-            replyLocked(connId, 1001,
+            const int result = ok ? cfg.result : 203;
+            const int32_t fresh = nextSession++;
+            if (nextSession == 0) nextSession = 1;
+            if (result == 100)
+                sessions[connId] = fresh;
+            else
+                sessions.erase(connId);
+            replyLocked(connId, 1001, fresh,
                         object({{"AliveInterval", std::to_string(cfg.aliveSeconds)},
                                 {"ChannelNum", std::to_string(cfg.channels)},
                                 {"DeviceType ", Quoted("DVR")},
                                 {"ExtraChannel", "0"},
-                                {"Ret", std::to_string(ok ? cfg.result : 203)},
-                                {"SessionID", sessionText()}}));
+                                {"Ret", std::to_string(result)},
+                                {"SessionID", sessionText(fresh)}}));
             break;
         }
         case 1413:
         case 1424:
             mediaConn = connId;
-            replyLocked(connId, h.messageId + 1,
-                        object({{"Name", Quoted("")}, {"Ret", "100"}, {"SessionID", sessionText()}}));
+            mediaSession = session;
+            replyLocked(connId, h.messageId + 1, session,
+                        object({{"Name", Quoted("")}, {"Ret", "100"}, {"SessionID", sessionText(session)}}));
             break;
         case 1410:
             startLocked(1412);
@@ -128,11 +150,11 @@ struct HzxmNetFake::Impl {
                                 {"SerialNo", "0"}});
             }
             list += cfg.files.empty() ? "]" : " ]";
-            replyLocked(connId, 1441,
+            replyLocked(connId, 1441, session,
                         object({{"Name", Quoted("OPFileQuery")},
                                 {"OPFileQuery", list},
                                 {"Ret", "100"},
-                                {"SessionID", sessionText()}}));
+                                {"SessionID", sessionText(session)}}));
             break;
         }
         default:
@@ -181,7 +203,7 @@ struct HzxmNetFake::Impl {
             clock->advance(1);
         }
         const kit::Bytes& b = payload.data();
-        return dvrip::Message(mediaId, cfg.sessionId, b.data(), b.size());
+        return dvrip::Message(mediaId, mediaSession, b.data(), b.size());
     }
 
     void run() {
@@ -254,6 +276,7 @@ HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) :
     if (config.password.empty()) config.password = options.password;
     if (config.streamPath.empty()) config.streamPath = options.streamPath;
     m->cfg = config;
+    m->nextSession = config.sessionId;
     if (!config.password.empty()) m->digest = dvrip::FoldDigest(dvrip::OpensslMd5Hex(config.password));
     if (config.serverPort == 0) {
         m->server = std::make_unique<P2pServerFake>(options);
@@ -274,6 +297,7 @@ HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) :
     cb.closed = [this](int id, int) {
         std::lock_guard<std::mutex> lk(m->mu);
         m->conns.erase(id);
+        m->sessions.erase(id);
         if (m->mediaConn == id) m->mediaId = 0;
     };
     cb.data = [this](int id, const uint8_t* d, int n) { m->onData(id, d, n); };
@@ -315,13 +339,15 @@ bool HzxmNetFake::waitCount(uint16_t id, size_t n, std::chrono::milliseconds tim
 
 void HzxmNetFake::sendAlarm(int channel, const std::string& event, const std::string& time) {
     std::lock_guard<std::mutex> lk(m->mu);
-    m->replyLocked(m->commandConn, 1504,
+    const auto it = m->sessions.find(m->commandConn);
+    const int32_t session = it != m->sessions.end() ? it->second : 0;
+    m->replyLocked(m->commandConn, 1504, session,
                    object({{"AlarmInfo", object({{"Channel", std::to_string(channel)},
                                                  {"Event", Quoted(event)},
                                                  {"StartTime", Quoted(time)},
                                                  {"Status", Quoted("Start")}})},
                            {"Name", Quoted("AlarmInfo")},
-                           {"SessionID", m->sessionText()}}));
+                           {"SessionID", Impl::sessionText(session)}}));
 }
 
 void HzxmNetFake::sendRaw(int link, const std::vector<uint8_t>& message) {
@@ -336,6 +362,7 @@ void HzxmNetFake::closeLink(int link) {
         std::lock_guard<std::mutex> lk(m->mu);
         id = link == 1 ? m->commandConn : m->mediaConn;
         m->conns.erase(id);
+        m->sessions.erase(id);
         if (link == 2) m->mediaId = 0;
     }
     if (id > 0) m->nat.Close(id);

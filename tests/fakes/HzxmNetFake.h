@@ -30,7 +30,7 @@ struct HzxmNetFakeConfig {
     int channels = 4;
     int aliveSeconds = 20;
     int result = 100;              // "Ret" of the login reply
-    int32_t sessionId = 0x2A;
+    int32_t sessionId = 0x2A;      // of the first login; each further login gets the next
     std::string streamPath;        // Annex B file; none: small synthetic frames
     int framesPerSecond = 25;
     bool audio = true;             // a 160-byte A-law unit beside every picture
@@ -45,6 +45,7 @@ struct HzxmNetRequest {
     int conn = 0;
     int32_t sessionId = 0;
     std::string body;
+    bool stale = false;  // carried no session id the device holds: ignored
 };
 
 class HzxmNetFake : public FakeDevice {

@@ -325,7 +325,39 @@ TEST(HzxmNetMedia, ResyncLossAndWaiting) {
         EXPECT_EQ(kinds.size(), 1u) << "cutting resumes with the next message";
         kinds.clear();
     }
-    // A length no buffer holds, and more than the buffer can keep, are loss.
+    // A length beyond the largest frame the buffer takes is lost sync: cutting
+    // goes on at the next I-frame header of the same bytes, for every kind
+    // whose length field can say so (audio lengths stop at 65535).
+    for (const auto& [kind, at] : {std::pair<uint8_t, size_t>{0xFD, 4}, {0xFC, 12}, {0xFE, 12}}) {
+        for (const uint32_t length : {4096u - 7u, 0xFFFFFFF0u}) {
+            MediaCutter c(4096);
+            kit::ByteWriter w;
+            w.u8(0).u8(0).u8(1).u8(kind).zeros(12);
+            kit::Bytes b = w;
+            for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(length >> (8 * k));
+            b.insert(b.end(), pu.begin(), pu.end());  // no I-frame header yet: skipped
+            b.insert(b.end(), iu.begin(), iu.end());
+            b.insert(b.end(), pu.begin(), pu.end());
+            c.Input(b.data(), b.size(), sink);
+            EXPECT_EQ(kinds, (std::vector<MediaFrame::Kind>{MediaFrame::IFrame, MediaFrame::PFrame}))
+                << std::hex << int(kind) << " " << length;
+            EXPECT_EQ(c.Buffered(), 0u);
+            EXPECT_EQ(c.Losses(), 1u);
+            kinds.clear();
+        }
+    }
+    {
+        // The largest frame the buffer takes waits for its bytes.
+        MediaCutter c(4096);
+        kit::ByteWriter w;
+        w.u8(0).u8(0).u8(1).u8(0xFD).le32(4096u - 8u).zeros(16);
+        const kit::Bytes largest = w;
+        c.Input(largest.data(), largest.size(), sink);
+        EXPECT_EQ(c.Buffered(), largest.size());
+        EXPECT_EQ(c.Losses(), 0u);
+    }
+    // Lost sync with no I-frame header left discards what is buffered; more
+    // than the buffer can keep is loss as well.
     {
         MediaCutter c(4096);
         kit::ByteWriter w;
@@ -334,6 +366,9 @@ TEST(HzxmNetMedia, ResyncLossAndWaiting) {
         c.Input(huge.data(), huge.size(), sink);
         EXPECT_EQ(c.Buffered(), 0u);
         EXPECT_EQ(c.Losses(), 1u);
+        c.Input(pu.data(), pu.size(), sink);
+        EXPECT_EQ(kinds.size(), 1u) << "cutting resumes with the next message";
+        kinds.clear();
         const kit::Bytes big(5000, 0);
         c.Input(pu.data(), 20, sink);
         c.Input(big.data(), big.size(), sink);

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "VORudero/AllStreamParser/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "p2p/wz_nat.h"
+#include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"
 #include "tests/kit/ScopedLimits.h"
@@ -216,20 +218,38 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
     ASSERT_NE(p.GetNextVideoFile(), nullptr);
     EXPECT_EQ(p.GetNextVideoFile(), nullptr);
 
+    // The playback logs in again in the same session: the device opens a new
+    // session and ignores the search's id from then on.
+    const int32_t searchSession = p.sessionId();
     ASSERT_EQ(p.PlayVideoFile(file), 1);
     ASSERT_TRUE(device->waitCount(1420, 1));
     const auto claim = of(1424), startReq = of(1420);
     ASSERT_EQ(claim.size(), 1u);
+    EXPECT_EQ(of(1000).size(), 2u);
+    EXPECT_NE(p.sessionId(), searchSession);
+    EXPECT_EQ(claim[0].sessionId, p.sessionId());
+    EXPECT_EQ(startReq[0].sessionId, p.sessionId());
     EXPECT_NE(claim[0].conn, startReq[0].conn);
     EXPECT_NE(startReq[0].body.find("\"Action\" : \"Start\""), std::string::npos);
     EXPECT_NE(startReq[0].body.find("\"Value\" : 2"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_PLAYING && p.GetVideoFrameLeft() > 0; }));
     EXPECT_EQ(p.GetNextAlarm(), nullptr) << "no alarms during a playback";
 
-    EXPECT_EQ(p.PausePlayBack(), 0);
-    EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
-    EXPECT_EQ(p.ResumePlayBack(), 0);
-    EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
+    {
+        // A pause longer than the idle limit (161 passes) is not silence: the
+        // status stays 6 and the resumed stream goes on.
+        kit::ScopedLimits fast{{15000, 15000, 15000, 5}};
+        EXPECT_EQ(p.PausePlayBack(), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
+        ASSERT_TRUE(device->waitCount(1420, 2));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
+        while (p.GetNextFrame()) {
+        }
+        EXPECT_EQ(p.ResumePlayBack(), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
+        EXPECT_TRUE(eventually([&] { return p.GetVideoFrameLeft() > 0; }, 3s)) << "frames after the resume";
+    }
     // Across midnight: 40 s into the file that began at 23:59:30.
     EXPECT_EQ(p.SeekPlayBack(T(0, 0, 0, 0, 0, 10)), 1);
     EXPECT_EQ(p.SeekPlayBack(T(0, 0, 0, 0, 10, 1)), 0) << "past the end";
@@ -243,6 +263,7 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
     p.StopStream();
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
     EXPECT_EQ(device->count(1500), 0u) << "no alarm subscription for a playback";
+    for (const auto& r : device->requests()) EXPECT_FALSE(r.stale) << r.id << " with session " << r.sessionId;
 }
 
 TEST_F(HzxmNetSession, StatusesOfRefusalsAndSilence) {
@@ -270,13 +291,28 @@ TEST_F(HzxmNetSession, StatusesOfRefusalsAndSilence) {
         EXPECT_EQ(p2p::ProcessNatUsers(), 1) << "a failed Prepare holds one use at most";
         p.StopStream();
     }
-    {
+    // Claimed, but no frame ever comes: nothing at all, or media messages that
+    // hold bytes of no frame. Both end in -10 at the idle limit.
+    for (const bool junk : {false, true}) {
         kit::ScopedLimits fast{{15000, 15000, 15000, 5}};
-        device->mute = true;  // claimed, but no media ever comes
+        device->mute = true;
         HzxmNetParser p;
         ASSERT_EQ(prepare(p), 1);
         ASSERT_EQ(p.StartStream(), 1);
-        EXPECT_TRUE(eventually([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 20s));
+        std::atomic<bool> sending{junk};
+        std::thread junkSender([&] {
+            const std::vector<uint8_t> bytes(256, 0xAB);
+            while (sending.load()) {
+                device->sendRaw(2, fakes::dvrip::Message(1412, p.sessionId(), bytes.data(), bytes.size()));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        EXPECT_TRUE(eventually([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, junk ? 5s : 20s)) << junk;
+        if (junk) {
+            EXPECT_GT(p.mediaLosses(), 0u) << "the junk did arrive";
+        }
+        sending = false;
+        junkSender.join();
         p.StopStream();
         device->mute = false;
     }
@@ -306,7 +342,8 @@ TEST_F(HzxmNetSession, ParsersShareOneClient) {
 }
 
 // A link the device closed is dead for its parser: its id, handed to a new
-// connection, is neither matched to the old parser nor closed by its stop.
+// connection, is neither matched to the old parser nor closed by its stop. The
+// close of the command link ends the session: its status stands.
 TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     startDevice(deviceConfig());
     HzxmNetParser a;
@@ -315,6 +352,16 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     ASSERT_TRUE(eventually([&] { return a.GetStatus() == Statue_PLAYING; }));
     device->closeLink(1);
     ASSERT_TRUE(eventually([&] { return a.GetStatus() == Statue_CONNECT_FAIL; }));
+    // Media still coming on link 2 do not make the closed session playing again.
+    size_t frames = 0;
+    bool stood = true;
+    for (const auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+        while (a.GetNextFrame()) ++frames;
+        stood = stood && a.GetStatus() == Statue_CONNECT_FAIL;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(frames, 5u) << "the media link still carried frames";
+    EXPECT_TRUE(stood) << "status " << a.GetStatus();
     device->closeLink(2);
     std::this_thread::sleep_for(200ms);
     HzxmNetParser b;
@@ -324,6 +371,10 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     ASSERT_EQ(b.StartStream(), 1) << "b's links survive a's stop";
     EXPECT_TRUE(eventually([&] { return b.GetStatus() == Statue_PLAYING; }));
     b.StopStream();
+    ASSERT_EQ(prepare(a), 1);
+    ASSERT_EQ(a.StartStream(), 1);
+    EXPECT_TRUE(eventually([&] { return a.GetStatus() == Statue_PLAYING; })) << "a new session plays again";
+    a.StopStream();
 }
 
 TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
