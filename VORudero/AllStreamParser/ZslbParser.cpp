@@ -487,9 +487,19 @@ int ZslbParser::PushAlarmData(const uint8_t* data, int n) {
     m_alarmFill += static_cast<size_t>(n);
     int parsed = 0;
     size_t at = 0;
-    while (m_alarmFill - at >= zslb::kAlarmRecordSize) {
+    // Records follow each other back to back. Where one should begin and none
+    // does, the bytes held are no record: they go, and the next arrival must
+    // open one. A burst of junk never becomes alarm states.
+    while (at < m_alarmFill) {
+        const std::span<const uint8_t> held(m_alarmAcc + at, m_alarmFill - at);
+        if (!zslb::OpensAlarmRecord(held)) {
+            VOR_LOG_DEBUG("ZSLB: %zu alarm-channel bytes are no record, dropped", held.size());
+            at = m_alarmFill;
+            break;
+        }
+        if (held.size() < zslb::kAlarmRecordSize) break;
         zslb::AlarmRecord r;
-        zslb::ReadAlarmRecord({m_alarmAcc + at, zslb::kAlarmRecordSize}, &r);
+        zslb::ReadAlarmRecord(held, &r);
         ParseAlarmStatus(r.state);
         at += zslb::kAlarmRecordSize;
         parsed = 1;

@@ -107,7 +107,8 @@ public:
 
     // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
     void ParseStreamData(const uint8_t* data, int n);
-    // Appends an alarm-channel arrival and parses every complete record: 1 when one was.
+    // Appends an alarm-channel arrival and parses every complete record (bytes
+    // that open no record are dropped): 1 when one was parsed.
     int PushAlarmData(const uint8_t* data, int n);
     int ParseAlarmStatus(const zslb::AlarmState& state);
     // The stream buffer's fill (tests).

@@ -3,7 +3,9 @@
 // model table and the alarm-state rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,42 @@ TEST(ZslbAlarm, RaisedEdgesInReportOrder) {
     const kit::Bytes big(300, 0xff);
     EXPECT_EQ(p.PushAlarmData(big.data(), 300), 0);
     EXPECT_TRUE(alarms(p).empty());
+}
+
+// Arrivals of 160 bytes: with less than a record held, the accumulator always takes them.
+void pushInArrivals(ZslbParser& p, const kit::Bytes& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 160)
+        p.PushAlarmData(bytes.data() + at, static_cast<int>(std::min<size_t>(160, bytes.size() - at)));
+}
+
+TEST(ZslbAlarm, JunkOnTheChannelIsNoAlarm) {
+    using V = std::vector<std::pair<int, int>>;
+    ZslbParser p;
+    std::mt19937 rng(7);
+    kit::Bytes junk(65536);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    // A 64 KiB burst between two records.
+    pushInArrivals(p, record(0, {{16 + 2, 1}}));
+    EXPECT_EQ(alarms(p), (V{{2, 2}}));
+    pushInArrivals(p, junk);
+    EXPECT_TRUE(alarms(p).empty());
+    EXPECT_EQ(p.PushAlarmData(record(0, {{16 + 2, 1}, {32 + 5, 1}}).data(), 96), 1);
+    EXPECT_EQ(alarms(p), (V{{20, 5}}));
+    // Junk right behind a record in one arrival goes; the record counts.
+    const kit::Bytes tail = kit::Coalesce({record(0, {{48 + 1, 1}}), kit::Bytes(junk.begin(), junk.begin() + 100)});
+    EXPECT_EQ(p.PushAlarmData(tail.data(), static_cast<int>(tail.size())), 1);
+    EXPECT_EQ(alarms(p), (V{{3, 1}}));
+    // A record whose kind is wrong is no record, also when split.
+    kit::Bytes wrong = record(0, {{48 + 2, 1}});
+    wrong[0] = 0xa2;
+    EXPECT_EQ(p.PushAlarmData(wrong.data(), 1), 0);
+    EXPECT_EQ(p.PushAlarmData(wrong.data() + 1, 95), 0);
+    EXPECT_TRUE(alarms(p).empty());
+    // The next record, split over arrivals, is read again.
+    const kit::Bytes next = record(0, {{48 + 3, 1}});
+    EXPECT_EQ(p.PushAlarmData(next.data(), 1), 0);
+    EXPECT_EQ(p.PushAlarmData(next.data() + 1, 95), 1);
+    EXPECT_EQ(alarms(p), (V{{3, 3}}));
 }
 
 }  // namespace
