@@ -146,6 +146,8 @@ private:
     int saveFlashLenient(int fd, int cseq);
     struct Areas {
         bool main = false, sub = false, alarms = false, ptz = false;
+        // The alarm records after the others, where a failure only leaves them out.
+        bool alarmsIfAny = false;
     };
     int loadChannelAttr(int port, Areas areas, mctp::ChannelAttr* out);
     // A reading call whose record must hold at least `need` bytes; at most `capacity` kept.
