@@ -266,6 +266,32 @@ TEST(ZslbStream, FalseIdsAndNoiseNeverFreezeTheBuffer) {
     EXPECT_EQ(got[1].payload, kit::Bytes(50, 8));
 }
 
+TEST(ZslbStream, ALengthTheBufferCannotCompleteIsLostSync) {
+    // Held whole, such a chunk would leave no room for a full read: arrivals
+    // would be dropped and it would never complete. The next chunk is read.
+    for (uint32_t length : {uint32_t(ZslbParser::kMaxChunkSize - 24 + 1), uint32_t(ZslbParser::kStreamBufferSize - 100)}) {
+        ZslbParser p;
+        const kit::Bytes bad = kit::ByteWriter().text("01dcH264").le32(length).le32(0).le64(0).bytes(kit::Bytes(16, 1));
+        const kit::Bytes stream = kit::Coalesce({bad, keyChunk(kit::Bytes(50, 7), 0, 0, 0, 1), pChunk(kit::Bytes(50, 8), 40000),
+                                                 pChunk(kit::Bytes(10, 9), 80000)});
+        p.ParseStreamData(stream.data(), static_cast<int>(stream.size()));
+        const auto got = drain(p);
+        ASSERT_EQ(got.size(), 2u) << length;
+        EXPECT_EQ(got[0].payload, kit::Bytes(50, 7));
+        EXPECT_EQ(got[1].payload, kit::Bytes(50, 8));
+    }
+    // The longest chunk it does take comes through whole, in reads of the receive buffer's size.
+    ZslbParser p;
+    const kit::Bytes big = pChunk(kit::Bytes(ZslbParser::kMaxChunkSize - 24, 3), 1);
+    const kit::Bytes after = kit::Coalesce({big, keyChunk(kit::Bytes(50, 7), 0, 0, 0, 1)});
+    for (size_t at = 0; at < after.size(); at += ZslbParser::kRecvBufferSize)
+        p.ParseStreamData(after.data() + at, static_cast<int>(std::min(ZslbParser::kRecvBufferSize, after.size() - at)));
+    const auto got = drain(p);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload.size(), ZslbParser::kMaxChunkSize - 24);
+    EXPECT_EQ(got[1].payload, kit::Bytes(50, 7));
+}
+
 // ---- alarm states ----
 
 kit::Bytes record(uint16_t code, std::initializer_list<std::pair<size_t, uint8_t>> set) {

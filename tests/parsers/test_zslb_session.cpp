@@ -246,6 +246,20 @@ TEST(ZslbSession, CloseAndSilenceEndTheStream) {
         rig.p.StopStream();
         EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
     }
+    {
+        // Bytes that never make a frame (audio chunks, noise) are no stream either.
+        Rig rig({.loginPassword = false, .syntheticFrames = 3, .framesPerSecond = 0});
+        ASSERT_EQ(rig.start("guest"), 1);
+        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+        const kit::Bytes junk = kit::ByteWriter().text("03wb").zeros(2).le16(160).fill(160, 0xd5).fill(600, 'n');
+        const auto t0 = std::chrono::steady_clock::now();
+        while (rig.p.GetStatus() == Statue_PLAYING && std::chrono::steady_clock::now() - t0 < 5s) {
+            rig.fake.sendLiveRaw(junk);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(rig.p.GetStatus(), Statue_NODATA_ERROR);
+        rig.p.StopStream();
+    }
 }
 
 kit::Bytes state(std::initializer_list<std::pair<size_t, uint8_t>> set) {
