@@ -25,7 +25,7 @@ public:
     static constexpr size_t kReadSize = 10240;           // one read of either connection
     static constexpr size_t kSearchBufferSize = 204800;  // record bytes of one search reply
     static constexpr size_t kConfigBufferSize = 61440;   // the device's configuration block
-    static constexpr int kIdleLimit = 200;               // passes without a frame (or a message) before a thread gives up
+    static constexpr int kIdleLimit = 200;               // idle passes before a thread gives up (media: passes without a frame)
     static constexpr int kDefaultPort = 80;
 
     RmParser();
