@@ -147,7 +147,7 @@ void AlarmCommonToDevice(const _DvrAlarmSetting& a, uint8_t* in, uint8_t* out) {
 
 std::vector<_ChannelInfoSetting> SettingsFromDevice(const ChannelAttr& a) {
     std::vector<_ChannelInfoSetting> out;
-    if (a.alarmIn.size() < kAlarmInSize || a.alarmOut.size() < kAlarmOutSize) return out;
+    const bool alarms = a.alarmIn.size() >= kAlarmInSize && a.alarmOut.size() >= kAlarmOutSize;
     const int count = RecordCount(a.main, kVideoAttrSize);
     if (RecordCount(a.sub, kVideoAttrSize) != count || RecordCount(a.ptz, kPtzAttrSize) != count) return out;
     const int motions = RecordCount(a.motion, kMotionSize);
@@ -159,8 +159,9 @@ std::vector<_ChannelInfoSetting> SettingsFromDevice(const ChannelAttr& a) {
         MainToSetting(a.main.data() + i * kVideoAttrSize, a.videoSystem, &s.stMain);
         SubToSetting(a.sub.data() + i * kVideoAttrSize, a.videoSystem, &s.stSub);
         PtzToSetting(a.ptz.data() + i * kPtzAttrSize, &s.stPtz);
-        AlarmToSetting(a.alarmIn.data(), a.alarmOut.data(), i < motions ? a.motion.data() + i * kMotionSize : nullptr, i,
-                       &s.stAlarm);
+        if (alarms)
+            AlarmToSetting(a.alarmIn.data(), a.alarmOut.data(), i < motions ? a.motion.data() + i * kMotionSize : nullptr,
+                           i, &s.stAlarm);
     }
     return out;
 }

@@ -58,7 +58,7 @@ void AlarmChannelToDevice(const _DvrAlarmSetting& a, int channel, bool single, u
 void AlarmCommonToDevice(const _DvrAlarmSetting& a, uint8_t* alarmIn, uint8_t* alarmOut);
 
 // One setting per channel from the device's records; none when the video and
-// PTZ record counts differ or an alarm record is short.
+// PTZ record counts differ. Without whole alarm records the alarm flags stay cleared.
 std::vector<_ChannelInfoSetting> SettingsFromDevice(const ChannelAttr& a);
 // A setting for channel s.nChannel (0..15) or every channel (255) into the
 // records, cut to the channel count. False, records untouched, when a record

@@ -117,15 +117,22 @@ int ZslbParser::loadChannelAttr(int port, Areas areas, mctp::ChannelAttr* out) {
         const mctp::Segment s[] = {seg(subIndex), seg(count)};
         ok = mctpRecordOn(fd, "MEDIA_GetVideoAttr", 2, s, &out->sub, mctp::kVideoCacheSize);
     }
-    if (ok && areas.alarms) {
+    auto readAlarms = [&] {
         const mctp::Segment s[] = {seg(count)};
-        ok = mctpBodyOn(fd, "ALARM_GetMDAttr", 2, s, &out->motion, mctp::kMotionCacheSize) &&
-             mctpBodyOn(fd, "ALARM_GetAlarmInAttr", 3, {}, &out->alarmIn, mctp::kAlarmInCacheSize) &&
-             mctpBodyOn(fd, "ALARM_GetAlarmOutAttr", 4, {}, &out->alarmOut, mctp::kAlarmOutCacheSize);
-    }
+        return mctpBodyOn(fd, "ALARM_GetMDAttr", 2, s, &out->motion, mctp::kMotionCacheSize) &&
+               mctpBodyOn(fd, "ALARM_GetAlarmInAttr", 3, {}, &out->alarmIn, mctp::kAlarmInCacheSize) &&
+               mctpBodyOn(fd, "ALARM_GetAlarmOutAttr", 4, {}, &out->alarmOut, mctp::kAlarmOutCacheSize);
+    };
+    if (ok && areas.alarms) ok = readAlarms();
     if (ok && areas.ptz) {
         const mctp::Segment s[] = {seg(count)};
         ok = mctpRecordOn(fd, "DEV_GetPtzAttr", 22, s, &out->ptz, mctp::kPtzCacheSize);
+    }
+    if (ok && areas.alarmsIfAny && !readAlarms()) {
+        VOR_LOG_INFO("ZSLB: alarm and motion records not read, channel settings without them");
+        out->motion.clear();
+        out->alarmIn.clear();
+        out->alarmOut.clear();
     }
     SysCloseSocket(fd);
     return ok ? 1 : 0;
@@ -154,11 +161,12 @@ mctp::ChannelAttr ZslbParser::CachedChannelAttr() const {
 }
 
 int ZslbParser::GetDeviceChanelInfo() {
-    // The alarm records come too: a setting read here and written back must carry
-    // the device's alarm flags, not whatever the record held.
+    // The channel records decide. The alarm records come after them when the
+    // device gives them, so a setting read here and written back carries the
+    // device's alarm flags; without them the alarm flags read as cleared.
     mctp::ChannelAttr a;
-    const Areas all{true, true, true, true};
-    const int ok = loadChannelAttr(m_mctpPort, all, &a);
+    const Areas areas{.main = true, .sub = true, .ptz = true, .alarmsIfAny = true};
+    const int ok = loadChannelAttr(m_mctpPort, areas, &a);
     {
         std::lock_guard<std::mutex> l(m_cacheMutex);
         m_channelAttr = a;

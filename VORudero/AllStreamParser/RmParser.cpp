@@ -32,6 +32,20 @@ std::string bounded(const char* s) { return s == nullptr ? std::string() : std::
 // Text up to the first zero, at most n bytes, of a caller's buffer.
 std::string_view boundedView(const char* s, size_t n) { return s == nullptr ? std::string_view() : std::string_view(s, strnlen(s, n)); }
 
+// Time since the last frame, counted in passes of an empty poll: bytes that
+// complete no frame keep no session alive, however fast they come.
+class FrameIdle {
+public:
+    void reset() { m_since = std::chrono::steady_clock::now(); }
+    long long passes(int passMs) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_since);
+        return ms.count() / std::max(1, passMs);
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 RmParser::RmParser() {
@@ -400,8 +414,9 @@ size_t RmParser::MediaFill() {
     return m_media.size();
 }
 
-void RmParser::InputMedia(const uint8_t* bytes, size_t length) {
-    if (bytes == nullptr) return;
+size_t RmParser::InputMedia(const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr) return 0;
+    size_t frames = 0;
     const bool baseRule = m_playbackSize.load() > 0 || m_streamType.load() == 0;
     std::lock_guard<std::mutex> l(m_mediaMutex);
     size_t done = 0;
@@ -434,16 +449,21 @@ void RmParser::InputMedia(const uint8_t* bytes, size_t length) {
             f->nFrameType = c.key ? 1 : 0;
             m_videoList.AddDataNote(f);
             VOR_LOG_DEBUG("\rpts %u h:%d m:%d s:%d    ", ts, m_base.hour, m_base.minute, m_base.second);
-            SetStatus(Statue_PLAYING);
+            ++frames;
+            // A paused playback stays paused: the player resumes only from status 6.
+            int s = GetStatus();
+            while (s != Statue_PAUSE && s != Statue_PLAYING && !m_status.compare_exchange_weak(s, Statue_PLAYING)) {
+            }
         }
         if (took == 0 && !progressed) break;  // cannot happen: a held chunk always fits
     }
+    return frames;
 }
 
 void RmParser::mediaThread() {
     const int fd = m_mediaSock.load();
     std::vector<uint8_t> buf(kReadSize);
-    int idle = 0;
+    FrameIdle idle;
     while (!m_mediaStop) {
         const int ready = SysWaitReadable(fd, vor::ScaledMs(kMediaPollMs));
         if (m_mediaStop) break;
@@ -460,17 +480,16 @@ void RmParser::mediaThread() {
             break;
         }
         if (n > 0) {
-            InputMedia(buf.data(), static_cast<size_t>(n));
-            idle = 0;
+            if (InputMedia(buf.data(), static_cast<size_t>(n)) > 0) idle.reset();
         } else {
             SysSleepMs(vor::ScaledMs(kMediaIdleMs));
         }
-        if (idle > kIdleLimit) {
+        if (GetStatus() == Statue_PAUSE) idle.reset();  // paused is not idle
+        if (idle.passes(vor::ScaledMs(kMediaPollMs) + vor::ScaledMs(kMediaIdleMs)) > kIdleLimit) {
             SetStatus(Statue_NODATA_ERROR);
             m_mediaStop = true;
             break;
         }
-        ++idle;
     }
     {
         std::lock_guard<std::mutex> l(m_sockMutex);
@@ -508,16 +527,14 @@ void RmParser::playbackThread() {
             SetStatus(Statue_NET_ERROR);
             break;
         }
-        if (n > 0) {
-            InputMedia(buf.data(), static_cast<size_t>(n));
-            idle = 0;
-        }
+        // Only frames reset the count: bytes that never complete one are no playback.
+        if (n > 0 && InputMedia(buf.data(), static_cast<size_t>(n)) > 0) idle = 0;
         if (idle > kIdleLimit) {
             SetStatus(Statue_NODATA_ERROR);
             m_mediaStop = true;
             break;
         }
-        ++idle;
+        if (GetStatus() != Statue_PAUSE) ++idle;  // a paused device sends nothing
     }
     // The playback connection stays open until StopStream.
     m_mediaEnded = true;
@@ -601,12 +618,25 @@ int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* a
 
 int RmParser::PausePlayBack() {
     bool accepted;
-    return playControl(rm::kPause, nullptr, &accepted);
+    const int r = playControl(rm::kPause, nullptr, &accepted);
+    // The player resumes only from status 6. A playback that has already failed
+    // keeps its error.
+    if (accepted) {
+        int s = GetStatus();
+        while ((s == Statue_PLAYING || s == Statue_CONNECTED) && !m_status.compare_exchange_weak(s, Statue_PAUSE)) {
+        }
+    }
+    return r;
 }
 
 int RmParser::ResumePlayBack() {
     bool accepted;
-    return playControl(rm::kPlay, nullptr, &accepted);
+    const int r = playControl(rm::kPlay, nullptr, &accepted);
+    // Whatever the device answered: the player has left its pause, and a device
+    // that does not play on shows as a stream without frames.
+    int s = Statue_PAUSE;
+    m_status.compare_exchange_strong(s, Statue_PLAYING);
+    return r;
 }
 
 int RmParser::SeekPlayBack(TimeInfo time) {

@@ -25,7 +25,7 @@ public:
     static constexpr size_t kReadSize = 10240;           // one read of either connection
     static constexpr size_t kSearchBufferSize = 204800;  // record bytes of one search reply
     static constexpr size_t kConfigBufferSize = 61440;   // the device's configuration block
-    static constexpr int kIdleLimit = 200;               // empty reads before a thread gives up
+    static constexpr int kIdleLimit = 200;               // idle passes before a thread gives up (media: passes without a frame)
     static constexpr int kDefaultPort = 80;
 
     RmParser();
@@ -58,7 +58,8 @@ public:
     ~RmParser() override;
 
     // Byte paths of the threads (public for tests, fuzzing and benchmarks).
-    void InputMedia(const uint8_t* bytes, size_t length);
+    // Media bytes: the number of frames they completed.
+    size_t InputMedia(const uint8_t* bytes, size_t length);
     // Control-connection bytes; a heartbeat is echoed on the control connection when one is open.
     void InputMessages(const uint8_t* bytes, size_t length);
     size_t MediaFill();

@@ -257,6 +257,10 @@ bool ReadAlarmRecord(std::span<const uint8_t> b, AlarmRecord* out) {
     return true;
 }
 
+bool OpensAlarmRecord(std::span<const uint8_t> b) {
+    return (b.size() < 1 || b[0] == (kAlarmKind & 0xff)) && (b.size() < 2 || b[1] == (kAlarmKind >> 8));
+}
+
 std::vector<RaisedAlarm> RaisedAlarms(const AlarmState& previous, const AlarmState& current, int sessionChannel) {
     std::vector<RaisedAlarm> out;
     auto raised = [&](size_t i) { return (current[i] & ~previous[i]) != 0; };

@@ -101,6 +101,9 @@ struct AlarmRecord {
 inline constexpr uint16_t kAlarmKind = 0xa1;
 inline constexpr uint16_t kAlarmSubscribed = 0xff;
 bool ReadAlarmRecord(std::span<const uint8_t> bytes, AlarmRecord* out);
+// Whether the bytes begin an alarm record as far as they go: its kind, 0xa1,
+// little-endian.
+bool OpensAlarmRecord(std::span<const uint8_t> bytes);
 
 struct RaisedAlarm {
     int16_t type;

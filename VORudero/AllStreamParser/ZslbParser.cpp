@@ -330,25 +330,28 @@ size_t ZslbParser::StreamFill() {
     return m_stream.size();
 }
 
-void ZslbParser::ParseStreamData(const uint8_t* data, int n) {
-    if (data == nullptr || n <= 0) return;
+void ZslbParser::ParseStreamData(const uint8_t* data, int n) { parseStream(data, n); }
+
+size_t ZslbParser::parseStream(const uint8_t* data, int n) {
+    if (data == nullptr || n <= 0) return 0;
     {
         std::lock_guard<std::mutex> l(m_streamMutex);
-        if (!m_stream.append(data, static_cast<size_t>(n))) return;  // would overflow: dropped whole
+        if (!m_stream.append(data, static_cast<size_t>(n))) return 0;  // would overflow: dropped whole
     }
-    cutChunks();
+    return cutChunks();
 }
 
-void ZslbParser::cutChunks() {
+size_t ZslbParser::cutChunks() {
+    size_t frames = 0;
     while (!m_threadEnd) {
         if (m_playback && GetVideoFrameLeft() >= kBackPressureFrames) {
             SysSleepMs(vor::ScaledMs(kPollMs));
             continue;
         }
         std::unique_lock<std::mutex> l(m_streamMutex);
-        const chunked::Cut c = chunked::NextChunk(m_stream.view(), m_stream.capacity());
+        const chunked::Cut c = chunked::NextChunk(m_stream.view(), kMaxChunkSize);
         m_stream.consume(c.skip);
-        if (c.kind == chunked::Cut::Kind::NeedMore) return;
+        if (c.kind == chunked::Cut::Kind::NeedMore) return frames;
         if (c.kind == chunked::Cut::Kind::Retry) continue;
         if (c.kind == chunked::Cut::Kind::Audio) {  // no audio for this device
             m_stream.consume(c.size);
@@ -387,9 +390,11 @@ void ZslbParser::cutChunks() {
         // A recording is held back by the socket, never thinned: every frame is kept.
         if (m_playback) m_videoList.AddDataNoteNoTrim(f);
         else m_videoList.AddDataNote(f);
+        ++frames;
         int s = GetStatus();
         if (s != Statue_PAUSE) m_status.compare_exchange_strong(s, Statue_PLAYING);
     }
+    return frames;
 }
 
 void ZslbParser::dataThread() {
@@ -403,7 +408,10 @@ void ZslbParser::dataThread() {
         }
         if (pending) cutChunks();  // media that came with the reply
     }
-    int idle = 0;
+    // Time since the last frame, in empty polls: bytes that complete no frame
+    // keep no session alive, however fast they come. Paused is not idle.
+    auto lastFrame = std::chrono::steady_clock::now();
+    bool silenceReported = false;
     for (;;) {
         if (m_threadEnd) {
             VOR_LOG_DEBUG("pThread->m_bThreadEnd %d,statue %d", 1, GetStatus());
@@ -423,22 +431,22 @@ void ZslbParser::dataThread() {
             SetStatus(Statue_NET_ERROR);
             break;
         }
-        if (n > 0) {
-            ParseStreamData(buf.data(), n);
-            idle = 0;
-            continue;
+        if ((n > 0 && parseStream(buf.data(), n) > 0) || GetStatus() == Statue_PAUSE) {
+            lastFrame = std::chrono::steady_clock::now();
+            silenceReported = false;
         }
-        if (idle > kIdleLimit) {
+        const auto idleMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastFrame).count();
+        if (idleMs / vor::ScaledMs(kPollMs) > kIdleLimit) {
             // Playback goes on polling; its silence is reported once.
-            if (!m_playback || idle == kIdleLimit + 1)
-                VOR_LOG_INFO("%d,No network data error,len %zu", m_channel.load(), StreamFill());
+            if (!silenceReported) VOR_LOG_INFO("%d,No network data error,len %zu", m_channel.load(), StreamFill());
+            silenceReported = true;
             if (!m_playback) {
                 VOR_LOG_INFO("Set Statue_NODATA_ERROR");
                 SetStatus(Statue_NODATA_ERROR);
                 break;
             }
         }
-        if (idle <= kIdleLimit + 1) ++idle;
     }
     const int own = m_mediaSock.exchange(-1);
     if (own >= 0) SysCloseSocket(own);
@@ -487,9 +495,19 @@ int ZslbParser::PushAlarmData(const uint8_t* data, int n) {
     m_alarmFill += static_cast<size_t>(n);
     int parsed = 0;
     size_t at = 0;
-    while (m_alarmFill - at >= zslb::kAlarmRecordSize) {
+    // Records follow each other back to back. Where one should begin and none
+    // does, the bytes held are no record: they go, and the next arrival must
+    // open one. A burst of junk never becomes alarm states.
+    while (at < m_alarmFill) {
+        const std::span<const uint8_t> held(m_alarmAcc + at, m_alarmFill - at);
+        if (!zslb::OpensAlarmRecord(held)) {
+            VOR_LOG_DEBUG("ZSLB: %zu alarm-channel bytes are no record, dropped", held.size());
+            at = m_alarmFill;
+            break;
+        }
+        if (held.size() < zslb::kAlarmRecordSize) break;
         zslb::AlarmRecord r;
-        zslb::ReadAlarmRecord({m_alarmAcc + at, zslb::kAlarmRecordSize}, &r);
+        zslb::ReadAlarmRecord(held, &r);
         ParseAlarmStatus(r.state);
         at += zslb::kAlarmRecordSize;
         parsed = 1;

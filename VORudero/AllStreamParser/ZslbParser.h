@@ -29,7 +29,10 @@ public:
     static constexpr size_t kStreamBufferSize = 10485760;
     static constexpr size_t kRecvBufferSize = 51200;
     static constexpr size_t kAlarmAccumulatorSize = 256;
-    static constexpr int kIdleLimit = 400;        // empty 20 ms polls before a live stream times out
+    static constexpr int kIdleLimit = 400;        // 20 ms polls without a frame before a live stream times out
+    // The longest chunk the stream buffer always completes: held whole it still
+    // leaves room for a full read. A chunk id claiming more is lost sync.
+    static constexpr size_t kMaxChunkSize = kStreamBufferSize - kRecvBufferSize;
     static constexpr int kBackPressureFrames = 96;  // playback holds the socket while this many wait
     // A command-3 reply head declaring more than this is not believed.
     static constexpr uint32_t kMaxLiveReplyLength = 64 * 1024;
@@ -107,7 +110,8 @@ public:
 
     // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
     void ParseStreamData(const uint8_t* data, int n);
-    // Appends an alarm-channel arrival and parses every complete record: 1 when one was.
+    // Appends an alarm-channel arrival and parses every complete record (bytes
+    // that open no record are dropped): 1 when one was parsed.
     int PushAlarmData(const uint8_t* data, int n);
     int ParseAlarmStatus(const zslb::AlarmState& state);
     // The stream buffer's fill (tests).
@@ -116,7 +120,9 @@ public:
 private:
     void dataThread();
     void alarmThread();
-    void cutChunks();
+    // Appends and cuts: the number of frames made.
+    size_t parseStream(const uint8_t* data, int n);
+    size_t cutChunks();
     void pushAlarm(int16_t type, int16_t channel, const struct tm& now);
     void stopLocked();
     std::string address() const;
@@ -145,6 +151,8 @@ private:
     int saveFlashLenient(int fd, int cseq);
     struct Areas {
         bool main = false, sub = false, alarms = false, ptz = false;
+        // The alarm records after the others, where a failure only leaves them out.
+        bool alarmsIfAny = false;
     };
     int loadChannelAttr(int port, Areas areas, mctp::ChannelAttr* out);
     // A reading call whose record must hold at least `need` bytes; at most `capacity` kept.

@@ -532,6 +532,15 @@ bool ZslbFake::alarmChannelOpen() const {
     return c && c->isOpen() && !c->peerClosed();
 }
 
+bool ZslbFake::sendLiveRaw(const kit::Bytes& bytes) {
+    std::shared_ptr<kit::Connection> c;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        if (!m->liveConns.empty()) c = m->binConn(m->liveConns.back());
+    }
+    return c && c->send(bytes);
+}
+
 void ZslbFake::closeLive() {
     std::lock_guard<std::mutex> l(m->mu);
     for (int i : m->liveConns)

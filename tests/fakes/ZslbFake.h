@@ -121,6 +121,8 @@ public:
     bool sendAlarm(const kit::Bytes& state);
     bool sendAlarmRaw(const kit::Bytes& bytes);
     bool alarmChannelOpen() const;
+    // Bytes on the newest live or playback connection, after what its stream sent.
+    bool sendLiveRaw(const kit::Bytes& bytes);
     // Closes the live connections (FIN).
     void closeLive();
     // The live stream's video payloads in order, as sent, and how many went out.

@@ -299,9 +299,9 @@ TEST(MctpSettings, ChannelReadTranslatesEveryRecord) {
     const auto ch = readChannels(rig);
     ASSERT_EQ(ch.size(), 16u);
     EXPECT_EQ(rig.calls(), (std::vector<std::string>{"SYS_GetSystemAttr 58", "MEDIA_GetVideoAttr 1",
-                                                     "MEDIA_GetVideoAttr 2", "ALARM_GetMDAttr 2",
-                                                     "ALARM_GetAlarmInAttr 3", "ALARM_GetAlarmOutAttr 4",
-                                                     "DEV_GetPtzAttr 22"}));
+                                                     "MEDIA_GetVideoAttr 2", "DEV_GetPtzAttr 22",
+                                                     "ALARM_GetMDAttr 2", "ALARM_GetAlarmInAttr 3",
+                                                     "ALARM_GetAlarmOutAttr 4"}));
     EXPECT_EQ(rig.requests("MEDIA_GetVideoAttr").at(0).segments, (std::vector<kit::Bytes>{le32(0), le32(16)}));
     EXPECT_EQ(rig.requests("MEDIA_GetVideoAttr").at(1).segments, (std::vector<kit::Bytes>{le32(1), le32(16)}));
     EXPECT_EQ(rig.requests("DEV_GetPtzAttr").at(0).segments, std::vector<kit::Bytes>{le32(16)});
@@ -333,6 +333,28 @@ TEST(MctpSettings, ChannelReadTranslatesEveryRecord) {
     // Counts that differ between the areas give no records.
     Rig uneven({.ptzRecords = 15});
     EXPECT_EQ(uneven.p.GetDeviceChanelInfo(), 0);
+}
+
+TEST(MctpSettings, ChannelReadWithoutTheAlarmRecords) {
+    kit::ScopedLimits limits(fast());
+    // The channel records stand on their own calls: an alarm or motion read that
+    // fails leaves the alarm flags cleared, the rest is read.
+    for (const char* call : {"ALARM_GetMDAttr", "ALARM_GetAlarmInAttr", "ALARM_GetAlarmOutAttr"}) {
+        SCOPED_TRACE(call);
+        Rig rig({.mainFormatCode = 2, .mainRate = 768, .consistentAlarms = true, .refuse = {call}});
+        const auto ch = readChannels(rig);
+        ASSERT_EQ(ch.size(), 16u);
+        const kit::Bytes ptz = rig.fake.record("ptz");
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(ch[i].nChannel, i);
+            EXPECT_EQ(ch[i].stMain.nLevel, 4);
+            EXPECT_EQ(static_cast<uint32_t>(ch[i].stPtz.nProtocol), kit::ByteReader(ptz.data() + i * 48, 48).le32(4) + 1);
+            EXPECT_EQ(bytesOf(ch[i].stAlarm), kit::Bytes(12, 0));
+        }
+        // Writing needs them: nothing goes out.
+        EXPECT_EQ(rig.p.SetDeviceChanelInfo(ch[0]), 0);
+        EXPECT_TRUE(rig.requests("MEDIA_SetVideoAttr").empty());
+    }
 }
 
 TEST(MctpSettings, ChannelWriteBackKeepsTheAlarmRecords) {

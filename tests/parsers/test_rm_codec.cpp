@@ -406,6 +406,19 @@ TEST(RmChunks, TimeStampRulesAndKeyMarks) {
     }
 }
 
+TEST(RmChunks, FramesCountedAndAPauseKept) {
+    RmParser p;
+    prepare(p, 0, 0);
+    const kit::Bytes two = kit::Coalesce({fakes::RmChunk(0, true, payload(20, 1), 0), fakes::RmChunk(0, false, payload(20, 2), 0)});
+    EXPECT_EQ(p.InputMedia(two.data(), 74), 1u);  // one chunk and part of the next
+    EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
+    // Chunks still on their way when a playback pauses leave it paused.
+    p.SetStatus(Statue_PAUSE);
+    EXPECT_EQ(p.InputMedia(two.data() + 74, two.size() - 74), 1u);
+    EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
+    EXPECT_EQ(drainFrames(p).size(), 2u);
+}
+
 TEST(RmChunks, FalseSizesAndNoiseStayBounded) {
     RmParser p;
     prepare(p, 0, 0);

@@ -173,8 +173,19 @@ TEST_F(RmSession, PlaybackPauseResumeSeek) {
 
     EXPECT_EQ(p.PausePlayBack(), 0);
     EXPECT_TRUE(fake.playbackPaused());
+    EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
+    {
+        // Paused, the device sends nothing: longer than the idle limit is still no silence.
+        kit::ScopedLimits shortReads({.connectMs = 2000, .recvMs = 5, .sendMs = 2000, .sleepPercent = 2});
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
+    }
+    while (p.GetNextFrame()) {
+    }
     EXPECT_EQ(p.ResumePlayBack(), 0);
     EXPECT_FALSE(fake.playbackPaused());
+    EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
+    EXPECT_EQ(collect(p, 5, &payloads).size(), 5u);  // frames again
     EXPECT_EQ(p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}), 0);
     const auto controls = fake.requests(0x34);
     ASSERT_EQ(controls.size(), 4u);
@@ -431,6 +442,28 @@ TEST_F(RmSession, QuietConnectionsEndTheSession) {
     EXPECT_TRUE(fake.connection(fake.requests(3)[0].connection)->waitPeerClosed(2s));
     p.StopStream();
     EXPECT_EQ(p.GetStatus(), Statue_NODATA_ERROR);  // a stop leaves the status
+}
+
+TEST_F(RmSession, BytesWithoutFramesEndTheLiveSession) {
+    kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 300, .sendMs = 2000, .sleepPercent = 2});
+    RmFake fake({}, {.syntheticFrames = 3, .framesPerSecond = 0, .foreignChunks = false});
+    RmParser p;
+    prepare(p, fake);
+    ASSERT_EQ(p.StartStream(), 1);
+    std::vector<kit::Bytes> payloads;
+    ASSERT_EQ(collect(p, 3, &payloads).size(), 3u);
+    // Then only bytes that never make a frame: another channel's chunks and noise.
+    auto media = fake.connection(fake.requests(3)[0].connection);
+    const kit::Bytes junk = kit::Coalesce({fakes::RmChunk(5, true, kit::Bytes(200, 1), 0), kit::Bytes(800, 'n')});
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; p.GetStatus() == Statue_PLAYING && std::chrono::steady_clock::now() - t0 < 5s; ++i) {
+        media->send(junk);
+        if (i % 20 == 0) fake.sendControl(fakes::RmHeartbeat());  // the control connection stays alive
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(p.GetStatus(), Statue_NODATA_ERROR);
+    EXPECT_TRUE(media->waitPeerClosed(2s));
+    p.StopStream();
 }
 
 TEST_F(RmSession, FactoryMakesTheClassForType3) {

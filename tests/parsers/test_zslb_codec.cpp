@@ -3,7 +3,9 @@
 // model table and the alarm-state rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,32 @@ TEST(ZslbStream, FalseIdsAndNoiseNeverFreezeTheBuffer) {
     EXPECT_EQ(got[1].payload, kit::Bytes(50, 8));
 }
 
+TEST(ZslbStream, ALengthTheBufferCannotCompleteIsLostSync) {
+    // Held whole, such a chunk would leave no room for a full read: arrivals
+    // would be dropped and it would never complete. The next chunk is read.
+    for (uint32_t length : {uint32_t(ZslbParser::kMaxChunkSize - 24 + 1), uint32_t(ZslbParser::kStreamBufferSize - 100)}) {
+        ZslbParser p;
+        const kit::Bytes bad = kit::ByteWriter().text("01dcH264").le32(length).le32(0).le64(0).bytes(kit::Bytes(16, 1));
+        const kit::Bytes stream = kit::Coalesce({bad, keyChunk(kit::Bytes(50, 7), 0, 0, 0, 1), pChunk(kit::Bytes(50, 8), 40000),
+                                                 pChunk(kit::Bytes(10, 9), 80000)});
+        p.ParseStreamData(stream.data(), static_cast<int>(stream.size()));
+        const auto got = drain(p);
+        ASSERT_EQ(got.size(), 2u) << length;
+        EXPECT_EQ(got[0].payload, kit::Bytes(50, 7));
+        EXPECT_EQ(got[1].payload, kit::Bytes(50, 8));
+    }
+    // The longest chunk it does take comes through whole, in reads of the receive buffer's size.
+    ZslbParser p;
+    const kit::Bytes big = pChunk(kit::Bytes(ZslbParser::kMaxChunkSize - 24, 3), 1);
+    const kit::Bytes after = kit::Coalesce({big, keyChunk(kit::Bytes(50, 7), 0, 0, 0, 1)});
+    for (size_t at = 0; at < after.size(); at += ZslbParser::kRecvBufferSize)
+        p.ParseStreamData(after.data() + at, static_cast<int>(std::min(ZslbParser::kRecvBufferSize, after.size() - at)));
+    const auto got = drain(p);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload.size(), ZslbParser::kMaxChunkSize - 24);
+    EXPECT_EQ(got[1].payload, kit::Bytes(50, 7));
+}
+
 // ---- alarm states ----
 
 kit::Bytes record(uint16_t code, std::initializer_list<std::pair<size_t, uint8_t>> set) {
@@ -301,6 +329,42 @@ TEST(ZslbAlarm, RaisedEdgesInReportOrder) {
     const kit::Bytes big(300, 0xff);
     EXPECT_EQ(p.PushAlarmData(big.data(), 300), 0);
     EXPECT_TRUE(alarms(p).empty());
+}
+
+// Arrivals of 160 bytes: with less than a record held, the accumulator always takes them.
+void pushInArrivals(ZslbParser& p, const kit::Bytes& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 160)
+        p.PushAlarmData(bytes.data() + at, static_cast<int>(std::min<size_t>(160, bytes.size() - at)));
+}
+
+TEST(ZslbAlarm, JunkOnTheChannelIsNoAlarm) {
+    using V = std::vector<std::pair<int, int>>;
+    ZslbParser p;
+    std::mt19937 rng(7);
+    kit::Bytes junk(65536);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    // A 64 KiB burst between two records.
+    pushInArrivals(p, record(0, {{16 + 2, 1}}));
+    EXPECT_EQ(alarms(p), (V{{2, 2}}));
+    pushInArrivals(p, junk);
+    EXPECT_TRUE(alarms(p).empty());
+    EXPECT_EQ(p.PushAlarmData(record(0, {{16 + 2, 1}, {32 + 5, 1}}).data(), 96), 1);
+    EXPECT_EQ(alarms(p), (V{{20, 5}}));
+    // Junk right behind a record in one arrival goes; the record counts.
+    const kit::Bytes tail = kit::Coalesce({record(0, {{48 + 1, 1}}), kit::Bytes(junk.begin(), junk.begin() + 100)});
+    EXPECT_EQ(p.PushAlarmData(tail.data(), static_cast<int>(tail.size())), 1);
+    EXPECT_EQ(alarms(p), (V{{3, 1}}));
+    // A record whose kind is wrong is no record, also when split.
+    kit::Bytes wrong = record(0, {{48 + 2, 1}});
+    wrong[0] = 0xa2;
+    EXPECT_EQ(p.PushAlarmData(wrong.data(), 1), 0);
+    EXPECT_EQ(p.PushAlarmData(wrong.data() + 1, 95), 0);
+    EXPECT_TRUE(alarms(p).empty());
+    // The next record, split over arrivals, is read again.
+    const kit::Bytes next = record(0, {{48 + 3, 1}});
+    EXPECT_EQ(p.PushAlarmData(next.data(), 1), 0);
+    EXPECT_EQ(p.PushAlarmData(next.data() + 1, 95), 1);
+    EXPECT_EQ(alarms(p), (V{{3, 3}}));
 }
 
 }  // namespace

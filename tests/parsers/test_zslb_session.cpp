@@ -246,6 +246,20 @@ TEST(ZslbSession, CloseAndSilenceEndTheStream) {
         rig.p.StopStream();
         EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
     }
+    {
+        // Bytes that never make a frame (audio chunks, noise) are no stream either.
+        Rig rig({.loginPassword = false, .syntheticFrames = 3, .framesPerSecond = 0});
+        ASSERT_EQ(rig.start("guest"), 1);
+        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+        const kit::Bytes junk = kit::ByteWriter().text("03wb").zeros(2).le16(160).fill(160, 0xd5).fill(600, 'n');
+        const auto t0 = std::chrono::steady_clock::now();
+        while (rig.p.GetStatus() == Statue_PLAYING && std::chrono::steady_clock::now() - t0 < 5s) {
+            rig.fake.sendLiveRaw(junk);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(rig.p.GetStatus(), Statue_NODATA_ERROR);
+        rig.p.StopStream();
+    }
 }
 
 kit::Bytes state(std::initializer_list<std::pair<size_t, uint8_t>> set) {
@@ -276,6 +290,12 @@ TEST(ZslbSession, AlarmChannel) {
     ASSERT_TRUE(rig.fake.sendAlarm(state({{16 + 2, 1}})));  // repeat
     EXPECT_TRUE(alarms(rig.p, 0).empty());
     ASSERT_TRUE(rig.fake.sendAlarm(state({})));  // cleared
+    EXPECT_TRUE(alarms(rig.p, 0).empty());
+    // A burst of junk on the channel is no alarm state.
+    kit::Bytes junk(65536);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    ASSERT_TRUE(rig.fake.sendAlarmRaw(junk));
+    std::this_thread::sleep_for(300ms);  // read and dropped before the next record comes
     EXPECT_TRUE(alarms(rig.p, 0).empty());
     ASSERT_TRUE(rig.fake.sendAlarm(state({{16 + 2, 1}, {80, 1}})));  // raised again, with the disk
     EXPECT_EQ(alarms(rig.p, 2), (V{{2, 2}, {4, 3}}));

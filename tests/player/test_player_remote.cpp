@@ -13,6 +13,7 @@
 #include "VORudero/AllStreamParser/HzxmParser.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/DvripFake.h"
+#include "tests/fakes/RmFake.h"
 #include "tests/fakes/ScriptedConfigParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/ScopedLimits.h"
@@ -214,6 +215,46 @@ TEST(PlayerRemoteDvrip, PlaybackPacesAtTheFileRateAndSendsPauseResumeSeek) {
     EXPECT_EQ(actions, want);
     const Json::Value locate = playbackBody(s.fake->requests(1420).at(5));
     EXPECT_EQ(locate["StartTime"].asString(), "2013-05-01 10:12:34");
+}
+
+// The RM class through the player: the player resumes only from status 6, so
+// the class must report its pause and keep it while chunks still arrive.
+TEST(PlayerRemoteRm, PauseShowsAsStatus6AndResumeBringsFramesBack) {
+    kit::ScopedLimits limits{kit::ScopedLimits::Values{.connectMs = 2000, .recvMs = 2000, .sendMs = 2000}};
+    fakes::RmFakeConfig cfg;
+    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
+    cfg.framesPerSecond = 50;
+    cfg.loop = true;
+    fakes::RmFake fake(fakes::FakeOptions{}, cfg);
+    Recorder delegate;
+    std::shared_ptr<VORudero> player = VORudero::create(PLAYER_RM);
+    player->setDelegate(&delegate);
+    DeviceEndpoint device;
+    device.address = "127.0.0.1";
+    device.port = fake.port();
+    device.user = "admin";
+    device.password = "pw";
+    device.channel = 1;
+    VideoFileInfo file = fileBetween(at(10, 20, 30), at(10, 25, 0));
+    file.Channel = 1;
+    file.nFileSize = 1 << 20;
+    player->playFile(device, file);
+    auto frames = [&] { return delegate.read([](Recorder& r) { return r.ptsValues.size(); }); };
+    ASSERT_TRUE(delegate.wait([](Recorder& r) { return r.ptsValues.size() >= 5; }));
+    ASSERT_EQ(player->refreshStatus(), Statue_PLAYING);
+
+    player->pause();
+    EXPECT_TRUE(fake.playbackPaused());
+    EXPECT_EQ(player->refreshStatus(), Statue_PAUSE);
+    std::this_thread::sleep_for(200ms);  // what was on its way has come
+    EXPECT_EQ(player->refreshStatus(), Statue_PAUSE);
+
+    const size_t before = frames();
+    player->resume();
+    EXPECT_FALSE(fake.playbackPaused());
+    EXPECT_TRUE(delegate.wait([&](Recorder& r) { return r.ptsValues.size() >= before + 5; }));
+    EXPECT_EQ(player->refreshStatus(), Statue_PLAYING);
+    player->stop();
 }
 
 std::string ffprobe(const std::string& path) {
