@@ -246,7 +246,6 @@ int KestParser::startLive() {
     m_timeBase = 0;
     m_file = VideoFileInfo{};
     m_media.clear();
-    m_skip = 0;
     const uint32_t key = mediaConnect();
     if (m_mediaSock.load() < 0) return 0;  // status 3: nothing to bind the stream to
     const int channel = m_channel.load();
@@ -334,10 +333,7 @@ void KestParser::clearLists(bool buffer) {
     m_audioList.ClearDataNote();
     m_fileList.ClearDataNote();
     m_alarmList.ClearDataNote();
-    if (buffer) {
-        m_media.clear();
-        m_skip = 0;
-    }
+    if (buffer) m_media.clear();
 }
 
 // ---- device information ----
@@ -374,16 +370,9 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
     if (m_resetSeen != gen) {
         m_resetSeen = gen;
         m_media.clear();
-        m_skip = 0;
     }
     size_t off = 0;
     while (off < length) {
-        if (m_skip > 0) {
-            const size_t drop = static_cast<size_t>(std::min<uint64_t>(m_skip, length - off));
-            m_skip -= drop;
-            off += drop;
-            continue;
-        }
         off += m_media.appendSome(bytes + off, length - off);
         while (m_media.size() >= 4) {
             const auto v = m_media.view();
@@ -399,11 +388,12 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
             const kest::Packet p = kest::CutPacket(v, m_media.capacity());
             if (p.kind == kest::Packet::NeedMore) break;
             if (p.kind == kest::Packet::TooLarge) {
-                // No buffer holds it: drop its bytes as they come, then go on.
-                VOR_LOG_DEBUG("Kest: media packet of %u bytes skipped", p.payloadLength);
-                m_skip = kest::kPacketHeader + uint64_t(p.payloadLength) - v.size();
-                m_media.clear();
-                break;
+                // No packet is that long: the length is corrupt and the stream out of
+                // step. Taking it at its word would swallow what follows, so go on at
+                // the next start code.
+                VOR_LOG_DEBUG("Kest: media packet length %u out of range, resynchronising", p.payloadLength);
+                m_media.consume(1);
+                continue;
             }
             onPacket(v.data(), p);
             m_media.consume(p.total);
@@ -609,7 +599,6 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_elapsed = 0;
     m_timeBase = 0;
     m_media.clear();
-    m_skip = 0;
     m_file = file;
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
     const uint32_t key = mediaConnect();

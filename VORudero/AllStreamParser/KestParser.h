@@ -90,7 +90,6 @@ private:
     void failMedia(Read r);
 
     vor::ByteBuffer m_media{kest::kMediaBufferSize};
-    uint64_t m_skip = 0;  // bytes of a packet too large for the buffer still to drop
     std::atomic<unsigned> m_resetGeneration{0};
     unsigned m_resetSeen = 0;
     vor::ByteBuffer m_alarmBytes{4096};

@@ -166,6 +166,28 @@ TEST(KestSession, DeadMediaConnectionIsReported) {
     }
 }
 
+TEST(KestSession, CorruptLengthCostsOnePacketNotTheStream) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.framesPerSecond = 0;
+    cfg.syntheticFrames = 60;
+    cfg.corruptLengthAt = 5;
+    cfg.corruptLength = 512 * 1024;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    std::vector<uint32_t> lengths;
+    EXPECT_TRUE(waitFor([&] {
+        while (FrameInfo* f = s.parser.GetNextFrame()) lengths.push_back(f->nLength);
+        return lengths.size() >= 59;
+    }, 3s)) << lengths.size() << " frames";
+    ASSERT_EQ(lengths.size(), 59u);
+    EXPECT_EQ(lengths[3], 200u + 3 * 37);
+    EXPECT_EQ(lengths[4], 200u + 5 * 37);  // the fifth packet is the one lost
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+    s.parser.StopStream();
+}
+
 TEST(KestSession, AlarmsFromTheCommandConnection) {
     kit::ScopedLimits limits({2000, 2000, 2000, 100});
     Session s;
