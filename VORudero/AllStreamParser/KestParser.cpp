@@ -57,6 +57,7 @@ KestParser::~KestParser() {
 // ---- sockets ----
 
 void KestParser::closeMedia() {
+    std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);
 }
@@ -75,6 +76,7 @@ int KestParser::sendCommand(const kest::Bytes& m) {
 }
 
 int KestParser::sendMedia(const uint8_t* p, size_t n) {
+    std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.load();
     if (fd < 0) return -1;
     return SysSend(fd, p, static_cast<int>(n));
@@ -316,7 +318,6 @@ void KestParser::StopStream() {
     }
     clearLists(true);
     m_seekPending = false;
-    m_controlRequest = 0;
     SetStatus(Statue_STOPPED);
 }
 
@@ -620,13 +621,21 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
 }
 
 int KestParser::PausePlayBack() {
-    m_controlRequest = kest::CTRL_PAUSE;
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
+    const int sent = sendMedia(req.data(), req.size());
+    vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
     SetStatus(Statue_PAUSE);
     return 1;
 }
 
 int KestParser::ResumePlayBack() {
-    m_controlRequest = kest::CTRL_DATA;
+    // A request of its own: the device takes the first Cmd 1 after a pause as the
+    // resume and answers only the requests after it.
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
+    const int sent = sendMedia(req.data(), req.size());
+    vor::Log(vor::LogLevel::Debug, "Resume send %d\n", sent);
     SetStatus(Statue_PLAYING);
     return 1;
 }
@@ -643,8 +652,12 @@ int KestParser::SeekPlayBack(TimeInfo time) {
 // Sends one control request and reads its 16-byte answer. Answers to a pause that
 // came late are passed over, so they cannot stand in for this request's answer.
 KestParser::Read KestParser::requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers) {
-    const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
-    if (sendMedia(req.data(), req.size()) <= 0) return Read::Error;
+    {
+        std::lock_guard<std::mutex> lock(m_controlMutex);
+        if (GetStatus() == Statue_PAUSE) return Read::Paused;
+        const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
+        if (sendMedia(req.data(), req.size()) <= 0) return Read::Error;
+    }
     const int fd = m_mediaSock.load();
     for (int i = 0; i < 4; ++i) {
         uint8_t head[kest::kControlSize];
@@ -658,20 +671,19 @@ KestParser::Read KestParser::requestControl(uint32_t cmd, uint32_t param, kest::
     return Read::Ok;
 }
 
-void KestParser::doSeek() {
+// The seek stays pending when a pause comes between its requests; it runs again
+// after the resume.
+KestParser::Read KestParser::doSeek() {
     kest::Control c;
     Read r = requestControl(kest::CTRL_LENGTH, 0, &c, true);
-    if (r != Read::Ok) {
-        failMedia(r);
-        return;
-    }
+    if (r != Read::Ok) return r;
     const uint32_t length = c.param;
     vor::Log(vor::LogLevel::Debug, "time %d\n", static_cast<int>(length));
     if (c.dataLength) readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
     if (length == 0) {
         VOR_LOG_INFO("Kest: no file length, seek dropped");
         m_seekPending = false;
-        return;
+        return Read::Ok;
     }
     TimeInfo target;
     {
@@ -679,8 +691,9 @@ void KestParser::doSeek() {
         target = m_seekTarget;
     }
     const uint32_t percent = kest::SeekPercent(target, m_file.StartTime, length);
-    m_timeBase = kest::SeekTimeBase(m_file.StartTime, percent, length);
     r = requestControl(kest::CTRL_SEEK, percent, &c, true);
+    if (r == Read::Paused) return r;
+    m_timeBase = kest::SeekTimeBase(m_file.StartTime, percent, length);
     if (r == Read::Ok) {
         vor::Log(vor::LogLevel::Debug, "Seek Res Seq:%x,Cmd %x,Param %x\n", c.seq, c.cmd, c.param);
         if (c.dataLength) r = readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
@@ -689,39 +702,26 @@ void KestParser::doSeek() {
     m_elapsed = 0;
     m_prevTime = 0;
     m_seekPending = false;
-    if (r != Read::Ok) failMedia(r);
+    return r;
 }
 
 void KestParser::PlaybackThread() {
     while (!m_mediaStop.load()) {
-        const int request = m_controlRequest.exchange(0);
-        bool resumed = false;
-        if (request == kest::CTRL_PAUSE) {
-            const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
-            const int sent = sendMedia(req.data(), req.size());
-            vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
-            kest::Control c;
-            uint8_t head[kest::kControlSize];
-            // Its answer, if the device sends one, is taken here; one that comes later is passed over.
-            const int fd = m_mediaSock.load();
-            if (SysWaitReadable(fd, 200) > 0 && readExact(fd, head, sizeof head, &m_mediaStop) == Read::Ok) {
-                c = kest::ReadControl(head);
-                if (c.dataLength) readData(fd, c.dataLength, &m_mediaStop, &KestParser::InputMedia);
-            }
-        } else if (request == kest::CTRL_DATA) {
-            resumed = true;
-        }
         if (GetStatus() == Statue_PAUSE) {
             SysSleepMs(100);
             continue;
         }
         if (m_seekPending.load()) {
-            doSeek();
-            if (GetStatus() == Statue_NET_ERROR || GetStatus() == Statue_NODATA_ERROR) break;
+            const Read r = doSeek();
+            if (r == Read::Paused) continue;
+            if (r != Read::Ok) {
+                failMedia(r);
+                break;
+            }
         }
         kest::Control c;
         const Read r = requestControl(kest::CTRL_DATA, 0, &c, true);
-        if (resumed) vor::Log(vor::LogLevel::Debug, "Resume send %d\n", r == Read::Error ? -1 : 16);
+        if (r == Read::Paused) continue;
         if (r != Read::Ok) {
             failMedia(r);
             break;

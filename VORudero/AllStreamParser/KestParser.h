@@ -61,7 +61,7 @@ public:
     int CommandPort() const { return m_commandPort.load(); }
 
 private:
-    enum class Read { Ok, TimedOut, Closed, Error, Stopped };
+    enum class Read { Ok, TimedOut, Closed, Error, Stopped, Paused };
 
     int login();
     int logout();
@@ -85,8 +85,9 @@ private:
     void LiveThread();
     void PlaybackThread();
     void AlarmThread();
+    // Paused: nothing was sent, since the device would take the request for the resume.
     Read requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers);
-    void doSeek();
+    Read doSeek();
     void failMedia(Read r);
 
     vor::ByteBuffer m_media{kest::kMediaBufferSize};
@@ -132,8 +133,10 @@ private:
     std::atomic<bool> m_seekPending{false};
     uint16_t m_playbackId = 0;
     uint32_t m_timeBase = 0;
-    // Pause (3) or resume (1) for the playback thread to send.
-    std::atomic<int> m_controlRequest{0};
+    // Pause, resume and the playback thread's requests go out one at a time, and
+    // none of the thread's between a pause and its resume.
+    std::mutex m_controlMutex;
+    std::mutex m_mediaSendMutex;  // a send never reaches a media socket being closed
 
     std::thread m_mediaThread;
     std::thread m_alarmThread;

@@ -316,6 +316,7 @@ struct KestFake::Impl {
         kit::Bytes buf;
         uint32_t searchIndex = 0;
         size_t playFrame = 0;
+        bool paused = false;
         while (readSome(*c, buf)) {
             while (true) {
                 int md;
@@ -348,6 +349,11 @@ struct KestFake::Impl {
                     const uint32_t seq = le32(req, 0), cmd = le32(req, 4), param = le32(req, 8);
                     kit::ByteWriter w;
                     if (cmd == 1) {
+                        // The first Cmd 1 after a pause is the resume: it gets no answer.
+                        if (paused) {
+                            paused = false;
+                            continue;
+                        }
                         if (!cfg.answerData) continue;
                         kit::Bytes data;
                         for (size_t k = 0; k < cfg.framesPerData && playFrame < cfg.playbackFrames; ++k, ++playFrame) {
@@ -357,6 +363,7 @@ struct KestFake::Impl {
                         }
                         w.le32(seq).le32(1).le32(0).le32(static_cast<uint32_t>(data.size())).bytes(data);
                     } else if (cmd == 3) {
+                        paused = true;
                         if (!cfg.answerPause) continue;
                         w.le32(seq).le32(3).le32(0).le32(0);
                     } else if (cmd == 12) {

@@ -65,7 +65,7 @@ struct KestFakeConfig {
     uint32_t lengthSeconds = 3600;
     size_t playbackFrames = 200;
     size_t framesPerData = 2;
-    bool answerPause = true;
+    bool answerPause = true;  // a pause gets its 16-byte answer; the resume that follows never does
     bool answerData = true;  // false: data requests (Cmd 1) get no answer
 };
 
