@@ -23,6 +23,10 @@ constexpr size_t kDataChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+long long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
 void stampLocalTime(TimeInfo* t) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -82,10 +86,11 @@ int KestParser::sendMedia(const uint8_t* p, size_t n) {
     return SysSend(fd, p, static_cast<int>(n));
 }
 
-KestParser::Read KestParser::readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got) {
+KestParser::Read KestParser::readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got,
+                                       long long limitMs) {
     size_t have = 0;
     Read result = Read::Ok;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs >= 0 ? limitMs : vor::Limits().recvMs.load());
     while (have < n) {
         if (fd < 0) {
             result = Read::Error;
@@ -422,6 +427,7 @@ void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
         r->nLength = p.payloadLength;
         r->nFrameType = p.frameType == kest::KEY_FRAME ? 1 : 0;
         m_videoList.AddDataNote(r);
+        ++m_framesCut;
         // Playback is paced by the frames; live video comes at the device's rate.
         if (!live && !m_mediaStop.load()) SysSleepMs(30);
         break;
@@ -437,6 +443,7 @@ void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
         r->nTimeStamp = p.time;
         r->nCodecType = CODEC_IMA_ADPCM;
         m_audioList.AddDataNote(r);
+        ++m_framesCut;
         break;
     }
     default: break;
@@ -452,16 +459,25 @@ void KestParser::failMedia(Read r) {
 void KestParser::LiveThread() {
     std::vector<uint8_t> buf(kLiveChunk);
     const int fd = m_mediaSock.load();
+    // The receive limit runs from the last frame cut, not the last byte: a stream
+    // that has lost its packets still keeps the socket busy.
+    auto lastFrame = Clock::now();
+    uint64_t frames = m_framesCut.load();
     while (!m_mediaStop.load()) {
+        const long long left = vor::Limits().recvMs.load() - msSince(lastFrame);
         size_t got = 0;
-        // One byte gathered waits out the receive limit; then whatever else is there.
-        const Read r = readExact(fd, buf.data(), 1, &m_mediaStop, &got);
+        // One byte gathered waits out what is left of the limit; then whatever else is there.
+        const Read r = left > 0 ? readExact(fd, buf.data(), 1, &m_mediaStop, &got, left) : Read::TimedOut;
         if (r != Read::Ok) {
             failMedia(r);
             break;
         }
         const int more = SysRecvPoll(fd, buf.data() + 1, kLiveChunk - 1);
         InputMedia(buf.data(), 1 + static_cast<size_t>(more > 0 ? more : 0));
+        if (const uint64_t n = m_framesCut.load(); n != frames) {
+            frames = n;
+            lastFrame = Clock::now();
+        }
         SysSleepMs(5);
     }
     m_mediaEnded = true;
@@ -706,8 +722,16 @@ KestParser::Read KestParser::doSeek() {
 }
 
 void KestParser::PlaybackThread() {
+    // Idle is time without a frame cut, as in live view; a pause does not count.
+    // Answers without frames (the file's end) report -10 but the requests go on,
+    // so a seek back still plays.
+    auto lastFrame = Clock::now();
+    uint64_t frames = m_framesCut.load();
+    bool idleReported = false;
     while (!m_mediaStop.load()) {
         if (GetStatus() == Statue_PAUSE) {
+            lastFrame = Clock::now();
+            idleReported = false;
             SysSleepMs(100);
             continue;
         }
@@ -737,6 +761,18 @@ void KestParser::PlaybackThread() {
                 failMedia(d);
                 break;
             }
+        }
+        if (const uint64_t n = m_framesCut.load(); n != frames) {
+            frames = n;
+            lastFrame = Clock::now();
+            idleReported = false;
+        } else if (!idleReported && msSince(lastFrame) >= vor::Limits().recvMs.load()) {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            if (GetStatus() != Statue_PAUSE) {
+                SetStatus(Statue_NODATA_ERROR);
+                VOR_LOG_INFO("Kest: playback answers carry no frames");
+            }
+            idleReported = true;
         }
         SysSleepMs(30);
     }

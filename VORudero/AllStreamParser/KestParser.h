@@ -72,8 +72,9 @@ private:
     void closeCommand();
     int sendCommand(const kest::Bytes& m);
     int sendMedia(const uint8_t* p, size_t n);
-    // Gathers exactly n bytes within one receive limit.
-    Read readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got = nullptr);
+    // Gathers exactly n bytes within one receive limit (or limitMs when given).
+    Read readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got = nullptr,
+                   long long limitMs = -1);
     // A whole command message (header and LEN bytes); empty or short on failure.
     std::vector<uint8_t> readMessage(int fd, const std::atomic<bool>* stop);
     // Reads n data bytes, handing them on piece by piece (null: dropped).
@@ -91,6 +92,7 @@ private:
     void failMedia(Read r);
 
     vor::ByteBuffer m_media{kest::kMediaBufferSize};
+    std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued; the media threads' idle clock
     std::atomic<unsigned> m_resetGeneration{0};
     unsigned m_resetSeen = 0;
     vor::ByteBuffer m_alarmBytes{4096};

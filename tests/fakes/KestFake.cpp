@@ -298,6 +298,7 @@ struct KestFake::Impl {
             kit::Bytes b = packetsFor(i);
             if (cfg.corruptLengthAt && i + 1 == cfg.corruptLengthAt)
                 for (int k = 0; k < 4; ++k) b[14 + k] = static_cast<uint8_t>(cfg.corruptLength >> (8 * k));
+            if (cfg.junkAfter && i >= cfg.junkAfter) b.assign(b.size(), 0x5A);
             if (cfg.garbageBetweenPackets) {
                 const kit::Bytes junk = {0x00, 0x00, 0x01, 0x00, 0xC7, 0x55, 0x00, 0x00};
                 b.insert(b.begin(), junk.begin(), junk.end());

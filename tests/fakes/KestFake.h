@@ -55,6 +55,7 @@ struct KestFakeConfig {
     size_t closeMediaAfter = 0;    // close the media connection after this many video packets (0: never)
     size_t corruptLengthAt = 0;    // the n-th video packet (from 1) states corruptLength as its length (0: none)
     uint32_t corruptLength = 0xFFFFFFFF;
+    size_t junkAfter = 0;          // after this many video packets, bytes with no start code at the same pace (0: never)
     // Search: records served recordsPerReply at a time, extra bytes after each reply's records.
     std::vector<KestRecord> records;
     size_t recordsPerReply = 2;

@@ -188,6 +188,26 @@ TEST(KestSession, CorruptLengthCostsOnePacketNotTheStream) {
     s.parser.StopStream();
 }
 
+TEST(KestSession, LiveBytesThatCutNoFrameAreReportedIdle) {
+    kit::ScopedLimits limits({1000, 400, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.framesPerSecond = 100;
+    cfg.loop = true;
+    cfg.junkAfter = 10;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(waitFor([&] {
+        while (s.parser.GetNextFrame()) {
+        }
+        return s.parser.GetStatus() == Statue_NODATA_ERROR;
+    }, 3s)) << s.parser.GetStatus();
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
 TEST(KestSession, AlarmsFromTheCommandConnection) {
     kit::ScopedLimits limits({2000, 2000, 2000, 100});
     Session s;
@@ -372,6 +392,29 @@ TEST(KestSession, PlaybackResumesAfterPauseAndRunsTheSeekAskedWhilePaused) {
     ASSERT_EQ(stop.size(), 2u);
     EXPECT_EQ(stop[1].bytes, (kit::Bytes{0, 0x48, 0, 0, 0x34, 0x12}));
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+}
+
+// Answers that carry no frames (the file's end) are idleness too; the thread
+// keeps asking, so a seek back still plays.
+TEST(KestSession, PlaybackAnsweredWithoutFramesIsReportedIdleAndASeekPlaysOn) {
+    kit::ScopedLimits limits({1000, 300, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.playbackFrames = 20;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    VideoFileInfo file{};
+    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
+    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    size_t frames = 0;
+    EXPECT_TRUE(waitFor([&] {
+        while (s.parser.GetNextFrame()) ++frames;
+        return s.parser.GetStatus() == Statue_NODATA_ERROR;
+    }, 3s)) << s.parser.GetStatus();
+    EXPECT_EQ(frames, 20u);
+    ASSERT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 0, 0)), 1);
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s));
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+    s.parser.StopStream();
 }
 
 TEST(KestSession, PlaybackWithoutDataAnswersIsReportedIdle) {
