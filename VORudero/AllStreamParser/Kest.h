@@ -129,7 +129,7 @@ struct Packet {
     size_t total = 0;  // header + payload
 };
 // The packet at the front of bytes that begin with the start code. TooLarge when
-// 18 + n exceeds capacity (it can never be held whole).
+// 18 + n exceeds capacity: no packet is that long, so the length is corrupt.
 Packet CutPacket(std::span<const uint8_t> bytes, size_t capacity = kMediaBufferSize);
 bool IsStartCode(const uint8_t* p);  // needs 4 bytes
 // Offset of the first start code at or after from, or npos.

@@ -23,6 +23,10 @@ constexpr size_t kDataChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+long long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
 void stampLocalTime(TimeInfo* t) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -57,6 +61,7 @@ KestParser::~KestParser() {
 // ---- sockets ----
 
 void KestParser::closeMedia() {
+    std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);
 }
@@ -75,15 +80,17 @@ int KestParser::sendCommand(const kest::Bytes& m) {
 }
 
 int KestParser::sendMedia(const uint8_t* p, size_t n) {
+    std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.load();
     if (fd < 0) return -1;
     return SysSend(fd, p, static_cast<int>(n));
 }
 
-KestParser::Read KestParser::readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got) {
+KestParser::Read KestParser::readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got,
+                                       long long limitMs) {
     size_t have = 0;
     Read result = Read::Ok;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs >= 0 ? limitMs : vor::Limits().recvMs.load());
     while (have < n) {
         if (fd < 0) {
             result = Read::Error;
@@ -246,7 +253,6 @@ int KestParser::startLive() {
     m_timeBase = 0;
     m_file = VideoFileInfo{};
     m_media.clear();
-    m_skip = 0;
     const uint32_t key = mediaConnect();
     if (m_mediaSock.load() < 0) return 0;  // status 3: nothing to bind the stream to
     const int channel = m_channel.load();
@@ -317,7 +323,6 @@ void KestParser::StopStream() {
     }
     clearLists(true);
     m_seekPending = false;
-    m_controlRequest = 0;
     SetStatus(Statue_STOPPED);
 }
 
@@ -334,10 +339,7 @@ void KestParser::clearLists(bool buffer) {
     m_audioList.ClearDataNote();
     m_fileList.ClearDataNote();
     m_alarmList.ClearDataNote();
-    if (buffer) {
-        m_media.clear();
-        m_skip = 0;
-    }
+    if (buffer) m_media.clear();
 }
 
 // ---- device information ----
@@ -374,16 +376,9 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
     if (m_resetSeen != gen) {
         m_resetSeen = gen;
         m_media.clear();
-        m_skip = 0;
     }
     size_t off = 0;
     while (off < length) {
-        if (m_skip > 0) {
-            const size_t drop = static_cast<size_t>(std::min<uint64_t>(m_skip, length - off));
-            m_skip -= drop;
-            off += drop;
-            continue;
-        }
         off += m_media.appendSome(bytes + off, length - off);
         while (m_media.size() >= 4) {
             const auto v = m_media.view();
@@ -399,11 +394,12 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
             const kest::Packet p = kest::CutPacket(v, m_media.capacity());
             if (p.kind == kest::Packet::NeedMore) break;
             if (p.kind == kest::Packet::TooLarge) {
-                // No buffer holds it: drop its bytes as they come, then go on.
-                VOR_LOG_DEBUG("Kest: media packet of %u bytes skipped", p.payloadLength);
-                m_skip = kest::kPacketHeader + uint64_t(p.payloadLength) - v.size();
-                m_media.clear();
-                break;
+                // No packet is that long: the length is corrupt and the stream out of
+                // step. Taking it at its word would swallow what follows, so go on at
+                // the next start code.
+                VOR_LOG_DEBUG("Kest: media packet length %u out of range, resynchronising", p.payloadLength);
+                m_media.consume(1);
+                continue;
             }
             onPacket(v.data(), p);
             m_media.consume(p.total);
@@ -431,6 +427,7 @@ void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
         r->nLength = p.payloadLength;
         r->nFrameType = p.frameType == kest::KEY_FRAME ? 1 : 0;
         m_videoList.AddDataNote(r);
+        ++m_framesCut;
         // Playback is paced by the frames; live video comes at the device's rate.
         if (!live && !m_mediaStop.load()) SysSleepMs(30);
         break;
@@ -446,6 +443,7 @@ void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
         r->nTimeStamp = p.time;
         r->nCodecType = CODEC_IMA_ADPCM;
         m_audioList.AddDataNote(r);
+        ++m_framesCut;
         break;
     }
     default: break;
@@ -461,16 +459,25 @@ void KestParser::failMedia(Read r) {
 void KestParser::LiveThread() {
     std::vector<uint8_t> buf(kLiveChunk);
     const int fd = m_mediaSock.load();
+    // The receive limit runs from the last frame cut, not the last byte: a stream
+    // that has lost its packets still keeps the socket busy.
+    auto lastFrame = Clock::now();
+    uint64_t frames = m_framesCut.load();
     while (!m_mediaStop.load()) {
+        const long long left = vor::Limits().recvMs.load() - msSince(lastFrame);
         size_t got = 0;
-        // One byte gathered waits out the receive limit; then whatever else is there.
-        const Read r = readExact(fd, buf.data(), 1, &m_mediaStop, &got);
+        // One byte gathered waits out what is left of the limit; then whatever else is there.
+        const Read r = left > 0 ? readExact(fd, buf.data(), 1, &m_mediaStop, &got, left) : Read::TimedOut;
         if (r != Read::Ok) {
             failMedia(r);
             break;
         }
         const int more = SysRecvPoll(fd, buf.data() + 1, kLiveChunk - 1);
         InputMedia(buf.data(), 1 + static_cast<size_t>(more > 0 ? more : 0));
+        if (const uint64_t n = m_framesCut.load(); n != frames) {
+            frames = n;
+            lastFrame = Clock::now();
+        }
         SysSleepMs(5);
     }
     m_mediaEnded = true;
@@ -609,7 +616,6 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_elapsed = 0;
     m_timeBase = 0;
     m_media.clear();
-    m_skip = 0;
     m_file = file;
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
     const uint32_t key = mediaConnect();
@@ -631,13 +637,21 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
 }
 
 int KestParser::PausePlayBack() {
-    m_controlRequest = kest::CTRL_PAUSE;
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
+    const int sent = sendMedia(req.data(), req.size());
+    vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
     SetStatus(Statue_PAUSE);
     return 1;
 }
 
 int KestParser::ResumePlayBack() {
-    m_controlRequest = kest::CTRL_DATA;
+    // A request of its own: the device takes the first Cmd 1 after a pause as the
+    // resume and answers only the requests after it.
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
+    const int sent = sendMedia(req.data(), req.size());
+    vor::Log(vor::LogLevel::Debug, "Resume send %d\n", sent);
     SetStatus(Statue_PLAYING);
     return 1;
 }
@@ -654,8 +668,12 @@ int KestParser::SeekPlayBack(TimeInfo time) {
 // Sends one control request and reads its 16-byte answer. Answers to a pause that
 // came late are passed over, so they cannot stand in for this request's answer.
 KestParser::Read KestParser::requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers) {
-    const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
-    if (sendMedia(req.data(), req.size()) <= 0) return Read::Error;
+    {
+        std::lock_guard<std::mutex> lock(m_controlMutex);
+        if (GetStatus() == Statue_PAUSE) return Read::Paused;
+        const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
+        if (sendMedia(req.data(), req.size()) <= 0) return Read::Error;
+    }
     const int fd = m_mediaSock.load();
     for (int i = 0; i < 4; ++i) {
         uint8_t head[kest::kControlSize];
@@ -669,20 +687,19 @@ KestParser::Read KestParser::requestControl(uint32_t cmd, uint32_t param, kest::
     return Read::Ok;
 }
 
-void KestParser::doSeek() {
+// The seek stays pending when a pause comes between its requests; it runs again
+// after the resume.
+KestParser::Read KestParser::doSeek() {
     kest::Control c;
     Read r = requestControl(kest::CTRL_LENGTH, 0, &c, true);
-    if (r != Read::Ok) {
-        failMedia(r);
-        return;
-    }
+    if (r != Read::Ok) return r;
     const uint32_t length = c.param;
     vor::Log(vor::LogLevel::Debug, "time %d\n", static_cast<int>(length));
     if (c.dataLength) readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
     if (length == 0) {
         VOR_LOG_INFO("Kest: no file length, seek dropped");
         m_seekPending = false;
-        return;
+        return Read::Ok;
     }
     TimeInfo target;
     {
@@ -690,8 +707,9 @@ void KestParser::doSeek() {
         target = m_seekTarget;
     }
     const uint32_t percent = kest::SeekPercent(target, m_file.StartTime, length);
-    m_timeBase = kest::SeekTimeBase(m_file.StartTime, percent, length);
     r = requestControl(kest::CTRL_SEEK, percent, &c, true);
+    if (r == Read::Paused) return r;
+    m_timeBase = kest::SeekTimeBase(m_file.StartTime, percent, length);
     if (r == Read::Ok) {
         vor::Log(vor::LogLevel::Debug, "Seek Res Seq:%x,Cmd %x,Param %x\n", c.seq, c.cmd, c.param);
         if (c.dataLength) r = readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
@@ -700,39 +718,34 @@ void KestParser::doSeek() {
     m_elapsed = 0;
     m_prevTime = 0;
     m_seekPending = false;
-    if (r != Read::Ok) failMedia(r);
+    return r;
 }
 
 void KestParser::PlaybackThread() {
+    // Idle is time without a frame cut, as in live view; a pause does not count.
+    // Answers without frames (the file's end) report -10 but the requests go on,
+    // so a seek back still plays.
+    auto lastFrame = Clock::now();
+    uint64_t frames = m_framesCut.load();
+    bool idleReported = false;
     while (!m_mediaStop.load()) {
-        const int request = m_controlRequest.exchange(0);
-        bool resumed = false;
-        if (request == kest::CTRL_PAUSE) {
-            const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
-            const int sent = sendMedia(req.data(), req.size());
-            vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
-            kest::Control c;
-            uint8_t head[kest::kControlSize];
-            // Its answer, if the device sends one, is taken here; one that comes later is passed over.
-            const int fd = m_mediaSock.load();
-            if (SysWaitReadable(fd, 200) > 0 && readExact(fd, head, sizeof head, &m_mediaStop) == Read::Ok) {
-                c = kest::ReadControl(head);
-                if (c.dataLength) readData(fd, c.dataLength, &m_mediaStop, &KestParser::InputMedia);
-            }
-        } else if (request == kest::CTRL_DATA) {
-            resumed = true;
-        }
         if (GetStatus() == Statue_PAUSE) {
+            lastFrame = Clock::now();
+            idleReported = false;
             SysSleepMs(100);
             continue;
         }
         if (m_seekPending.load()) {
-            doSeek();
-            if (GetStatus() == Statue_NET_ERROR || GetStatus() == Statue_NODATA_ERROR) break;
+            const Read r = doSeek();
+            if (r == Read::Paused) continue;
+            if (r != Read::Ok) {
+                failMedia(r);
+                break;
+            }
         }
         kest::Control c;
         const Read r = requestControl(kest::CTRL_DATA, 0, &c, true);
-        if (resumed) vor::Log(vor::LogLevel::Debug, "Resume send %d\n", r == Read::Error ? -1 : 16);
+        if (r == Read::Paused) continue;
         if (r != Read::Ok) {
             failMedia(r);
             break;
@@ -748,6 +761,18 @@ void KestParser::PlaybackThread() {
                 failMedia(d);
                 break;
             }
+        }
+        if (const uint64_t n = m_framesCut.load(); n != frames) {
+            frames = n;
+            lastFrame = Clock::now();
+            idleReported = false;
+        } else if (!idleReported && msSince(lastFrame) >= vor::Limits().recvMs.load()) {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            if (GetStatus() != Statue_PAUSE) {
+                SetStatus(Statue_NODATA_ERROR);
+                VOR_LOG_INFO("Kest: playback answers carry no frames");
+            }
+            idleReported = true;
         }
         SysSleepMs(30);
     }

@@ -61,7 +61,7 @@ public:
     int CommandPort() const { return m_commandPort.load(); }
 
 private:
-    enum class Read { Ok, TimedOut, Closed, Error, Stopped };
+    enum class Read { Ok, TimedOut, Closed, Error, Stopped, Paused };
 
     int login();
     int logout();
@@ -72,8 +72,9 @@ private:
     void closeCommand();
     int sendCommand(const kest::Bytes& m);
     int sendMedia(const uint8_t* p, size_t n);
-    // Gathers exactly n bytes within one receive limit.
-    Read readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got = nullptr);
+    // Gathers exactly n bytes within one receive limit (or limitMs when given).
+    Read readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got = nullptr,
+                   long long limitMs = -1);
     // A whole command message (header and LEN bytes); empty or short on failure.
     std::vector<uint8_t> readMessage(int fd, const std::atomic<bool>* stop);
     // Reads n data bytes, handing them on piece by piece (null: dropped).
@@ -85,12 +86,13 @@ private:
     void LiveThread();
     void PlaybackThread();
     void AlarmThread();
+    // Paused: nothing was sent, since the device would take the request for the resume.
     Read requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers);
-    void doSeek();
+    Read doSeek();
     void failMedia(Read r);
 
     vor::ByteBuffer m_media{kest::kMediaBufferSize};
-    uint64_t m_skip = 0;  // bytes of a packet too large for the buffer still to drop
+    std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued; the media threads' idle clock
     std::atomic<unsigned> m_resetGeneration{0};
     unsigned m_resetSeen = 0;
     vor::ByteBuffer m_alarmBytes{4096};
@@ -133,8 +135,10 @@ private:
     std::atomic<bool> m_seekPending{false};
     uint16_t m_playbackId = 0;
     uint32_t m_timeBase = 0;
-    // Pause (3) or resume (1) for the playback thread to send.
-    std::atomic<int> m_controlRequest{0};
+    // Pause, resume and the playback thread's requests go out one at a time, and
+    // none of the thread's between a pause and its resume.
+    std::mutex m_controlMutex;
+    std::mutex m_mediaSendMutex;  // a send never reaches a media socket being closed
 
     std::thread m_mediaThread;
     std::thread m_alarmThread;

@@ -296,6 +296,9 @@ struct KestFake::Impl {
                 break;
             }
             kit::Bytes b = packetsFor(i);
+            if (cfg.corruptLengthAt && i + 1 == cfg.corruptLengthAt)
+                for (int k = 0; k < 4; ++k) b[14 + k] = static_cast<uint8_t>(cfg.corruptLength >> (8 * k));
+            if (cfg.junkAfter && i >= cfg.junkAfter) b.assign(b.size(), 0x5A);
             if (cfg.garbageBetweenPackets) {
                 const kit::Bytes junk = {0x00, 0x00, 0x01, 0x00, 0xC7, 0x55, 0x00, 0x00};
                 b.insert(b.begin(), junk.begin(), junk.end());
@@ -314,6 +317,7 @@ struct KestFake::Impl {
         kit::Bytes buf;
         uint32_t searchIndex = 0;
         size_t playFrame = 0;
+        bool paused = false;
         while (readSome(*c, buf)) {
             while (true) {
                 int md;
@@ -346,6 +350,11 @@ struct KestFake::Impl {
                     const uint32_t seq = le32(req, 0), cmd = le32(req, 4), param = le32(req, 8);
                     kit::ByteWriter w;
                     if (cmd == 1) {
+                        // The first Cmd 1 after a pause is the resume: it gets no answer.
+                        if (paused) {
+                            paused = false;
+                            continue;
+                        }
                         if (!cfg.answerData) continue;
                         kit::Bytes data;
                         for (size_t k = 0; k < cfg.framesPerData && playFrame < cfg.playbackFrames; ++k, ++playFrame) {
@@ -355,6 +364,7 @@ struct KestFake::Impl {
                         }
                         w.le32(seq).le32(1).le32(0).le32(static_cast<uint32_t>(data.size())).bytes(data);
                     } else if (cmd == 3) {
+                        paused = true;
                         if (!cfg.answerPause) continue;
                         w.le32(seq).le32(3).le32(0).le32(0);
                     } else if (cmd == 12) {

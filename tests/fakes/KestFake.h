@@ -53,6 +53,9 @@ struct KestFakeConfig {
     bool garbageBetweenPackets = false;
     bool silentMedia = false;      // greet, then send nothing
     size_t closeMediaAfter = 0;    // close the media connection after this many video packets (0: never)
+    size_t corruptLengthAt = 0;    // the n-th video packet (from 1) states corruptLength as its length (0: none)
+    uint32_t corruptLength = 0xFFFFFFFF;
+    size_t junkAfter = 0;          // after this many video packets, bytes with no start code at the same pace (0: never)
     // Search: records served recordsPerReply at a time, extra bytes after each reply's records.
     std::vector<KestRecord> records;
     size_t recordsPerReply = 2;
@@ -63,7 +66,7 @@ struct KestFakeConfig {
     uint32_t lengthSeconds = 3600;
     size_t playbackFrames = 200;
     size_t framesPerData = 2;
-    bool answerPause = true;
+    bool answerPause = true;  // a pause gets its 16-byte answer; the resume that follows never does
     bool answerData = true;  // false: data requests (Cmd 1) get no answer
 };
 

@@ -158,29 +158,39 @@ TEST(KestMediaCutter, PacketsSurviveEverySplitWithResync) {
     }
 }
 
-TEST(KestMediaCutter, PacketTooLargeForTheBufferIsSkipped) {
-    KestParser p;
-    kit::ByteWriter big;
-    big.u8(0).u8(0).u8(1).u8(0xC7).u8(1).zeros(4).le32(5).u8(0).le32(600000);
-    const kit::Bytes head = big;
-    const kit::Bytes filler(600000, 0x00);  // zeros, and a start code could hide in them
-    const kit::Bytes after = Packet(1, 7, Payload(7, 99));
-    p.InputMedia(head.data(), head.size());
-    for (size_t off = 0; off < filler.size(); off += 70000)
-        p.InputMedia(filler.data() + off, std::min<size_t>(70000, filler.size() - off));
-    p.InputMedia(after.data(), after.size());
-    const Got g = Drain(p);
-    ASSERT_EQ(g.video.size(), 1u);
-    EXPECT_EQ(g.video[0], Payload(7, 99));
+// A length beyond what the buffer can ever hold is lost sync: the cutter goes on
+// at the next start code instead of waiting for, or dropping, that many bytes.
+TEST(KestMediaCutter, LengthBeyondTheBufferResynchronisesAtTheNextPacket) {
+    const kit::Bytes v1 = Payload(1, 300), v2 = Payload(2, 41), v3 = Payload(3, 7);
+    const uint32_t lengths[] = {uint32_t(kest::kMediaBufferSize - kest::kPacketHeader + 1), 512 * 1024, 0xFFFFFFF0u,
+                                0xFFFFFFFFu};
+    for (const uint32_t n : lengths) {
+        kit::ByteWriter bad;
+        bad.u8(0).u8(0).u8(1).u8(0xC7).u8(2).zeros(4).le32(91000).u8(0).le32(n).bytes(Payload(8, 120));
+        const kit::Bytes stream = Cat({Packet(1, 90000, v1), bad, Packet(2, 93000, v2), Packet(2, 96000, v3)});
+        for (const auto& split : kit::AllSplits(stream.size(), 4)) {
+            KestParser p;
+            for (const auto& piece : split.split(stream)) p.InputMedia(piece.data(), piece.size());
+            const Got g = Drain(p);
+            ASSERT_EQ(g.video.size(), 3u) << "length " << n << ", " << split.name();
+            EXPECT_EQ(g.video[1], v2);
+            EXPECT_EQ(g.video[2], v3);
+        }
+    }
 }
 
-TEST(KestMediaCutter, PayloadLengthNearTheTopOfTheRangeNeedsNoOverflow) {
-    KestParser p;
-    kit::ByteWriter w;
-    w.u8(0).u8(0).u8(1).u8(0xC7).u8(1).zeros(4).le32(5).u8(0).le32(0xFFFFFFF0u);
-    const kit::Bytes b = Cat({w, Packet(2, 9, Payload(1, 5))});
-    p.InputMedia(b.data(), b.size());
-    EXPECT_EQ(p.GetVideoFrameLeft(), 0);  // the following bytes belong to the skipped packet
+TEST(KestMediaCutter, LargestPacketTheBufferHoldsIsStillCut) {
+    const kit::Bytes big = Payload(5, kest::kMediaBufferSize - kest::kPacketHeader);
+    const kit::Bytes after = Payload(7, 99);
+    const kit::Bytes stream = Cat({Packet(1, 5, big), Packet(2, 7, after)});
+    for (const auto& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::AtOffset(17), kit::SplitPolicy::Random(3, 70000)}) {
+        KestParser p;
+        for (const auto& piece : split.split(stream)) p.InputMedia(piece.data(), piece.size());
+        const Got g = Drain(p);
+        ASSERT_EQ(g.video.size(), 2u) << split.name();
+        EXPECT_EQ(g.video[0], big);
+        EXPECT_EQ(g.video[1], after);
+    }
 }
 
 TEST(KestAlarms, MessagesWalkedAcrossReads) {

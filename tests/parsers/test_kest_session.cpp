@@ -166,6 +166,48 @@ TEST(KestSession, DeadMediaConnectionIsReported) {
     }
 }
 
+TEST(KestSession, CorruptLengthCostsOnePacketNotTheStream) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.framesPerSecond = 0;
+    cfg.syntheticFrames = 60;
+    cfg.corruptLengthAt = 5;
+    cfg.corruptLength = 512 * 1024;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    std::vector<uint32_t> lengths;
+    EXPECT_TRUE(waitFor([&] {
+        while (FrameInfo* f = s.parser.GetNextFrame()) lengths.push_back(f->nLength);
+        return lengths.size() >= 59;
+    }, 3s)) << lengths.size() << " frames";
+    ASSERT_EQ(lengths.size(), 59u);
+    EXPECT_EQ(lengths[3], 200u + 3 * 37);
+    EXPECT_EQ(lengths[4], 200u + 5 * 37);  // the fifth packet is the one lost
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+    s.parser.StopStream();
+}
+
+TEST(KestSession, LiveBytesThatCutNoFrameAreReportedIdle) {
+    kit::ScopedLimits limits({1000, 400, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.framesPerSecond = 100;
+    cfg.loop = true;
+    cfg.junkAfter = 10;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(waitFor([&] {
+        while (s.parser.GetNextFrame()) {
+        }
+        return s.parser.GetStatus() == Statue_NODATA_ERROR;
+    }, 3s)) << s.parser.GetStatus();
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
 TEST(KestSession, AlarmsFromTheCommandConnection) {
     kit::ScopedLimits limits({2000, 2000, 2000, 100});
     Session s;
@@ -280,8 +322,16 @@ TEST(KestSession, RecordSearchReadsWholeRecordsOnly) {
     EXPECT_EQ(s.parser.GetNextVideoFile(), nullptr);
 }
 
-TEST(KestSession, PlaybackWithSeekPauseResumeAndStop) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+std::vector<uint32_t> controlCmds(const std::vector<kit::Bytes>& requests) {
+    std::vector<uint32_t> out;
+    for (const auto& r : requests) out.push_back(le32(r, 4));
+    return out;
+}
+
+// The fake takes the first Cmd 1 after a pause as the resume and answers only the
+// requests after it, so the resume must go out as a request of its own.
+TEST(KestSession, PlaybackResumesAfterPauseAndRunsTheSeekAskedWhilePaused) {
+    kit::ScopedLimits limits({1000, 400, 1000, 100});
     fakes::KestFakeConfig cfg;
     cfg.playbackFrames = 100000;
     Session s(cfg);
@@ -298,24 +348,6 @@ TEST(KestSession, PlaybackWithSeekPauseResumeAndStop) {
     ASSERT_TRUE(waitFor([&] { return (f = s.parser.GetNextFrame()) != nullptr; }));
     EXPECT_EQ(f->nTimeStamp, 36000000u);  // milliseconds of the day at the file's start
 
-    ASSERT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 20, 31)), 1);
-    uint32_t stamp = 0;
-    ASSERT_TRUE(waitFor([&] {
-        while (FrameInfo* g = s.parser.GetNextFrame()) stamp = g->nTimeStamp;
-        return stamp >= 37224000u;
-    }));
-    EXPECT_LT(stamp, 37224000u + 2000u);
-    bool sawLength = false, sawSeek = false;
-    for (const auto& r : s.fake.mediaRequests()) {
-        if (le32(r, 4) == 17) sawLength = true;
-        if (le32(r, 4) == 12) {
-            sawSeek = true;
-            EXPECT_TRUE(sawLength);
-            EXPECT_EQ(le32(r, 8), 34u);
-        }
-    }
-    EXPECT_TRUE(sawSeek);
-
     ASSERT_EQ(s.parser.PausePlayBack(), 1);
     EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
     ASSERT_TRUE(waitFor([&] {
@@ -323,15 +355,35 @@ TEST(KestSession, PlaybackWithSeekPauseResumeAndStop) {
         return !m.empty() && le32(m.back(), 4) == 3;
     }));
     const size_t atPause = s.fake.mediaRequests().size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(s.fake.mediaRequests().size(), atPause);  // no data requests while paused
-    // Sequence numbers rise by one per request, pause included.
-    const auto m = s.fake.mediaRequests();
-    for (size_t i = 1; i < m.size(); ++i) EXPECT_EQ(le32(m[i], 0), le32(m[i - 1], 0) + 1);
+    ASSERT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 20, 31)), 1);
+    // Longer than the receive limit: a pause is not idleness.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(s.fake.mediaRequests().size(), atPause);  // nothing is sent while paused
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
 
     ASSERT_EQ(s.parser.ResumePlayBack(), 1);
-    EXPECT_TRUE(waitFor([&] { return s.fake.mediaRequests().size() > atPause + 2; }));
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+    uint32_t stamp = 0;
+    ASSERT_TRUE(waitFor([&] {
+        while (FrameInfo* g = s.parser.GetNextFrame()) stamp = g->nTimeStamp;
+        return stamp >= 37224000u;
+    }, 3s)) << "status " << s.parser.GetStatus() << ", last frame at " << stamp;
+    EXPECT_LT(stamp, 37224000u + 2000u);
+    size_t frames = 0;
+    EXPECT_TRUE(waitFor([&] {
+        while (s.parser.GetNextFrame()) ++frames;
+        return frames >= 10;
+    }));
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+
+    // After the pause: the resume, the seek (length, then 34 %), then data requests.
+    const auto m = s.fake.mediaRequests();
+    ASSERT_GT(m.size(), atPause + 4);
+    const std::vector<uint32_t> after = controlCmds({m.begin() + static_cast<long>(atPause - 1), m.begin() + static_cast<long>(atPause + 5)});
+    EXPECT_EQ(after, (std::vector<uint32_t>{3, 1, 17, 12, 1, 1}));
+    EXPECT_EQ(le32(m[atPause + 2], 8), 34u);
+    // Sequence numbers rise by one per request, pause and resume included.
+    for (size_t i = 1; i < m.size(); ++i) EXPECT_EQ(le32(m[i], 0), le32(m[i - 1], 0) + 1);
 
     const auto t0 = Clock::now();
     s.parser.StopStream();
@@ -340,6 +392,29 @@ TEST(KestSession, PlaybackWithSeekPauseResumeAndStop) {
     ASSERT_EQ(stop.size(), 2u);
     EXPECT_EQ(stop[1].bytes, (kit::Bytes{0, 0x48, 0, 0, 0x34, 0x12}));
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+}
+
+// Answers that carry no frames (the file's end) are idleness too; the thread
+// keeps asking, so a seek back still plays.
+TEST(KestSession, PlaybackAnsweredWithoutFramesIsReportedIdleAndASeekPlaysOn) {
+    kit::ScopedLimits limits({1000, 300, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.playbackFrames = 20;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    VideoFileInfo file{};
+    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
+    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    size_t frames = 0;
+    EXPECT_TRUE(waitFor([&] {
+        while (s.parser.GetNextFrame()) ++frames;
+        return s.parser.GetStatus() == Statue_NODATA_ERROR;
+    }, 3s)) << s.parser.GetStatus();
+    EXPECT_EQ(frames, 20u);
+    ASSERT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 0, 0)), 1);
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s));
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
+    s.parser.StopStream();
 }
 
 TEST(KestSession, PlaybackWithoutDataAnswersIsReportedIdle) {
