@@ -300,6 +300,7 @@ void PushPsFrame(PsDemuxContext* ctx, const uint8_t* base, std::span<const PsRan
     f->nTimeStamp = static_cast<uint32_t>(timeStampUs);
     f->nFrameType = 1;
     ctx->videoList->AddDataNote(f);
+    ++ctx->videoFrames;
 }
 
 }  // namespace ps
