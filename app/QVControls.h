@@ -35,7 +35,7 @@ private:
 };
 
 // Touch-down on every press, before the slider follows the mouse; touch-up on
-// the release that ends it.
+// the release that ends it. A press on the groove takes the handle to that point.
 class QVSlider : public QSlider {
     Q_OBJECT
 public:
@@ -50,6 +50,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    void moveHandleTo(QPoint point);
+
     Action _touchDownAction;
     Action _touchUpAction;
     bool _tracking = false;

@@ -66,21 +66,39 @@ int walk(PsDemuxContext* ctx, const uint8_t* bytes, size_t count, size_t* left) 
             p += s.position;
             avail -= s.position;
             const bool pes = IsPesId(s.id);
-            // Only a PES packet's PTS/DTS flags begin a new frame; system packets
-            // between a continued packet and its continuation belong to the frame.
-            if (pes && ctx->continued && (p[7] & 0xC0) != 0) emit(ctx);
-            if (pes) ctx->continued = s.length > static_cast<size_t>(kContinuedLength) + 6;
-            ctx->frameFlags = 0;
-            ctx->payload = pes && PesPayloadSize(p) > 0;
-            ctx->collecting = true;
-            if (s.length <= avail) {
-                take = s.length;
-                ctx->remaining = 0;
-                if (ctx->payload) ctx->frameFlags |= kFrameComplete;
+            // A frame goes on across the packets of other streams (audio between
+            // the pieces of a picture): they are passed over. Only a picture ends
+            // a continued audio frame, which is dropped anyway.
+            ctx->passing = pes && ctx->continued && s.id != ctx->continuedId &&
+                           (IsAudioId(s.id) || !IsAudioId(ctx->continuedId));
+            if (ctx->passing) {
+                take = std::min(s.length, avail);
+                ctx->remaining = static_cast<int64_t>(s.length - take);
             } else {
-                take = avail;
-                ctx->remaining = static_cast<int64_t>(s.length - avail);
+                // Only a PES packet's PTS/DTS flags begin a new frame; system packets
+                // between a continued packet and its continuation belong to the frame.
+                if (pes && ctx->continued && (s.id != ctx->continuedId || (p[7] & 0xC0) != 0)) emit(ctx);
+                if (pes) {
+                    ctx->continued = s.length > static_cast<size_t>(kContinuedLength) + 6;
+                    ctx->continuedId = s.id;
+                }
+                ctx->frameFlags = 0;
+                ctx->payload = pes && PesPayloadSize(p) > 0;
+                ctx->collecting = true;
+                if (s.length <= avail) {
+                    take = s.length;
+                    ctx->remaining = 0;
+                    if (ctx->payload) ctx->frameFlags |= kFrameComplete;
+                } else {
+                    take = avail;
+                    ctx->remaining = static_cast<int64_t>(s.length - avail);
+                }
             }
+        }
+        if (ctx->passing) {
+            p += take;
+            avail -= take;
+            continue;
         }
         if (ctx->collecting && take > 0 && !ctx->dropping && !append(ctx, p, take)) {
             VOR_LOG_DEBUG("program stream: frame beyond %zu bytes dropped", ctx->maxAssembly);
@@ -227,6 +245,8 @@ void ResetPsDemux(PsDemuxContext* ctx) {
     ctx->collecting = false;
     ctx->payload = false;
     ctx->continued = false;
+    ctx->continuedId = 0;
+    ctx->passing = false;
     ctx->dropping = false;
     ctx->timeStampUs = 0;
     ctx->carry.clear();
@@ -280,6 +300,7 @@ void PushPsFrame(PsDemuxContext* ctx, const uint8_t* base, std::span<const PsRan
     f->nTimeStamp = static_cast<uint32_t>(timeStampUs);
     f->nFrameType = 1;
     ctx->videoList->AddDataNote(f);
+    ++ctx->videoFrames;
 }
 
 }  // namespace ps

@@ -82,8 +82,11 @@ struct PsDemuxContext {
     bool collecting = false;
     bool payload = false;
     bool continued = false;
+    uint8_t continuedId = 0;   // stream of the continued frame
+    bool passing = false;      // the packet being walked belongs to another stream: not collected
     bool dropping = false;     // the frame being collected outgrew the buffer: discarded at its end
     uint64_t timeStampUs = 0;  // of the last emitted frame
+    uint64_t videoFrames = 0;  // pushed into the list so far
     vor::ByteBuffer carry{kWorkArea};  // bytes of one chunk put in front of the next
     std::unique_ptr<vor::ByteBuffer> assembly;
     size_t maxAssembly;

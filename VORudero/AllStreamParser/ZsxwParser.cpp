@@ -287,6 +287,11 @@ void ZsxwParser::HeartbeatThread() {
 }
 
 void ZsxwParser::MediaRecvThread() {
+    // The idle count runs in cycles of 30 ms and only pictures reset it: bytes
+    // that never complete one (junk, a stream the walk cannot follow) run it out
+    // as silence does.
+    const auto cycle = std::chrono::milliseconds(vor::ScaledMs(kMediaCycleMs));
+    auto cycleStart = Clock::now();
     int idle = 0;
     const int fd = m_mediaSock.load();
     std::vector<uint8_t> buf(zsxw::kMediaChunk);
@@ -310,8 +315,10 @@ void ZsxwParser::MediaRecvThread() {
         }
         if (r > 0) {
             if (m_stop.load()) break;
-            OnMediaData(buf.data(), static_cast<size_t>(r));
-            idle = 0;
+            if (OnMediaData(buf.data(), static_cast<size_t>(r)) > 0) {
+                idle = 0;
+                cycleStart = Clock::now();
+            }
         }
         if (idle > kIdleLimit) {
             VOR_LOG_INFO("ZSXW: no media data");
@@ -320,16 +327,24 @@ void ZsxwParser::MediaRecvThread() {
             wake();
             break;
         }
-        ++idle;
+        // A read that came before the cycle's 30 ms were up does not end the cycle.
+        const auto now = Clock::now();
+        if (r == 0 || now - cycleStart >= cycle) {
+            ++idle;
+            cycleStart = now;
+        }
     }
     m_mediaEnded = true;
 }
 
-void ZsxwParser::OnMediaData(const uint8_t* bytes, size_t length) {
+uint64_t ZsxwParser::OnMediaData(const uint8_t* bytes, size_t length) {
     // A connection already reported dead stays so: the page restarts the tile on it.
     for (int st = m_status.load(); st != Statue_NODATA_ERROR && st != Statue_NET_ERROR;)
         if (m_status.compare_exchange_weak(st, Statue_PLAYING)) break;
-    if (m_demux) ps::InputPsData(m_demux.get(), bytes, length);
+    if (!m_demux) return 0;
+    const uint64_t before = m_demux->videoFrames;
+    ps::InputPsData(m_demux.get(), bytes, length);
+    return m_demux->videoFrames - before;
 }
 
 // ---- PTZ ----

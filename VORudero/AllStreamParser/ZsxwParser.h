@@ -49,8 +49,9 @@ public:
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     ~ZsxwParser() override;
 
-    // The media thread's byte path (public for tests, fuzzing and benchmarks).
-    void OnMediaData(const uint8_t* bytes, size_t length);
+    // The media thread's byte path (public for tests, fuzzing and benchmarks):
+    // the number of pictures the bytes completed.
+    uint64_t OnMediaData(const uint8_t* bytes, size_t length);
     const zsxw::ZsxwDeviceInfo& DeviceInfo() const { return m_deviceInfo; }
 
 private:

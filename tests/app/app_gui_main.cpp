@@ -7,10 +7,25 @@
 #include <cstdlib>
 
 #include "host/GuiThread.h"
+#include "host/Localized.h"
 #include "tests/kit/QtTestSetup.h"
+
+namespace {
+
+// A text the program showed through the localisation tables without an English
+// entry fails the run: the user would have read the bare key.
+class EveryShownTextHasAnEntry : public testing::Environment {
+    void TearDown() override {
+        for (const auto& [table, key] : host::LocalizationMisses())
+            ADD_FAILURE() << "no English text for \"" << key << "\" in table \"" << table << "\"";
+    }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new EveryShownTextHasAnEntry);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     // Never the real home, also for what Qt itself reads at start.
     QTemporaryDir home;

@@ -166,7 +166,7 @@ TEST_F(DevicePage, DeleteAsksFirst) {
     EXPECT_TRUE(cancel->texts.isEmpty());
     page->selectRow(0);
     page->onDelDevice();
-    EXPECT_EQ(cancel->texts, QStringList{"Do you want delete it?"});
+    EXPECT_EQ(cancel->texts, QStringList{"Do you want to delete it?"});
     EXPECT_EQ(NewDeviceManager::shareMananger().count(), 1);
     host::setAlertPresenter(std::make_shared<ChoosingPresenter>(1));
     page->onDelDevice();
@@ -192,7 +192,7 @@ TEST_F(DevicePage, FormAddsWithALoginAndEdits) {
     in.maxChannel = "4";
     form->setInput(in);
     form->onOK();  // refused: stays open with an alert
-    EXPECT_EQ(presenter->texts, QStringList{"Please iuput the right device information!"});
+    EXPECT_EQ(presenter->texts, QStringList{"Please enter the right device information!"});
     EXPECT_EQ(NewDeviceManager::shareMananger().count(), 1);
     in.port = "8000";
     in.streamType = 1;

@@ -62,11 +62,18 @@ std::vector<int> checkedFixed(QVPTZViewController& panel) {
     return on;
 }
 
+// What the user reads under a recent-layout button.
+QString caption(int layout) { return layout == -1 ? "Full Screen" : QString("%1 Screen%2").arg(layout).arg(layout == 1 ? "" : "s"); }
+
 TEST(PtzPanel, FirstStartDefaults) {
     apptest::TempHome home;
     QVPTZViewController panel;
     EXPECT_EQ(stored(), (std::vector<int>{4, 6, 8, 6}));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(panel.recentLabel(i)->text(), QString("Sreem%1").arg(4 + 2 * i));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(panel.recentLabel(i)->text(), caption(4 + 2 * i));
+    // The group captions read as words, not as the keys they are looked up by.
+    QStringList texts;
+    for (const QLabel* l : panel.findChildren<QLabel*>()) texts << l->text();
+    for (const char* text : {"Panel", "Layout", "Preset", "Speed"}) EXPECT_TRUE(texts.contains(text)) << text;
     EXPECT_TRUE(panel.recentButton(1)->isChecked());
     EXPECT_FALSE(panel.recentButton(0)->isChecked());
     EXPECT_EQ(checkedFixed(panel), std::vector<int>{6});
@@ -124,7 +131,7 @@ TEST(PtzPanel, RecentLayoutTable) {
         // Buttons show the stored layout.
         const int current = step.expected[3];
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(panel.recentLabel(i)->text(), QString("Sreem%1").arg(step.expected[i]));
+            EXPECT_EQ(panel.recentLabel(i)->text(), caption(step.expected[i]));
             EXPECT_EQ(panel.recentButton(i)->isChecked(), step.expected[i] == current);
         }
         EXPECT_EQ(checkedFixed(panel), std::vector<int>{current});

@@ -448,6 +448,33 @@ TEST_F(PlaybackPage, PauseResumeSeekAndStopActOnTheSelectedTile) {
     EXPECT_EQ(page->fileAt(int(page->displayManager()->currentSelected())).EndTime.minute, 30);
 }
 
+TEST_F(PlaybackPage, AClickOnTheSliderGrooveSeeksToThePointClicked) {
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    const struct Case {
+        int minutes;      // a record from 08:00:00 on
+        double fraction;  // of the slider's width
+    } cases[] = {{30, 0.75}, {30, 0.2}, {1, 0.3}};
+    size_t made = 0;
+    for (const Case& c : cases) {
+        ask(file(8, c.minutes));
+        VodParser* parser = players.parser(made++);
+        ASSERT_NE(parser, nullptr);
+        ASSERT_EVENTUALLY(!parser->log().empty());
+        QVSlider* slider = page->timeSlider();
+        const int range = c.minutes * 60;
+        ASSERT_EQ(slider->maximum() - slider->minimum(), range);
+        QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(int(slider->width() * c.fraction), slider->height() / 2));
+        ASSERT_EVENTUALLY(parser->log().back() == "seek");
+        const TimeInfo& t = parser->seekTo;
+        const int seconds = t.hour * 3600 + t.minute * 60 + t.second;
+        // Where the mouse was, give or take the handle's width on the groove.
+        const double expected = 28800 + c.fraction * range;
+        EXPECT_NEAR(seconds, expected, range * 0.05) << c.minutes << " minutes at " << c.fraction;
+        EXPECT_EQ(slider->value(), seconds);
+    }
+}
+
 TEST_F(PlaybackPage, TheSearchPaneIsTheEditionsVariant) {
     EXPECT_EQ(dynamic_cast<PellorVodViewController*>(page->searchViewController()), nullptr);
     home.use("Pellor");

@@ -50,16 +50,19 @@ Bytes ffmpegElementaryStream(const std::string& vob) {
 
 // A program stream with 64 KiB packets and pictures larger than one packet, so
 // PES packets continue (made once per run).
+std::string makeContinuedVob(const std::string& name, const std::string& inputs) {
+    const std::string p = tempPath(name);
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + inputs +
+                            " -vf noise=alls=40:allf=t -c:v libx264 -pix_fmt yuv420p -bf 0 "
+                            "-x264-params threads=1:sliced-threads=0:qp=8 -f vob -packetsize 65536 '" + p +
+                            "' 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return p;
+}
+
 const std::string& continuedVob() {
-    static const std::string path = [] {
-        const std::string p = tempPath("continued.vob");
-        const std::string cmd =
-            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'testsrc2=size=640x360:rate=25' -frames:v 2 "
-            "-vf noise=alls=40:allf=t -c:v libx264 -pix_fmt yuv420p -bf 0 "
-            "-x264-params threads=1:sliced-threads=0:qp=8 -f vob -packetsize 65536 '" + p + "' 2>/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return p;
-    }();
+    static const std::string path =
+        makeContinuedVob("continued.vob", "-f lavfi -i 'testsrc2=size=640x360:rate=25' -frames:v 2");
     return path;
 }
 
@@ -269,6 +272,22 @@ TEST(ProgramStream, FramesEqualTheFfmpegDemultiplexerWithContinuedPackets) {
     std::remove(vob.c_str());
 }
 
+TEST(ProgramStream, FramesEqualTheFfmpegDemultiplexerWithLongAudioPacketsBetween) {
+    // One picture a second with loud audio: the muxer puts audio packets of 64 KiB
+    // between a picture's packets and their continuations.
+    const std::string vob = makeContinuedVob(
+        "audio.vob", "-f lavfi -i 'testsrc2=size=640x360:rate=1' -f lavfi -i 'sine=frequency=440:sample_rate=48000' "
+                     "-t 3 -c:a mp2 -b:a 384k -ac 2");
+    const Bytes ps = readFile(vob);
+    size_t longAudio = 0;
+    for (size_t i = 0; i + 6 <= ps.size(); ++i)
+        if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && ps[i + 3] == 0xC0 && (ps[i + 4] << 8 | ps[i + 5]) > 65499)
+            ++longAudio;
+    ASSERT_GE(longAudio, 2u);
+    expectLikeFfmpeg(vob, 3);
+    std::remove(vob.c_str());
+}
+
 // ---- the demultiplexer's rules, on streams of the kit's builders ----
 
 TEST(ProgramStream, SystemHeadersAreStrippedAndTimeComesFromThePts) {
@@ -321,6 +340,45 @@ TEST(ProgramStream, APtsPacketEndsAContinuedFrameAndAudioIsDropped) {
         EXPECT_EQ(frames[2], c);
         EXPECT_EQ(d.stamps, (std::vector<uint32_t>{0, 40000, 80000}));  // without a PTS: 40 ms on
     }
+}
+
+TEST(ProgramStream, AFrameGoesOnAcrossOtherStreamsPackets) {
+    const Bytes v1 = pattern(65527, 1), v2 = pattern(65532, 2), v3 = pattern(1000, 3), next = pattern(500, 4);
+    const Bytes longAudio = pattern(65527, 9), shortAudio = pattern(320, 8);
+    const Bytes pV1 = fakes::PsPes(0xE0, v1.data(), v1.size(), true, 9000);  // PES_packet_length 65535: continued
+    const Bytes pV2 = fakes::PsPes(0xE0, v2.data(), v2.size(), false, 0);     // continued again
+    const Bytes pV3 = fakes::PsPes(0xE0, v3.data(), v3.size(), false, 0);
+    const Bytes pNext = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, next.data(), next.size(), true, 16200)});
+    const Bytes pLongAudio = fakes::PsPes(0xC0, longAudio.data(), longAudio.size(), true, 9000);
+    const struct Case {
+        const char* what;
+        Bytes stream;
+        std::vector<Bytes> frames;
+        std::vector<uint32_t> stamps;
+    } cases[] = {
+        {"long audio packets between the pieces of a picture",
+         cat({fakes::PsPackHeader(0), pV1, pLongAudio, pV2, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), true, 9000),
+              pV3, pNext}),
+         {cat({v1, v2, v3}), next},
+         {100000, 180000}},
+        {"a short audio packet without a time between",
+         cat({pV1, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), false, 0), pV3, pNext}),
+         {cat({v1, v3}), next},
+         {100000, 180000}},
+        // A continued audio frame (dropped) ends at the next picture, with or without a time.
+        {"a picture after a continued audio packet", cat({pLongAudio, pV3, pNext}), {v3, next}, {140000, 180000}},
+    };
+    for (const Case& c : cases)
+        for (const auto& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(), kit::SplitPolicy::Random(7, 5000)}) {
+            Demux d;
+            EXPECT_EQ(d.feed(c.stream, split), 0);
+            const auto frames = d.frames();
+            EXPECT_EQ(frames.size(), c.frames.size()) << c.what << " " << split.name();
+            for (size_t i = 0; i < std::min(frames.size(), c.frames.size()); ++i)
+                EXPECT_TRUE(frames[i] == c.frames[i]) << c.what << " " << split.name() << " frame " << i << ": "
+                                                      << frames[i].size() << " of " << c.frames[i].size();
+            EXPECT_EQ(d.stamps, c.stamps) << c.what;
+        }
 }
 
 TEST(ProgramStream, TimeStampsDoNotWrapAfterEightMinutes) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "VORudero/AllStreamParser/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
@@ -272,6 +273,67 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
         const auto t0 = Clock::now();
         s.parser.StopStream();
         EXPECT_LT(Clock::now() - t0, 200ms);
+    }
+}
+
+// Only pictures reset the media idle count: bytes that complete none run it out
+// (-10), while pictures that take many reads each keep the session playing.
+TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
+    // 201 cycles of 30 ms at 5%: about 0.3 s.
+    kit::ScopedLimits limits({1000, 1000, 1000, 5});
+    const std::string dir = ::testing::TempDir();
+    const auto write = [&](const std::string& name, const Bytes& b) {
+        const std::string path = dir + "zsxw-idle-" + std::to_string(::getpid()) + "-" + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f) {
+            std::fwrite(b.data(), 1, b.size(), f);
+            std::fclose(f);
+        }
+        return path;
+    };
+    Bytes junk = fakes::PsPackHeader(0);  // a program stream that goes bad after its first pack
+    for (size_t i = 0; i < 8192; ++i) junk.push_back(static_cast<uint8_t>(0x80 | (i * 13)));
+    Bytes big;  // three 300 KB pictures: each comes in hundreds of reads
+    for (int k = 0; k < 3; ++k) {
+        const Bytes head = {0, 0, 0, 1, 0x65};
+        big.insert(big.end(), head.begin(), head.end());
+        for (size_t i = 0; i < 300000; ++i) big.push_back(static_cast<uint8_t>(0x80 | (i * 7 + k)));
+    }
+    const struct Case {
+        const char* what;
+        std::string path;
+        double rate;
+        kit::SplitPolicy split;
+        int status;
+    } cases[] = {
+        {"junk after the first pack", write("junk.vob", junk), 50, kit::SplitPolicy::Whole(), Statue_NODATA_ERROR},
+        {"large pictures in small pieces", write("big.h264", big), 10, kit::SplitPolicy::Random(4, 1400), Statue_PLAYING},
+    };
+    for (const Case& c : cases) {
+        fakes::ZsxwFakeConfig cfg;
+        cfg.streamPath = c.path;
+        cfg.framesPerSecond = c.rate;
+        cfg.split = c.split;
+        cfg.loop = true;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        size_t frames = 0;
+        if (c.status == Statue_NODATA_ERROR) {
+            EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s))
+                << c.what << ": " << s.parser.GetStatus();
+        } else {
+            // Three times the idle limit.
+            for (const auto end = Clock::now() + 1s; Clock::now() < end;) {
+                drain(s.parser, &frames);
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING) << c.what;
+            EXPECT_GE(frames, 3u) << c.what;
+        }
+        EXPECT_GT(s.fake.unitsSent(), 0u);
+        s.parser.StopStream();
+        std::remove(c.path.c_str());
     }
 }
 
