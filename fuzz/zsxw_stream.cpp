@@ -1,7 +1,8 @@
 // ZSXW bytes from a device: the first input byte picks the reader (the media
-// connection's program stream into the demultiplexer, or control-connection
-// bytes into the login-reply and device-information readers) and the chunk
-// sizes; the rest is the stream. Whatever arrives, frames come out whole with
+// connection's program stream into the demultiplexer, its records one picture
+// each or the packets of a frame, or control-connection bytes into the
+// login-reply and device-information readers) and the chunk sizes; the rest is
+// the stream. Whatever arrives, frames come out whole with
 // bounded lengths, and nothing is read or written out of bounds (ASan) or leaked.
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     vor::SetLogLevel(vor::LogLevel::Error);
-    const int mode = data[0] % 2;
-    const size_t chunk = 1 + static_cast<size_t>(data[0] / 2) * 97;  // 1 .. 12320 bytes
+    const int mode = data[0] % 3;
+    const size_t chunk = 1 + static_cast<size_t>(data[0] / 3) * 145;  // 1 .. 12326 bytes
     if (mode == 1) {
         (void)zsxw::ReadLoginReply({data + 1, size - 1 < 8 ? size - 1 : 8});
         zsxw::DeviceInfoReader reader;
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A small cap, so long runs of continued packets reach it.
     const size_t cap = ps::kInitialAssembly + ps::kGrowStep;
     CFrameList list(8);
-    auto ctx = ps::CreatePsDemux(&list, cap);
+    auto ctx = ps::CreatePsDemux(&list, cap, mode == 2 ? ps::PsRecords::Packets : ps::PsRecords::Pictures);
     VOR_FUZZ_CHECK(ctx != nullptr);
     for (size_t at = 1; at < size; at += chunk) {
         const size_t n = size - at < chunk ? size - at : chunk;

@@ -114,6 +114,26 @@ int walk(PsDemuxContext* ctx, const uint8_t* bytes, size_t count, size_t* left) 
     return result;
 }
 
+// The frame's elementary-stream bytes go through the picture assembler, which
+// pushes each picture that is complete with the time it began at.
+void pictures(PsDemuxContext* ctx, const uint8_t* base, bool hasPts, uint64_t ptsUs) {
+    const PsStripped& s = ctx->strip;
+    std::span<const uint8_t> es;
+    if (s.ranges.size() == 1) {
+        es = {base + s.ranges[0].offset, s.ranges[0].length};
+    } else {
+        ctx->joined.clear();
+        for (const PsRange& r : s.ranges) ctx->joined.insert(ctx->joined.end(), base + r.offset, base + r.offset + r.length);
+        es = ctx->joined;
+    }
+    if (es.empty()) return;
+    const bool whole = ctx->pictures->Feed(es, hasPts, ptsUs, kFrameStepUs, [ctx](std::span<const uint8_t> p, uint64_t t) {
+        const PsRange all{0, p.size()};
+        PushPsFrame(ctx, p.data(), std::span(&all, 1), false, t);
+    });
+    if (!whole) VOR_LOG_DEBUG("program stream: bytes of a picture not held were dropped");
+}
+
 void emit(PsDemuxContext* ctx) {
     vor::ByteBuffer& a = *ctx->assembly;
     const bool dropped = ctx->dropping;
@@ -128,7 +148,9 @@ void emit(PsDemuxContext* ctx) {
         ctx->timeStampUs = s.pts * 100 / 9;
     else
         ctx->timeStampUs += kFrameStepUs;
-    if (s.pes) {
+    if (s.pes && ctx->pictures && !IsAudioId(s.streamId)) {
+        pictures(ctx, a.data(), s.hasPts, s.pts * 100 / 9);
+    } else if (s.pes) {
         const PsRange whole{0, a.size()};
         // Nothing behind the headers: the collected bytes go as they stand.
         const std::span<const PsRange> ranges = s.total() > 0 ? std::span<const PsRange>(s.ranges) : std::span(&whole, 1);
@@ -226,14 +248,15 @@ void StripPesHeader(std::span<const uint8_t> collected, PsStripped* out) {
     }
 }
 
-PsDemuxContext::PsDemuxContext(CFrameList* list, size_t max)
+PsDemuxContext::PsDemuxContext(CFrameList* list, size_t max, PsRecords records)
     : assembly(std::make_unique<vor::ByteBuffer>(std::min(kInitialAssembly, max))), maxAssembly(max), videoList(list) {
     strip.ranges.reserve(64);
+    if (records == PsRecords::Pictures) pictures = std::make_unique<annexb::PictureAssembler>(max, kFrameStepUs);
 }
 
-std::unique_ptr<PsDemuxContext> CreatePsDemux(CFrameList* list, size_t maxAssembly) {
+std::unique_ptr<PsDemuxContext> CreatePsDemux(CFrameList* list, size_t maxAssembly, PsRecords records) {
     try {
-        return std::make_unique<PsDemuxContext>(list, maxAssembly);
+        return std::make_unique<PsDemuxContext>(list, maxAssembly, records);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -251,6 +274,7 @@ void ResetPsDemux(PsDemuxContext* ctx) {
     ctx->timeStampUs = 0;
     ctx->carry.clear();
     ctx->assembly->clear();
+    if (ctx->pictures) ctx->pictures->Reset();
 }
 
 int InputPsData(PsDemuxContext* ctx, const uint8_t* bytes, size_t count) {

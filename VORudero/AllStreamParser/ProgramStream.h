@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "AnnexB.h"
 #include "ByteBuffer.h"
 #include "FrameList.h"
 
@@ -74,8 +75,14 @@ struct PsStripped {
 // every following PES packet of the same stream adds its payload.
 void StripPesHeader(std::span<const uint8_t> collected, PsStripped* out);
 
+// What a video record holds: the elementary-stream bytes of the packets that
+// make one frame as the walk cuts it, or one coded picture each, wherever the
+// muxer cut its packets (several small pictures in one packet, a picture over
+// several packets).
+enum class PsRecords { Packets, Pictures };
+
 struct PsDemuxContext {
-    explicit PsDemuxContext(CFrameList* list, size_t maxAssembly);
+    PsDemuxContext(CFrameList* list, size_t maxAssembly, PsRecords records);
 
     int64_t remaining = -1;  // -1 searching, 0 a start code expected, >0 bytes of the packet still to come
     uint32_t frameFlags = 0;
@@ -92,10 +99,13 @@ struct PsDemuxContext {
     size_t maxAssembly;
     PsStripped strip;          // reused at every frame
     CFrameList* videoList;     // receives the video frames
+    std::unique_ptr<annexb::PictureAssembler> pictures;  // PsRecords::Pictures
+    std::vector<uint8_t> joined;  // a frame's payloads in one piece for the assembler
 };
 
 // A new context pushing into list; null when memory runs out.
-std::unique_ptr<PsDemuxContext> CreatePsDemux(CFrameList* list, size_t maxAssembly = kMaxAssembly);
+std::unique_ptr<PsDemuxContext> CreatePsDemux(CFrameList* list, size_t maxAssembly = kMaxAssembly,
+                                              PsRecords records = PsRecords::Pictures);
 // Back to the initial walk state (a new session); the grown buffer stays.
 void ResetPsDemux(PsDemuxContext* ctx);
 // Feeds one received chunk (any size): 0, or -1 when a frame outgrew the

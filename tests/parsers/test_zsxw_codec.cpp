@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "VORudero/AllStreamParser/AnnexB.h"
 #include "VORudero/AllStreamParser/ProgramStream.h"
 #include "VORudero/AllStreamParser/Zsxw.h"
 #include "VORudero/AllStreamParser/ZsxwParser.h"
@@ -66,8 +67,11 @@ const std::string& continuedVob() {
     return path;
 }
 
+// Records of the packets of a frame as the walk cuts them (the walk's own
+// rules), or of one picture each (what the class hands the player).
 struct Demux {
-    explicit Demux(size_t maxAssembly = ps::kMaxAssembly) : list(1000), ctx(ps::CreatePsDemux(&list, maxAssembly)) {}
+    explicit Demux(size_t maxAssembly = ps::kMaxAssembly, ps::PsRecords records = ps::PsRecords::Packets)
+        : list(1000), ctx(ps::CreatePsDemux(&list, maxAssembly, records)) {}
     int feed(const Bytes& b, const kit::SplitPolicy& split = kit::SplitPolicy::Whole()) {
         int r = 0;
         size_t at = 0;
@@ -222,6 +226,16 @@ TEST(ZsxwCodec, DeviceInformationUnderEverySplitAfterJunk) {
 
 // ---- the demultiplexer against the ffmpeg command line ----
 
+// The coded pictures of an elementary stream.
+std::vector<Bytes> picturesOf(const Bytes& es) {
+    std::vector<size_t> starts;
+    annexb::AccessUnitStarts(es, &starts);
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < starts.size(); ++i)
+        out.emplace_back(es.begin() + starts[i], es.begin() + (i + 1 < starts.size() ? starts[i + 1] : es.size()));
+    return out;
+}
+
 void expectLikeFfmpeg(const std::string& vob, size_t minFrames) {
     const Bytes ps = readFile(vob);
     ASSERT_FALSE(ps.empty()) << vob;
@@ -242,6 +256,16 @@ void expectLikeFfmpeg(const std::string& vob, size_t minFrames) {
         Demux d;
         d.feedChunks(ps, chunk);
         EXPECT_TRUE(d.joined() == reference) << vob << " chunks of " << chunk;
+    }
+    // One record a picture: every picture of the reference but the last, which
+    // waits for the next to begin.
+    const std::vector<Bytes> pictures = picturesOf(reference);
+    for (const auto& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(), kit::SplitPolicy::Random(3, 4000)}) {
+        Demux d(ps::kMaxAssembly, ps::PsRecords::Pictures);
+        EXPECT_EQ(d.feed(ps, split), 0);
+        const auto frames = d.frames();
+        ASSERT_EQ(frames.size(), pictures.size() - 1) << vob << " " << split.name();
+        for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(frames[i] == pictures[i]) << vob << " picture " << i;
     }
 }
 
@@ -452,14 +476,20 @@ TEST(ProgramStream, FindStartCodeSeesOnlyWholeHeads) {
 
 TEST(ZsxwParserBytes, MediaBytesReachGetNextFrame) {
     ZsxwParser p;
-    const Bytes h = cat({{0, 0, 0, 1, 0x65}, pattern(400, 1)});
-    const Bytes ps = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h.data(), h.size(), true, 0)});
-    p.OnMediaData(ps.data(), ps.size());
+    // Two pictures, a packet each: the first waits until the second shows that
+    // packets begin at pictures; from then on each goes out with its packet.
+    const Bytes h1 = cat({{0, 0, 0, 1, 0x65}, pattern(400, 1)}), h2 = cat({{0, 0, 0, 1, 0x41}, pattern(300, 2)});
+    const Bytes ps1 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h1.data(), h1.size(), true, 0)});
+    const Bytes ps2 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 3600)});
+    EXPECT_EQ(p.OnMediaData(ps1.data(), ps1.size()), 0u);
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
-    ASSERT_EQ(p.GetVideoFrameLeft(), 1);
-    FrameInfo* f = p.GetNextFrame();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(Bytes(f->pContent, f->pContent + f->nLength), h);
+    EXPECT_EQ(p.OnMediaData(ps2.data(), ps2.size()), 2u);
+    ASSERT_EQ(p.GetVideoFrameLeft(), 2);
+    for (const Bytes& h : {h1, h2}) {
+        FrameInfo* f = p.GetNextFrame();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(Bytes(f->pContent, f->pContent + f->nLength), h);
+    }
     EXPECT_EQ(p.GetNextFrame(), nullptr);
     EXPECT_EQ(p.GetNextAudioFrame(), nullptr);
     EXPECT_EQ(p.GetNextAlarm(), nullptr);

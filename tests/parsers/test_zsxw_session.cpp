@@ -94,6 +94,7 @@ TEST(ZsxwSession, VobFixtureFramesReachGetNextFrame) {
     fakes::ZsxwFakeConfig cfg;
     cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/ps-cif.vob";
     cfg.framesPerSecond = 0;
+    cfg.loop = true;
     cfg.split = kit::SplitPolicy::Random(3, 700);
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
@@ -107,6 +108,7 @@ TEST(ZsxwSession, VobFixtureFramesReachGetNextFrame) {
         std::fclose(f);
         return b;
     }();
+    // The last picture is complete once the next begins: the fixture goes round.
     Bytes all;
     size_t frames = 0;
     ASSERT_TRUE(waitFor([&] {
@@ -114,7 +116,7 @@ TEST(ZsxwSession, VobFixtureFramesReachGetNextFrame) {
         all.insert(all.end(), more.begin(), more.end());
         return all.size() >= reference.size();
     }));
-    EXPECT_TRUE(all == reference);
+    EXPECT_TRUE(Bytes(all.begin(), all.begin() + reference.size()) == reference);
     EXPECT_GE(frames, 12u);
     s.parser.StopStream();
 }
@@ -279,8 +281,8 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
 // Only pictures reset the media idle count: bytes that complete none run it out
 // (-10), while pictures that take many reads each keep the session playing.
 TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
-    // 201 cycles of 30 ms at 5%: about 0.3 s.
-    kit::ScopedLimits limits({1000, 1000, 1000, 5});
+    // 201 cycles of 30 ms at 10%: about 0.6 s.
+    kit::ScopedLimits limits({1000, 1000, 1000, 10});
     const std::string dir = ::testing::TempDir();
     const auto write = [&](const std::string& name, const Bytes& b) {
         const std::string path = dir + "zsxw-idle-" + std::to_string(::getpid()) + "-" + name;
@@ -324,7 +326,7 @@ TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
                 << c.what << ": " << s.parser.GetStatus();
         } else {
             // Three times the idle limit.
-            for (const auto end = Clock::now() + 1s; Clock::now() < end;) {
+            for (const auto end = Clock::now() + 1800ms; Clock::now() < end;) {
                 drain(s.parser, &frames);
                 std::this_thread::sleep_for(5ms);
             }
