@@ -103,10 +103,10 @@ int HbParser::sendOn(int fd, std::span<const uint8_t> bytes) {
 
 int HbParser::sendCtrl(std::span<const uint8_t> bytes) { return sendOn(m_ctrlSock.load(), bytes); }
 
-int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need) {
+int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need, const Deadline* until) {
     if (need > buf.capacity()) need = buf.capacity();
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    const auto deadline = until ? *until : Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
     while (buf.size() < need) {
         if (m_abort || fd < 0) return fd < 0 ? -1 : 0;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -124,7 +124,7 @@ int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need) {
     return 1;
 }
 
-int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body) {
+int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const Deadline* until) {
     const int fd = m_ctrlSock.load();
     for (;;) {
         const sdvr::MessageCut c = sdvr::CutMessage(m_ctrl.view(), m_ctrl.capacity());
@@ -144,7 +144,7 @@ int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body) {
             need = sdvr::kHeaderSize + sdvr::ReadHeader(m_ctrl.data()).length;
         else if (sdvr::HasMagic(m_ctrl.view()) || m_ctrl.size() < 4)
             need = std::max(need, sdvr::kHeaderSize);
-        const int r = gather(fd, m_ctrl, need);
+        const int r = gather(fd, m_ctrl, need, until);
         if (r <= 0) return r;
     }
 }
@@ -940,11 +940,15 @@ int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
     } restore{m_alarmPolling};
     const int channel = setting.nChannel;
     // Reads until a message with the wanted command; alarm statuses met are dropped.
+    // The whole wait is one receive limit, so a device that talks of other things
+    // does not hold the caller for ever.
     auto readUntil = [&](uint16_t command, sdvr::Header* h, std::vector<uint8_t>* b) {
+        const Deadline until = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
         for (;;) {
-            const int r = readMessage(h, b);
+            const int r = readMessage(h, b, &until);
             if (r <= 0) return r;
             if (h->command == command) return 1;
+            if (std::chrono::steady_clock::now() >= until) return 0;
         }
     };
     if (channel != 255) {
@@ -957,10 +961,8 @@ int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
         r = readUntil(sdvr::kNameBlock, &h, &b);
         if (r <= 0) return r;
         if (h.result == 1) {
-            std::vector<uint8_t> block(sdvr::kNameBlockSize, 0);
-            std::memcpy(block.data(), b.data(), std::min(b.size(), block.size()));
-            vor::CopyFixedText(block.data() + 5, sdvr::kNameBlockSize - 5, setting.szName, sizeof setting.szName);
-            put32(block.data() + 1, sdvr::kNameBlockSize);
+            const std::vector<uint8_t> block = sdvr::BuildNameBlock(
+                b, std::string_view(setting.szName, vor::FixedTextLength(setting.szName)));
             r = sendCtrl(request(sdvr::kWriteNameBlock, block, false, false, sdvr::kNameBlockSize));
             if (r <= 0) return r;
             r = readUntil(sdvr::kWriteNameBlock, &h, &b);

@@ -366,6 +366,16 @@ std::array<uint8_t, kPtzRecordSize> BuildPtzRecord(int channel, uint32_t code, i
 
 // ---- channel settings ----
 
+std::vector<uint8_t> BuildNameBlock(std::span<const uint8_t> reply, std::string_view name) {
+    std::vector<uint8_t> block(kNameBlockSize, 0);
+    std::memcpy(block.data(), reply.data(), std::min(reply.size(), block.size()));
+    put32(block.data() + 1, kNameBlockSize);
+    const size_t n = std::min(name.size(), kNameBlockSize - 5 - 1);
+    std::memcpy(block.data() + 5, name.data(), n);
+    block[5 + n] = 0;
+    return block;
+}
+
 int FirstValueFromCode(int code) { return code >= 1 && code <= 6 ? 7 - code : 4; }
 int FirstValueToCode(int value) { return value >= 1 && value <= 6 ? 7 - value : 4; }
 

@@ -184,6 +184,11 @@ std::array<uint8_t, kPtzRecordSize> BuildPtzRecord(int channel, uint32_t code, i
 
 // ---- channel settings ----
 
+// The command-43 block from the command-42 reply: the reply's bytes (zero-filled
+// to 1275), bytes 1-4 the block size, the name and its zero from byte 5. Every
+// other byte goes back as the device sent it.
+std::vector<uint8_t> BuildNameBlock(std::span<const uint8_t> reply, std::string_view name);
+
 // First value: device code <-> record value (its own inverse on 1..6).
 int FirstValueFromCode(int code);
 int FirstValueToCode(int value);

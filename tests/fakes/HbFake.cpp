@@ -77,6 +77,7 @@ struct HbFake::Impl {
     std::vector<kit::Bytes> sent;
     std::atomic<size_t> sentCount{0};
     std::vector<kit::Bytes> settings;
+    kit::Bytes nameBlock;
     std::vector<std::string> names;
     kit::Bytes digest, digestIn;
     std::atomic<bool> stopping{false};
@@ -116,6 +117,16 @@ struct HbFake::Impl {
         for (int i = 0; i < cfg.alarmsBeforeReply; ++i) c.send(AlarmStatusMessage(kit::Bytes(528, 0), cfg.sessionId));
     }
 
+    // Other messages in place of a reply, until the client closes or the fake ends.
+    void chatter(int idx, uint32_t session) {
+        const kit::Bytes alarm = AlarmStatusMessage(kit::Bytes(528, 0), session);
+        while (!stopping) {
+            auto c = conn(idx);
+            if (!c || !c->send(alarm)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     void answer(kit::Connection& c, const HbRequest& q, bool first) {
         HbFakeConfig cfg;
         {
@@ -123,6 +134,14 @@ struct HbFake::Impl {
             cfg = this->cfg;
         }
         kit::ByteReader body(q.bytes);
+        if (q.command == cfg.chatterOn) {
+            std::lock_guard<std::mutex> l(mu);
+            if (!stopping) {
+                const int idx = c.index();
+                senders.emplace_back([this, idx, session = cfg.sessionId] { chatter(idx, session); });
+            }
+            return;
+        }
         switch (q.command) {
             case 64:
                 c.send(Head(cfg.challengeSession, 64, 1, 1).u8(cfg.challenge));
@@ -194,6 +213,10 @@ struct HbFake::Impl {
                 block[0] = ch;
                 const std::string name = ch < names.size() ? names[ch] : "";
                 for (size_t k = 0; k <= name.size(); ++k) block[5 + k] = k < name.size() ? static_cast<uint8_t>(name[k]) : 0;
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    nameBlock = block;
+                }
                 c.send(Head(cfg.sessionId, 42, 1275, cfg.nameResult).bytes(block));
                 break;
             }
@@ -406,6 +429,11 @@ std::vector<kit::Bytes> HbFake::framesSent() const {
     return m->sent;
 }
 size_t HbFake::frameCount() const { return m->sentCount.load(); }
+
+kit::Bytes HbFake::lastNameBlock() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->nameBlock;
+}
 
 kit::Bytes HbFake::settings(int channel) const {
     std::lock_guard<std::mutex> l(m->mu);

@@ -69,6 +69,7 @@ struct HbFakeConfig {
     uint16_t alarmMask = 0x0005;
     uint16_t nameResult = 1;
     int alarmsBeforeReply = 0;  // alarm-status messages sent before each settings and search reply
+    int chatterOn = -1;  // 42 or 43: answered by alarm statuses every 10 ms, on and on, never by its reply
     bool answerPtz = true;
 };
 
@@ -92,6 +93,8 @@ public:
     // Video payloads of the frames sent, in order, and how many went out.
     std::vector<kit::Bytes> framesSent() const;
     size_t frameCount() const;
+    // The body of the last command-42 reply (the channel-name block as the device holds it).
+    kit::Bytes lastNameBlock() const;
     // The 30-byte settings body the device holds for a channel.
     kit::Bytes settings(int channel) const;
     // Changes the configuration between requests, under the fake's lock.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -549,6 +550,15 @@ TEST(HbSession, ChannelSettingsOnFourChannels) {
     EXPECT_EQ(nw.le16(10), 1275);
     EXPECT_EQ(nw.le32(17), 1275u);
     EXPECT_EQ(nw.text(21, 64), "Back yard");
+    // Only the size word and the name with its zero differ from the block the device sent.
+    Bytes block = r.fake.lastNameBlock();
+    ASSERT_EQ(block.size(), 1275u);
+    const Bytes size1275 = kit::ByteWriter().le32(1275);
+    std::copy(size1275.begin(), size1275.end(), block.begin() + 1);
+    const std::string newName = "Back yard";
+    std::copy(newName.begin(), newName.end(), block.begin() + 5);
+    block[5 + newName.size()] = 0;
+    EXPECT_EQ(nameWrite[0].body(), block);
     const auto sw = r.fake.requests(26);
     ASSERT_EQ(sw.size(), 1u);
     EXPECT_EQ(sw[0].body(), (Bytes{1, 4, 0}));
@@ -571,6 +581,29 @@ TEST(HbSession, ChannelSettingsOnFourChannels) {
     EXPECT_EQ(r.fake.requests(42).size(), 1u);
     EXPECT_EQ(r.fake.requests(26)[1].body(), (Bytes{0, 0xff, 0xff}));
     r.p.StopStream();
+}
+
+TEST(HbSession, SettingsWriteEndsWhenTheReplyNeverComes) {
+    // A device that answers the name query or the name write only with other
+    // messages: the write gives up within the receive limit and sends nothing more.
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 400, .sendMs = 2000, .sleepPercent = 5});
+    for (const int command : {42, 43}) {
+        HbFakeConfig cfg = withPassword();
+        cfg.chatterOn = command;
+        Rig r(cfg);
+        ASSERT_EQ(r.prepare(), 1);
+        _ChannelInfoSetting w{};
+        w.nChannel = 1;
+        std::strcpy(w.szName, "Porch");
+        auto write = std::async(std::launch::async, [&] { return r.p.SetDeviceChanelInfo(w); });
+        const bool ended = write.wait_for(5s) == std::future_status::ready;
+        if (!ended) r.p.StopStream();  // a stop releases the wait
+        EXPECT_TRUE(ended) << command;
+        EXPECT_EQ(write.get(), 0) << command;
+        EXPECT_TRUE(r.fake.requests(26).empty()) << command;
+        EXPECT_TRUE(r.fake.requests(45).empty()) << command;
+        r.p.StopStream();
+    }
 }
 
 TEST(HbSession, ChannelSettingsFailAfterThreeAlarms) {
