@@ -436,6 +436,7 @@ int HbParser::ClearAllList() {
     m_alarmList.ClearDataNote();
     std::lock_guard<std::mutex> l(m_recvMutex);
     m_recv.clear();
+    m_sync = {};
     return 0;
 }
 
@@ -534,25 +535,31 @@ size_t HbParser::MediaFill() {
     return m_recv.size();
 }
 
-void HbParser::ParseMediaData(const uint8_t* data, int n) {
-    if (data == nullptr || n <= 0) return;
+int HbParser::ParseMediaData(const uint8_t* data, int n) {
+    if (data == nullptr || n <= 0) return 0;
+    int frames = 0;
     size_t at = 0;
     while (at < static_cast<size_t>(n)) {
         {
             std::lock_guard<std::mutex> l(m_recvMutex);
             at += m_recv.appendSome(data + at, static_cast<size_t>(n) - at);
         }
-        cutMedia();
-        if (m_mediaStop) return;
+        frames += cutMedia();
+        if (m_mediaStop) break;
     }
+    return frames;
 }
 
-void HbParser::cutMedia() {
+int HbParser::cutMedia() {
     std::unique_lock<std::mutex> l(m_recvMutex);
-    if (m_recv.size() <= 4) return;
+    int frames = 0;
+    if (m_recv.size() <= 4) return frames;
     while (!m_mediaStop) {
-        const sdvr::MediaCut c = sdvr::CutMedia(m_recv.view(), m_recv.capacity());
-        if (c.kind == sdvr::MediaCut::Kind::NeedMore) return;
+        const sdvr::MediaCut c = sdvr::CutMedia(m_recv.view(), m_recv.capacity(), m_sync);
+        if (c.kind == sdvr::MediaCut::Kind::NeedMore) return frames;
+        if (c.falseLength)
+            VOR_LOG_WARN("SDVR: a media packet of %llu bytes does not fit the stream, resynchronised at the next header",
+                         static_cast<unsigned long long>(c.claimed));
         if (c.kind == sdvr::MediaCut::Kind::Skip || !c.frame) {
             m_recv.consume(c.size);
             continue;
@@ -576,9 +583,11 @@ void HbParser::cutMedia() {
         f->nTimeStamp = c.timeStampMs;
         f->nFrameType = c.frameType;
         m_videoList.AddDataNote(f);
+        ++frames;
         VOR_LOG_DEBUG("m_FrameInfo->nTimeStamp is %u", c.timeStampMs / 1000);
         l.lock();
     }
+    return frames;
 }
 
 void HbParser::mediaThread() {
@@ -602,10 +611,11 @@ void HbParser::mediaThread() {
             m_mediaStop = true;
             break;
         }
+        // Only frames cut count as traffic: bytes that never make a frame (a false
+        // length waited for, junk) leave the count running towards -10.
         if (n == 0) {
             SysSleepMs(vor::ScaledMs(kMediaIdleMs));
-        } else {
-            ParseMediaData(buf.data(), n);
+        } else if (ParseMediaData(buf.data(), n) > 0) {
             idle = 0;
         }
         if (idle > kIdleLimit) {

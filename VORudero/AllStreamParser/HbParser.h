@@ -62,8 +62,8 @@ public:
     ~HbParser() override;
 
     // The byte paths of the threads (public for tests, fuzzing and benchmarks).
-    // Media bytes into the packet reader.
-    void ParseMediaData(const uint8_t* data, int n);
+    // Media bytes into the packet reader; returns the frames queued.
+    int ParseMediaData(const uint8_t* data, int n);
     size_t MediaFill();
     // Control-connection bytes as the alarm thread takes them: whole alarm-status
     // messages go to the alarm derivation, anything else is dropped.
@@ -83,7 +83,7 @@ private:
     void mediaThread();
     bool startMediaThread();
     void stopLocked();
-    void cutMedia();
+    int cutMedia();
     void pushAlarm(int16_t type, int16_t channel, const struct tm& now);
     sdvr::Header sessionHeader();
     void setSessionHeader(const sdvr::Header& h);
@@ -148,6 +148,7 @@ private:
 
     std::mutex m_recvMutex;  // the packet reader against ClearAllList
     vor::ByteBuffer m_recv{kRecvBufferSize};
+    sdvr::MediaSync m_sync;  // the packet reader's state over m_recv
     uint8_t m_challenge = 0;
     sdvr::AlarmStatus m_prevAlarm{};
     std::mutex m_alarmMutex;  // the previous status: whoever reads the control connection derives

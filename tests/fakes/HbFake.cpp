@@ -299,6 +299,7 @@ struct HbFake::Impl {
         const bool paced = cfg.framesPerSecond > 0;
         kit::ByteWriter out;
         out.bytes(prefix);
+        uint32_t rng = 20240611;
         size_t i = 0;
         do {
             for (size_t k = 0; k < count && !stopping; ++k, ++i) {
@@ -320,12 +321,19 @@ struct HbFake::Impl {
                 const uint64_t t = uint64_t(cfg.firstSecond) * 100 + static_cast<uint64_t>(i * 100 / fps);
                 const bool msv2 = cfg.kind == HbFakeConfig::Kind::Msv2 || (cfg.kind == HbFakeConfig::Kind::Alternate && i % 2);
                 kit::Bytes payload;
-                out.bytes(packet(msv2, p, n, key, static_cast<uint32_t>(t / 100), static_cast<uint32_t>(t % 100), true, &payload));
+                kit::Bytes pk = packet(msv2, p, n, key, static_cast<uint32_t>(t / 100), static_cast<uint32_t>(t % 100), true, &payload);
+                const bool corrupt = cfg.corruptEvery > 0 && i % static_cast<size_t>(cfg.corruptEvery) == static_cast<size_t>(cfg.corruptEvery) / 2;
+                if (corrupt) {  // header length and payload field at random, bit 28 kept
+                    rng = rng * 1103515245u + 12345u;
+                    const uint32_t layout = (rng >> 4 & 0x0fffffffu) | 1u << 28;
+                    for (int b = 0; b < 4; ++b) pk[4 + b] = static_cast<uint8_t>(layout >> (8 * b));
+                }
+                out.bytes(pk);
                 if (cfg.nonFramePackets && k % 5 == 2) {
                     const uint8_t filler[8] = {1, 2, 3, 4, 5, 6, 7, 8};
                     out.bytes(packet(false, filler, sizeof filler, false, 0, 0, false, nullptr));
                 }
-                {
+                if (!corrupt) {
                     std::lock_guard<std::mutex> l(mu);
                     sent.push_back(payload);
                 }
@@ -340,6 +348,11 @@ struct HbFake::Impl {
             }
         } while (cfg.loop && !stopping);
         if (out.size()) c->send(out);
+        const uint8_t filler[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+        while (cfg.fillerAfterFrames && !stopping) {
+            if (!c->send(packet(false, filler, sizeof filler, false, 0, 0, false, nullptr))) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
+        }
     }
 };
 

@@ -53,6 +53,8 @@ struct HbFakeConfig {
     bool loop = false;
     enum class Kind { Hbms, Msv2, Alternate } kind = Kind::Alternate;
     bool nonFramePackets = true;  // a packet without bit 28 between frames
+    bool fillerAfterFrames = false;  // after the frames, packets without bit 28 at the same pace, on and on
+    int corruptEvery = 0;  // one frame packet in this many gets random length fields (left out of framesSent)
     kit::SplitPolicy split = kit::SplitPolicy::Whole();
     uint32_t firstSecond = 3 * 86400 + 36000;  // the time word of the first frame
     // Playback.

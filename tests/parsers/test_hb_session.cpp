@@ -218,6 +218,44 @@ INSTANTIATE_TEST_SUITE_P(Splits, HbLive,
                              return n;
                          });
 
+TEST(HbSession, LiveThroughCorruptedLengths) {
+    // One frame packet in twenty with random length fields: every other frame
+    // arrives, and the status stays 1 while they do.
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.syntheticFrames = 200;
+    cfg.framesPerSecond = 250;
+    cfg.corruptEvery = 20;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    std::vector<Bytes> got;
+    ASSERT_TRUE(r.fake.waitRequests(6, 1));
+    waitFor([&] {
+        for (auto& f : r.frames()) got.push_back(f);
+        return got.size() >= 190 || r.p.GetStatus() < 0;
+    }, 10s);
+    EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
+    EXPECT_EQ(got, r.fake.framesSent());
+    r.p.StopStream();
+}
+
+TEST(HbSession, BytesWithoutFramesEndInNoData) {
+    // The device goes on sending packets, none of them a frame: that is no picture, so -10.
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.syntheticFrames = 5;
+    cfg.framesPerSecond = 100;
+    cfg.fillerAfterFrames = true;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    EXPECT_EQ(r.frames().size(), 5u);
+    r.p.StopStream();
+}
+
 TEST(HbSession, LiveRefusedAndChannelError) {
     kit::ScopedLimits limits(fast());
     HbFakeConfig cfg = withPassword();
