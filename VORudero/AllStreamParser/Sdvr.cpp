@@ -166,11 +166,29 @@ Layout readLayout(const uint8_t* p) {
 
 bool plausible(const Layout& l, size_t capacity) { return l.headerLength >= kMediaHeaderMin && l.total <= capacity; }
 
+// Offset of the first media magic at or after `from` that has its 4 bytes held,
+// or npos. Both magics hold an 'S' ("HBMS" at 3, "MSV2" at 1): memchr finds the
+// few places worth a look.
+constexpr size_t npos = static_cast<size_t>(-1);
+size_t findMagic(std::span<const uint8_t> held, size_t from) {
+    const uint8_t* p = held.data();
+    const size_t n = held.size();
+    for (size_t s = from + 1; s < n;) {
+        const void* hit = std::memchr(p + s, 'S', n - s);
+        if (hit == nullptr) break;
+        s = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+        if (s >= from + 3 && std::memcmp(p + s - 3, "HBMS", 4) == 0) return s - 3;
+        if (s + 3 <= n && std::memcmp(p + s - 1, "MSV2", 4) == 0) return s - 1;
+        ++s;
+    }
+    return npos;
+}
+
 // Offset of the first media magic from `from` on; without one, all but the last
 // 3 bytes (they may begin one).
 size_t nextMagic(std::span<const uint8_t> held, size_t from) {
-    for (size_t at = from; at + 4 <= held.size(); ++at)
-        if (isMediaMagic(held.data() + at)) return at;
+    const size_t at = findMagic(held, from);
+    if (at != npos) return at;
     return held.size() > 3 ? std::max(from, held.size() - 3) : from;
 }
 
@@ -196,7 +214,13 @@ size_t contradiction(std::span<const uint8_t> held, size_t capacity, MediaSync& 
     }
     size_t at = std::max<size_t>(sync.scanned, 1);
     for (; at + kMediaHeaderMin <= held.size(); ++at) {
-        if (!isMediaMagic(p + at) || !plausible(readLayout(p + at), capacity)) continue;
+        const size_t found = findMagic(held.first(held.size() - kMediaHeaderMin + 4), at);
+        if (found == npos) {
+            at = held.size() - kMediaHeaderMin + 1;  // the rest once its header can be read
+            break;
+        }
+        at = found;
+        if (!plausible(readLayout(p + at), capacity)) continue;
         bool marked = false;
         if (decided(at, &marked)) {
             if (marked) return at;
