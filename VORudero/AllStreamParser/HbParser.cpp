@@ -103,10 +103,10 @@ int HbParser::sendOn(int fd, std::span<const uint8_t> bytes) {
 
 int HbParser::sendCtrl(std::span<const uint8_t> bytes) { return sendOn(m_ctrlSock.load(), bytes); }
 
-int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need) {
+int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need, const Deadline* until) {
     if (need > buf.capacity()) need = buf.capacity();
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    const auto deadline = until ? *until : Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
     while (buf.size() < need) {
         if (m_abort || fd < 0) return fd < 0 ? -1 : 0;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -124,7 +124,7 @@ int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need) {
     return 1;
 }
 
-int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body) {
+int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const Deadline* until) {
     const int fd = m_ctrlSock.load();
     for (;;) {
         const sdvr::MessageCut c = sdvr::CutMessage(m_ctrl.view(), m_ctrl.capacity());
@@ -144,7 +144,7 @@ int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body) {
             need = sdvr::kHeaderSize + sdvr::ReadHeader(m_ctrl.data()).length;
         else if (sdvr::HasMagic(m_ctrl.view()) || m_ctrl.size() < 4)
             need = std::max(need, sdvr::kHeaderSize);
-        const int r = gather(fd, m_ctrl, need);
+        const int r = gather(fd, m_ctrl, need, until);
         if (r <= 0) return r;
     }
 }
@@ -436,6 +436,7 @@ int HbParser::ClearAllList() {
     m_alarmList.ClearDataNote();
     std::lock_guard<std::mutex> l(m_recvMutex);
     m_recv.clear();
+    m_sync = {};
     return 0;
 }
 
@@ -534,25 +535,31 @@ size_t HbParser::MediaFill() {
     return m_recv.size();
 }
 
-void HbParser::ParseMediaData(const uint8_t* data, int n) {
-    if (data == nullptr || n <= 0) return;
+int HbParser::ParseMediaData(const uint8_t* data, int n) {
+    if (data == nullptr || n <= 0) return 0;
+    int frames = 0;
     size_t at = 0;
     while (at < static_cast<size_t>(n)) {
         {
             std::lock_guard<std::mutex> l(m_recvMutex);
             at += m_recv.appendSome(data + at, static_cast<size_t>(n) - at);
         }
-        cutMedia();
-        if (m_mediaStop) return;
+        frames += cutMedia();
+        if (m_mediaStop) break;
     }
+    return frames;
 }
 
-void HbParser::cutMedia() {
+int HbParser::cutMedia() {
     std::unique_lock<std::mutex> l(m_recvMutex);
-    if (m_recv.size() <= 4) return;
+    int frames = 0;
+    if (m_recv.size() <= 4) return frames;
     while (!m_mediaStop) {
-        const sdvr::MediaCut c = sdvr::CutMedia(m_recv.view(), m_recv.capacity());
-        if (c.kind == sdvr::MediaCut::Kind::NeedMore) return;
+        const sdvr::MediaCut c = sdvr::CutMedia(m_recv.view(), m_recv.capacity(), m_sync);
+        if (c.kind == sdvr::MediaCut::Kind::NeedMore) return frames;
+        if (c.falseLength)
+            VOR_LOG_WARN("SDVR: a media packet of %llu bytes does not fit the stream, resynchronised at the next header",
+                         static_cast<unsigned long long>(c.claimed));
         if (c.kind == sdvr::MediaCut::Kind::Skip || !c.frame) {
             m_recv.consume(c.size);
             continue;
@@ -576,9 +583,11 @@ void HbParser::cutMedia() {
         f->nTimeStamp = c.timeStampMs;
         f->nFrameType = c.frameType;
         m_videoList.AddDataNote(f);
+        ++frames;
         VOR_LOG_DEBUG("m_FrameInfo->nTimeStamp is %u", c.timeStampMs / 1000);
         l.lock();
     }
+    return frames;
 }
 
 void HbParser::mediaThread() {
@@ -602,10 +611,11 @@ void HbParser::mediaThread() {
             m_mediaStop = true;
             break;
         }
+        // Only frames cut count as traffic: bytes that never make a frame (a false
+        // length waited for, junk) leave the count running towards -10.
         if (n == 0) {
             SysSleepMs(vor::ScaledMs(kMediaIdleMs));
-        } else {
-            ParseMediaData(buf.data(), n);
+        } else if (ParseMediaData(buf.data(), n) > 0) {
             idle = 0;
         }
         if (idle > kIdleLimit) {
@@ -940,11 +950,15 @@ int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
     } restore{m_alarmPolling};
     const int channel = setting.nChannel;
     // Reads until a message with the wanted command; alarm statuses met are dropped.
+    // The whole wait is one receive limit, so a device that talks of other things
+    // does not hold the caller for ever.
     auto readUntil = [&](uint16_t command, sdvr::Header* h, std::vector<uint8_t>* b) {
+        const Deadline until = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
         for (;;) {
-            const int r = readMessage(h, b);
+            const int r = readMessage(h, b, &until);
             if (r <= 0) return r;
             if (h->command == command) return 1;
+            if (std::chrono::steady_clock::now() >= until) return 0;
         }
     };
     if (channel != 255) {
@@ -957,10 +971,8 @@ int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
         r = readUntil(sdvr::kNameBlock, &h, &b);
         if (r <= 0) return r;
         if (h.result == 1) {
-            std::vector<uint8_t> block(sdvr::kNameBlockSize, 0);
-            std::memcpy(block.data(), b.data(), std::min(b.size(), block.size()));
-            vor::CopyFixedText(block.data() + 5, sdvr::kNameBlockSize - 5, setting.szName, sizeof setting.szName);
-            put32(block.data() + 1, sdvr::kNameBlockSize);
+            const std::vector<uint8_t> block = sdvr::BuildNameBlock(
+                b, std::string_view(setting.szName, vor::FixedTextLength(setting.szName)));
             r = sendCtrl(request(sdvr::kWriteNameBlock, block, false, false, sdvr::kNameBlockSize));
             if (r <= 0) return r;
             r = readUntil(sdvr::kWriteNameBlock, &h, &b);

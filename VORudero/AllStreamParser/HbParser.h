@@ -5,6 +5,7 @@
 // the control connection is serialised, so the alarm thread and a command never
 // take each other's replies.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -61,8 +62,8 @@ public:
     ~HbParser() override;
 
     // The byte paths of the threads (public for tests, fuzzing and benchmarks).
-    // Media bytes into the packet reader.
-    void ParseMediaData(const uint8_t* data, int n);
+    // Media bytes into the packet reader; returns the frames queued.
+    int ParseMediaData(const uint8_t* data, int n);
     size_t MediaFill();
     // Control-connection bytes as the alarm thread takes them: whole alarm-status
     // messages go to the alarm derivation, anything else is dropped.
@@ -82,7 +83,7 @@ private:
     void mediaThread();
     bool startMediaThread();
     void stopLocked();
-    void cutMedia();
+    int cutMedia();
     void pushAlarm(int16_t type, int16_t channel, const struct tm& now);
     sdvr::Header sessionHeader();
     void setSessionHeader(const sdvr::Header& h);
@@ -92,11 +93,13 @@ private:
                                  bool keepLength = false, uint16_t length = 0);
     int sendCtrl(std::span<const uint8_t> bytes);
     int sendOn(int fd, std::span<const uint8_t> bytes);
-    // Waits (within the receive limit, a stop cuts it short) until buf holds `need`
-    // bytes: 1 when it does, 0 on time-out or close, -1 on an error.
-    int gather(int fd, vor::ByteBuffer& buf, size_t need);
+    using Deadline = std::chrono::steady_clock::time_point;
+    // Waits (within the receive limit, or until `until` when given; a stop cuts it
+    // short) until buf holds `need` bytes: 1 when it does, 0 on time-out or close,
+    // -1 on an error.
+    int gather(int fd, vor::ByteBuffer& buf, size_t need, const Deadline* until = nullptr);
     // The next whole control message (the read lock held): 1, or 0 / -1 as gather.
-    int readMessage(sdvr::Header* h, std::vector<uint8_t>* body);
+    int readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const Deadline* until = nullptr);
     // The next message that is not an alarm status; alarm statuses met on the way
     // go to the alarm derivation while the polling flag is set.
     int readReply(sdvr::Header* h, std::vector<uint8_t>* body, int maxMessages = 8);
@@ -145,6 +148,7 @@ private:
 
     std::mutex m_recvMutex;  // the packet reader against ClearAllList
     vor::ByteBuffer m_recv{kRecvBufferSize};
+    sdvr::MediaSync m_sync;  // the packet reader's state over m_recv
     uint8_t m_challenge = 0;
     sdvr::AlarmStatus m_prevAlarm{};
     std::mutex m_alarmMutex;  // the previous status: whoever reads the control connection derives

@@ -136,42 +136,143 @@ TimeInfo UnpackDateTime(uint32_t v) {
 
 // ---- media packets ----
 
-MediaCut CutMedia(std::span<const uint8_t> held, size_t capacity) {
+namespace {
+
+bool isMediaMagic(const uint8_t* p) { return std::memcmp(p, "HBMS", 4) == 0 || std::memcmp(p, "MSV2", 4) == 0; }
+
+// Whether the bytes (at most 4) are a header mark or the start of one.
+bool beginsMark(std::span<const uint8_t> b) {
+    const size_t n = std::min<size_t>(b.size(), 4);
+    for (const char* mark : {"HBMS", "MSV2", "SDVR"})
+        if (std::memcmp(b.data(), mark, n) == 0) return true;
+    return false;
+}
+
+struct Layout {
+    uint64_t headerLength;
+    uint64_t payload;  // bytes
+    uint64_t total;
+};
+
+Layout readLayout(const uint8_t* p) {
+    const uint32_t layout = le32(p + 4);
+    Layout l;
+    l.headerLength = layout & 0x1ff;
+    l.payload = layout >> 9 & 0x7ffff;
+    if (std::memcmp(p, "MSV2", 4) == 0) l.payload *= 4;
+    l.total = l.headerLength + l.payload;
+    return l;
+}
+
+bool plausible(const Layout& l, size_t capacity) { return l.headerLength >= kMediaHeaderMin && l.total <= capacity; }
+
+// Offset of the first media magic at or after `from` that has its 4 bytes held,
+// or npos. Both magics hold an 'S' ("HBMS" at 3, "MSV2" at 1): memchr finds the
+// few places worth a look.
+constexpr size_t npos = static_cast<size_t>(-1);
+size_t findMagic(std::span<const uint8_t> held, size_t from) {
+    const uint8_t* p = held.data();
+    const size_t n = held.size();
+    for (size_t s = from + 1; s < n;) {
+        const void* hit = std::memchr(p + s, 'S', n - s);
+        if (hit == nullptr) break;
+        s = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+        if (s >= from + 3 && std::memcmp(p + s - 3, "HBMS", 4) == 0) return s - 3;
+        if (s + 3 <= n && std::memcmp(p + s - 1, "MSV2", 4) == 0) return s - 1;
+        ++s;
+    }
+    return npos;
+}
+
+// Offset of the first media magic from `from` on; without one, all but the last
+// 3 bytes (they may begin one).
+size_t nextMagic(std::span<const uint8_t> held, size_t from) {
+    const size_t at = findMagic(held, from);
+    if (at != npos) return at;
+    return held.size() > 3 ? std::max(from, held.size() - 3) : from;
+}
+
+// Where a whole packet inside the waiting front packet ends on a header mark, or 0.
+// Each position is looked at once; packets whose end is still to come are kept
+// in `pending` and looked at again as bytes arrive.
+size_t contradiction(std::span<const uint8_t> held, size_t capacity, MediaSync& sync) {
+    const uint8_t* p = held.data();
+    auto decided = [&](size_t at, bool* marked) {
+        const uint64_t end = at + readLayout(p + at).total;
+        if (end + 4 > held.size()) return false;
+        *marked = beginsMark(held.subspan(static_cast<size_t>(end), 4));
+        return true;
+    };
+    for (size_t i = 0; i < sync.pendingCount;) {
+        bool marked = false;
+        if (!decided(sync.pending[i], &marked)) {
+            ++i;
+            continue;
+        }
+        if (marked) return sync.pending[i];
+        sync.pending[i] = sync.pending[--sync.pendingCount];
+    }
+    size_t at = std::max<size_t>(sync.scanned, 1);
+    for (; at + kMediaHeaderMin <= held.size(); ++at) {
+        const size_t found = findMagic(held.first(held.size() - kMediaHeaderMin + 4), at);
+        if (found == npos) {
+            at = held.size() - kMediaHeaderMin + 1;  // the rest once its header can be read
+            break;
+        }
+        at = found;
+        if (!plausible(readLayout(p + at), capacity)) continue;
+        bool marked = false;
+        if (decided(at, &marked)) {
+            if (marked) return at;
+            continue;
+        }
+        if (sync.pendingCount == sync.pending.size()) break;  // looked at again once one is decided
+        sync.pending[sync.pendingCount++] = static_cast<uint32_t>(at);
+    }
+    sync.scanned = at;
+    return 0;
+}
+
+}  // namespace
+
+MediaCut CutMedia(std::span<const uint8_t> held, size_t capacity, MediaSync& sync) {
     MediaCut c;
     if (held.size() < kMediaHeaderMin) return c;
     const uint8_t* p = held.data();
-    const bool hbms = std::memcmp(p, "HBMS", 4) == 0;
-    const bool msv2 = std::memcmp(p, "MSV2", 4) == 0;
-    const uint32_t layout = le32(p + 4);
-    const uint64_t headerLength = layout & 0x1ff;
-    uint64_t payload = layout >> 9 & 0x7ffff;
-    if (msv2) payload *= 4;
-    const uint64_t total = headerLength + payload;
-    if (!hbms && !msv2) {  // not a packet: dropped 16 bytes at a time
+    auto skip = [&](size_t n, bool falseLength) {
         c.kind = MediaCut::Kind::Skip;
-        c.size = 16;
+        c.size = n;
+        c.falseLength = falseLength;
+        sync.scanned = 0;
+        sync.pendingCount = 0;
+        if (falseLength) sync.afterPacket = true;
+        return c;
+    };
+    if (!isMediaMagic(p)) {
+        if (!sync.afterPacket) return skip(16, false);  // not a packet: dropped 16 bytes at a time
+        return skip(nextMagic(held, 1), false);          // lost sync: on to the next magic
+    }
+    const Layout l = readLayout(p);
+    c.claimed = l.total;
+    if (!plausible(l, capacity)) return skip(nextMagic(held, 1), true);
+    if (held.size() < l.total) {
+        if (const size_t at = contradiction(held, capacity, sync)) return skip(at, true);
         return c;
     }
-    if (headerLength < kMediaHeaderMin || total > capacity) {
-        // A packet that can never be cut: on to the next magic, keeping a possible start of one.
-        c.kind = MediaCut::Kind::Skip;
-        c.size = held.size() - 3;
-        for (size_t at = 1; at + 4 <= held.size(); ++at)
-            if (std::memcmp(p + at, "HBMS", 4) == 0 || std::memcmp(p + at, "MSV2", 4) == 0) {
-                c.size = at;
-                break;
-            }
-        return c;
-    }
-    if (held.size() < total) return c;
+    // The packet's end: a header mark, or as much of one as has come.
+    if (!beginsMark(held.subspan(static_cast<size_t>(l.total)))) return skip(nextMagic(held, 1), true);
     c.kind = MediaCut::Kind::Packet;
-    c.size = static_cast<size_t>(total);
-    c.headerLength = static_cast<size_t>(headerLength);
-    c.payloadLength = static_cast<size_t>(payload);
+    c.size = static_cast<size_t>(l.total);
+    c.headerLength = static_cast<size_t>(l.headerLength);
+    c.payloadLength = static_cast<size_t>(l.payload);
+    const uint32_t layout = le32(p + 4);
     c.frame = (layout >> 28 & 1) != 0;
     const uint32_t frameWord = le32(p + 8);
     c.frameType = frameWord & 3;
     c.timeStampMs = (le32(p + 12) % 86400) * 1000 + (frameWord >> 25) * 10;
+    sync.afterPacket = true;
+    sync.scanned = 0;
+    sync.pendingCount = 0;
     return c;
 }
 
@@ -365,6 +466,16 @@ std::array<uint8_t, kPtzRecordSize> BuildPtzRecord(int channel, uint32_t code, i
 }
 
 // ---- channel settings ----
+
+std::vector<uint8_t> BuildNameBlock(std::span<const uint8_t> reply, std::string_view name) {
+    std::vector<uint8_t> block(kNameBlockSize, 0);
+    std::memcpy(block.data(), reply.data(), std::min(reply.size(), block.size()));
+    put32(block.data() + 1, kNameBlockSize);
+    const size_t n = std::min(name.size(), kNameBlockSize - 5 - 1);
+    std::memcpy(block.data() + 5, name.data(), n);
+    block[5 + n] = 0;
+    return block;
+}
 
 int FirstValueFromCode(int code) { return code >= 1 && code <= 6 ? 7 - code : 4; }
 int FirstValueToCode(int value) { return value >= 1 && value <= 6 ? 7 - value : 4; }

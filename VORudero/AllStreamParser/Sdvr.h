@@ -108,11 +108,34 @@ struct MediaCut {
     bool frame = false;        // bit 28
     uint32_t frameType = 0;    // bits 0-1 of the frame word
     uint32_t timeStampMs = 0;  // second of the day x 1000 + hundredths x 10
+    bool falseLength = false;  // Skip: the front's length fields were found false
+    uint64_t claimed = 0;      // the packet length they gave
 };
-// The next step over the held bytes. A front that is no packet is dropped 16
-// bytes at a time; a header shorter than its own fields or a packet that could
-// never fit a buffer of `capacity` bytes is dropped up to the next magic.
-MediaCut CutMedia(std::span<const uint8_t> held, size_t capacity);
+
+// What the packet reader keeps between calls over the same held bytes. The
+// caller drops exactly what each Skip or Packet says and resets this when it
+// empties the held bytes.
+struct MediaSync {
+    // Set once a packet was cut or a length found false: from then on a front
+    // that is no header mark is lost sync and is searched byte by byte for the
+    // next one. Before that, such a front is dropped 16 bytes at a time.
+    bool afterPacket = false;
+    // While the front packet waits for its bytes: positions below `scanned` were
+    // looked at for packets that contradict its length; `pending` are such
+    // packets whose own end has not arrived yet.
+    size_t scanned = 0;
+    std::array<uint32_t, 8> pending{};
+    size_t pendingCount = 0;
+};
+
+// The next step over the held bytes. A packet is at most `capacity` bytes (the
+// receive buffer: no longer one can be assembled). Its length is false when its
+// header is shorter than its own fields, when it is longer than that, when
+// bytes after its end cannot begin a header mark ("HBMS", "MSV2", or "SDVR" of a
+// 16-byte header), or, while it waits for its bytes, when a whole packet inside
+// it is followed by a header mark: then the front is dropped up to the next
+// media magic, never waited out or skipped by that length.
+MediaCut CutMedia(std::span<const uint8_t> held, size_t capacity, MediaSync& sync);
 
 // ---- control messages ----
 
@@ -183,6 +206,11 @@ inline constexpr uint32_t kPtzStop = 0x10028;
 std::array<uint8_t, kPtzRecordSize> BuildPtzRecord(int channel, uint32_t code, int data);
 
 // ---- channel settings ----
+
+// The command-43 block from the command-42 reply: the reply's bytes (zero-filled
+// to 1275), bytes 1-4 the block size, the name and its zero from byte 5. Every
+// other byte goes back as the device sent it.
+std::vector<uint8_t> BuildNameBlock(std::span<const uint8_t> reply, std::string_view name);
 
 // First value: device code <-> record value (its own inverse on 1..6).
 int FirstValueFromCode(int code);

@@ -77,6 +77,7 @@ struct HbFake::Impl {
     std::vector<kit::Bytes> sent;
     std::atomic<size_t> sentCount{0};
     std::vector<kit::Bytes> settings;
+    kit::Bytes nameBlock;
     std::vector<std::string> names;
     kit::Bytes digest, digestIn;
     std::atomic<bool> stopping{false};
@@ -116,6 +117,16 @@ struct HbFake::Impl {
         for (int i = 0; i < cfg.alarmsBeforeReply; ++i) c.send(AlarmStatusMessage(kit::Bytes(528, 0), cfg.sessionId));
     }
 
+    // Other messages in place of a reply, until the client closes or the fake ends.
+    void chatter(int idx, uint32_t session) {
+        const kit::Bytes alarm = AlarmStatusMessage(kit::Bytes(528, 0), session);
+        while (!stopping) {
+            auto c = conn(idx);
+            if (!c || !c->send(alarm)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     void answer(kit::Connection& c, const HbRequest& q, bool first) {
         HbFakeConfig cfg;
         {
@@ -123,6 +134,14 @@ struct HbFake::Impl {
             cfg = this->cfg;
         }
         kit::ByteReader body(q.bytes);
+        if (q.command == cfg.chatterOn) {
+            std::lock_guard<std::mutex> l(mu);
+            if (!stopping) {
+                const int idx = c.index();
+                senders.emplace_back([this, idx, session = cfg.sessionId] { chatter(idx, session); });
+            }
+            return;
+        }
         switch (q.command) {
             case 64:
                 c.send(Head(cfg.challengeSession, 64, 1, 1).u8(cfg.challenge));
@@ -194,6 +213,10 @@ struct HbFake::Impl {
                 block[0] = ch;
                 const std::string name = ch < names.size() ? names[ch] : "";
                 for (size_t k = 0; k <= name.size(); ++k) block[5 + k] = k < name.size() ? static_cast<uint8_t>(name[k]) : 0;
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    nameBlock = block;
+                }
                 c.send(Head(cfg.sessionId, 42, 1275, cfg.nameResult).bytes(block));
                 break;
             }
@@ -276,6 +299,7 @@ struct HbFake::Impl {
         const bool paced = cfg.framesPerSecond > 0;
         kit::ByteWriter out;
         out.bytes(prefix);
+        uint32_t rng = 20240611;
         size_t i = 0;
         do {
             for (size_t k = 0; k < count && !stopping; ++k, ++i) {
@@ -297,12 +321,19 @@ struct HbFake::Impl {
                 const uint64_t t = uint64_t(cfg.firstSecond) * 100 + static_cast<uint64_t>(i * 100 / fps);
                 const bool msv2 = cfg.kind == HbFakeConfig::Kind::Msv2 || (cfg.kind == HbFakeConfig::Kind::Alternate && i % 2);
                 kit::Bytes payload;
-                out.bytes(packet(msv2, p, n, key, static_cast<uint32_t>(t / 100), static_cast<uint32_t>(t % 100), true, &payload));
+                kit::Bytes pk = packet(msv2, p, n, key, static_cast<uint32_t>(t / 100), static_cast<uint32_t>(t % 100), true, &payload);
+                const bool corrupt = cfg.corruptEvery > 0 && i % static_cast<size_t>(cfg.corruptEvery) == static_cast<size_t>(cfg.corruptEvery) / 2;
+                if (corrupt) {  // header length and payload field at random, bit 28 kept
+                    rng = rng * 1103515245u + 12345u;
+                    const uint32_t layout = (rng >> 4 & 0x0fffffffu) | 1u << 28;
+                    for (int b = 0; b < 4; ++b) pk[4 + b] = static_cast<uint8_t>(layout >> (8 * b));
+                }
+                out.bytes(pk);
                 if (cfg.nonFramePackets && k % 5 == 2) {
                     const uint8_t filler[8] = {1, 2, 3, 4, 5, 6, 7, 8};
                     out.bytes(packet(false, filler, sizeof filler, false, 0, 0, false, nullptr));
                 }
-                {
+                if (!corrupt) {
                     std::lock_guard<std::mutex> l(mu);
                     sent.push_back(payload);
                 }
@@ -317,6 +348,11 @@ struct HbFake::Impl {
             }
         } while (cfg.loop && !stopping);
         if (out.size()) c->send(out);
+        const uint8_t filler[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+        while (cfg.fillerAfterFrames && !stopping) {
+            if (!c->send(packet(false, filler, sizeof filler, false, 0, 0, false, nullptr))) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
+        }
     }
 };
 
@@ -406,6 +442,11 @@ std::vector<kit::Bytes> HbFake::framesSent() const {
     return m->sent;
 }
 size_t HbFake::frameCount() const { return m->sentCount.load(); }
+
+kit::Bytes HbFake::lastNameBlock() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->nameBlock;
+}
 
 kit::Bytes HbFake::settings(int channel) const {
     std::lock_guard<std::mutex> l(m->mu);

@@ -53,6 +53,8 @@ struct HbFakeConfig {
     bool loop = false;
     enum class Kind { Hbms, Msv2, Alternate } kind = Kind::Alternate;
     bool nonFramePackets = true;  // a packet without bit 28 between frames
+    bool fillerAfterFrames = false;  // after the frames, packets without bit 28 at the same pace, on and on
+    int corruptEvery = 0;  // one frame packet in this many gets random length fields (left out of framesSent)
     kit::SplitPolicy split = kit::SplitPolicy::Whole();
     uint32_t firstSecond = 3 * 86400 + 36000;  // the time word of the first frame
     // Playback.
@@ -69,6 +71,7 @@ struct HbFakeConfig {
     uint16_t alarmMask = 0x0005;
     uint16_t nameResult = 1;
     int alarmsBeforeReply = 0;  // alarm-status messages sent before each settings and search reply
+    int chatterOn = -1;  // 42 or 43: answered by alarm statuses every 10 ms, on and on, never by its reply
     bool answerPtz = true;
 };
 
@@ -92,6 +95,8 @@ public:
     // Video payloads of the frames sent, in order, and how many went out.
     std::vector<kit::Bytes> framesSent() const;
     size_t frameCount() const;
+    // The body of the last command-42 reply (the channel-name block as the device holds it).
+    kit::Bytes lastNameBlock() const;
     // The 30-byte settings body the device holds for a channel.
     kit::Bytes settings(int channel) const;
     // Changes the configuration between requests, under the fake's lock.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -199,36 +200,84 @@ TEST(HbMedia, EveryOffsetOfTheSmallPackets) {
     }
 }
 
-TEST(HbMedia, BadLengthsResynchronise) {
-    const Bytes good = Payload(64, 4);
+// Sets the length fields of a packet (header length, payload field), keeping its bit 28.
+Bytes WithLengths(Bytes packet, uint32_t headerLength, uint32_t payloadField) {
+    const uint32_t frameBit = kit::ByteReader(packet).le32(4) & 1u << 28;
+    const Bytes layout = ByteWriter().le32(headerLength | payloadField << 9 | frameBit);
+    std::copy(layout.begin(), layout.end(), packet.begin() + 4);
+    return packet;
+}
+
+TEST(HbMedia, AFalseLengthCostsOnlyItsPacket) {
+    // The packet between A and B carries 150 bytes; its length fields are rewritten.
+    // Whatever they say, A, B, C and D come out, and nothing waits for the bytes
+    // a false length announces.
+    const Bytes a = Payload(120, 1), b = Payload(200, 2), c = Payload(64, 3), d = Payload(48, 4);
+    const Bytes bad = Packet("HBMS", 20, 150, true, 0, 9, Payload(150, 5));
+    // A false end that the bytes held end at exactly cannot be told from a true one
+    // (waiting for what follows every packet would delay every picture), so with
+    // single-byte reads such a packet is cut as its length says; the stream then
+    // resynchronises at the next header.
     struct Case {
         const char* name;
-        Bytes bad;
+        Bytes packet;
+        bool exactEndsToo;
     } cases[] = {
-        {"header length below 20", [] {
-             Bytes b = Packet("HBMS", 20, 16, true, 0, 0, Payload(16, 1));
-             b[4] = 12;  // header length 12
-             return b;
-         }()},
-        {"zero lengths", [] {
-             Bytes b = Packet("HBMS", 20, 12, true, 0, 0, Payload(12, 1));
-             std::memset(b.data() + 4, 0, 4);
-             return b;
-         }()},
-        {"larger than the buffer", [] {
-             ByteWriter w;
-             w.text("MSV2").le32(20u | 0x7ffffu << 9 | 1u << 28).zeros(12).fill(12, 0x22);
-             return Bytes(w);
-         }()},
+        {"header length below 20", WithLengths(bad, 12, 150), true},
+        {"zero lengths", WithLengths(bad, 0, 0), true},
+        {"longer than the buffer", WithLengths(Packet("MSV2", 20, 0, true, 0, 9, Bytes(152, 5)), 20, 0x7ffff), true},
+        {"longer, within the buffer", WithLengths(bad, 20, 400000), true},
+        {"header longer than its packet", WithLengths(bad, 400, 150), true},
+        {"a little longer", WithLengths(bad, 20, 161), false},
+        {"shorter", WithLengths(bad, 20, 90), false},
     };
-    for (const Case& c : cases) {
-        HbParser p;
-        const Bytes stream = kit::Coalesce({c.bad, Packet("HBMS", 20, 64, true, 1, 5, good)});
-        p.ParseMediaData(stream.data(), static_cast<int>(stream.size()));
-        const auto got = Drain(p);
-        ASSERT_EQ(got.size(), 1u) << c.name;
-        EXPECT_EQ(got[0].payload, good) << c.name;
+    const std::vector<Expected> want = {{a, 1000, 1}, {b, 2000, 0}, {c, 3000, 0}, {d, 4000, 0}};
+    for (const Case& k : cases) {
+        const Bytes stream = kit::Coalesce({Packet("HBMS", 20, 120, true, 1, 1, a), k.packet,
+                                            Packet("MSV2", 24, 50, true, 0, 2, b), Packet("HBMS", 20, 64, true, 0, 3, c),
+                                            Packet("HBMS", 20, 48, true, 0, 4, d)});
+        for (const kit::SplitPolicy& s : {kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(),
+                                          kit::SplitPolicy::Random(7, 90)}) {
+            HbParser p;
+            for (const Bytes& piece : s.split(stream)) p.ParseMediaData(piece.data(), static_cast<int>(piece.size()));
+            const std::string how = std::string(k.name) + " " + s.name();
+            const std::vector<Expected> got = Drain(p);
+            if (k.exactEndsToo || s.kind != kit::SplitPolicy::Kind::SingleBytes) {
+                ExpectFrames(got, want, how);
+            } else {
+                ASSERT_GE(got.size(), 2u) << how;
+                ExpectFrames({got.end() - 2, got.end()}, {want.end() - 2, want.end()}, how);
+            }
+            EXPECT_EQ(p.MediaFill(), 0u) << how;
+        }
     }
+}
+
+TEST(HbMedia, OneInTwentyLengthsCorrupted) {
+    // Random length fields in every twentieth packet of a stream of both kinds:
+    // every other frame comes out, in order.
+    std::mt19937 rng(20240611);
+    std::vector<Bytes> parts;
+    std::vector<Expected> want;
+    for (uint32_t i = 0; i < 400; ++i) {
+        const bool msv2 = i % 2;
+        const Bytes payload = Payload(msv2 ? 4 * (30 + rng() % 200) : 100 + rng() % 900, static_cast<uint8_t>(i));
+        const uint32_t field = static_cast<uint32_t>(msv2 ? payload.size() / 4 : payload.size());
+        Bytes packet = Packet(msv2 ? "MSV2" : "HBMS", 20, field, true, 0, i, payload);
+        if (i % 20 == 10)
+            packet = WithLengths(packet, rng() % 512, rng() % 0x80000);
+        else
+            want.push_back({payload, i * 1000, 0});
+        parts.push_back(packet);
+    }
+    const Bytes stream = kit::Coalesce(parts);
+    HbParser p;
+    std::vector<Expected> got;
+    for (const Bytes& piece : kit::SplitPolicy::Random(11, 4096).split(stream)) {
+        p.ParseMediaData(piece.data(), static_cast<int>(piece.size()));
+        for (Expected& e : Drain(p)) got.push_back(std::move(e));  // as the decoder keeps up
+    }
+    ExpectFrames(got, want, "random lengths");
 }
 
 TEST(HbMedia, AFullBufferNeverOverflows) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,44 @@ INSTANTIATE_TEST_SUITE_P(Splits, HbLive,
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;
                          });
+
+TEST(HbSession, LiveThroughCorruptedLengths) {
+    // One frame packet in twenty with random length fields: every other frame
+    // arrives, and the status stays 1 while they do.
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.syntheticFrames = 200;
+    cfg.framesPerSecond = 250;
+    cfg.corruptEvery = 20;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    std::vector<Bytes> got;
+    ASSERT_TRUE(r.fake.waitRequests(6, 1));
+    waitFor([&] {
+        for (auto& f : r.frames()) got.push_back(f);
+        return got.size() >= 190 || r.p.GetStatus() < 0;
+    }, 10s);
+    EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
+    EXPECT_EQ(got, r.fake.framesSent());
+    r.p.StopStream();
+}
+
+TEST(HbSession, BytesWithoutFramesEndInNoData) {
+    // The device goes on sending packets, none of them a frame: that is no picture, so -10.
+    kit::ScopedLimits limits(fast());
+    HbFakeConfig cfg = withPassword();
+    cfg.syntheticFrames = 5;
+    cfg.framesPerSecond = 100;
+    cfg.fillerAfterFrames = true;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    EXPECT_EQ(r.frames().size(), 5u);
+    r.p.StopStream();
+}
 
 TEST(HbSession, LiveRefusedAndChannelError) {
     kit::ScopedLimits limits(fast());
@@ -549,6 +588,15 @@ TEST(HbSession, ChannelSettingsOnFourChannels) {
     EXPECT_EQ(nw.le16(10), 1275);
     EXPECT_EQ(nw.le32(17), 1275u);
     EXPECT_EQ(nw.text(21, 64), "Back yard");
+    // Only the size word and the name with its zero differ from the block the device sent.
+    Bytes block = r.fake.lastNameBlock();
+    ASSERT_EQ(block.size(), 1275u);
+    const Bytes size1275 = kit::ByteWriter().le32(1275);
+    std::copy(size1275.begin(), size1275.end(), block.begin() + 1);
+    const std::string newName = "Back yard";
+    std::copy(newName.begin(), newName.end(), block.begin() + 5);
+    block[5 + newName.size()] = 0;
+    EXPECT_EQ(nameWrite[0].body(), block);
     const auto sw = r.fake.requests(26);
     ASSERT_EQ(sw.size(), 1u);
     EXPECT_EQ(sw[0].body(), (Bytes{1, 4, 0}));
@@ -571,6 +619,29 @@ TEST(HbSession, ChannelSettingsOnFourChannels) {
     EXPECT_EQ(r.fake.requests(42).size(), 1u);
     EXPECT_EQ(r.fake.requests(26)[1].body(), (Bytes{0, 0xff, 0xff}));
     r.p.StopStream();
+}
+
+TEST(HbSession, SettingsWriteEndsWhenTheReplyNeverComes) {
+    // A device that answers the name query or the name write only with other
+    // messages: the write gives up within the receive limit and sends nothing more.
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 400, .sendMs = 2000, .sleepPercent = 5});
+    for (const int command : {42, 43}) {
+        HbFakeConfig cfg = withPassword();
+        cfg.chatterOn = command;
+        Rig r(cfg);
+        ASSERT_EQ(r.prepare(), 1);
+        _ChannelInfoSetting w{};
+        w.nChannel = 1;
+        std::strcpy(w.szName, "Porch");
+        auto write = std::async(std::launch::async, [&] { return r.p.SetDeviceChanelInfo(w); });
+        const bool ended = write.wait_for(5s) == std::future_status::ready;
+        if (!ended) r.p.StopStream();  // a stop releases the wait
+        EXPECT_TRUE(ended) << command;
+        EXPECT_EQ(write.get(), 0) << command;
+        EXPECT_TRUE(r.fake.requests(26).empty()) << command;
+        EXPECT_TRUE(r.fake.requests(45).empty()) << command;
+        r.p.StopStream();
+    }
 }
 
 TEST(HbSession, ChannelSettingsFailAfterThreeAlarms) {
