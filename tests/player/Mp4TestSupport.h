@@ -125,6 +125,39 @@ inline std::string decodedMd5(const std::string& path) {
     return run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f md5 -").second;
 }
 
+// MD5 of each decoded picture, in order, none dropped or repeated; input options
+// (a seek) go before -i.
+inline std::vector<std::string> pictureMd5s(const std::string& path, const std::string& inputOptions = "") {
+    const std::string out = run("ffmpeg -nostdin -v error " + inputOptions + " -i '" + path +
+                                "' -map 0:v -fps_mode passthrough -f framemd5 -")
+                                .second;
+    std::vector<std::string> hashes;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.find_last_of(", ") + 1));
+    }
+    return hashes;
+}
+
+// ffprobe's key-frame flag of each packet, in order ("K" from the sync-sample table).
+inline std::vector<bool> keyPackets(const std::string& path) {
+    const std::string out =
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'").second;
+    std::vector<bool> keys;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        if (!line.empty()) keys.push_back(line[0] == 'K');
+    }
+    return keys;
+}
+
 inline std::string fixture(const std::string& name) { return std::string(VOR_FIXTURE_DIR) + "/" + name; }
 
 // The fixture's access units, each as its own byte copy.
