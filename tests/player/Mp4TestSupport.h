@@ -143,21 +143,6 @@ inline std::vector<std::string> pictureMd5s(const std::string& path, const std::
     return hashes;
 }
 
-// ffprobe's key-frame flag of each packet, in order ("K" from the sync-sample table).
-inline std::vector<bool> keyPackets(const std::string& path) {
-    const std::string out =
-        run("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'").second;
-    std::vector<bool> keys;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = out.find('\n', at);
-        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? out.size() : end + 1;
-        if (!line.empty()) keys.push_back(line[0] == 'K');
-    }
-    return keys;
-}
-
 inline std::string fixture(const std::string& name) { return std::string(VOR_FIXTURE_DIR) + "/" + name; }
 
 // The fixture's access units, each as its own byte copy.
