@@ -644,7 +644,6 @@ void VORudero::startRecordToPath(const std::string& folder) {
     std::filesystem::create_directories(folder, ec);
     // A folder we cannot write to fails now, before the mark promises a recording.
     if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
-        vor::Log(vor::LogLevel::Error, "startRecordToPath %s: the folder cannot be made or written", folder.c_str());
         RecordEnd end;
         end.failure = RecordFailure::CannotWrite;
         end.failurePath = folder;
