@@ -8,7 +8,21 @@ namespace {
 
 constexpr uint32_t kMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 
-bool isStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
+// Position of the next 00 00 01 at or after from, or length when there is none. A
+// four-byte start code is found at its second byte.
+std::size_t nextStartCode(const uint8_t* d, std::size_t from, std::size_t length) {
+    std::size_t q = from;
+    while (q + 3 <= length) {
+        if (d[q + 2] > 1) {
+            q += 3;  // no start code begins at q, q + 1 or q + 2
+        } else if (d[q + 2] == 1 && d[q + 1] == 0 && d[q] == 0) {
+            return q;
+        } else {
+            ++q;
+        }
+    }
+    return length;
+}
 
 }  // namespace
 
@@ -16,6 +30,7 @@ void MP4Chunk::setUp(std::size_t frameCapacity, std::size_t bufferCapacity) {
     m_frameCapacity = frameCapacity;
     _frameSize.clear();
     _frameIndex.clear();
+    _frameSync.clear();
     _chunkBuf.assign(bufferCapacity, 0);
     _mdatSize = 0;
     _frmIndex = 0;
@@ -43,16 +58,18 @@ void MP4Chunk::setParameterSets(const uint8_t* sps, int spsLen, const uint8_t* p
     PPSlen = ppsLen;
 }
 
-void MP4Chunk::enterFrame(uint32_t fileOffset, uint32_t size) {
+void MP4Chunk::enterFrame(uint32_t fileOffset, uint32_t size, bool sync) {
     if (_frmIndex > kMP4MaxIndexedFrames - 1) clear();
     const auto i = static_cast<std::size_t>(_frmIndex);
     if (i >= m_frameCapacity) return;
     if (_frameSize.size() <= i) {
         _frameSize.resize(i + 1);
         _frameIndex.resize(i + 1);
+        _frameSync.resize(i + 1);
     }
     _frameSize[i] = size;
     _frameIndex[i] = fileOffset;
+    _frameSync[i] = sync ? 1 : 0;
     VOR_LOG_DEBUG("frameIndex %d", _frmIndex);
     ++_frmIndex;
 }
@@ -284,10 +301,22 @@ void MP4Chunk::writeMoov() {
     put32(1);
     endBox(stts);
 
+    const std::size_t entries = n <= _frameSize.size() ? n : _frameSize.size();
+
+    // Every IDR picture is a sync sample, so a player seeks to the nearest one
+    // instead of decoding from the start. The first frame always is one: files
+    // start at a key frame.
     const int32_t stss = beginBox("stss");
     put32(0);
-    put32(1);
-    put32(1);
+    const int32_t syncCount = _bufIndex;
+    put32(0);
+    uint32_t syncs = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i == 0 || (i < entries && _frameSync[i])) {
+            put32(static_cast<uint32_t>(i + 1));
+            ++syncs;
+        }
+    patch32(syncCount, syncs);
     endBox(stss);
 
     const int32_t stsc = beginBox("stsc");
@@ -298,7 +327,6 @@ void MP4Chunk::writeMoov() {
     put32(1);
     endBox(stsc);
 
-    const std::size_t entries = n <= _frameSize.size() ? n : _frameSize.size();
     const int32_t stsz = beginBox("stsz");
     put32(0);
     put32(0);
@@ -326,27 +354,32 @@ void MP4Chunk::writeMoov() {
 
 // ---- start codes ----
 
-void ConvertStartCodesToLengths(uint8_t* data, std::size_t length, H264ParameterSets* sets) {
-    if (!data) return;
-    std::size_t p = 0;
-    while (p + 4 < length) {
-        if (!isStartCode(data + p)) return;
-        const std::size_t unit = p + 4;
-        const unsigned type = data[unit] & 0x1F;
-        // The next start code can begin right after the unit's header byte, so
-        // short units (an access unit delimiter is two bytes) are kept whole.
-        std::size_t end = length;
-        for (std::size_t q = unit + 1; q + 4 <= length; ++q) {
-            if (data[q + 3] > 1) {
-                q += 3;  // no start code can end on this byte
-                continue;
-            }
-            if (isStartCode(data + q)) {
-                end = q;
-                break;
-            }
-        }
+bool BeginsWithStartCode(const uint8_t* data, std::size_t length) {
+    if (!data) return false;
+    std::size_t i = 0;
+    while (i < length && data[i] == 0) ++i;
+    return i >= 2 && i < length && data[i] == 1;
+}
+
+bool ConvertStartCodesToLengths(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out,
+                                H264ParameterSets* sets, bool* idr) {
+    out.clear();
+    if (idr) *idr = false;
+    if (!BeginsWithStartCode(data, length)) return false;
+    std::size_t code = nextStartCode(data, 0, length);
+    while (code < length) {
+        const std::size_t unit = code + 3;
+        const std::size_t next = nextStartCode(data, unit, length);
+        // Zeros before the next start code are the first byte of a four-byte one or
+        // padding between units (a unit never ends in a zero byte); the last unit is
+        // the rest of the frame.
+        std::size_t end = next;
+        if (next < length)
+            while (end > unit && data[end - 1] == 0) --end;
+        code = next;
+        if (end == unit) continue;
         const std::size_t n = end - unit;
+        const unsigned type = data[unit] & 0x1F;
         // avcC stores a parameter set's length in 16 bits: a longer one is not a parameter set.
         if (sets && n <= 0xFFFF) {
             if (type == 7 && !sets->spsTaken) {
@@ -357,18 +390,20 @@ void ConvertStartCodesToLengths(uint8_t* data, std::size_t length, H264Parameter
                 sets->ppsTaken = true;
             }
         }
-        const uint32_t n32 = static_cast<uint32_t>(n);
-        data[p] = static_cast<uint8_t>(n32 >> 24);
-        data[p + 1] = static_cast<uint8_t>(n32 >> 16);
-        data[p + 2] = static_cast<uint8_t>(n32 >> 8);
-        data[p + 3] = static_cast<uint8_t>(n32);
-        p = end;
+        if (idr && type == 5) *idr = true;
+        const auto n32 = static_cast<uint32_t>(n);
+        const uint8_t len[4] = {static_cast<uint8_t>(n32 >> 24), static_cast<uint8_t>(n32 >> 16),
+                                static_cast<uint8_t>(n32 >> 8), static_cast<uint8_t>(n32)};
+        out.insert(out.end(), len, len + 4);
+        out.insert(out.end(), data + unit, data + end);
     }
+    return !out.empty();
 }
 
 bool HasIdrPicture(const uint8_t* data, std::size_t length) {
-    if (!data || length < 5) return false;
-    for (std::size_t i = 0; i + 5 <= length; ++i)
-        if (isStartCode(data + i) && (data[i + 4] & 0x1F) == 5) return true;
+    if (!data) return false;
+    for (std::size_t code = nextStartCode(data, 0, length); code + 3 < length;
+         code = nextStartCode(data, code + 3, length))
+        if ((data[code + 3] & 0x1F) == 5) return true;
     return false;
 }

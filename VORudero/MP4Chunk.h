@@ -30,6 +30,7 @@ struct MP4Chunk {
     std::vector<uint8_t> _chunkBuf;     // sized to its capacity at setup
     std::vector<uint32_t> _frameSize;   // grows with the frames entered, up to the frame capacity
     std::vector<uint32_t> _frameIndex;  // absolute file offsets (32 bits in stco)
+    std::vector<uint8_t> _frameSync;    // 1 where the frame holds an IDR picture (stss)
     int32_t _frmIndex = 0;
     int32_t _bufIndex = 0;
     // Referred to, not owned: the recorder keeps the bytes.
@@ -45,7 +46,8 @@ struct MP4Chunk {
     void clear();
     void setVideo(int fps, int width, int height);
     void setParameterSets(const uint8_t* sps, int spsLen, const uint8_t* pps, int ppsLen);
-    void enterFrame(uint32_t fileOffset, uint32_t size);
+    // sync: the frame holds an IDR picture, so a player may start decoding there.
+    void enterFrame(uint32_t fileOffset, uint32_t size, bool sync);
     // ftyp, free and the mdat header with size 0.
     void writeHeader(int frameCount);
     // Patches the mdat size in the buffer, then appends the moov box.
@@ -81,12 +83,22 @@ struct H264ParameterSets {
     bool ppsTaken = false;
 };
 
-// Converts a frame of 4-byte start codes (00 00 00 01) into length-prefixed NAL
-// units in place: each start code becomes the 32-bit big-endian length of the unit
-// behind it, so the frame keeps its length. Stops where the bytes at the current
-// position are not a start code (the rest stays as it is). Takes the first SPS and
-// PPS into sets when given.
-void ConvertStartCodesToLengths(uint8_t* data, std::size_t length, H264ParameterSets* sets);
+// Annex B as devices and encoders send it: NAL units behind start codes of three
+// (00 00 01) or four (00 00 00 01) bytes, both lengths mixed in one frame.
 
-// True when the frame holds 00 00 00 01 followed by an IDR slice header byte.
+// Converts an Annex B frame into length-prefixed NAL units in out (replaced): each
+// unit gets its 32-bit big-endian length in place of its start code; the last unit
+// is the rest of the frame. Zero bytes before a start code (the first byte of a
+// long one, padding) belong to no unit and are dropped, as are empty units, so the
+// result may be longer or shorter than the frame. Takes the first SPS and PPS into sets when given. False, with out
+// empty, when the frame does not begin with a start code or holds no unit: such
+// bytes cannot be written as a sample.
+// *idr (when given) tells whether one of the units is an IDR slice.
+bool ConvertStartCodesToLengths(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out,
+                                H264ParameterSets* sets, bool* idr = nullptr);
+
+// True when the frame begins with a start code (after any zero bytes).
+bool BeginsWithStartCode(const uint8_t* data, std::size_t length);
+
+// True when the frame holds a start code followed by an IDR slice header byte.
 bool HasIdrPicture(const uint8_t* data, std::size_t length);

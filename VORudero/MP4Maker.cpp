@@ -121,23 +121,31 @@ void MP4Maker::initMP4Ex(int fps, int width, int height) {
     _mp4Chunk.setVideo(fps, width, height);
 }
 
-void MP4Maker::getSPSandPPS(uint8_t* data, std::size_t length) { ConvertStartCodesToLengths(data, length, &_sets); }
+bool MP4Maker::getSPSandPPS(const uint8_t* data, std::size_t length) {
+    return ConvertStartCodesToLengths(data, length, _frame, &_sets, &_frameIdr);
+}
 
-MP4Maker::AddResult MP4Maker::addH264FrameEx(uint8_t* data, std::size_t length) {
+MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t length) {
     if (!data || length == 0) return AddResult::NotWritten;
-    getSPSandPPS(data, length);
+    // Three-byte start codes grow by a byte each: the sample is the converted frame.
+    const bool converted = getSPSandPPS(data, length);
     if (_fileHandle < 0 || _failed) return AddResult::NotWritten;
+    if (!converted) {
+        VOR_LOG_ERROR("MP4 file %s: a frame of %zu bytes is not in start-code form", _filePath.c_str(), length);
+        return AddResult::NotConvertible;
+    }
+    const std::size_t n = _frame.size();
     const Limits l = limits();
-    const uint64_t end = uint64_t{kMP4HeaderSize} + _framesSize + length;
+    const uint64_t end = uint64_t{kMP4HeaderSize} + _framesSize + n;
     if (_framesCount >= l.maxFrames || end > l.maxFileOffset) return AddResult::Full;
-    VOR_LOG_DEBUG("Write Frame Len %zu", length);
-    if (!writeAll(data, length)) {
+    VOR_LOG_DEBUG("Write Frame Len %zu", n);
+    if (!writeAll(_frame.data(), n)) {
         VOR_LOG_ERROR("MP4 file %s cannot be written: %s", _filePath.c_str(), std::strerror(errno));
         _failed = true;
         return AddResult::NotWritten;
     }
-    _mp4Chunk.enterFrame(kMP4HeaderSize + _framesSize, static_cast<uint32_t>(length));
-    _framesSize += static_cast<uint32_t>(length);
+    _mp4Chunk.enterFrame(kMP4HeaderSize + _framesSize, static_cast<uint32_t>(n), _frameIdr);
+    _framesSize += static_cast<uint32_t>(n);
     ++_framesCount;
     return AddResult::Written;
 }

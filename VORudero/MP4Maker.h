@@ -1,18 +1,21 @@
 #pragma once
 // The recorder of one MP4 file: opens it and writes the header, appends H.264
-// frames as they come (converted in place from start codes to lengths, each handed
-// to the system at once, so an abrupt end of the program loses only the index),
-// and at the end patches the mdat size and appends the movie box.
+// frames as they come (converted from start codes to lengths, each handed to the
+// system at once, so an abrupt end of the program loses only the index), and at
+// the end patches the mdat size and appends the movie box.
 //
 // A file that cannot be created or written is a failure: stopEx() then gives no
 // path. A file never grows past what its 32-bit index can describe: once a frame
 // would not fit, addH264FrameEx() answers Full and the owner ends the recording.
+// A frame that is not in start-code form is not written (NotConvertible); the file
+// stays complete up to the frame before.
 //
 // Threading: not thread-safe; the owner serialises the calls.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "VORudero/MP4Chunk.h"
 
@@ -26,7 +29,7 @@ public:
     static Limits limits();
     static void setLimits(const Limits& limits);
 
-    enum class AddResult { Written, NotWritten, Full };
+    enum class AddResult { Written, NotWritten, Full, NotConvertible };
 
     MP4Maker();
     ~MP4Maker();
@@ -38,8 +41,8 @@ public:
     bool startEx(const std::string& path);
     // The video parameters written into the movie box; zeros are ignored.
     void initMP4Ex(int fps, int width, int height);
-    // Converts the frame in place (also without a file) and appends it.
-    AddResult addH264FrameEx(uint8_t* data, std::size_t length);
+    // Converts the frame (also without a file, taking the parameter sets) and appends it.
+    AddResult addH264FrameEx(const uint8_t* data, std::size_t length);
     // Finishes and closes the file: its path, or none when no complete file was written.
     std::optional<std::string> stopEx();
 
@@ -51,8 +54,9 @@ public:
     bool failed() const { return _failed; }
     const H264ParameterSets& parameterSets() const { return _sets; }
 
-    // Takes the first SPS and PPS while converting (the start-code conversion).
-    void getSPSandPPS(uint8_t* data, std::size_t length);
+    // The start-code conversion into the frame buffer, taking the first SPS and
+    // PPS; false when the frame is not in start-code form.
+    bool getSPSandPPS(const uint8_t* data, std::size_t length);
 
 private:
     bool writeAll(const uint8_t* p, std::size_t n);
@@ -69,6 +73,8 @@ private:
     uint32_t _framesSize = 0;
     uint32_t _framesCount = 0;
     H264ParameterSets _sets;
+    std::vector<uint8_t> _frame;  // the last frame converted; reused, it grows to the largest
+    bool _frameIdr = false;       // it holds an IDR picture
     int _fileHandle = -1;
     std::string _filePath;
     bool _failed = false;

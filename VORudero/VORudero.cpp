@@ -8,6 +8,8 @@
 #include <exception>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "VORudero/FfmpegH264Decoder.h"
 #include "VORudero/MP4Maker.h"
 #include "VORudero/Snapshot.h"
@@ -640,6 +642,14 @@ std::string VORudero::localRecPath() const {
 void VORudero::startRecordToPath(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    // A folder we cannot write to fails now, before the mark promises a recording.
+    if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+        RecordEnd end;
+        end.failure = RecordFailure::CannotWrite;
+        end.failurePath = folder;
+        announceRecordEnd(end);
+        return;
+    }
     std::lock_guard<std::mutex> l(m_recordMutex);
     // While a file is being written, the folder counts for the next file only.
     m_localRecPath = folder;
@@ -668,12 +678,16 @@ std::optional<std::string> VORudero::stopRecordToPath() {
     return end.path;
 }
 
-VORudero::RecordEnd VORudero::endRecordingLocked() {
+VORudero::RecordEnd VORudero::endRecordingLocked(std::optional<RecordFailure> cause) {
     RecordEnd end;
     if (!m_localRecording) return end;
     end.wasRecording = true;
+    end.failure = cause;
+    end.failurePath = m_localRecPath;
     if (m_mp4Maker) {
         end.path = m_mp4Maker->stopEx();
+        end.failurePath = m_mp4Maker->filePath();
+        if (!end.path) end.failure = RecordFailure::CannotWrite;
         m_mp4Maker.reset();
     } else {
         log("stopRecordToPath _bLocalRecing = NO");
@@ -692,34 +706,44 @@ VORudero::RecordEnd VORudero::endRecordingLocked() {
 }
 
 void VORudero::announceRecordEnd(const RecordEnd& end) {
+    VORuderoDelegate* d = m_delegate;
     // Only a complete file is announced.
-    if (end.wasRecording && end.path)
-        if (VORuderoDelegate* d = m_delegate) d->playerFeedbackFilishRecord(this, *end.path);
+    if (end.wasRecording && end.path && d) d->playerFeedbackFilishRecord(this, *end.path);
+    if (end.failure) {
+        vor::Log(vor::LogLevel::Error, "local recording failed (%s): %s",
+                 *end.failure == RecordFailure::CannotWrite ? "cannot write" : "cannot convert", end.failurePath.c_str());
+        if (d) d->playerFeedbackRecordFailed(this, *end.failure, end.failurePath);
+    }
 }
 
 // The recording step of the decode thread, for a frame that decoded into a picture.
-void VORudero::recordFrame(std::vector<char>& frame) {
+void VORudero::recordFrame(const std::vector<char>& frame) {
     RecordEnd end;
     {
         std::lock_guard<std::mutex> l(m_recordMutex);
         if (!m_localRecording) return;
-        auto* data = reinterpret_cast<uint8_t*>(frame.data());
+        const auto* data = reinterpret_cast<const uint8_t*>(frame.data());
         if (!m_mp4Maker) {
-            // Files start at an IDR picture.
+            // Files start at an IDR picture; until one comes the recording waits.
             if (!HasIdrPicture(data, frame.size())) return;
-            const int channel = information().channel + 1;
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-            char name[64];
-            std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, stamp);
-            const std::string path = m_localRecPath + "/" + name;
-            log("Start MP4 %s", path.c_str());
-            m_mp4Maker = std::make_unique<MP4Maker>();
-            // A file that cannot be created ends the recording at once (the mark goes off).
-            if (!m_mp4Maker->startEx(path)) end = endRecordingLocked();
+            if (!BeginsWithStartCode(data, frame.size())) {
+                // No file for pictures that cannot become samples.
+                end = endRecordingLocked(RecordFailure::CannotConvert);
+            } else {
+                const int channel = information().channel + 1;
+                const std::time_t now = std::time(nullptr);
+                std::tm local{};
+                localtime_r(&now, &local);
+                char stamp[32];
+                std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+                char name[64];
+                std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, stamp);
+                const std::string path = m_localRecPath + "/" + name;
+                log("Start MP4 %s", path.c_str());
+                m_mp4Maker = std::make_unique<MP4Maker>();
+                // A file that cannot be created ends the recording at once (the mark goes off).
+                if (!m_mp4Maker->startEx(path)) end = endRecordingLocked();
+            }
         }
         if (m_mp4Maker) {
             const int fps = m_videoFPS != 0 ? m_videoFPS.load() : 8;
@@ -728,6 +752,9 @@ void VORudero::recordFrame(std::vector<char>& frame) {
             const long long frames = m_mp4Maker->framesCount();
             if (m_mp4Maker->failed()) {
                 end = endRecordingLocked();
+            } else if (added == MP4Maker::AddResult::NotConvertible) {
+                // The file ends complete with the frames before this one.
+                end = endRecordingLocked(RecordFailure::CannotConvert);
             } else if (added == MP4Maker::AddResult::Full) {
                 // The index is full: the file ends here as if its time were up.
                 log("MP4 file full at %lld frames", frames);

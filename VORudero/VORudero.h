@@ -50,6 +50,12 @@ struct SettingsError {
     int code = 0;
 };
 
+// Why a local recording could not begin, or ended before it was stopped.
+enum class RecordFailure {
+    CannotWrite,    // the folder or the file cannot be made or written
+    CannotConvert,  // the stream's pictures are not in start-code form, so no sample can be made of them
+};
+
 // Feedback of a player, sent on the player's own threads.
 class VORuderoDelegate {
 public:
@@ -67,6 +73,12 @@ public:
     virtual void playerFeedbackStatusPts(VORudero* /*player*/, int /*status*/, long /*pts*/) {}
     virtual void playerFeedbackAlert(VORudero* /*player*/, const std::vector<AlarmInfo>& /*alarms*/) {}
     virtual void playerFeedbackFilishRecord(VORudero* /*player*/, const std::string& /*path*/) {}
+    // A local recording could not begin or was cut short, on the thread that found
+    // it (the caller of startRecordToPath, the decode thread, or the stopping
+    // thread); path: the file, or the folder when no file was made. Waiting for
+    // the first IDR picture is no failure. A file finished before the failure has
+    // been announced with playerFeedbackFilishRecord first.
+    virtual void playerFeedbackRecordFailed(VORudero* /*player*/, RecordFailure /*why*/, const std::string& /*path*/) {}
     virtual void playerFeedbackDownloaded(VORudero* /*player*/, float /*progress*/) {}
 };
 
@@ -115,7 +127,8 @@ public:
 
     // Local recording into folder: the file starts at the next IDR picture and is
     // named "<channel from 1, 2 digits>-yyyyMMdd-HHmmss.mp4". Every recording still
-    // running when the program ends is finished by the exit hook.
+    // running when the program ends is finished by the exit hook. A folder that
+    // cannot be made or written is reported to the delegate, and recording stays off.
     void startRecordToPath(const std::string& folder);
     // Ends the recording: the finished file's path, or none (no IDR picture came,
     // or the file could not be written).
@@ -285,10 +298,14 @@ private:
     // Local recording (under m_recordMutex).
     struct RecordEnd {
         bool wasRecording = false;
-        std::optional<std::string> path;
+        std::optional<std::string> path;     // a finished file
+        std::optional<RecordFailure> failure;
+        std::string failurePath;
     };
-    void recordFrame(std::vector<char>& frame);
-    RecordEnd endRecordingLocked();
+    void recordFrame(const std::vector<char>& frame);
+    // cause: why the recording ends early, if it does; a file that cannot be
+    // finished is a write failure whatever the cause.
+    RecordEnd endRecordingLocked(std::optional<RecordFailure> cause = std::nullopt);
     void announceRecordEnd(const RecordEnd& end);
     // Remote requests and configuration workers (VORuderoRemote.cpp, VORuderoConfig.cpp).
     // Marks the calling thread as one of the player's own (a stop from it is handed over).

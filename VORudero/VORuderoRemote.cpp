@@ -249,8 +249,11 @@ void VORudero::downloadThread(VideoFileInfo file) {
         m_videoHeight = static_cast<int>(k.nHeight);
         m_downloadMP4Maker->initMP4Ex(m_videoFPS, m_videoWidth, m_videoHeight);
         const MP4Maker::AddResult added = m_downloadMP4Maker->addH264FrameEx(copy.data(), copy.size());
-        // A file at its size limit or one that cannot be written ends here, complete.
-        if (added == MP4Maker::AddResult::Full || m_downloadMP4Maker->failed()) break;
+        // A file at its size limit, one that cannot be written or a frame that cannot
+        // become a sample ends the file here, complete up to the frame before.
+        if (added == MP4Maker::AddResult::Full || added == MP4Maker::AddResult::NotConvertible ||
+            m_downloadMP4Maker->failed())
+            break;
     }
     const bool selfStop = m_downloadSelfStop;
     m_bDownloading = false;

@@ -403,6 +403,19 @@ void LiveViewController::onCapturnImage() {
     host::alertPresenter()->present(std::move(a));
 }
 
+void LiveViewController::playerFeedbackRecordFailed(VORudero*, RecordFailure why, const std::string& path) {
+    // From the player's threads: the presenter takes alerts from any thread.
+    host::Alert a;
+    a.messageText = tr_("Recording failed");
+    const QString where = QString::fromStdString(path);
+    a.informativeText = why == RecordFailure::CannotWrite
+                            ? tr_("The recording could not be written to %1.").arg(where)
+                            : tr_("The pictures of this stream cannot be recorded.");
+    a.buttons = {tr_("OK")};
+    a.style = host::Alert::Style::Warning;
+    host::alertPresenter()->present(std::move(a));
+}
+
 void LiveViewController::playerFeedbackAlert(VORudero* player, const std::vector<AlarmInfo>& alarms) {
     if (!player || alarms.empty()) return;
     const QString name = deviceOf(player).value(key::kName).toString();

@@ -88,6 +88,8 @@ public:
     void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
     void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
     void playerFeedbackAlert(VORudero* player, const std::vector<AlarmInfo>& alarms) override;
+    // A recording that cannot begin or breaks off: an alert (the tile's mark is already off).
+    void playerFeedbackRecordFailed(VORudero* player, RecordFailure why, const std::string& path) override;
 
 protected:
     void windowDidResize() override;

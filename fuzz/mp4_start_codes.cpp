@@ -1,8 +1,9 @@
 // A device's H.264 frame through the recorder's conversion from start codes to
-// lengths: the frame keeps its length, the parameter sets taken are units of the
-// frame, and where the frame started with a start code the lengths chain through
-// the converted units without running past the end. Then the movie box for such
-// frames is built and must fit its buffer.
+// lengths: the result is a chain of non-empty units that exactly fills it, each
+// unit the bytes between two start codes of the frame (found here by a plain scan)
+// without the zeros before the next code, the last one the rest of the frame, the parameter sets taken are such units,
+// and the IDR flag agrees with the IDR search. Then the movie box for such frames,
+// some of them sync samples, is built and must fit its buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,32 +12,52 @@
 #include "FuzzCheck.h"
 #include "VORudero/MP4Chunk.h"
 
+namespace {
+
+bool codeAt(const uint8_t* d, size_t size, size_t i) { return i + 3 <= size && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1; }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> frame(data, data + size);
+    std::vector<uint8_t> out;
     H264ParameterSets sets;
-    const bool idr = HasIdrPicture(frame.data(), frame.size());
-    ConvertStartCodesToLengths(frame.data(), frame.size(), &sets);
-    VOR_FUZZ_CHECK(frame.size() == size);
+    bool idr = false;
+    const bool ok = ConvertStartCodesToLengths(data, size, out, &sets, &idr);
+    VOR_FUZZ_CHECK(ok == !out.empty());
+    VOR_FUZZ_CHECK(!ok || BeginsWithStartCode(data, size));
+    VOR_FUZZ_CHECK(!ok || idr == HasIdrPicture(data, size));
+    VOR_FUZZ_CHECK(out.size() <= size + size / 4);
     VOR_FUZZ_CHECK(sets.sps.size() <= 0xFFFF && sets.pps.size() <= 0xFFFF);
     VOR_FUZZ_CHECK(!sets.spsTaken || (!sets.sps.empty() && (sets.sps[0] & 0x1F) == 7));
     VOR_FUZZ_CHECK(!sets.ppsTaken || (!sets.pps.empty() && (sets.pps[0] & 0x1F) == 8));
-    (void)idr;
 
-    // Units from the front: each length stays inside the frame.
-    size_t p = 0;
-    while (p + 4 < size && std::memcmp(data + p, "\0\0\0\1", 4) == 0) {
-        const size_t n = size_t(frame[p]) << 24 | size_t(frame[p + 1]) << 16 | size_t(frame[p + 2]) << 8 | frame[p + 3];
-        VOR_FUZZ_CHECK(n >= 1 && p + 4 + n <= size);
-        VOR_FUZZ_CHECK(std::memcmp(frame.data() + p + 4, data + p + 4, n) == 0);
-        p += 4 + n;
+    // The units of the frame by a plain scan, compared with the chain of lengths.
+    size_t at = 0;  // in out
+    for (size_t i = 0; ok && i < size; ++i) {
+        if (!codeAt(data, size, i)) continue;
+        size_t next = i + 3;
+        while (next < size && !codeAt(data, size, next)) ++next;
+        size_t end = next;
+        while (next < size && end > i + 3 && data[end - 1] == 0) --end;
+        const size_t n = end - (i + 3);
+        if (n > 0) {
+            VOR_FUZZ_CHECK(at + 4 + n <= out.size());
+            const size_t len = size_t(out[at]) << 24 | size_t(out[at + 1]) << 16 | size_t(out[at + 2]) << 8 | out[at + 3];
+            VOR_FUZZ_CHECK(len == n);
+            VOR_FUZZ_CHECK(std::memcmp(out.data() + at + 4, data + i + 3, n) == 0);
+            at += 4 + n;
+        }
+        i = next - 1;
     }
+    VOR_FUZZ_CHECK(at == out.size());
 
     MP4Chunk chunk;
     // Room for 64 frames and two parameter sets of up to 64 KiB each.
     chunk.setUp(64, 3 * 65536);
     chunk.setVideo(25, 352, 288);
     const uint32_t frames = size % 64;
-    for (uint32_t i = 0; i < frames; ++i) chunk.enterFrame(kMP4HeaderSize + i * uint32_t(size), uint32_t(size));
+    for (uint32_t i = 0; i < frames; ++i)
+        chunk.enterFrame(kMP4HeaderSize + i * uint32_t(size), uint32_t(size), i < size && (data[i] & 1));
     chunk.clear();
     chunk._gopsize = int32_t(frames);
     chunk.setParameterSets(sets.sps.data(), int(sets.sps.size()), sets.pps.data(), int(sets.pps.size()));

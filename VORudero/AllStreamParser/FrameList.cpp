@@ -17,9 +17,11 @@ void FramePolicy::Release(FrameInfo* r) {
 bool FrameHoldsIdrStart(const FrameInfo* r) {
     if (r == nullptr || r->pContent == nullptr || r->nLength < 5) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(r->pContent);
-    const uint32_t limit = r->nLength - 4 < 512 ? r->nLength - 4 : 512;
+    // Three-byte start codes too (a long one holds one a byte later); the NAL
+    // header byte stays within the first 516 bytes.
+    const uint32_t limit = r->nLength - 3 < 513 ? r->nLength - 3 : 513;
     for (uint32_t i = 0; i < limit; ++i) {
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1 && (p[i + 4] & 0x1f) == 5) return true;
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1f) == 5) return true;
     }
     return false;
 }

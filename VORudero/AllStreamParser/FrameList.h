@@ -47,8 +47,8 @@ struct FramePolicy {
     static void Release(FrameInfo* r);
 };
 
-// True when one of the first 516 payload bytes starts 00 00 00 01 followed by an
-// IDR slice NAL unit (start positions below min(512, nLength - 4)).
+// True when the first 516 payload bytes hold a start code (00 00 01, or
+// 00 00 00 01) followed by an IDR slice NAL unit's header byte.
 bool FrameHoldsIdrStart(const FrameInfo* r);
 }  // namespace vor
 

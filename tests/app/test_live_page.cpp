@@ -17,6 +17,7 @@
 #include "app/LiveViewController.h"
 #include "app/NewDeviceManager.h"
 #include "app/QVAlarmManager.h"
+#include "VORudero/OpenDisplay.h"
 #include "app/RMPDeviceItem.h"
 #include "host/AlertPresenter.h"
 #include "host/NotificationCenter.h"
@@ -296,6 +297,27 @@ TEST_F(LivePage, SnapshotAlertOnlyForAWrittenFileAndRecordFolders) {
     for (const auto& [address, folder] : folders)
         EXPECT_EQ(LiveViewController::recordSubfolder({{"kAddress", address}, {"kChannelNumber", 2}}), folder)
             << address.toStdString();
+}
+
+TEST_F(LivePage, RecordingThatCannotBeginIsAnAlertNotARecMark) {
+    auto presenter = std::make_shared<RecordingPresenter>();
+    host::setAlertPresenter(presenter);
+    const QString blocker = QDir(home.path()).filePath("file");
+    QFile(blocker).open(QIODevice::WriteOnly);
+    FilePathManager::saveVideoFolderPath(blocker);
+    page->displayManager()->setLayout(1);
+    page->onStartDeviceLive(device(1));
+    const auto player = page->playerAt(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->status() == Statue_PLAYING; }, 3000));
+
+    page->onCapturnRecord();
+    EXPECT_FALSE(player->bLocalRecing());
+    EXPECT_FALSE(page->displayManager()->displayAtChannel(0)->isRecording());
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].messageText, "Recording failed");
+    EXPECT_EQ(presenter->alerts[0].informativeText,
+              "The recording could not be written to " + blocker + "/10.0.0.5/1.");
+    host::setAlertPresenter(nullptr);
 }
 
 TEST_F(LivePage, AlarmsGoToTheAlarmListWithTheDeviceName) {

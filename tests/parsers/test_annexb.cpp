@@ -95,7 +95,7 @@ TEST(AnnexB, BytesBeforeTheFirstCodeGoWithTheFirstPicture) {
 
 // The fixtures hold twelve pictures each (ffprobe counts the same).
 TEST(AnnexB, FixtureStreamsHoldTheirPictureCount) {
-    for (const char* name : {"h264-cif.h264", "h264-cif-aud.h264", "h264-cif-slices.h264"}) {
+    for (const char* name : {"h264-cif.h264", "h264-cif-aud.h264", "h264-cif-short-codes.h264"}) {
         const Bytes b = kit::ReadFixture(name);
         ASSERT_FALSE(b.empty()) << name;
         std::vector<size_t> starts;
@@ -135,7 +135,7 @@ std::vector<Bytes> pictures(const Bytes& stream) {
 }
 
 TEST(PictureAssembler, ChunksCutAnywhereGiveWholePictures) {
-    for (const char* name : {"h264-cif.h264", "h264-cif-slices.h264"}) {
+    for (const char* name : {"h264-cif.h264", "h264-cif-short-codes.h264"}) {
         for (size_t size : {size_t(1), size_t(7), size_t(2028), size_t(5000), size_t(30000)}) {
             const Bytes stream = kit::ReadFixture(name);
             const std::vector<Bytes> expected = pictures(stream);
@@ -188,7 +188,7 @@ TEST(PictureAssembler, PicturesOfOneChunkFollowAtTheMeasuredRate) {
 }
 
 TEST(PictureAssembler, ChunksOfWholePicturesGoOutWithTheirChunk) {
-    const std::vector<Bytes> p = pictures(kit::ReadFixture("h264-cif-slices.h264"));
+    const std::vector<Bytes> p = pictures(kit::ReadFixture("h264-cif-short-codes.h264"));
     Feeder f;
     for (size_t i = 0; i < p.size(); ++i) {
         f.feed(p[i], true, 40000 * i);
@@ -211,7 +211,7 @@ TEST(PictureAssembler, ParameterSetsInChunksOfTheirOwnGoWithTheirPicture) {
 }
 
 TEST(PictureAssembler, TheTailOfAPictureNotHeldIsDropped) {
-    const std::vector<Bytes> p = pictures(kit::ReadFixture("h264-cif-slices.h264"));
+    const std::vector<Bytes> p = pictures(kit::ReadFixture("h264-cif-short-codes.h264"));
     Feeder f;
     // Joined in the middle of picture 1: its second half, then pictures 2 and 3.
     const Bytes& one = p[1];

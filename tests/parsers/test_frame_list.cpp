@@ -63,12 +63,20 @@ TEST(FrameList, IdrStartTable) {
         EXPECT_EQ(vor::FrameHoldsIdrStart(f), c.expected) << c.name;
         list.AddFreeNote(f);
     }
-    // A three-byte start code does not count, nor does a 4-byte payload of 00 00 00 01.
+    // A three-byte start code counts too, up to the same last header byte; a 4-byte
+    // payload of 00 00 00 01 does not.
     CFrameList list(1);
+    for (const auto& [at, expected] : {std::pair{1u, true}, std::pair{512u, true}, std::pair{513u, false}}) {
+        FrameInfo* f = makeFrame(list, 600, 1);
+        const unsigned char three[] = {0x55, 0, 0, 1, 0x65};
+        std::memcpy(f->pContent + at - 1, three, sizeof three);
+        EXPECT_EQ(vor::FrameHoldsIdrStart(f), expected) << at;
+        list.AddFreeNote(f);
+    }
     FrameInfo* f = makeFrame(list, 100, 1);
-    const unsigned char three[] = {0x55, 0, 0, 1, 0x65};
-    std::memcpy(f->pContent, three, sizeof three);
-    EXPECT_FALSE(vor::FrameHoldsIdrStart(f));
+    const unsigned char mixed[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65};
+    std::memcpy(f->pContent, mixed, sizeof mixed);
+    EXPECT_TRUE(vor::FrameHoldsIdrStart(f));
     FrameInfo* g = makeFrame(list, 4, 1);
     g->pContent[3] = 1;
     EXPECT_FALSE(vor::FrameHoldsIdrStart(g));

@@ -125,6 +125,24 @@ inline std::string decodedMd5(const std::string& path) {
     return run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f md5 -").second;
 }
 
+// MD5 of each decoded picture, in order, none dropped or repeated; input options
+// (a seek) go before -i.
+inline std::vector<std::string> pictureMd5s(const std::string& path, const std::string& inputOptions = "") {
+    const std::string out = run("ffmpeg -nostdin -v error " + inputOptions + " -i '" + path +
+                                "' -map 0:v -fps_mode passthrough -f framemd5 -")
+                                .second;
+    std::vector<std::string> hashes;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.find_last_of(", ") + 1));
+    }
+    return hashes;
+}
+
 inline std::string fixture(const std::string& name) { return std::string(VOR_FIXTURE_DIR) + "/" + name; }
 
 // The fixture's access units, each as its own byte copy.

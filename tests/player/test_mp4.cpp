@@ -50,8 +50,8 @@ TEST(MP4File, OneFrameFileBoxByBox) {
         maker.initMP4Ex(fps, 352, 288);
         Bytes frame = idrFrame(1000);
         ASSERT_EQ(maker.addH264FrameEx(frame.data(), frame.size()), MP4Maker::AddResult::Written);
-        EXPECT_EQ(be32(frame, 0), 996u);  // the caller's bytes are converted in place
         ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+        frame[2] = 0x03, frame[3] = 0xE4;  // the start code became the unit's length, 996
 
         const Bytes f = readFile(path);
         const Bytes header = hex("00000014 66747970 69736f6d 00000200 6d703431 00000008 66726565");
@@ -108,8 +108,9 @@ TEST(MP4File, OneFrameFileBoxByBox) {
 struct Conversion {
     const char* name;
     std::vector<std::string> frames;  // converted one after the other with the same sets
-    std::vector<std::string> expected;
+    std::vector<std::string> expected;  // "" where the frame cannot be converted
     std::string sps, pps;
+    bool idr = false;  // of the last frame
 };
 
 TEST(MP4StartCodes, EveryUnitBecomesItsLength) {
@@ -118,47 +119,73 @@ TEST(MP4StartCodes, EveryUnitBecomesItsLength) {
          {"00000001 67 64001E ACD9 4058 2580 00000001 68 EBE3CB 00000001 65 8884 2000"},
          {"0000000A 67 64001E ACD9 4058 2580 00000004 68 EBE3CB 00000005 65 8884 2000"},
          "67 64001E ACD9 4058 2580",
-         "68 EBE3CB"},
+         "68 EBE3CB",
+         true},
+        {"three-byte codes grow by a byte each",
+         {"000001 67 42C01E 000001 68 CE 000001 65 88"},
+         {"00000004 67 42C01E 00000002 68 CE 00000002 65 88"},
+         "67 42C01E",
+         "68 CE",
+         true},
+        {"both lengths in one access unit, as encoders write them",
+         {"00000001 67 42C01E 00000001 68 CE 000001 65 8880 000001 65 8881 00000001 06 05"},
+         {"00000004 67 42C01E 00000002 68 CE 00000003 65 8880 00000003 65 8881 00000002 06 05"},
+         "67 42C01E",
+         "68 CE",
+         true},
         {"delimiter kept whole",
          {"00000001 09 F0 00000001 67 42C01E 00000001 68 CE 00000001 65 88"},
          {"00000002 09 F0 00000004 67 42C01E 00000002 68 CE 00000002 65 88"},
          "67 42C01E",
-         "68 CE"},
-        {"one-byte unit", {"00000001 09 00000001 65 8880"}, {"00000001 09 00000003 65 8880"}, "", ""},
-        {"units of any type", {"00000001 0C FFFF 00000001 41 9A00"}, {"00000003 0C FFFF 00000003 41 9A00"}, "", ""},
+         "68 CE",
+         true},
+        {"one-byte unit", {"00000001 09 000001 41 8880"}, {"00000001 09 00000003 41 8880"}, "", ""},
+        {"units of any type", {"00000001 0C FFFF 00000001 41 9A00 03"}, {"00000003 0C FFFF 00000004 41 9A00 03"}, "", ""},
         {"second SPS converted, not taken",
-         {"00000001 67 4D 00000001 68 EE", "00000001 67 64 00000001 68 CC 00000001 41 9A"},
+         {"00000001 67 4D 00000001 68 EE", "000001 67 64 00000001 68 CC 000001 41 9A"},
          {"00000002 67 4D 00000002 68 EE", "00000002 67 64 00000002 68 CC 00000002 41 9A"},
          "67 4D",
          "68 EE"},
-        {"no start code at the front", {"000001 65 88 00000001 41"}, {"000001 65 88 00000001 41"}, "", ""},
-        {"three-byte codes stay inside a unit", {"00000001 41 9A 000001 41 9B"}, {"00000007 41 9A 000001 41 9B"}, "", ""},
-        {"start code with nothing behind it", {"00000001 65 88 00000001"}, {"00000002 65 88 00000001"}, "", ""},
-        {"trailing zero bytes stay in the unit", {"00000001 41 9A 00 00000001 41"}, {"00000003 41 9A 00 00000001 41"}, "", ""},
+        {"zeros before a start code belong to no unit, the last unit runs to the end",
+         {"0000 00000001 41 9A 00 00000001 41 9B 0000"},
+         {"00000002 41 9A 00000004 41 9B 0000"},
+         "",
+         ""},
+        {"empty units are dropped", {"00000001 000001 65 88 00000001"}, {"00000002 65 88"}, "", "", true},
+        {"no start code at the front", {"01 000001 65 88"}, {""}, "", ""},
+        {"a lone zero is no start code", {"00 01 65 88"}, {""}, "", ""},
+        {"start codes without units", {"00000001 000001 00000001"}, {""}, "", ""},
     };
     for (const Conversion& c : cases) {
         H264ParameterSets sets;
+        bool idr = false;
         for (size_t i = 0; i < c.frames.size(); ++i) {
-            Bytes f = hex(c.frames[i]);
-            ConvertStartCodesToLengths(f.data(), f.size(), &sets);
-            EXPECT_EQ(f, hex(c.expected[i])) << c.name << " frame " << i;
+            const Bytes f = hex(c.frames[i]);
+            Bytes out = {0xAA};  // replaced
+            const bool converted = ConvertStartCodesToLengths(f.data(), f.size(), out, &sets, &idr);
+            EXPECT_EQ(converted, !c.expected[i].empty()) << c.name << " frame " << i;
+            EXPECT_EQ(out, hex(c.expected[i])) << c.name << " frame " << i;
         }
         EXPECT_EQ(sets.sps, hex(c.sps)) << c.name;
         EXPECT_EQ(sets.pps, hex(c.pps)) << c.name;
+        EXPECT_EQ(idr, c.idr) << c.name;
     }
     // A unit too long for avcC's 16-bit length is converted but not taken as the SPS.
-    Bytes big = hex("00000001 67");
-    big.resize(5 + 70000, 0x11);
+    Bytes big = hex("000001 67");
+    big.resize(4 + 70000, 0x11);
     H264ParameterSets sets;
-    ConvertStartCodesToLengths(big.data(), big.size(), &sets);
-    EXPECT_EQ(be32(big, 0), 70001u);
+    Bytes out;
+    ASSERT_TRUE(ConvertStartCodesToLengths(big.data(), big.size(), out, &sets));
+    EXPECT_EQ(be32(out, 0), 70001u);
+    EXPECT_EQ(out.size(), 4u + 70001u);
     EXPECT_FALSE(sets.spsTaken);
 }
 
 TEST(MP4StartCodes, IdrPictureIsFoundAnywhereInTheFrame) {
     const std::pair<const char*, bool> cases[] = {
         {"00000001 65", true},        {"00000001 67 42 00000001 25 88", true}, {"00000001 41 9A", false},
-        {"000001 65 88", false},      {"00000001", false},                     {"", false},
+        {"000001 65 88", true},       {"00000001 67 42 000001 65 88", true},   {"00000001", false},
+        {"000001", false},            {"", false},                             {"55 000001 41 000001 65", true},
         {"00 00000001 45 00", true},  // nal_ref_idc bits do not matter
     };
     for (const auto& [text, idr] : cases) {
@@ -182,13 +209,22 @@ TEST_P(RecordedFixture, PassesFfprobeAndDecodesLikeTheSource) {
     const std::string path = dir.path + "/rec.mp4";
     std::vector<Bytes> units = accessUnits(c.name);
     ASSERT_EQ(units.size(), c.frames);
-    std::vector<uint32_t> sizes;
+    std::vector<uint32_t> sizes;  // each start code becomes a 4-byte length
+    std::vector<bool> idr;
     MP4Maker maker;
     ASSERT_TRUE(maker.startEx(path));
-    for (Bytes& u : units) {
+    for (const Bytes& u : units) {
+        size_t shortCodes = 0;
+        bool holdsIdr = false;
+        for (size_t i = 0; i + 3 < u.size(); ++i)
+            if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
+                shortCodes += i == 0 || u[i - 1] != 0;
+                holdsIdr = holdsIdr || (u[i + 3] & 0x1F) == 5;
+            }
+        sizes.push_back(static_cast<uint32_t>(u.size() + shortCodes));
+        idr.push_back(holdsIdr);
         maker.initMP4Ex(25, c.width, c.height);
         ASSERT_EQ(maker.addH264FrameEx(u.data(), u.size()), MP4Maker::AddResult::Written);
-        sizes.push_back(static_cast<uint32_t>(u.size()));
     }
     ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
 
@@ -197,7 +233,14 @@ TEST_P(RecordedFixture, PassesFfprobeAndDecodesLikeTheSource) {
                   c.frames);
     EXPECT_EQ(probe(path), expected);
     EXPECT_EQ(decodeMessages(path), "");
-    EXPECT_EQ(decodedMd5(path), decodedMd5(fixture(c.name)));
+    const std::vector<std::string> source = pictureMd5s(fixture(c.name));
+    ASSERT_EQ(source.size(), c.frames);
+    EXPECT_EQ(pictureMd5s(path), source);
+    // A seek decodes from the last IDR picture before its target (the sync samples)
+    // the same pictures as the source.
+    size_t key = 7;  // the picture at 0.28 s
+    while (key > 0 && !idr[key]) --key;
+    EXPECT_EQ(pictureMd5s(path, "-noaccurate_seek -ss 0.28"), std::vector<std::string>(source.begin() + key, source.end()));
 
     const Bytes f = readFile(path);
     const uint32_t total = std::accumulate(sizes.begin(), sizes.end(), 0u);
@@ -209,9 +252,17 @@ TEST_P(RecordedFixture, PassesFfprobeAndDecodesLikeTheSource) {
     uint32_t at = 36;
     for (size_t i = 0; i < stco.size(); ++i) {
         EXPECT_EQ(stco[i], at) << i;
+        // The sample is a chain of unit lengths that fills it exactly.
+        uint32_t unit = at;
+        while (unit + 4 <= at + sizes[i]) unit += 4 + be32(f, unit);
+        EXPECT_EQ(unit, at + sizes[i]) << i;
         at += sizes[i];
     }
     EXPECT_EQ(stco.back() + stsz.back(), find(f, "moov")->offset);
+    std::vector<uint32_t> syncs;
+    for (size_t i = 0; i < idr.size(); ++i)
+        if (idr[i]) syncs.push_back(static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stss")), syncs);
     // Profile and level come from the stream's SPS (the fixtures are High profile).
     const Box avcC = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
     const auto& sps = maker.parameterSets().sps;
@@ -226,6 +277,7 @@ TEST_P(RecordedFixture, PassesFfprobeAndDecodesLikeTheSource) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedFixture,
                          testing::Values(FixtureCase{"h264-cif.h264", 12, 352, 288},
                                          FixtureCase{"h264-cif-aud.h264", 12, 352, 288},
+                                         FixtureCase{"h264-cif-short-codes.h264", 12, 352, 288},
                                          FixtureCase{"h264-720p.h264", 8, 1280, 720}),
                          [](const testing::TestParamInfo<FixtureCase>& i) {
                              std::string n = i.param.name;
@@ -248,6 +300,25 @@ TEST(MP4Recorder, PathWithoutExtensionIsAFolderForATimedName) {
     EXPECT_EQ(maker.stopEx(), std::optional<std::string>(maker.filePath()));
 }
 
+TEST(MP4Recorder, FrameNotInStartCodeFormIsNotWritten) {
+    TempDir dir;
+    const std::string path = dir.path + "/x.mp4";
+    MP4Maker maker;
+    ASSERT_TRUE(maker.startEx(path));
+    const Bytes good = idrFrame(100);
+    const Bytes bad = hex("01 02 000001 65 88");
+    EXPECT_EQ(maker.addH264FrameEx(good.data(), good.size()), MP4Maker::AddResult::Written);
+    EXPECT_EQ(maker.addH264FrameEx(bad.data(), bad.size()), MP4Maker::AddResult::NotConvertible);
+    EXPECT_EQ(maker.addH264FrameEx(good.data(), good.size()), MP4Maker::AddResult::Written);
+    EXPECT_FALSE(maker.failed());
+    ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+    const Bytes f = readFile(path);
+    EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")), (std::vector<uint32_t>{100, 100}));
+    EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stco")), (std::vector<uint32_t>{36, 136}));
+    EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stss")), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(find(f, "moov")->offset, 236u);
+}
+
 TEST(MP4Recorder, FileThatCannotBeCreatedOrWrittenIsAFailure) {
     TempDir dir;
     const std::string full = dir.path + "/full.mp4";
@@ -257,7 +328,6 @@ TEST(MP4Recorder, FileThatCannotBeCreatedOrWrittenIsAFailure) {
         EXPECT_FALSE(maker.startEx(path)) << path;
         Bytes frame = idrFrame(100);
         EXPECT_EQ(maker.addH264FrameEx(frame.data(), frame.size()), MP4Maker::AddResult::NotWritten);
-        EXPECT_EQ(be32(frame, 0), 96u);  // still converted
         EXPECT_EQ(maker.stopEx(), std::nullopt) << path;
     }
 

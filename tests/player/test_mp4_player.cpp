@@ -1,6 +1,10 @@
 // The player's local recording against a scripted protocol object: the file starts
-// at an IDR picture, ends by itself at the set length, on stop and through the exit
-// hook, and a folder that cannot be made is a failure.
+// at an IDR picture (behind either length of start code), ends by itself at the set
+// length, on stop and through the exit hook; a folder or file that cannot be made or
+// written and pictures that cannot be converted are failures told to the delegate.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -8,6 +12,7 @@
 #include "VORudero/MP4Maker.h"
 #include "VORudero/VORudero.h"
 #include "host/ExitHook.h"
+#include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
 
 namespace {
@@ -26,13 +31,22 @@ public:
         std::lock_guard<std::mutex> l(m);
         paths.push_back(path);
     }
+    void playerFeedbackRecordFailed(VORudero*, RecordFailure why, const std::string& path) override {
+        std::lock_guard<std::mutex> l(m);
+        failed.push_back({why, path});
+    }
     void playerFeedbackStatusPts(VORudero*, int, long) override { ++pictures; }
     std::vector<std::string> finished() {
         std::lock_guard<std::mutex> l(m);
         return paths;
     }
+    std::vector<std::pair<RecordFailure, std::string>> failures() {
+        std::lock_guard<std::mutex> l(m);
+        return failed;
+    }
     std::mutex m;
     std::vector<std::string> paths;
+    std::vector<std::pair<RecordFailure, std::string>> failed;
     std::atomic<int> pictures{0};
 };
 
@@ -68,8 +82,12 @@ struct Rig {
     }
     ~Rig() { player->stop(); }
 
+    // Key frames as the device marks them: the access units that hold an IDR picture.
     void queue(const std::vector<Bytes>& units) {
-        for (const Bytes& u : units) parser->queueVideo(u.data(), u.size(), HasIdrPicture(u.data(), u.size()));
+        for (const Bytes& u : units) {
+            const auto cut = fakes::dvrip::CutAccessUnits(kit::Bytes(u.begin(), u.end()));
+            parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr);
+        }
     }
     // Every queued frame taken and its step done: the pictures stop coming.
     void drain() {
@@ -119,6 +137,33 @@ TEST(PlayerRecording, FileStartsAtTheNextIdrAndStopFinishesIt) {
     EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")).size(), gop.size());
     // Stopped: a second stop has nothing to finish.
     EXPECT_EQ(rig.player->stopRecordToPath(), std::nullopt);
+}
+
+TEST(PlayerRecording, ShortStartCodesStartTheFileAndEveryIdrIsASyncSample) {
+    TempDir dir;
+    // Three-byte start codes before the slices, IDR pictures at 0, 4 and 8.
+    const std::vector<Bytes> gop = accessUnits("h264-cif-short-codes.h264");
+    const std::vector<std::string> source = pictureMd5s(fixture("h264-cif-short-codes.h264"));
+    Rig rig;
+    rig.queue(gop);
+    rig.drain();
+    rig.player->startRecordToPath(dir.path);
+    // Started after the picture at 5: the file begins at 8 and goes on with the next group.
+    rig.queue(std::vector<Bytes>(gop.begin() + 6, gop.end()));
+    rig.queue(gop);
+    rig.drain();
+    EXPECT_TRUE(rig.player->bLocalRecing());
+    const auto path = rig.player->stopRecordToPath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(rig.delegate.finished(), std::vector<std::string>{*path});
+    EXPECT_TRUE(rig.delegate.failures().empty());
+    EXPECT_EQ(probe(*path), "r_frame_rate=8/1\nduration=2.000000\nnb_read_frames=16\n");
+    EXPECT_EQ(decodeMessages(*path), "");
+    std::vector<std::string> expected(source.begin() + 8, source.end());
+    expected.insert(expected.end(), source.begin(), source.end());
+    EXPECT_EQ(pictureMd5s(*path), expected);
+    const Bytes f = readFile(*path);
+    EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stss")), (std::vector<uint32_t>{1, 5, 9, 13}));
 }
 
 TEST(PlayerRecording, EndsByItselfAtTheSetLength) {
@@ -172,13 +217,80 @@ TEST(PlayerRecording, FolderThatCannotBeMadeIsAFailure) {
     const std::string blocker = dir.path + "/file";
     std::ofstream(blocker) << "x";
     Rig rig;
+    // Told at once; recording never begins.
     rig.player->startRecordToPath(blocker + "/sub");
+    EXPECT_FALSE(rig.player->bLocalRecing());
+    using Failure = std::pair<RecordFailure, std::string>;
+    EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotWrite, blocker + "/sub"}}));
     rig.queue(accessUnits("h264-cif.h264"));
     rig.drain();
-    // The recording ended at the first IDR picture, without a file to announce.
-    EXPECT_FALSE(rig.player->bLocalRecing());
     EXPECT_TRUE(rig.delegate.finished().empty());
     EXPECT_EQ(rig.player->stopRecordToPath(), std::nullopt);
+    EXPECT_EQ(rig.delegate.failures().size(), 1u);
+}
+
+TEST(PlayerRecording, FileThatCannotBeWrittenEndsTheRecordingAndIsTold) {
+    TempDir dir;
+    const std::vector<Bytes> gop = accessUnits("h264-cif.h264");
+    Rig rig;
+    rig.player->startRecordToPath(dir.path);
+    // The disk fills up after the first picture.
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 36 + gop[0].size() + gop[1].size() / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    rig.queue(gop);
+    rig.drain();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(rig.player->bLocalRecing());
+    EXPECT_TRUE(rig.delegate.finished().empty());
+    const auto files = filesIn(dir.path);
+    ASSERT_EQ(files.size(), 1u);
+    using Failure = std::pair<RecordFailure, std::string>;
+    EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotWrite, files[0]}}));
+}
+
+TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
+    TempDir dir;
+    const std::vector<Bytes> gop = accessUnits("h264-cif.h264");
+    // A byte before the first start code: the decoder skips it, a sample cannot hold it.
+    auto prefixed = [](Bytes u) {
+        u.insert(u.begin(), 0x55);
+        return u;
+    };
+    using Failure = std::pair<RecordFailure, std::string>;
+    {
+        // At the first IDR picture: no file.
+        Rig rig;
+        rig.player->startRecordToPath(dir.path + "/a");
+        std::vector<Bytes> units = gop;
+        units[0] = prefixed(units[0]);
+        rig.queue(units);
+        rig.drain();
+        EXPECT_GT(rig.delegate.pictures, 0);
+        EXPECT_FALSE(rig.player->bLocalRecing());
+        EXPECT_TRUE(filesIn(dir.path + "/a").empty());
+        EXPECT_TRUE(rig.delegate.finished().empty());
+        EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotConvert, dir.path + "/a"}}));
+    }
+    {
+        // Later: the file ends complete before that picture.
+        Rig rig;
+        rig.player->startRecordToPath(dir.path + "/b");
+        std::vector<Bytes> units = gop;
+        units[3] = prefixed(units[3]);
+        rig.queue(units);
+        rig.drain();
+        EXPECT_FALSE(rig.player->bLocalRecing());
+        const auto finished = rig.delegate.finished();
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_EQ(probe(finished[0]), "r_frame_rate=8/1\nduration=0.375000\nnb_read_frames=3\n");
+        EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotConvert, finished[0]}}));
+    }
 }
 
 }  // namespace
