@@ -15,8 +15,8 @@ namespace {
 // One lock for the table: the callbacks hold it while they run, Prepare and
 // StopStream while they change entries, so a parser and its helpers outlive
 // every callback that found them.
-std::mutex g_tableMutex;
-P2pLinkEntry g_table[kP2pLinkEntries];
+std::mutex P2pLinkTableMutex;
+P2pLinkEntry P2pLinkTable[kP2pLinkEntries];
 
 // Uses of the shared client, taken by Prepare and given back by StopStream (or
 // by a Prepare that failed). Never held by a callback: stopping the client
@@ -30,7 +30,7 @@ const NatClientCallbacks kCallbacks = {OnP2pLinkConnected, OnP2pLinkClosed, OnP2
 // Entry and link (1 or 2) of a live connection id; null when none.
 P2pLinkEntry* findLocked(int connId, int* link) {
     if (connId <= 0) return nullptr;
-    for (P2pLinkEntry& e : g_table) {
+    for (P2pLinkEntry& e : P2pLinkTable) {
         if (!e.inUse) continue;
         if (e.link1 == connId && !e.link1Dead) {
             *link = 1;
@@ -49,7 +49,7 @@ constexpr size_t kSliceCopy = 1400;
 }  // namespace
 
 void OnP2pLinkConnected(int connId) {
-    std::lock_guard<std::mutex> lk(g_tableMutex);
+    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
     int link = 0;
     P2pLinkEntry* e = findLocked(connId, &link);
     if (!e) return;
@@ -57,7 +57,7 @@ void OnP2pLinkConnected(int connId) {
 }
 
 void OnP2pLinkClosed(int connId, int) {
-    std::lock_guard<std::mutex> lk(g_tableMutex);
+    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
     int link = 0;
     P2pLinkEntry* e = findLocked(connId, &link);
     if (!e) return;
@@ -78,7 +78,7 @@ void OnP2pLinkClosed(int connId, int) {
 
 void OnP2pDatagram(int connId, const unsigned char* data, int len) {
     if (data == nullptr || len <= 0) return;
-    std::lock_guard<std::mutex> lk(g_tableMutex);
+    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
     int link = 0;
     P2pLinkEntry* e = findLocked(connId, &link);
     if (!e) return;
@@ -124,8 +124,8 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
         // What an earlier Prepare left open (threads, links, a table entry) ends first.
         bool registered = false;
         {
-            std::lock_guard<std::mutex> lk(g_tableMutex);
-            for (const P2pLinkEntry& e : g_table) registered = registered || (e.inUse && e.parser == this);
+            std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+            for (const P2pLinkEntry& e : P2pLinkTable) registered = registered || (e.inUse && e.parser == this);
         }
         bool threads;
         {
@@ -181,7 +181,7 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
     }
     {
         // Connected callbacks wait here until the entry names both ids.
-        std::lock_guard<std::mutex> lk(g_tableMutex);
+        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
         if (m_stopCount.load() != stops) return 0;
         m_link1Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
         if (m_link1Id > 0) m_link2Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
@@ -191,7 +191,7 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
             m_link1Id = 0;
             m_link2Id = 0;
         } else {
-            for (P2pLinkEntry& e : g_table) {
+            for (P2pLinkEntry& e : P2pLinkTable) {
                 if (e.inUse) continue;
                 e = P2pLinkEntry{this, m_link1Id, m_link2Id, false, false, true};
                 break;
@@ -214,7 +214,7 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
         return 0;
     }
     {
-        std::lock_guard<std::mutex> tk(g_tableMutex);
+        std::lock_guard<std::mutex> tk(P2pLinkTableMutex);
         std::lock_guard<std::mutex> lk(m_helperMutex);
         if (!m_link1Send) m_link1Send = p2p::CreateUdpSafeSendHelper();
         if (!m_link1Recv) m_link1Recv = p2p::CreateUdpSafeRecvHelper();
@@ -363,8 +363,8 @@ void HzxmNetParser::StopStream() {
     m_link1Connected = false;
     bool link1Dead = false, link2Dead = false;
     {
-        std::lock_guard<std::mutex> lk(g_tableMutex);
-        for (P2pLinkEntry& e : g_table) {
+        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+        for (P2pLinkEntry& e : P2pLinkTable) {
             if (e.inUse && e.parser == this) {
                 link1Dead = e.link1Dead;
                 link2Dead = e.link2Dead;
@@ -408,8 +408,8 @@ int HzxmNetParser::ClearAllList() {
     // The helpers go only once no table entry and no thread can reach them.
     bool registered = false;
     {
-        std::lock_guard<std::mutex> lk(g_tableMutex);
-        for (const P2pLinkEntry& e : g_table) registered = registered || (e.inUse && e.parser == this);
+        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+        for (const P2pLinkEntry& e : P2pLinkTable) registered = registered || (e.inUse && e.parser == this);
     }
     bool threads;
     {
