@@ -82,6 +82,7 @@ std::vector<Mutation> mutations(uint64_t buffer) {
         {Hostile::CloseMid, 0, "close-mid-message"},
         {Hostile::Silence, 0, "silence"},
         {Hostile::Flood, 0, "flood"},
+        {Hostile::JunkAfterStart, 0, "junk-after-start"},
     };
 }
 
@@ -276,6 +277,7 @@ std::vector<P2pRow> p2pRows() {
         {"close-command-link", [](fakes::HzxmNetFake& d) { d.closeLink(1); }},
         {"silence", [](fakes::HzxmNetFake& d) { d.mute = true; }},
         {"flood", [](fakes::HzxmNetFake&) {}, 400, true},
+        {"junk-after-start", [](fakes::HzxmNetFake& d) { d.mute = true; }, 25, false, true},
     };
 }
 
