@@ -215,6 +215,18 @@ Cut CutMessage(std::span<const uint8_t> bytes, size_t capacity) {
     return c;
 }
 
+size_t FindMediaHead(std::span<const uint8_t> bytes, size_t capacity) {
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    for (size_t i = 0; i + kMediaHeadLookahead <= n; ++i) {
+        if (p[i] != LIVE_MEDIA && p[i] != PLAYBACK_MEDIA) continue;
+        const uint64_t body = le32(p + i + 4);
+        if (body < 4 || kHeaderSize + body > capacity) continue;
+        if (std::memcmp(p + i + kHeaderSize, "ZLAV", 4) == 0) return i;
+    }
+    return n >= kMediaHeadLookahead ? n - (kMediaHeadLookahead - 1) : 0;
+}
+
 LoginReply ReadLoginReply(std::span<const uint8_t> message) {
     LoginReply r;
     if (message.size() < kHeaderSize) {

@@ -88,6 +88,13 @@ struct Cut {
 // could never fit a buffer of `capacity` bytes.
 Cut CutMessage(std::span<const uint8_t> bytes, size_t capacity = kBufferSize);
 
+// Lost sync: the offset of the next media message that begins a frame (code
+// 0xBC or 0xBB, a body length that fits `capacity`, "ZLAV" at the body's
+// start); when there is none, the bytes that can no longer begin one. The header
+// has no mark of its own: the frame's mark stands in for it.
+constexpr size_t kMediaHeadLookahead = kHeaderSize + 4;
+size_t FindMediaHead(std::span<const uint8_t> bytes, size_t capacity = kBufferSize);
+
 // Login reply fields (bytes 8, 9, 10 and 16-19).
 struct LoginReply {
     uint8_t result = 0;
