@@ -30,7 +30,7 @@ namespace {
 template <class Fake, class Parser>
 struct RigOf : Rig {
     template <class Config>
-    explicit RigOf(Config c) : fake(options(), std::move(c)) {}
+    RigOf(Config c, RigOptions) : fake(options(), std::move(c)) {}
     static fakes::FakeOptions options() {
         fakes::FakeOptions o;
         o.user = kUser;
@@ -60,13 +60,34 @@ Config streaming(Config c, bool flood) {
 // Classes that read a second port of the device (set up before Prepare), or
 // whose first message comes on it.
 struct KestRig : RigOf<fakes::KestFake, KestParser> {
-    using RigOf::RigOf;
+    KestRig(fakes::KestFakeConfig c, RigOptions o) : RigOf(std::move(c), o) {
+        if (o.proxyMedia) media = addMediaProxy(fake.port()).port();
+    }
     uint16_t devicePort() const override { return fake.commandPort(); }  // the login goes there
     int prepare(uint16_t port) override {
         p.InitSetupPort(port);
         std::string a = "127.0.0.1", u = kUser, pw = kPassword;
-        return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 0);
+        return p.Prepare(a.data(), media ? media : fake.port(), u.data(), pw.data(), 1, 0);
     }
+    uint16_t media = 0;
+};
+
+// The device names its media port in its information reply: a proxy standing
+// before it is named instead.
+struct ZsxwRig : Rig {
+    ZsxwRig(fakes::ZsxwFakeConfig c, RigOptions o) {
+        if (o.proxyMedia) c.mediaPortInInfo = addMediaProxy(0).port();
+        fakes::FakeOptions fo;
+        fo.user = kUser;
+        fo.password = kPassword;
+        fo.streamPath = StreamPath();
+        fake = std::make_unique<fakes::ZsxwFake>(fo, std::move(c));
+        if (o.proxyMedia) m_mediaProxies.back()->setUpstream(fake->mediaPort());
+    }
+    uint16_t devicePort() const override { return fake->port(); }
+    IUSParser& parser() override { return p; }
+    std::unique_ptr<fakes::ZsxwFake> fake;
+    ZsxwParser p;
 };
 
 struct ZslbRig : RigOf<fakes::ZslbFake, ZslbParser> {
@@ -110,9 +131,9 @@ struct BxsRig : RigOf<fakes::BxsFake, BxsParser> {
 };
 
 template <class R, class Config>
-std::function<std::unique_ptr<Rig>(bool)> maker(int channel = 0) {
-    return [channel](bool flood) -> std::unique_ptr<Rig> {
-        auto r = std::make_unique<R>(streaming(Config{}, flood));
+std::function<std::unique_ptr<Rig>(RigOptions)> maker(int channel = 0) {
+    return [channel](RigOptions o) -> std::unique_ptr<Rig> {
+        auto r = std::make_unique<R>(streaming(Config{}, o.flood), o);
         r->channel = channel;
         return r;
     };
@@ -121,6 +142,17 @@ std::function<std::unique_ptr<Rig>(bool)> maker(int channel = 0) {
 }  // namespace
 
 std::string StreamPath() { return std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264"; }
+
+std::vector<kit::HostileProxy*> Rig::mediaProxies() {
+    std::vector<kit::HostileProxy*> out;
+    for (auto& m : m_mediaProxies) out.push_back(m.get());
+    return out;
+}
+
+kit::HostileProxy& Rig::addMediaProxy(uint16_t upstream) {
+    m_mediaProxies.push_back(std::make_unique<kit::HostileProxy>(upstream, kit::Mutation{}, kit::FirstMessage{}));
+    return *m_mediaProxies.back();
+}
 
 int Rig::prepare(uint16_t port) {
     std::string a = "127.0.0.1", u = kUser, pw = kPassword;
@@ -148,7 +180,7 @@ std::vector<Protocol> Protocols() {
         // Login reply: 8 bytes, its length word at 0. Idle: 201 polls of 50 ms.
         {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050},
         // Login reply: 4-byte header, 16-bit length at 2. Idle: 201 media cycles of 30 ms.
-        {"Zsxw", maker<RigOf<ZsxwFake, ZsxwParser>, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030},
+        {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030},
         // The 16-byte greeting, then the login reply frame: "AAAA" and the length
         // of the rest. Idle: 401 cycles of 25 ms.
         {"Qhkj", maker<RigOf<QhkjFake, QhkjParser>, QhkjFakeConfig>(), {20, 4, false, 40, 24}, 524288, false, 10, true, 10025},

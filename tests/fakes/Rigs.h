@@ -27,13 +27,25 @@ struct Rig {
     virtual uint16_t devicePort() const = 0;
     virtual IUSParser& parser() = 0;
     virtual int prepare(uint16_t port);
+    // Pass-through proxies the rig put before the device's media port, when its
+    // media connection does not go to devicePort() and they were asked for.
+    std::vector<kit::HostileProxy*> mediaProxies();
     int channel = 0;
+
+protected:
+    kit::HostileProxy& addMediaProxy(uint16_t upstream);
+    std::vector<std::unique_ptr<kit::HostileProxy>> m_mediaProxies;
+};
+
+struct RigOptions {
+    bool flood = false;       // the fake streams at 400 frames a second
+    bool proxyMedia = false;  // a media port of its own goes through a proxy too
 };
 
 struct Protocol {
     std::string name;
-    // A new class with its fake; `flood`: the fake streams at 400 frames a second.
-    std::function<std::unique_ptr<Rig>(bool flood)> make;
+    // A new class with its fake.
+    std::function<std::unique_ptr<Rig>(RigOptions)> make;
     kit::FirstMessage first;
     uint64_t buffer;        // the class's buffer for that message
     bool serial = false;    // one rig at a time (the class reads global settings)

@@ -51,6 +51,9 @@ public:
     HostileProxy& operator=(const HostileProxy&) = delete;
 
     uint16_t port() const { return m_port; }
+    // Where connections made from now on go (a proxy may stand before its device,
+    // to be named in the device's own configuration).
+    void setUpstream(uint16_t port) { m_upstream = port; }
     // The first device bytes of the first connection, as the device sent them.
     std::vector<uint8_t> head() const;
 
@@ -90,7 +93,7 @@ private:
     void acceptLoop();
     void junkLoop();
 
-    uint16_t m_upstream;
+    std::atomic<uint16_t> m_upstream;
     Mutation m_m;
     FirstMessage m_first;
     int m_listen = -1;

@@ -124,7 +124,7 @@ Outcome runRow(const Protocol& proto, const Mutation& m) {
     o.row = proto.name + "/" + m.name;
     auto fault = [&](const std::string& f) { o.faults.push_back(f); };
     // A length the class must wait out is met sooner by a fast stream.
-    std::unique_ptr<rigs::Rig> rig = proto.make(m.kind == Hostile::Flood || m.kind == Hostile::Length);
+    std::unique_ptr<rigs::Rig> rig = proto.make({.flood = m.kind == Hostile::Flood || m.kind == Hostile::Length});
     kit::HostileProxy proxy(rig->devicePort(), m, proto.first);
     IUSParser& p = rig->parser();
 
