@@ -13,6 +13,7 @@
 #include "VORudero/AllStreamParser/QqzmParser.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/fakes/QqzmFake.h"
+#include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/parsers/LogCapture.h"
@@ -312,6 +313,23 @@ TEST(BxsSession, LoginReplyIsGatheredAcrossSegments) {
     EXPECT_EQ(p.StartStream(), -1);
     EXPECT_EQ(p.GetStatus(), Statue_PASSWORD_ERROR);
     EXPECT_EQ(p.StreamMode(), 2);
+}
+
+// Bytes that never make a frame are no better than silence: a playing session
+// fed endless junk ends in -10 by its idle limit, not at 1.
+TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 2});  // the 201 polls in about half a second
+    Bxs s({.syntheticFrames = 5, .framesPerSecond = 100, .loop = true});
+    kit::HostileProxy proxy(s.fake.port(), {}, {});
+    Setting viaProxy(vor::kBxsLoginPort, std::to_string(proxy.port()));
+    ASSERT_EQ(s.prepare("10.0.0.1"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    proxy.startJunk();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << s.parser.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    s.parser.StopStream();
 }
 
 TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
