@@ -176,6 +176,24 @@ TEST(BxsQqzmSession, FailuresBecomeStatuses) {
     }
 }
 
+// Bytes that never make a frame are no better than silence: a playing session
+// fed endless junk ends in -10 by its idle limit, not at 1.
+TEST(BxsQqzmSession, JunkInsteadOfFramesEndsWithNoData) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 5});  // 201 polls of 30 ms in about 0.3 s
+    Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
+    fakes::QqzmFake fake(fakes::FakeOptions{}, {.password = "secret7", .framesPerSecond = 100, .loop = true});
+    kit::HostileProxy proxy(fake.port(), {}, {});
+    QqzmParser p;
+    std::string a = "127.0.0.1";
+    ASSERT_EQ(p.Prepare(a.data(), proxy.port(), text("admin"), text("secret7"), 0, 0), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    proxy.startJunk();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 // ---------------- BXS ----------------
 
 struct Bxs {
