@@ -124,7 +124,9 @@ Outcome runRow(const Protocol& proto, const Mutation& m) {
     o.row = proto.name + "/" + m.name;
     auto fault = [&](const std::string& f) { o.faults.push_back(f); };
     // A length the class must wait out is met sooner by a fast stream.
-    std::unique_ptr<rigs::Rig> rig = proto.make({.flood = m.kind == Hostile::Flood || m.kind == Hostile::Length});
+    // Junk replaces a media port of the device's own too.
+    std::unique_ptr<rigs::Rig> rig = proto.make(
+        {.flood = m.kind == Hostile::Flood || m.kind == Hostile::Length, .proxyMedia = m.kind == Hostile::JunkAfterStart});
     kit::HostileProxy proxy(rig->devicePort(), m, proto.first);
     IUSParser& p = rig->parser();
 
@@ -162,6 +164,7 @@ Outcome runRow(const Protocol& proto, const Mutation& m) {
             if (failed(s)) break;
             if (junkSince == Clock::time_point{} && going(s) && o.frames >= 5) {
                 proxy.startJunk();
+                for (kit::HostileProxy* media : rig->mediaProxies()) media->startJunk();
                 junkSince = Clock::now();
             }
         } else if (m.kind != Hostile::Flood && (failed(s) || (going(s) && o.frames >= 5))) {
