@@ -227,6 +227,18 @@ size_t FindMediaHead(std::span<const uint8_t> bytes, size_t capacity) {
     return n >= kMediaHeadLookahead ? n - (kMediaHeadLookahead - 1) : 0;
 }
 
+size_t FindHeadInsideMessage(std::span<const uint8_t> bytes, size_t from, size_t* next, size_t capacity) {
+    *next = from;
+    if (bytes.size() < kHeaderSize) return 0;
+    const size_t start = std::max(from, kHeaderSize);
+    if (start >= bytes.size()) return 0;
+    const std::span<const uint8_t> rest = bytes.subspan(start);
+    const size_t at = FindMediaHead(rest, capacity);
+    if (at + kMediaHeadLookahead <= rest.size()) return start + at;
+    *next = start + at;
+    return 0;
+}
+
 LoginReply ReadLoginReply(std::span<const uint8_t> message) {
     LoginReply r;
     if (message.size() < kHeaderSize) {
@@ -280,6 +292,23 @@ Frame CutFrame(std::span<const uint8_t> bytes, size_t capacity) {
     if (e == 4) f.audioCodec = p[26];
     else if (e == 8) f.audioCodec = p[30];
     return f;
+}
+
+size_t FindFrameInsideFrame(std::span<const uint8_t> bytes, size_t from, size_t* next, size_t capacity) {
+    size_t start = std::max<size_t>(from, 4);
+    for (;;) {
+        const size_t q = FindMark(bytes, start);
+        if (q == npos) {
+            *next = std::max(start, bytes.size() >= 3 ? bytes.size() - 3 : 0);
+            return 0;
+        }
+        if (bytes.size() - q < kFrameHeader) {
+            *next = q;
+            return 0;
+        }
+        if (CutFrame(bytes.subspan(q), capacity).kind != Frame::Bad) return q;
+        start = q + 1;
+    }
 }
 
 size_t FindMark(std::span<const uint8_t> bytes, size_t from) {

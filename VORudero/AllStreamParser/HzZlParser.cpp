@@ -214,6 +214,7 @@ void HzZlParser::resetBuffers() {
         c.messages.clear();
         c.frames.clear();
         c.resync = false;
+        c.messageScan = c.frameScan = 0;
     }
 }
 
@@ -300,6 +301,7 @@ void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length)
         c.messages.clear();
         c.frames.clear();
         c.resync = false;
+        c.messageScan = c.frameScan = 0;
     }
     size_t off = 0;
     while (off < length && !m_stop) {
@@ -310,11 +312,24 @@ void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length)
                 const size_t skip = hzzl::FindMediaHead(v, c.messages.capacity());
                 const bool found = skip + hzzl::kMediaHeadLookahead <= v.size();
                 c.messages.consume(skip);
+                c.messageScan = 0;
                 if (!found) break;
                 c.resync = false;
             }
             const hzzl::Cut cut = hzzl::CutMessage(c.messages.view(), c.messages.capacity());
-            if (cut.kind == hzzl::Cut::NeedMore) break;
+            if (cut.kind == hzzl::Cut::NeedMore) {
+                // A length that fits but is wrong would hold the stream up until that
+                // many bytes came: the next media message's head inside ends it.
+                const size_t end = hzzl::FindHeadInsideMessage(c.messages.view(), c.messageScan, &c.messageScan,
+                                                                c.messages.capacity());
+                if (end == 0) break;
+                VOR_LOG_WARN("HzZl: message of %u bytes announced on connection %d ends after %zu", cut.bodyLength, k + 1,
+                             end);
+                dispatch(k, c.messages.view().first(end));
+                c.messages.consume(end);
+                c.messageScan = 0;
+                continue;
+            }
             if (cut.kind == hzzl::Cut::Bad) {
                 // No buffer holds that message: sync is lost. Go on at the next media
                 // message that begins a frame, wherever it sits in the chunks; a frame
@@ -322,12 +337,15 @@ void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length)
                 VOR_LOG_WARN("HzZl: message of %u bytes announced on connection %d, on to the next media", cut.bodyLength,
                              k + 1);
                 c.messages.consume(1);
+                c.messageScan = 0;
                 c.frames.clear();
+                c.frameScan = 0;
                 c.resync = true;
                 continue;
             }
             dispatch(k, c.messages.view().first(cut.total));
             c.messages.consume(cut.total);
+            c.messageScan = 0;
         }
     }
 }
@@ -409,10 +427,13 @@ void HzZlParser::onAlarm(std::span<const uint8_t> message) {
 void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
     if (k < 0 || k > 1 || (body == nullptr && length > 0)) return;
     vor::ByteBuffer& b = m_conn[k].frames;
+    size_t& scan = m_conn[k].frameScan;
     if (!b.empty()) {
         // Left over: drop what comes before the next mark, keeping a tail that may begin one.
         const size_t at = hzzl::FindMark(b.view());
-        b.consume(at == hzzl::npos ? b.size() - std::min<size_t>(3, b.size()) : at);
+        const size_t drop = at == hzzl::npos ? b.size() - std::min<size_t>(3, b.size()) : at;
+        if (drop > 0) scan = 0;
+        b.consume(drop);
     }
     size_t off = 0;
     do {
@@ -421,6 +442,7 @@ void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
             const auto v = b.view();
             if (std::memcmp(v.data(), "ZLAV", 4) != 0) {
                 const size_t at = hzzl::FindMark(v);
+                scan = 0;
                 if (at == hzzl::npos) {
                     b.consume(v.size() - 3);  // the tail may begin a mark
                     break;
@@ -429,7 +451,17 @@ void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
                 continue;
             }
             const hzzl::Frame f = hzzl::CutFrame(v, b.capacity());
-            if (f.kind == hzzl::Frame::NeedMore) break;
+            if (f.kind == hzzl::Frame::NeedMore) {
+                // A length that fits but is wrong would hold the frames up until that
+                // many bytes came: the next frame's mark inside drops this one.
+                const size_t next = hzzl::FindFrameInsideFrame(v, scan, &scan, b.capacity());
+                if (next == 0) break;
+                VOR_LOG_WARN("HzZl: frame of %u bytes announced, the next one begins after %zu", f.length, next);
+                b.consume(next);
+                scan = 0;
+                continue;
+            }
+            scan = 0;
             if (f.kind == hzzl::Frame::Bad) {
                 VOR_LOG_DEBUG("HzZl: frame with length %u and extension %u skipped", f.length, f.extension);
                 b.consume(4);  // on to the next mark

@@ -70,6 +70,8 @@ private:
         vor::ByteBuffer messages;  // bytes not yet cut into messages
         vor::ByteBuffer frames;    // media bodies not yet cut into frames
         bool resync = false;       // lost sync: skipping to the next media head
+        size_t messageScan = 0;    // where the look for a head inside the front message goes on
+        size_t frameScan = 0;      // where the look for a mark inside the front frame goes on
         unsigned resetSeen = 0;
     };
 

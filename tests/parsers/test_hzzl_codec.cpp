@@ -346,6 +346,27 @@ TEST(HzZlAssembly, OversizedMessageResyncsAtTheNextMediaMessage) {
         EXPECT_EQ(hzzl::FindMediaHead(no), no.size() - 35);
 }
 
+// A length that fits the buffer but is wrong would hold everything behind it up
+// until that many bytes came. A message whose body holds the next media head
+// ends there (its frames are kept); a frame whose bytes hold the next frame's
+// mark is dropped there.
+TEST(HzZlAssembly, WrongLengthsThatFitEndAtTheNextHead) {
+    kit::Bytes longMessage = Msg(0xBC, Zlav(0xFD, k10h, Payload(1, 30)));
+    longMessage[6] = 0x02;  // body length + 128 KiB
+    kit::Bytes longFrame = Zlav(0xFC, k10h, Payload(9, 30));
+    longFrame[14] = 0x01;  // S + 64 KiB
+    const kit::Bytes stream = Cat({longMessage, Msg(0xBC, Zlav(0xFC, k10h, Payload(2, 30))),
+                                   Msg(0xBC, Cat({longFrame, Zlav(0xFC, k10h, Payload(3, 30))})),
+                                   Msg(0xBC, Zlav(0xFC, k10h, Payload(4, 30))), Msg(0xBC, Zlav(0xFC, k10h, Payload(5, 30)))});
+    for (const kit::SplitPolicy& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::Random(2, 50), kit::SplitPolicy::SingleBytes()}) {
+        HzZlParser p;
+        for (const kit::Bytes& piece : split.split(stream)) p.InputConnectionData(1, piece.data(), piece.size());
+        EXPECT_EQ(Drain(p).video,
+                  (std::vector<kit::Bytes>{Payload(1, 30), Payload(2, 30), Payload(3, 30), Payload(4, 30), Payload(5, 30)}))
+            << split.name();
+    }
+}
+
 // The two connections assemble apart: a frame split on one is not spoiled by
 // frames arriving on the other in between.
 TEST(HzZlAssembly, ConnectionsKeepTheirOwnBuffers) {
