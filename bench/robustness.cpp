@@ -1,9 +1,11 @@
-// Robustness: every TCP protocol class plays its fake device's stream (the CIF
+// Robustness: every protocol class plays its fake device's stream (the CIF
 // fixture, looped at 25 frames a second) through the hostile proxy of the test
 // kit, once clean and then with a seeded corrupter damaging 1 % and 5 % of the
 // chunks the device's sockets give (bit flips, an overwritten 4-byte field,
-// inserted and deleted bytes, junk bursts, rarely a close). Damage starts with
-// the session's first frame. A consumer takes frames as the player's decode
+// inserted and deleted bytes, junk bursts, rarely a close). DVRIP over P2P
+// links has datagrams, not a stream: its device peer damages the media link's
+// messages (one per picture) the same way. Damage starts with the session's
+// first frame. A consumer takes frames as the player's decode
 // thread does (every 20 ms while none is queued); a session that fails (status
 // 3, -9 or -10) is stopped and started again after --restart-ms, as the live
 // page would (it waits 21 polls; the wait here is short so the figure is the
@@ -24,6 +26,8 @@
 //
 //   bench_robustness [seconds per run, default 25] [--short] [--jobs N]
 //       [--only NAME] [--seed S] [--restart-ms MS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,14 +39,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LiveMeasure.h"
+#include "VORudero/AllStreamParser/HzxmNetParser.h"
 #include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
+#include "p2p/wz_nat.h"
+#include "tests/fakes/HzxmNetFake.h"
+#include "tests/fakes/P2pFakes.h"
 #include "tests/fakes/Rigs.h"
 #include "tests/kit/HostileProxy.h"
 
@@ -99,26 +111,145 @@ bool fromStream(const uint8_t* p, size_t n) {
     return std::search(s.begin(), s.end(), w, w + 24) != s.end();
 }
 
-// When the device's bytes last reached the class, on any of its connections.
-Clock::time_point lastBytes(kit::HostileProxy& proxy, rigs::Rig& rig) {
-    Clock::time_point t = proxy.lastToClient();
-    for (kit::HostileProxy* m : rig.mediaProxies()) t = std::max(t, m->lastToClient());
-    return t;
-}
-
 long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-Result runOne(const rigs::Protocol& proto, double rate, const Options& o) {
-    Result r;
-    rigs::Settings settings;
-    std::unique_ptr<rigs::Rig> rig = proto.make({.proxyMedia = true});
-    kit::HostileProxy proxy(rig->devicePort(), kit::Mutation{}, proto.first);
-    IUSParser& p = rig->parser();
+// One class with its device, as the run sees it.
+class Subject {
+public:
+    virtual ~Subject() = default;
+    virtual IUSParser& parser() = 0;
+    // Prepare and StartStream (again).
+    virtual void start() = 0;
+    // Damage from now on, at this rate.
+    virtual void damage(double rate, uint64_t seed) = 0;
+    // When the device's bytes last reached the class, on any of its connections.
+    virtual Clock::time_point lastBytes() = 0;
+    // Chunks damaged, by corrupter action.
+    virtual std::vector<uint64_t> corruptions() = 0;
+};
 
-    auto start = [&] {
-        if (rig->prepare(proxy.port()) == 1) p.StartStream();
-    };
-    start();
+// A TCP class: its fake behind the hostile proxy (and a proxy before a media port
+// of the fake's own).
+class TcpSubject : public Subject {
+public:
+    explicit TcpSubject(const rigs::Protocol& proto)
+        : m_rig(proto.make({.proxyMedia = true})), m_proxy(m_rig->devicePort(), kit::Mutation{}, proto.first) {}
+    IUSParser& parser() override { return m_rig->parser(); }
+    void start() override {
+        if (m_rig->prepare(m_proxy.port()) == 1) parser().StartStream();
+    }
+    void damage(double rate, uint64_t seed) override {
+        m_proxy.corrupt(rate, seed);
+        for (kit::HostileProxy* m : m_rig->mediaProxies()) m->corrupt(rate, seed + 1);
+    }
+    Clock::time_point lastBytes() override {
+        Clock::time_point t = m_proxy.lastToClient();
+        for (kit::HostileProxy* m : m_rig->mediaProxies()) t = std::max(t, m->lastToClient());
+        return t;
+    }
+    std::vector<uint64_t> corruptions() override {
+        std::vector<uint64_t> n = m_proxy.corruptions();
+        for (kit::HostileProxy* m : m_rig->mediaProxies()) {
+            const std::vector<uint64_t> k = m->corruptions();
+            for (size_t a = 0; a < n.size(); ++a) n[a] += k[a];
+        }
+        return n;
+    }
+
+private:
+    rigs::Settings m_settings;
+    std::unique_ptr<rigs::Rig> m_rig;
+    kit::HostileProxy m_proxy;
+};
+
+p2p::NatConfig loopbackNat() {
+    p2p::NatConfig c;
+    c.lanInterfaces = {};
+    c.localIpInterfaces = {"lo"};
+    c.bindAddress = htonl(INADDR_LOOPBACK);
+    return c;
+}
+
+// DVRIP over P2P links: datagrams, no byte stream to proxy. The device peer
+// damages its media link's messages (one per picture) before they go out; a
+// close ends the media link.
+class P2pSubject : public Subject {
+public:
+    P2pSubject() {
+        p2p::SetProcessNatConfig(loopbackNat());
+        vor::SetProtocolSetting(p2p::kP2pServerHost, "127.0.0.1");
+        vor::SetProtocolSetting(p2p::kP2pServerPort, std::to_string(m_server.port()));
+        fakes::HzxmNetFakeConfig c;
+        c.serial = kSerial;
+        c.serverPort = m_server.port();
+        c.user = rigs::kUser;
+        c.password = rigs::kPassword;
+        c.streamPath = rigs::StreamPath();
+        c.nat = loopbackNat();
+        c.framesPerSecond = 25;
+        c.loop = true;
+        c.mediaFilter = [this](std::vector<uint8_t>& message) {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_lastBytes = Clock::now();
+            return !m_corrupter || m_corrupter->apply(message) != kit::Corrupter::Close;
+        };
+        m_device = std::make_unique<fakes::HzxmNetFake>(fakes::FakeOptions{}, c);
+        const auto t0 = Clock::now();
+        while (m_server.mainAddress(kSerial).sin_port == 0 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(5ms);
+    }
+    IUSParser& parser() override { return m_parser; }
+    void start() override {
+        std::string s = kSerial, u = rigs::kUser, pw = rigs::kPassword;
+        if (m_parser.Prepare(s.data(), 0, u.data(), pw.data(), 0, 0) == 1) m_parser.StartStream();
+    }
+    void damage(double rate, uint64_t seed) override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_corrupter = std::make_unique<kit::Corrupter>(rate, seed);
+    }
+    Clock::time_point lastBytes() override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_lastBytes;
+    }
+    std::vector<uint64_t> corruptions() override {
+        std::vector<uint64_t> n(kit::Corrupter::kActionCount, 0);
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (m_corrupter)
+            for (int a = 0; a < kit::Corrupter::kActionCount; ++a) n[a] = m_corrupter->count(static_cast<kit::Corrupter::Action>(a));
+        return n;
+    }
+    ~P2pSubject() override { m_parser.StopStream(); }
+
+private:
+    static constexpr const char* kSerial = "HZXMNET0001";
+    std::mutex m_mutex;
+    std::unique_ptr<kit::Corrupter> m_corrupter;
+    Clock::time_point m_lastBytes{};
+    fakes::P2pServerFake m_server;
+    std::unique_ptr<fakes::HzxmNetFake> m_device;
+    HzxmNetParser m_parser;
+};
+
+// The classes of the table: the TCP rigs, then DVRIP over P2P links.
+struct Entry {
+    std::string name;
+    int idleMs;
+    std::function<std::unique_ptr<Subject>()> make;
+};
+
+std::vector<Entry> entries() {
+    std::vector<Entry> out;
+    for (const rigs::Protocol& p : rigs::Protocols())
+        out.push_back({p.name, p.idleMs, [p] { return std::unique_ptr<Subject>(std::make_unique<TcpSubject>(p)); }});
+    // Idle: 161 passes of the media link without a media message, about 14.5 s.
+    out.push_back({"HzxmNet", 14500, [] { return std::unique_ptr<Subject>(std::make_unique<P2pSubject>()); }});
+    return out;
+}
+
+Result runOne(const Entry& entry, double rate, const Options& o) {
+    Result r;
+    std::unique_ptr<Subject> subject = entry.make();
+    IUSParser& p = subject->parser();
+    subject->start();
 
     const auto t0 = Clock::now();
     Clock::time_point first{};
@@ -144,13 +275,10 @@ Result runOne(const rigs::Protocol& proto, double rate, const Options& o) {
         if (got) {
             if (first == Clock::time_point{}) {
                 first = at;
-                if (rate > 0) {
-                    proxy.corrupt(rate, o.seed);
-                    for (kit::HostileProxy* m : rig->mediaProxies()) m->corrupt(rate, o.seed + 1);
-                }
+                if (rate > 0) subject->damage(rate, o.seed);
             }
             stallFrom = lastFrame = at;
-        } else if (at - lastBytes(proxy, *rig) > kBytesGap) {
+        } else if (at - subject->lastBytes() > kBytesGap) {
             stallFrom = at;  // the device is silent (or gone): no stall of the class
         } else {
             r.maxStallMs = std::max(r.maxStallMs, ms(at - stallFrom));
@@ -163,7 +291,7 @@ Result runOne(const rigs::Protocol& proto, double rate, const Options& o) {
             if (at - failedSince >= std::chrono::milliseconds(o.restartMs)) {
                 p.StopStream();
                 ++r.restarts;
-                start();
+                subject->start();
                 failedSince = Clock::time_point{};
                 stallFrom = lastFrame = Clock::now();
             }
@@ -180,13 +308,9 @@ Result runOne(const rigs::Protocol& proto, double rate, const Options& o) {
     r.finalStatus = p.GetStatus();
     r.rssKb = bench::residentKb();
     r.rssGrowthKb = baseline ? r.rssKb - rss0 : 0;
-    std::vector<kit::HostileProxy*> all = rig->mediaProxies();
-    all.push_back(&proxy);
-    for (kit::HostileProxy* x : all) {
-        const std::vector<uint64_t> c = x->corruptions();
-        for (size_t a = kit::Corrupter::BitFlips; a < c.size(); ++a) r.damaged += static_cast<long>(c[a]);
-        r.closes += static_cast<long>(c[kit::Corrupter::Close]);
-    }
+    const std::vector<uint64_t> c = subject->corruptions();
+    for (size_t a = kit::Corrupter::BitFlips; a < c.size(); ++a) r.damaged += static_cast<long>(c[a]);
+    r.closes = static_cast<long>(c[kit::Corrupter::Close]);
     p.StopStream();
     return r;
 }
@@ -203,7 +327,7 @@ struct Run {
 };
 
 // Runs `run` in a child; the result comes back through a pipe.
-void launch(Run& run, const rigs::Protocol& proto, const Options& o) {
+void launch(Run& run, const Entry& entry, const Options& o) {
     int fds[2];
     if (pipe(fds) != 0) {
         std::perror("pipe");
@@ -217,7 +341,7 @@ void launch(Run& run, const rigs::Protocol& proto, const Options& o) {
     }
     if (pid == 0) {
         close(fds[0]);
-        const Result r = runOne(proto, run.rate, o);
+        const Result r = runOne(entry, run.rate, o);
         (void)!write(fds[1], &r, sizeof r);
         close(fds[1]);
         _exit(0);
@@ -242,14 +366,14 @@ void collect(Run& run) {
     run.done = true;
 }
 
-const char* verdict(const rigs::Protocol& proto, const Run& run, const Run* clean) {
+const char* verdict(const Entry& entry, const Run& run, const Run* clean) {
     const Result& r = run.result;
     if (run.hung) return "hung";
     if (!r.ok) return "never played";
     if (run.rate < 0.05) return "";
     const bool frames = clean && clean->result.frames > 0 && r.frames * 10 >= clean->result.frames * 9;
     const bool stall = r.maxStallMs <= 2000;
-    const bool one = r.longestOneMs <= proto.idleMs + kIdleSlackMs;
+    const bool one = r.longestOneMs <= entry.idleMs + kIdleSlackMs;
     return frames && stall && one ? "goal met" : "goal missed";
 }
 
@@ -279,10 +403,10 @@ int main(int argc, char** argv) {
     }
     // The protocols' own diagnostic lines go to stdout and the log; the table to stderr.
     std::freopen("/dev/null", "w", stdout);
-    vor::SetLogLevel(vor::LogLevel::Error);
+    if (!std::getenv("VOR_LOG")) vor::SetLogLevel(vor::LogLevel::Error);  // VOR_LOG=warning shows the classes' losses
     signal(SIGPIPE, SIG_IGN);
 
-    const std::vector<rigs::Protocol> protocols = rigs::Protocols();
+    const std::vector<Entry> protocols = entries();
     std::vector<Run> runs;
     for (double rate : kRates)  // one rate after the other: the clean runs first
         for (size_t i = 0; i < protocols.size(); ++i)
@@ -325,10 +449,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::fprintf(stderr, "%-6s %5s %7s %7s %7s %9s %6s %11s %8s %9s %8s  %s\n", "class", "rate", "frames", "/clean", "foreign",
+    std::fprintf(stderr, "%-7s %5s %7s %7s %7s %9s %6s %11s %8s %9s %8s  %s\n", "class", "rate", "frames", "/clean", "foreign",
                  "stall ms", "final", "1 idle ms", "restarts", "damaged", "RSS+ MB", "");
     for (const Run& run : runs) {
-        const rigs::Protocol& proto = protocols[run.protocol];
+        const Entry& proto = protocols[run.protocol];
         const Run* clean = nullptr;
         for (const Run& c : runs)
             if (c.protocol == run.protocol && c.rate == 0) clean = &c;
@@ -340,7 +464,7 @@ int main(int argc, char** argv) {
         std::snprintf(one, sizeof one, "%ld%s", r.longestOneMs, r.longestOneMs > proto.idleMs + kIdleSlackMs ? "!" : "");
         char damage[24];
         std::snprintf(damage, sizeof damage, "%ld/%ld", r.damaged, r.closes);
-        std::fprintf(stderr, "%-6s %4.0f%% %7ld %7s %7ld %9ld %6d %11s %8d %9s %8.1f  %s\n", proto.name.c_str(), run.rate * 100,
+        std::fprintf(stderr, "%-7s %4.0f%% %7ld %7s %7ld %9ld %6d %11s %8d %9s %8.1f  %s\n", proto.name.c_str(), run.rate * 100,
                      r.frames, ratio, r.foreign, r.maxStallMs, r.finalStatus, one, r.restarts, damage,
                      static_cast<double>(r.rssGrowthKb) / 1024.0, verdict(proto, run, clean));
     }
