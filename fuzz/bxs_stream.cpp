@@ -1,7 +1,6 @@
 // BXS bytes from the login server: the first input byte picks the reader (the
 // login connection's packets into the cutter, or the login reply) and the chunk
-// sizes; the rest is the stream, up to a media packet announced longer than
-// any believed (the receive thread ends there). Whatever arrives, frames come
+// sizes; the rest is the stream. Whatever arrives, frames come
 // out with their own payload within the media bound, the status is untouched
 // or playing, and nothing is read or written out of bounds (ASan) or leaked.
 #include <cstddef>
@@ -25,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 1; at < size; at += chunk) {
         const size_t n = size - at < chunk ? size - at : chunk;
         const int taken = p.InputData(data + at, n);
-        VOR_FUZZ_CHECK(taken == 0 || taken == BxsParser::kOutOfStep);
+        VOR_FUZZ_CHECK(taken == 0);  // cutting always makes room
         while (p.GetVideoFrameLeft() > 0) {
             FrameInfo* f = p.GetNextFrame();
             VOR_FUZZ_CHECK(f != nullptr && f->pContent != nullptr);
@@ -36,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VOR_FUZZ_CHECK(p.GetAudioFrameLeft() == 0);
         const int s = p.GetStatus();
         VOR_FUZZ_CHECK(s == Statue_READY || s == Statue_PLAYING);
-        if (taken != 0) break;  // the receive thread would end here
     }
     return 0;
 }

@@ -83,16 +83,46 @@ MediaHeader ReadMediaHeader(const uint8_t* p) {
     return h;
 }
 
+namespace {
+
+// What the bytes at p (n of them) are as the start of a media packet.
+enum class Head { No, Maybe, Yes };
+Head mediaHeadAt(const uint8_t* p, size_t n) {
+    static const uint8_t kWord[4] = {kMedia, 0, 0, 0};
+    if (n < 4) return std::memcmp(p, kWord, n) == 0 ? Head::Maybe : Head::No;
+    if (le32(p) != kMedia) return Head::No;
+    if (n < kMediaHeadLookahead) return Head::Maybe;
+    const MediaHeader h = ReadMediaHeader(p + kHeaderSize);
+    return (h.kind == 'V' || h.kind == 'A') && h.length <= kMaxMediaData ? Head::Yes : Head::No;
+}
+
+}  // namespace
+
 Cut CutPacket(std::span<const uint8_t> bytes) {
     if (bytes.size() < kHeaderSize) return {};
-    if (le32(bytes.data()) != kMedia) return {Cut::Packet, kHeaderSize};
+    if (le32(bytes.data()) != kMedia) {
+        // A media head inside: out of step, not a packet of its own.
+        for (size_t k = 1; k < kHeaderSize; ++k) {
+            const Head h = mediaHeadAt(bytes.data() + k, bytes.size() - k);
+            if (h == Head::Yes) return {Cut::Skip, k};
+            if (h == Head::Maybe) return {};
+        }
+        return {Cut::Packet, kHeaderSize};
+    }
     if (bytes.size() < kHeaderSize + kMediaHeaderSize) return {};
     const MediaHeader h = ReadMediaHeader(bytes.data() + kHeaderSize);
     const uint64_t total = kHeaderSize + kMediaHeaderSize + uint64_t(h.length);
-    if (total > kMaxSkippedPacket) return {Cut::Bad, total};
-    if (h.length > kMaxMediaData || (h.kind != 'V' && h.kind != 'A')) return {Cut::Skip, total};
+    if (h.length > kMaxMediaData) return {Cut::Lost, total};
+    if (h.kind != 'V' && h.kind != 'A') return {Cut::Skip, total};
     if (bytes.size() < total) return {};
     return {Cut::Packet, total};
+}
+
+size_t FindMediaHead(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    for (size_t i = 0; i + kMediaHeadLookahead <= n; ++i)
+        if (mediaHeadAt(bytes.data() + i, n - i) == Head::Yes) return i;
+    return n >= kMediaHeadLookahead ? n - (kMediaHeadLookahead - 1) : 0;
 }
 
 }  // namespace bxs

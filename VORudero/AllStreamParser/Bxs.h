@@ -18,9 +18,8 @@ inline constexpr size_t kLoginSize = 40;
 inline constexpr size_t kCredentialField = 10;
 inline constexpr size_t kAssemblySize = 524288;
 inline constexpr uint32_t kMaxMediaData = 262144;
-// Longest media packet believed: a longer one is skipped as it comes, beyond
-// this the length is not a packet's.
-inline constexpr uint64_t kMaxSkippedPacket = 8 * 1024 * 1024;
+// Bytes a media head needs before it can be told from other bytes.
+inline constexpr size_t kMediaHeadLookahead = kHeaderSize + kMediaHeaderSize;
 inline constexpr size_t kDeviceIdMax = 15;
 inline constexpr int kRelayPort = 10088;
 inline constexpr int kLoginPort = 6180;
@@ -72,16 +71,21 @@ struct Cut {
     enum Kind {
         NeedMore,
         Packet,  // a whole packet of `length` bytes: 20, or 56 + data length for media
-        Skip,    // a media packet to drop unread: `length` bytes from the front, some maybe still to come
-        Bad,     // a media packet longer than kMaxSkippedPacket: the stream is out of step
+        Skip,    // bytes to drop unread: `length` bytes from the front, some maybe still to come
+        Lost,    // a media packet whose data no frame can have: sync is lost
     } kind = NeedMore;
     uint64_t length = 0;
 };
-// Media packets whose data is over kMaxMediaData or whose kind is neither 'V'
-// nor 'A' are skipped without being held; one announced longer than
-// kMaxSkippedPacket is Bad (skipping an announced 4 GiB would discard the
-// stream for good).
+// Media packets whose kind is neither 'V' nor 'A' are skipped without being
+// held. One whose data is over kMaxMediaData is Lost: its length is not a
+// packet's, and neither waiting for it nor skipping it would find the next one.
+// A 20-byte packet inside which a media head begins means the stream is out of
+// step: the bytes before the head are skipped.
 Cut CutPacket(std::span<const uint8_t> bytes);
+// Lost sync: the offset of the next media head (word 0 is 2, the media header's
+// kind is 'V' or 'A' and its data length at most kMaxMediaData); when there is
+// none, the bytes that can no longer begin one.
+size_t FindMediaHead(std::span<const uint8_t> bytes);
 
 struct Frame {
     bool key = false;

@@ -91,6 +91,10 @@ int BxsParser::StartStream() {
         m_status = Statue_CONNECT_FAIL;
         return sent;
     }
+    // A new connection's bytes: nothing left of the last one's belongs with them.
+    m_assembly.clear();
+    m_skip = 0;
+    m_resync = false;
     m_stop = false;
     m_threadEnded = false;
     m_coreThread = std::thread([this] { CoreThread(); });
@@ -188,7 +192,11 @@ void BxsParser::StopStream() {
 
 void BxsParser::CoreThread() {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvChunk]);
+    // While frames are due, only frames cut reset the idle count: bytes that never
+    // make one (a stream out of step, junk) end in -10 as silence does. A refused
+    // session keeps reading while bytes come.
     int empty = 0;
+    uint64_t frames = m_framesCut;
     while (!m_stop.load()) {
         const int n = SysRecvPoll(m_loginSocket.load(), buf.get(), kRecvChunk);
         if (n < 0) {
@@ -196,14 +204,14 @@ void BxsParser::CoreThread() {
             m_status = Statue_NET_ERROR;
             break;
         }
-        if (n == 0) {
-            ++empty;
-        } else {
-            if (InputData(buf.get(), static_cast<size_t>(n)) == kOutOfStep) {
-                m_status = Statue_NET_ERROR;  // nothing after it can be cut into packets
-                break;
-            }
+        if (n > 0) InputData(buf.get(), static_cast<size_t>(n));
+        const int st = m_status.load();
+        const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTING;
+        if (m_framesCut != frames || (n > 0 && !framesDue)) {
+            frames = m_framesCut;
             empty = 0;
+        } else {
+            ++empty;
         }
         if (empty > kIdleLimit) {
             VOR_LOG_WARN("checkDataindex:%d", empty);
@@ -230,16 +238,27 @@ int BxsParser::InputData(const uint8_t* bytes, size_t count) {
         if (n == 0) return -1;
         taken += n;
         for (;;) {
+            if (m_resync) {
+                const auto v = m_assembly.view();
+                const size_t skip = bxs::FindMediaHead(v);
+                const bool found = skip + bxs::kMediaHeadLookahead <= v.size();
+                m_assembly.consume(skip);
+                if (!found) break;
+                m_resync = false;
+            }
             const bxs::Cut cut = bxs::CutPacket(m_assembly.view());
             if (cut.kind == bxs::Cut::NeedMore) break;
-            if (cut.kind == bxs::Cut::Bad) {
-                VOR_LOG_WARN("BXS: media packet of %llu bytes announced, stream out of step",
+            if (cut.kind == bxs::Cut::Lost) {
+                // No frame has that length: sync is lost. Go on at the next media
+                // head instead of waiting for or skipping that many bytes.
+                VOR_LOG_WARN("BXS: media packet of %llu bytes announced, on to the next media packet",
                              static_cast<unsigned long long>(cut.length));
-                m_assembly.clear();
-                return kOutOfStep;
+                m_assembly.consume(1);
+                m_resync = true;
+                continue;
             }
             if (cut.kind == bxs::Cut::Skip) {
-                VOR_LOG_DEBUG("BXS: media packet of %llu bytes dropped", static_cast<unsigned long long>(cut.length));
+                VOR_LOG_DEBUG("BXS: %llu bytes dropped", static_cast<unsigned long long>(cut.length));
                 const size_t held = static_cast<size_t>(std::min<uint64_t>(cut.length, m_assembly.size()));
                 m_assembly.consume(held);
                 m_skip = cut.length - held;
@@ -264,6 +283,7 @@ void BxsParser::addFrame(std::span<const uint8_t> data, bool key) {
     r->nCodecType = CODEC_H264;
     r->nFrameType = key ? 1 : 0;
     m_videoList.AddDataNote(r);
+    ++m_framesCut;
 }
 
 void BxsParser::HandleMedia(const uint8_t* packet, size_t total) {

@@ -47,10 +47,8 @@ public:
     ~BxsParser() override;
 
     // The receive thread's byte path (public for tests, fuzzing and benchmarks):
-    // 0, -1 when nothing could be taken, or kOutOfStep for a media packet
-    // announced longer than bxs::kMaxSkippedPacket (the receive thread ends).
+    // 0, or -1 when nothing could be taken.
     int InputData(const uint8_t* bytes, size_t count);
-    static constexpr int kOutOfStep = -2;
     // What Prepare made of the address (for tests).
     int RelayPort() const { return m_relayPort; }
     std::string DeviceId() const { return m_deviceId; }
@@ -80,6 +78,8 @@ private:
 
     vor::ByteBuffer m_assembly{bxs::kAssemblySize};
     uint64_t m_skip = 0;  // bytes of a dropped media packet still to come
+    bool m_resync = false;  // lost sync: skipping to the next media head
+    uint64_t m_framesCut = 0;  // frames queued (receive thread)
     CFrameList m_videoList;
     CFrameList m_audioList;  // stays empty: audio packets are dropped
 

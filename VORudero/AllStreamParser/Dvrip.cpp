@@ -253,6 +253,15 @@ size_t FindMediaSync(const uint8_t* p, size_t n, bool* found) {
     return n >= kSyncLength ? n - (kSyncLength - 1) : 0;
 }
 
+size_t FindUnitMark(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+        const uint8_t k = p[i + 3];
+        if (k == kUnitAudio || k == kUnitIFrame || k == kUnitPFrame || k == kUnitOther) return i;
+    }
+    return n >= 3 ? n - 3 : 0;
+}
+
 // ---- command connection ----
 
 void CommandReader::Input(const uint8_t* bytes, size_t n, const MessageFn& onMessage, const std::atomic<bool>* stop) {
@@ -300,11 +309,15 @@ void MediaReader::Reset() {
     m_claimAnswered = false;
     m_inSync = false;
     m_answerIsNextChunk = false;
+    m_unitLost = false;
 }
 
 void MediaReader::framingError() {
     VOR_LOG_WARN("data parser error,reset and restart\t数据解析出现异常，重置后重新开始");
     m_messages.clear();
+    // A unit begun before the break would swallow the first unit after it.
+    m_units.clear();
+    m_unitLost = false;
     m_claimAnswered = false;
     m_inSync = false;
     // The next bytes start anywhere in the stream: the next chunk is taken as the
@@ -349,21 +362,30 @@ void MediaReader::cutMessages(MediaSink& sink, const std::atomic<bool>* stop) {
         sink.OnClaimAnswer(c.messageId);
         at = c.kind == Cut::Message ? c.total : size;
     }
-    if (!m_inSync) {
-        bool found = false;
-        at += FindMediaSync(b + at, size - at, &found);
-        m_inSync = found;
-    }
-    while (m_inSync && size - at >= kHeaderSize && !stopped(stop)) {
+    while (!stopped(stop)) {
+        if (!m_inSync) {
+            bool found = false;
+            at += FindMediaSync(b + at, size - at, &found);
+            m_inSync = found;
+            if (!found) break;
+        }
+        if (size - at < kHeaderSize) break;
         const uint8_t* p = b + at;
         if (p[kMarkOffset] != kHeaderMark || p[kVersionOffset] != kDeviceVersion) {
             framingError();
             return;
         }
         const Cut c = CutMessage(p, size - at, m_messages.capacity());
-        if (c.kind == Cut::Bad) {  // a length no buffer holds
-            framingError();
-            return;
+        if (c.kind == Cut::Bad) {
+            // A length no buffer holds is no message's: sync is lost. Go on at the
+            // next media header instead of waiting for or skipping that many bytes.
+            VOR_LOG_WARN("DVRIP: media message of %u bytes announced, on to the next header", c.payloadLength);
+            ++m_lostSync;
+            m_inSync = false;
+            m_units.clear();
+            m_unitLost = false;
+            at += 1;
+            continue;
         }
         if (c.kind == Cut::NeedMore) break;
         InputPayload(p + kHeaderSize, c.payloadLength, sink, stop);
@@ -383,27 +405,30 @@ void MediaReader::InputPayload(const uint8_t* payload, size_t n, MediaSink& sink
 
         const size_t size = m_units.size();
         size_t at = 0;
-        bool lost = false;
-        while (size - at >= kUnitLookahead && !stopped(stop)) {
+        while (!stopped(stop)) {
+            if (m_unitLost) {
+                // Lost: on to the next unit mark in what is held, keeping a tail
+                // that may begin one.
+                const size_t skip = FindUnitMark(m_units.data() + at, size - at);
+                const bool found = skip + 4 <= size - at;
+                at += skip;
+                if (!found) break;
+                m_unitLost = false;
+            }
+            if (size - at < kUnitLookahead) break;
             const uint8_t* p = m_units.data() + at;
             const Unit u = CutUnit(p, size - at);
-            if (u.kind == Unit::Loss || u.headerSize + u.payloadLength > m_units.capacity()) {
-                VOR_LOG_WARN("paket loss,reset frame data \t出现丢包的情况，重置帧数据数组");
-                lost = true;
-                break;
-            }
-            if (u.kind == Unit::UnknownKind) {
-                VOR_LOG_WARN("出现丢包的情况，重置帧数据数组");
-                lost = true;
-                break;
+            if (u.kind == Unit::Loss || u.kind == Unit::UnknownKind || u.headerSize + u.payloadLength > m_units.capacity()) {
+                if (u.kind == Unit::UnknownKind) VOR_LOG_WARN("出现丢包的情况，重置帧数据数组");
+                else VOR_LOG_WARN("paket loss,reset frame data \t出现丢包的情况，重置帧数据数组");
+                if (u.kind != Unit::Loss && u.kind != Unit::UnknownKind) ++m_lostSync;
+                m_unitLost = true;
+                at += 1;
+                continue;
             }
             if (u.kind == Unit::NeedMore) break;
             sink.OnUnit(u, p + u.headerSize);
             at += u.headerSize + static_cast<size_t>(u.payloadLength);
-        }
-        if (lost) {
-            m_units.clear();
-            continue;  // the rest of this payload must begin a new unit
         }
         m_units.consume(at);
         if (k == 0 && at == 0) m_units.clear();  // never spin

@@ -160,6 +160,10 @@ size_t SkipToHeaderMark(const uint8_t* p, size_t n);
 // start code, with *found set; when there is none, the bytes that can no longer
 // begin one.
 size_t FindMediaSync(const uint8_t* p, size_t n, bool* found);
+// The offset of the first unit mark (00 00 01 and a unit kind byte); when there
+// is none, the bytes that can no longer begin one. H.264 data never holds a
+// mark (its start codes are followed by a NAL header, whose top bit is clear).
+size_t FindUnitMark(const uint8_t* p, size_t n);
 
 // The command connection's stream cut into messages, on one bounded buffer.
 // After a length that no buffer holds, bytes are skipped to the next header mark.
@@ -217,6 +221,8 @@ public:
     size_t BufferedMessages() const { return m_messages.size(); }
     size_t BufferedUnits() const { return m_units.size(); }
     size_t FramingErrors() const { return m_framingErrors; }
+    // Messages and units whose length no buffer holds, each skipped to the next mark.
+    size_t LostSync() const { return m_lostSync; }
 
 private:
     void cutMessages(MediaSink& sink, const std::atomic<bool>* stop);
@@ -227,7 +233,9 @@ private:
     bool m_claimAnswered = false;
     bool m_inSync = false;
     bool m_answerIsNextChunk = false;  // after a framing error
+    bool m_unitLost = false;           // skipping to the next unit mark
     size_t m_framingErrors = 0;
+    size_t m_lostSync = 0;
     bool m_chatter = false;  // debug lines wanted, asked once per call
 };
 

@@ -215,6 +215,30 @@ Cut CutMessage(std::span<const uint8_t> bytes, size_t capacity) {
     return c;
 }
 
+size_t FindMediaHead(std::span<const uint8_t> bytes, size_t capacity) {
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    for (size_t i = 0; i + kMediaHeadLookahead <= n; ++i) {
+        if (p[i] != LIVE_MEDIA && p[i] != PLAYBACK_MEDIA) continue;
+        const uint64_t body = le32(p + i + 4);
+        if (body < 4 || kHeaderSize + body > capacity) continue;
+        if (std::memcmp(p + i + kHeaderSize, "ZLAV", 4) == 0) return i;
+    }
+    return n >= kMediaHeadLookahead ? n - (kMediaHeadLookahead - 1) : 0;
+}
+
+size_t FindHeadInsideMessage(std::span<const uint8_t> bytes, size_t from, size_t* next, size_t capacity) {
+    *next = from;
+    if (bytes.size() < kHeaderSize) return 0;
+    const size_t start = std::max(from, kHeaderSize);
+    if (start >= bytes.size()) return 0;
+    const std::span<const uint8_t> rest = bytes.subspan(start);
+    const size_t at = FindMediaHead(rest, capacity);
+    if (at + kMediaHeadLookahead <= rest.size()) return start + at;
+    *next = start + at;
+    return 0;
+}
+
 LoginReply ReadLoginReply(std::span<const uint8_t> message) {
     LoginReply r;
     if (message.size() < kHeaderSize) {
@@ -268,6 +292,23 @@ Frame CutFrame(std::span<const uint8_t> bytes, size_t capacity) {
     if (e == 4) f.audioCodec = p[26];
     else if (e == 8) f.audioCodec = p[30];
     return f;
+}
+
+size_t FindFrameInsideFrame(std::span<const uint8_t> bytes, size_t from, size_t* next, size_t capacity) {
+    size_t start = std::max<size_t>(from, 4);
+    for (;;) {
+        const size_t q = FindMark(bytes, start);
+        if (q == npos) {
+            *next = std::max(start, bytes.size() >= 3 ? bytes.size() - 3 : 0);
+            return 0;
+        }
+        if (bytes.size() - q < kFrameHeader) {
+            *next = q;
+            return 0;
+        }
+        if (CutFrame(bytes.subspan(q), capacity).kind != Frame::Bad) return q;
+        start = q + 1;
+    }
 }
 
 size_t FindMark(std::span<const uint8_t> bytes, size_t from) {

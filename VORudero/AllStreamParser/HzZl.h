@@ -88,6 +88,20 @@ struct Cut {
 // could never fit a buffer of `capacity` bytes.
 Cut CutMessage(std::span<const uint8_t> bytes, size_t capacity = kBufferSize);
 
+// Lost sync: the offset of the next media message that begins a frame (code
+// 0xBC or 0xBB, a body length that fits `capacity`, "ZLAV" at the body's
+// start); when there is none, the bytes that can no longer begin one. The header
+// has no mark of its own: the frame's mark stands in for it.
+constexpr size_t kMediaHeadLookahead = kHeaderSize + 4;
+size_t FindMediaHead(std::span<const uint8_t> bytes, size_t capacity = kBufferSize);
+
+// A message still waiting for its body, whose body so far holds the head of a
+// media message: its length was wrong, and it ends at that head. Gives the
+// head's offset, or 0 when there is none yet; `from` is where the last look
+// stopped (0 at first) and *next where the next one starts. A body that is well
+// formed never holds one: in media, after each frame comes the next frame's mark.
+size_t FindHeadInsideMessage(std::span<const uint8_t> bytes, size_t from, size_t* next, size_t capacity = kBufferSize);
+
 // Login reply fields (bytes 8, 9, 10 and 16-19).
 struct LoginReply {
     uint8_t result = 0;
@@ -121,6 +135,11 @@ struct Frame {
 // The frame at the front of the bytes, which start with "ZLAV". Bad for a length
 // that cannot be a frame (S = 0, S < 32 + E, E outside {0, 4, 8}, S above capacity).
 Frame CutFrame(std::span<const uint8_t> bytes, size_t capacity = kBufferSize);
+// A frame still waiting for its bytes, whose bytes so far hold another mark with
+// a header that can be a frame's: its length was wrong, and it is dropped up to
+// that mark. Gives the mark's offset, or 0 when there is none yet; `from` and
+// *next as for FindHeadInsideMessage.
+size_t FindFrameInsideFrame(std::span<const uint8_t> bytes, size_t from, size_t* next, size_t capacity = kBufferSize);
 // Offset of the first "ZLAV" at or after `from`, or npos.
 size_t FindMark(std::span<const uint8_t> bytes, size_t from = 0);
 constexpr size_t npos = static_cast<size_t>(-1);

@@ -16,7 +16,7 @@ constexpr size_t kMaxText = 255;         // address, user and password texts
 constexpr int kRecvChunk = 102400;
 constexpr int kLoopSleepMs = 30;
 constexpr int kEmptyPollSleepMs = 80;
-constexpr int kIdleLimit = 200;          // loops of the first thread without data
+constexpr int kIdleLimit = 200;          // loops of the first thread without a frame
 constexpr int kKeepAliveEvery = 50;      // loops
 constexpr int kEmptyCallLimit = 450;     // GetNextFrame calls without a frame
 constexpr int kOpenToStartMs = 100;
@@ -213,6 +213,8 @@ void HzZlParser::resetBuffers() {
     for (auto& c : m_conn) {
         c.messages.clear();
         c.frames.clear();
+        c.resync = false;
+        c.messageScan = c.frameScan = 0;
     }
 }
 
@@ -232,7 +234,11 @@ int HzZlParser::ClearAllList() {
 
 void HzZlParser::ReceiveThread(int k) {
     std::vector<uint8_t> buf(kRecvChunk);
+    // While frames are due, only frames cut (on either connection) reset the idle
+    // count: bytes that never make one (a stream out of step, junk) end in -10 as
+    // silence does. A refused session keeps reading while bytes come.
     int idle = 0;
+    uint64_t frames = m_framesCut;
     int loops = 0;
     while (!m_stop) {
         const int n = SysRecvPoll(m_sock[k].load(), buf.data(), kRecvChunk);
@@ -246,6 +252,11 @@ void HzZlParser::ReceiveThread(int k) {
             SysSleepMs(kEmptyPollSleepMs);
         } else {
             InputConnectionData(k, buf.data(), static_cast<size_t>(n));
+        }
+        const int st = GetStatus();
+        const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTING;
+        if (m_framesCut != frames || (n > 0 && !framesDue)) {
+            frames = m_framesCut;
             idle = 0;
         }
         // A paused device sends nothing more, so its resume is also looked for
@@ -289,22 +300,52 @@ void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length)
         c.resetSeen = gen;
         c.messages.clear();
         c.frames.clear();
+        c.resync = false;
+        c.messageScan = c.frameScan = 0;
     }
     size_t off = 0;
     while (off < length && !m_stop) {
         off += c.messages.appendSome(bytes + off, length - off);
         while (!m_stop) {
+            if (c.resync) {
+                const auto v = c.messages.view();
+                const size_t skip = hzzl::FindMediaHead(v, c.messages.capacity());
+                const bool found = skip + hzzl::kMediaHeadLookahead <= v.size();
+                c.messages.consume(skip);
+                c.messageScan = 0;
+                if (!found) break;
+                c.resync = false;
+            }
             const hzzl::Cut cut = hzzl::CutMessage(c.messages.view(), c.messages.capacity());
-            if (cut.kind == hzzl::Cut::NeedMore) break;
+            if (cut.kind == hzzl::Cut::NeedMore) {
+                // A length that fits but is wrong would hold the stream up until that
+                // many bytes came: the next media message's head inside ends it.
+                const size_t end = hzzl::FindHeadInsideMessage(c.messages.view(), c.messageScan, &c.messageScan,
+                                                                c.messages.capacity());
+                if (end == 0) break;
+                VOR_LOG_WARN("HzZl: message of %u bytes announced on connection %d ends after %zu", cut.bodyLength, k + 1,
+                             end);
+                dispatch(k, c.messages.view().first(end));
+                c.messages.consume(end);
+                c.messageScan = 0;
+                continue;
+            }
             if (cut.kind == hzzl::Cut::Bad) {
-                // No buffer holds that message and the header has no mark to find
-                // the next one by: start again with the next chunk.
-                VOR_LOG_WARN("HzZl: message of %u bytes dropped on connection %d", cut.bodyLength, k + 1);
-                c.messages.clear();
-                break;
+                // No buffer holds that message: sync is lost. Go on at the next media
+                // message that begins a frame, wherever it sits in the chunks; a frame
+                // begun before the break is dropped.
+                VOR_LOG_WARN("HzZl: message of %u bytes announced on connection %d, on to the next media", cut.bodyLength,
+                             k + 1);
+                c.messages.consume(1);
+                c.messageScan = 0;
+                c.frames.clear();
+                c.frameScan = 0;
+                c.resync = true;
+                continue;
             }
             dispatch(k, c.messages.view().first(cut.total));
             c.messages.consume(cut.total);
+            c.messageScan = 0;
         }
     }
 }
@@ -386,10 +427,13 @@ void HzZlParser::onAlarm(std::span<const uint8_t> message) {
 void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
     if (k < 0 || k > 1 || (body == nullptr && length > 0)) return;
     vor::ByteBuffer& b = m_conn[k].frames;
+    size_t& scan = m_conn[k].frameScan;
     if (!b.empty()) {
         // Left over: drop what comes before the next mark, keeping a tail that may begin one.
         const size_t at = hzzl::FindMark(b.view());
-        b.consume(at == hzzl::npos ? b.size() - std::min<size_t>(3, b.size()) : at);
+        const size_t drop = at == hzzl::npos ? b.size() - std::min<size_t>(3, b.size()) : at;
+        if (drop > 0) scan = 0;
+        b.consume(drop);
     }
     size_t off = 0;
     do {
@@ -398,6 +442,7 @@ void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
             const auto v = b.view();
             if (std::memcmp(v.data(), "ZLAV", 4) != 0) {
                 const size_t at = hzzl::FindMark(v);
+                scan = 0;
                 if (at == hzzl::npos) {
                     b.consume(v.size() - 3);  // the tail may begin a mark
                     break;
@@ -406,7 +451,17 @@ void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
                 continue;
             }
             const hzzl::Frame f = hzzl::CutFrame(v, b.capacity());
-            if (f.kind == hzzl::Frame::NeedMore) break;
+            if (f.kind == hzzl::Frame::NeedMore) {
+                // A length that fits but is wrong would hold the frames up until that
+                // many bytes came: the next frame's mark inside drops this one.
+                const size_t next = hzzl::FindFrameInsideFrame(v, scan, &scan, b.capacity());
+                if (next == 0) break;
+                VOR_LOG_WARN("HzZl: frame of %u bytes announced, the next one begins after %zu", f.length, next);
+                b.consume(next);
+                scan = 0;
+                continue;
+            }
+            scan = 0;
             if (f.kind == hzzl::Frame::Bad) {
                 VOR_LOG_DEBUG("HzZl: frame with length %u and extension %u skipped", f.length, f.extension);
                 b.consume(4);  // on to the next mark
@@ -434,6 +489,7 @@ void HzZlParser::onFrame(const uint8_t* frame, const hzzl::Frame& f) {
         r->nLength = static_cast<uint32_t>(f.payloadLength);
         r->nCodecType = CODEC_G711A;
         m_audioList.AddDataNote(r);
+        ++m_framesCut;
         break;
     }
     default: break;
@@ -467,6 +523,7 @@ void HzZlParser::queueVideo(const uint8_t* frame, const hzzl::Frame& f) {
     r->nFrameType = key ? 1 : 0;
     if (playback) m_videoList.AddDataNoteNoTrim(r);
     else m_videoList.AddDataNote(r);
+    ++m_framesCut;
 }
 
 FrameInfo* HzZlParser::GetNextFrame() {

@@ -69,6 +69,9 @@ private:
         Connection() : messages(hzzl::kBufferSize), frames(hzzl::kBufferSize) {}
         vor::ByteBuffer messages;  // bytes not yet cut into messages
         vor::ByteBuffer frames;    // media bodies not yet cut into frames
+        bool resync = false;       // lost sync: skipping to the next media head
+        size_t messageScan = 0;    // where the look for a head inside the front message goes on
+        size_t frameScan = 0;      // where the look for a mark inside the front frame goes on
         unsigned resetSeen = 0;
     };
 
@@ -98,6 +101,7 @@ private:
     CAlarmList m_alarmList;
     CVideoFileList m_fileList;
     Connection m_conn[2];
+    std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued, by either thread
     std::atomic<unsigned> m_resetGeneration{0};
 
     std::atomic<int> m_sock[2] = {-1, -1};

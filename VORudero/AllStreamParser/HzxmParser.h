@@ -137,6 +137,7 @@ private:
     int m_streamType = 0;
     TimeInfo m_keptStartTime{};
     TimeInfo m_lastKeyTime{};
+    uint64_t m_framesCut = 0;  // video and audio units queued (media thread)
 
     std::thread m_cmdThread;
     std::thread m_mediaThread;

@@ -7,6 +7,7 @@
 
 #include "BoundedCopy.h"
 #include "HzxmParser.h"
+#include "IdleCount.h"
 #include "Log.h"
 #include "SysLayer.h"
 #include "SysLimits.h"
@@ -93,18 +94,19 @@ void HzxmParser::stopMediaThread() {
 
 void HzxmParser::MediaRecvThread() {
     std::vector<uint8_t> buf(64 * 1024);
-    int idle = 0;
+    // Only frames cut reset the idle count: bytes that never make one (a stream
+    // out of step, junk) end in -10 as silence does.
+    vor::IdleCount idle(kCycleMs);
+    uint64_t frames = m_framesCut;
     const int fd = m_mediaSock.load();
     while (!m_mediaStop) {
         // Wait at most one cycle, then drain what the socket holds: the stream never
         // queues behind a fixed read size.
         const int ready = SysWaitReadable(fd, vor::ScaledMs(kCycleMs));
-        bool got = false;
         bool broken = ready < 0;
         for (int i = 0; ready > 0 && i < kMaxReadsPerCycle && !m_mediaStop; ++i) {
             const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             if (n > 0) {
-                got = true;
                 InputFrameData(buf.data(), n);
                 if (n < static_cast<int>(buf.size())) break;
                 continue;
@@ -117,13 +119,16 @@ void HzxmParser::MediaRecvThread() {
             SetStatus(Statue_NET_ERROR);
             break;
         }
-        if (got) idle = 0;
-        if (idle > kIdleCycles) {
+        if (m_framesCut != frames) {
+            frames = m_framesCut;
+            idle.reset();
+        }
+        idle.pass(GetStatus() != Statue_PAUSE);
+        if (idle.cycles() > kIdleCycles) {
             VOR_LOG_WARN("rec data timeout\t数据接收超时");
             SetStatus(Statue_NODATA_ERROR);
             m_mediaStop = true;
         }
-        if (GetStatus() != Statue_PAUSE && !got) ++idle;
     }
     m_mediaEnded = true;
 }
@@ -161,6 +166,7 @@ void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {
             f->nLength = static_cast<uint32_t>(u.payloadLength);
             f->nCodecType = CODEC_G711A;
             m_audioList.AddDataNote(f);
+            ++m_framesCut;
         }
     } else if (u.kind == dvrip::Unit::IFrame || u.kind == dvrip::Unit::PFrame) {
         if (u.kind == dvrip::Unit::IFrame) dvrip::UnpackFrameDateTime(u.dateTime, &m_lastKeyTime);
@@ -173,6 +179,7 @@ void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {
             f->nReserved6 = 0;
             f->nCodecType = CODEC_H264;
             m_videoList.AddDataNote(f);
+            ++m_framesCut;
             if (GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
         }
     }

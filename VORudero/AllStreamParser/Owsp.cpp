@@ -100,6 +100,19 @@ Cut CutPacket(const uint8_t* p, size_t n, size_t capacity) {
     return c;
 }
 
+size_t FindPacketHead(const uint8_t* p, size_t n, size_t capacity) {
+    if (p == nullptr) return 0;
+    for (size_t i = 0; i + kHeadLookahead <= n; ++i) {
+        const uint64_t length = be32(p + i);
+        if (length < kPacketHeader || length + 4 > capacity) continue;
+        const uint16_t type = le16(p + i + kPacketHeader);
+        const bool known = type == ITEM_LOGIN_RESULT || type == ITEM_ALARM || type == ITEM_DEVICE_INFO ||
+                           type == ITEM_FRAME_INFO || type == ITEM_FRAME_INFO_2 || IsFrameData(type);
+        if (known && le16(p + i + kPacketHeader + 2) <= length - kPacketHeader) return i;
+    }
+    return n >= kHeadLookahead ? n - (kHeadLookahead - 1) : 0;
+}
+
 Next NextItem(const uint8_t* items, size_t n, size_t* at, Item* out) {
     if (items == nullptr || *at >= n || n - *at <= kItemHeader) return Next::End;
     const uint8_t* p = items + *at;

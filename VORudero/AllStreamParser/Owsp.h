@@ -61,6 +61,13 @@ struct Cut {
 // (no packet word) or the whole packet could never fit `capacity` bytes.
 Cut CutPacket(const uint8_t* p, size_t n, size_t capacity = kStreamBufferSize);
 
+// Lost sync: the offset of the next plausible packet head (a length that fits
+// `capacity`, then a first item of a type the client reads whose value fits the
+// packet; the packet word is not looked at). When there is none, the bytes that
+// can no longer begin one.
+constexpr size_t kHeadLookahead = kPacketHeader + kItemHeader;
+size_t FindPacketHead(const uint8_t* p, size_t n, size_t capacity = kStreamBufferSize);
+
 struct Item {
     uint16_t type = 0;
     uint16_t length = 0;

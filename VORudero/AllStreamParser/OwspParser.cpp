@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "IdleCount.h"
 #include "Log.h"
 #include "ProtocolSettings.h"
 #include "SysLayer.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int kRecvCycleMs = 25;
 constexpr size_t kDrainChunk = 64 * 1024;  // one receive once data is there
-constexpr int kIdleLimit = 400;      // polls without data before the stream times out
+constexpr int kIdleLimit = 400;      // cycles without a frame before the stream times out
 constexpr int kPtzStopDelayMs = 200;
 constexpr int kWaitStepMs = 50;      // longest wait before a stop is noticed
 constexpr int kMorePiecesMs = 200;   // a reply's further pieces follow within this
@@ -151,7 +152,11 @@ void OwspParser::RecvThread() {
     // per small read would cap a stream near 400 KB/s and let latency grow.
     std::vector<uint8_t> buf(kDrainChunk, 0);
     const int fd = m_sock.load();
-    int idle = 0;
+    // While frames are due, only frames cut reset the idle count: bytes that never
+    // make one (a stream out of step, junk) end in -10 as silence does. A refused
+    // session (-2, -13, -14) queues none and keeps reading while bytes come.
+    vor::IdleCount idle(kRecvCycleMs);
+    uint64_t frames = m_framesCut;
     while (!m_stop) {
         const int ready = SysWaitReadable(fd, vor::ScaledMs(kRecvCycleMs));
         if (m_stop) break;
@@ -168,17 +173,21 @@ void OwspParser::RecvThread() {
             closeSession();
             break;
         }
-        if (n > 0) {
-            InputData(buf.data(), n);
-            idle = 0;
-        } else if (idle > kIdleLimit) {
+        if (n > 0) InputData(buf.data(), n);
+        const int st = GetStatus();
+        const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_BUFFER_OVERFLOW;
+        if (m_framesCut != frames || (n > 0 && !framesDue)) {
+            frames = m_framesCut;
+            idle.reset();
+        }
+        idle.pass(true);
+        if (idle.cycles() > kIdleLimit) {
             int s = GetStatus();
-            if (s == Statue_PLAYING || s == Statue_CONNECTED) m_status.compare_exchange_strong(s, Statue_NODATA_ERROR);
-            VOR_LOG_WARN("OWSP: no data, the stream timed out");
+            if (s == Statue_PLAYING || s == Statue_CONNECTED || s == Statue_BUFFER_OVERFLOW)
+                m_status.compare_exchange_strong(s, Statue_NODATA_ERROR);
+            VOR_LOG_WARN("OWSP: no frame, the stream timed out");
             m_stop = true;
             break;
-        } else {
-            ++idle;
         }
         if (GetStatus() == Statue_NET_ERROR) {  // a login result ends the session
             closeSession();
@@ -231,6 +240,7 @@ int OwspParser::ClearAllList() {
     m_alarmList.ClearDataNote();
     std::lock_guard<std::mutex> lock(m_streamMutex);
     m_stream.clear();
+    m_resync = false;
     m_timeStamp = 0;
     return 0;
 }
@@ -261,14 +271,22 @@ void OwspParser::InputData(const uint8_t* chunk, int length) {
         // Every packet we accept fits the buffer whole, so cutting always makes room.
         off += m_stream.appendSome(chunk + off, total - off);
         while (m_stream.size() > 3 && !m_stop) {
+            if (m_resync) {
+                const size_t skip = owsp::FindPacketHead(m_stream.data(), m_stream.size(), m_stream.capacity());
+                const bool found = skip + owsp::kHeadLookahead <= m_stream.size();
+                m_stream.consume(skip);
+                if (!found) break;
+                m_resync = false;
+            }
             const owsp::Cut c = owsp::CutPacket(m_stream.data(), m_stream.size(), m_stream.capacity());
             if (c.kind == owsp::Cut::Bad) {
-                // No packet of that length can be: what is held is not a stream we
-                // can follow. Start afresh with the next chunk.
-                VOR_LOG_WARN("OWSP: impossible packet length, stream buffer emptied");
+                // No packet of that length can be: sync is lost. Go on at the next
+                // packet head rather than at the next chunk, which may begin anywhere.
+                VOR_LOG_WARN("OWSP: impossible packet length, on to the next packet");
                 SetStatus(Statue_BUFFER_OVERFLOW);
-                m_stream.clear();
-                return;
+                m_stream.consume(1);
+                m_resync = true;
+                continue;
             }
             if (c.kind == owsp::Cut::NeedMore) break;
             walkItems(m_stream.data() + owsp::kPacketHeader, c.total - owsp::kPacketHeader);
@@ -345,6 +363,7 @@ void OwspParser::queueFrame(const owsp::Item& item) {
     f->nTimeStamp = m_timeStamp;
     f->nFrameType = owsp::IsKeyFrame(item.type) ? 1 : 0;
     m_videoList.AddDataNote(f);
+    ++m_framesCut;
 }
 
 // ---- PTZ and channel switch ----

@@ -83,6 +83,8 @@ private:
     std::mutex m_streamMutex;  // the framer against ClearAllList
     vor::ByteBuffer m_stream{owsp::kStreamBufferSize};
     uint32_t m_timeStamp = 0;  // of the last frame-information item (receive thread)
+    bool m_resync = false;     // lost sync: skipping to the next packet head
+    uint64_t m_framesCut = 0;  // frames queued (receive thread)
 
     std::atomic<int> m_sock{-1};
     std::string m_address;

@@ -216,7 +216,11 @@ int QhkjParser::StartStream() {
 void QhkjParser::recvThread(bool search) {
     std::vector<uint8_t> buf(qhkj::kRecvChunk);
     const int fd = m_sock.load();
+    // While frames are due, only frames cut reset the idle count: bytes that never
+    // make one (a stream out of step, junk) end in -10 as silence does. A search,
+    // or a refused session, counts receipts as before.
     int idle = 0;
+    uint64_t frames = m_framesCut;
     int keepAlive = 0;
     while (!m_stop.load()) {
         SysSleepMs(kCycleMs);
@@ -226,14 +230,19 @@ void QhkjParser::recvThread(bool search) {
             shutdownSocket();
             break;
         }
-        if (n > 0) {
-            AssembleFrames(buf.data(), static_cast<size_t>(n));
-            if (static_cast<size_t>(n) > kIdleResetAbove) idle = 0;
+        if (n > 0) AssembleFrames(buf.data(), static_cast<size_t>(n));
+        const int now = GetStatus();
+        const bool framesDue = !search && (now == Statue_PLAYING || now == Statue_CONNECTED || now == Statue_CONNECTING ||
+                                           now == Statue_BUFFER_OVERFLOW);
+        if (m_framesCut != frames || (static_cast<size_t>(std::max(n, 0)) > kIdleResetAbove && !framesDue)) {
+            frames = m_framesCut;
+            idle = 0;
         }
         if (idle > kIdleCycles) {
             idle = 0;
             const int st = GetStatus();
-            if (st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_CONNECTING) {
+            // Lost sync (-11) that no frame followed is a stream gone as much as silence is.
+            if (st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_CONNECTING || st == Statue_BUFFER_OVERFLOW) {
                 SetStatus(Statue_NODATA_ERROR);
                 m_stop = true;
                 break;
@@ -412,6 +421,7 @@ void QhkjParser::handleMedia(std::span<const uint8_t> body) {
         r->nCodecType = CODEC_H264;
         r->nFrameType = h.kind != 0 ? 1 : 0;
         m_videoList.AddDataNote(r);
+        ++m_framesCut;
         pace();
         if (h.kind != 0) {
             sendBytes(qhkj::BuildMediaAck(h.echo));
@@ -433,6 +443,7 @@ void QhkjParser::handleMedia(std::span<const uint8_t> body) {
         r->nCodecType = CODEC_IMA_ADPCM;
         r->nFrameType = 1;
         m_audioList.AddDataNote(r);
+        ++m_framesCut;
         break;
     }
     case qhkj::kTalkAudio: VOR_LOG_DEBUG("-----对讲音频帧------"); break;
@@ -480,6 +491,7 @@ void QhkjParser::handlePack(const qhkj::PackHeader& h, std::span<const uint8_t> 
     r->nCodecType = CODEC_H264;
     r->nFrameType = 1;
     m_videoList.AddDataNote(r);
+    ++m_framesCut;
     pace();
 }
 

@@ -22,7 +22,7 @@
 
 class QhkjParser : public IUSParser {
 public:
-    static constexpr int kIdleCycles = 400;       // cycles above which silence ends a session
+    static constexpr int kIdleCycles = 400;       // cycles without a frame above which a session ends
     static constexpr int kKeepAliveCycles = 200;  // cycles above which a keep-alive goes out
     static constexpr int kCycleMs = 25;
     static constexpr int kFramePaceMs = 33;
@@ -120,6 +120,7 @@ private:
     std::atomic<int> m_channelCount{0};
     int m_fileCount = 0;
     int m_pFrames = 0;
+    uint64_t m_framesCut = 0;  // video and audio frames queued (receive thread)
     std::atomic<uint32_t> m_lastFrameTime{0};
 
     std::thread m_recvThread;

@@ -196,7 +196,11 @@ bool QqzmParser::StreamInfo(qqzm::StreamInfo* out) const {
 
 void QqzmParser::ReceiveThread() {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvChunk]);
+    // While frames are due, only frames cut reset the idle count: bytes that never
+    // make one (junk, a stream out of step) end in -10 as silence does. A refused
+    // session counts receipts as before.
     int count = 0;
+    uint64_t frames = m_framesCut;
     while (!m_stop.load()) {
         SysSleepMs(30);
         const int fd = m_socket.load();
@@ -207,11 +211,13 @@ void QqzmParser::ReceiveThread() {
             m_status = Statue_NET_ERROR;
             break;
         }
-        if (n > 0) {
-            FeedAssembly(buf.get(), static_cast<size_t>(n));
+        if (n > 0) FeedAssembly(buf.get(), static_cast<size_t>(n));
+        else SysSleepMs(20);
+        const int st = m_status.load();
+        const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_CONNECTING;
+        if (m_framesCut != frames || (n > 0 && !framesDue)) {
+            frames = m_framesCut;
             count = 0;
-        } else {
-            SysSleepMs(20);
         }
         if (count > kIdleLimit) {
             const int s = m_status.load();
@@ -310,6 +316,7 @@ void QqzmParser::deliverFrame() {
         r->nCodecType = CODEC_H264;
         r->nFrameType = 1;
         m_videoList.AddDataNote(r);
+        ++m_framesCut;
         m_status = Statue_PLAYING;
     }
     m_frameLen = 0;
@@ -345,6 +352,7 @@ void QqzmParser::handleMedia(std::span<const uint8_t> packet) {
         r->nCodecType = CODEC_G711A;
         r->nFrameType = 1;
         m_audioList.AddDataNote(r);
+        ++m_framesCut;
     }
 }
 

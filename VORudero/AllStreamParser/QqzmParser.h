@@ -97,6 +97,7 @@ private:
     size_t m_frameLen = 0;
     int m_frameNo = -1;
     bool m_frameDropped = false;  // the frame being joined outgrew the buffer
+    uint64_t m_framesCut = 0;     // video and audio frames queued (receive thread)
     mutable std::mutex m_infoMutex;
     qqzm::StreamInfo m_streamInfo;
     bool m_haveStreamInfo = false;

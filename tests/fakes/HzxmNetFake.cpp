@@ -206,9 +206,22 @@ struct HzxmNetFake::Impl {
         return dvrip::Message(mediaId, mediaSession, b.data(), b.size());
     }
 
+    void closeLink(int link) {
+        int id = 0;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            id = link == 1 ? commandConn : mediaConn;
+            conns.erase(id);
+            sessions.erase(id);
+            if (link == 2) mediaId = 0;
+        }
+        if (id > 0) nat.Close(id);
+    }
+
     void run() {
         while (!stop.load()) {
             std::vector<std::pair<int, std::vector<uint8_t>>> out;
+            bool closeMedia = false;
             {
                 std::lock_guard<std::mutex> lk(mu);
                 for (auto& [id, c] : conns) {
@@ -226,7 +239,9 @@ struct HzxmNetFake::Impl {
                 if (mediaId != 0 && !paused && !mute->load() && !atEnd && Clock::now() >= due) {
                     auto it = conns.find(mediaConn);
                     if (it != conns.end() && it->second.pending.empty()) {
-                        queueLocked(it->second, nextMediaLocked());
+                        std::vector<uint8_t> msg = nextMediaLocked();
+                        if (cfg.mediaFilter && !cfg.mediaFilter(msg)) closeMedia = true;
+                        else queueLocked(it->second, std::move(msg));
                         ++mediaMessages;
                         due += std::chrono::microseconds(1000000 / std::max(1, cfg.framesPerSecond));
                         if (Clock::now() - due > std::chrono::seconds(1)) due = Clock::now();
@@ -246,6 +261,7 @@ struct HzxmNetFake::Impl {
                 }
             }
             for (auto& [id, b] : out) nat.Send(id, b.data(), static_cast<int>(b.size()));
+            if (closeMedia) closeLink(2);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -356,17 +372,7 @@ void HzxmNetFake::sendRaw(int link, const std::vector<uint8_t>& message) {
     if (it != m->conns.end()) m->queueLocked(it->second, message);
 }
 
-void HzxmNetFake::closeLink(int link) {
-    int id = 0;
-    {
-        std::lock_guard<std::mutex> lk(m->mu);
-        id = link == 1 ? m->commandConn : m->mediaConn;
-        m->conns.erase(id);
-        m->sessions.erase(id);
-        if (link == 2) m->mediaId = 0;
-    }
-    if (id > 0) m->nat.Close(id);
-}
+void HzxmNetFake::closeLink(int link) { m->closeLink(link); }
 
 size_t HzxmNetFake::mediaMessages() const {
     std::lock_guard<std::mutex> lk(m->mu);

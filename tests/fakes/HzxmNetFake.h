@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct HzxmNetFakeConfig {
     int year = 2026, month = 12, day = 14, hour = 10, minute = 0, second = 0;
     std::vector<HzxmNetFile> files;
     p2p::NatConfig nat;            // bind address, time scale
+    // Sees each media message on its way out and may change it (a corrupter, for
+    // benchmarks); false closes the media connection instead of sending it.
+    std::function<bool(std::vector<uint8_t>&)> mediaFilter;
 };
 
 struct HzxmNetRequest {

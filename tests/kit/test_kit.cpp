@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/SysLayer.h"
+#include "tests/kit/Corrupter.h"
 #include "tests/kit/LoopbackServer.h"
 
 namespace {
@@ -114,6 +115,37 @@ std::string readAll(int s, size_t n) {
         else std::this_thread::sleep_for(5ms);
     }
     return out;
+}
+
+// The corrupter damages about its rate of the chunks, each in one of its ways,
+// and the same seed damages the same chunks the same way (a benchmark run repeats).
+TEST(KitCorrupter, RateKindsAndRepeatability) {
+    auto run = [](double rate, uint64_t seed, std::vector<kit::Bytes>* out) {
+        kit::Corrupter c(rate, seed);
+        size_t changed = 0;
+        for (int i = 0; i < 4000; ++i) {
+            kit::Bytes chunk(100 + i % 900, static_cast<uint8_t>(i));
+            const kit::Bytes before = chunk;
+            const kit::Corrupter::Action a = c.apply(chunk);
+            if (a == kit::Corrupter::None) EXPECT_EQ(chunk, before) << i;
+            else ++changed;
+            if (out) out->push_back(chunk);
+        }
+        return std::make_pair(changed, c);
+    };
+    EXPECT_EQ(run(0, 1, nullptr).first, 0u);
+    const auto [changed, c] = run(0.05, 7, nullptr);
+    EXPECT_GT(changed, 140u);
+    EXPECT_LT(changed, 260u);
+    for (auto a : {kit::Corrupter::BitFlips, kit::Corrupter::Field, kit::Corrupter::Insert, kit::Corrupter::Delete,
+                   kit::Corrupter::Junk})
+        EXPECT_GT(c.count(a), 0u) << kit::Corrupter::name(a);
+    std::vector<kit::Bytes> a, b, other;
+    run(0.05, 7, &a);
+    run(0.05, 7, &b);
+    run(0.05, 8, &other);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, other);
 }
 
 TEST(KitServer, RecordsScriptsAndSplitsOverLoopback) {

@@ -125,21 +125,40 @@ TEST(BxsBytePath, OversizedAndLyingPacketsStayInBounds) {
         want.push_back({42});
         EXPECT_EQ(got, want);
     }
-    // A packet announcing more than the buffer could ever hold: its bytes are
-    // dropped as they come, and the next packet is read.
-    BxsParser p;
-    const uint32_t n = 600000;
-    feed(p, kit::Coalesce({fakes::BxsMediaPacket('V', true, 0, Bytes(n, 3)), fakes::BxsMediaPacket('V', false, 0, {43})}),
-         kit::SplitPolicy::Random(9, 131072));
-    ASSERT_EQ(drain(p).size(), 1u);
+    // A packet announcing more than the buffer could ever hold, or 4 GiB: no frame
+    // has that length, so sync is lost and the next media packet is read, neither
+    // waiting for nor skipping that many bytes.
+    for (uint32_t n : {600000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(n);
+        kit::ByteWriter lying;
+        lying.le32(2).zeros(16).le32(n).le32(1).zeros(12).u8('V').zeros(15).fill(3000, 3);
+        for (const kit::SplitPolicy& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::Random(9, 700)}) {
+            BxsParser p;
+            feed(p, kit::Coalesce({lying.data(), fakes::BxsMediaPacket('V', false, 0, {43}), fakes::BxsMediaPacket('V', false, 0, {44})}),
+                 split);
+            EXPECT_EQ(drain(p).size(), 2u) << split.name();
+        }
+    }
+}
 
-    // One announcing 4 GiB is no packet: skipping it would drop the stream for
-    // good, so the byte path says the stream is out of step.
-    kit::ByteWriter lying;
-    lying.le32(2).zeros(16).le32(0xFFFFFFFFu).le32(1).zeros(12).u8('V').zeros(15);
+// Bytes inserted into or lost from the stream leave the cutter out of step: it
+// would walk the media 20 bytes at a time as "other packets" and meet the next
+// head only by chance. A media head inside such a window is where it goes on.
+TEST(BxsBytePath, OutOfStepStreamFindsTheNextMediaHead) {
+    const Bytes data(4, 7);  // packets of 60 bytes: a walk off by 3 would never meet one
+    std::vector<Bytes> parts = {fakes::BxsMediaPacket('V', true, 0, data), Bytes{0xAB, 0xCD, 0xEF}};
+    for (int i = 0; i < 5; ++i) parts.push_back(fakes::BxsMediaPacket('V', false, 0, data));
+    const Bytes stream = kit::Coalesce(parts);
+    for (const kit::SplitPolicy& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::Random(4, 50), kit::SplitPolicy::SingleBytes()}) {
+        BxsParser p;
+        feed(p, stream, split);
+        EXPECT_EQ(drain(p).size(), 6u) << split.name();
+    }
+    // Other packets of 20 bytes are still taken as they are.
     BxsParser q;
-    EXPECT_EQ(q.InputData(lying.data().data(), lying.data().size()), BxsParser::kOutOfStep);
-    EXPECT_TRUE(drain(q).empty());
+    feed(q, kit::Coalesce({header(5, 1, 2, 3, 4), header(17, 0, 0, 0, 0), fakes::BxsMediaPacket('V', false, 0, data)}),
+         kit::SplitPolicy::Whole());
+    EXPECT_EQ(drain(q).size(), 1u);
 }
 
 TEST(BxsParserAddress, RelayHostNameSelectsTheLookup) {

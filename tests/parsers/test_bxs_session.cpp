@@ -13,6 +13,7 @@
 #include "VORudero/AllStreamParser/QqzmParser.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/fakes/QqzmFake.h"
+#include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/parsers/LogCapture.h"
@@ -175,6 +176,24 @@ TEST(BxsQqzmSession, FailuresBecomeStatuses) {
     }
 }
 
+// Bytes that never make a frame are no better than silence: a playing session
+// fed endless junk ends in -10 by its idle limit, not at 1.
+TEST(BxsQqzmSession, JunkInsteadOfFramesEndsWithNoData) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 5});  // 201 polls of 30 ms in about 0.3 s
+    Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
+    fakes::QqzmFake fake(fakes::FakeOptions{}, {.password = "secret7", .framesPerSecond = 100, .loop = true});
+    kit::HostileProxy proxy(fake.port(), {}, {});
+    QqzmParser p;
+    std::string a = "127.0.0.1";
+    ASSERT_EQ(p.Prepare(a.data(), proxy.port(), text("admin"), text("secret7"), 0, 0), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    proxy.startJunk();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 // ---------------- BXS ----------------
 
 struct Bxs {
@@ -312,6 +331,23 @@ TEST(BxsSession, LoginReplyIsGatheredAcrossSegments) {
     EXPECT_EQ(p.StartStream(), -1);
     EXPECT_EQ(p.GetStatus(), Statue_PASSWORD_ERROR);
     EXPECT_EQ(p.StreamMode(), 2);
+}
+
+// Bytes that never make a frame are no better than silence: a playing session
+// fed endless junk ends in -10 by its idle limit, not at 1.
+TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 2});  // the 201 polls in about half a second
+    Bxs s({.syntheticFrames = 5, .framesPerSecond = 100, .loop = true});
+    kit::HostileProxy proxy(s.fake.port(), {}, {});
+    Setting viaProxy(vor::kBxsLoginPort, std::to_string(proxy.port()));
+    ASSERT_EQ(s.prepare("10.0.0.1"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    proxy.startJunk();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << s.parser.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    s.parser.StopStream();
 }
 
 TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {

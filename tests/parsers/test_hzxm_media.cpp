@@ -162,10 +162,8 @@ TEST(HzxmMedia, FramingErrorResyncsAndUnitLossRestarts) {
     const kit::Bytes good = mediaMessages(wire::PFrameUnit(pic, sizeof pic), 64);
     kit::Bytes badMark = good;
     badMark[1] = 2;  // version other than 1
-    kit::Bytes hugeN = good;
-    hugeN[16] = hugeN[17] = hugeN[18] = hugeN[19] = 0xFF;
     const kit::Bytes junk = kit::ByteWriter().fill(77, 0xAB);
-    for (const kit::Bytes& bad : {badMark, hugeN, junk}) {
+    for (const kit::Bytes& bad : {badMark, junk}) {
         HzxmParser p;
         // After the error the next message is the "answer" again, then sync, then frames.
         feed(p, {kit::Coalesce({claimAnswer(), good}), bad, good, good, good});
@@ -188,14 +186,12 @@ TEST(HzxmMedia, FramingErrorResyncsAndUnitLossRestarts) {
         EXPECT_GE(frames, 1 + 200 - lost) << split.name();
     }
 
-    // A unit without a start code or with a length no buffer holds empties the unit
-    // buffer; the next message starting a unit is parsed again.
+    // A unit without a start code or of an unknown kind is a loss; the next message
+    // starting a unit is parsed again.
     kit::Bytes noStart = wire::PFrameUnit(pic, sizeof pic);
     noStart[2] = 2;
-    kit::Bytes hugeM = wire::PFrameUnit(pic, sizeof pic);
-    hugeM[4] = hugeM[5] = hugeM[6] = hugeM[7] = 0xFF;
     const uint8_t unknownKind[16] = {0, 0, 1, 0xFB};
-    for (const kit::Bytes& badUnit : {noStart, hugeM, kit::Bytes(unknownKind, unknownKind + 16)}) {
+    for (const kit::Bytes& badUnit : {noStart, kit::Bytes(unknownKind, unknownKind + 16)}) {
         HzxmParser p;
         const kit::Bytes padded = kit::Coalesce({badUnit, kit::Bytes(16, 0)});
         feed(p, {claimAnswer(), good, mediaMessages(padded, 4096), good});
@@ -205,6 +201,34 @@ TEST(HzxmMedia, FramingErrorResyncsAndUnitLossRestarts) {
     HzxmParser e;
     feed(e, {claimAnswer(), wire::Message(1412, 3, nullptr, 0), good});
     EXPECT_EQ(drainVideo(e).size(), 1u);
+}
+
+// A length that no buffer holds is lost sync: cutting goes on at the next media
+// header (or the next unit mark), neither waiting for that many bytes nor
+// dropping what follows in the chunk, nor taking the next chunk as a claim's answer.
+TEST(HzxmMedia, LengthNoBufferHoldsSkipsToTheNextMark) {
+    const uint8_t pic[] = {0, 0, 0, 1, 0x41, 5, 5, 5, 5, 5};
+    const kit::Bytes good = mediaMessages(wire::PFrameUnit(pic, sizeof pic), 64);
+    for (uint32_t n : {512u * 1024u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        kit::Bytes huge = good;
+        for (int i = 0; i < 4; ++i) huge[16 + i] = static_cast<uint8_t>(n >> (8 * i));
+        HzxmParser p;
+        // The bad message in the middle of one chunk, good ones on both sides and after.
+        feed(p, {claimAnswer(), kit::Coalesce({good, huge, good, good}), good});
+        EXPECT_EQ(drainVideo(p).size(), 4u) << n;
+    }
+    // Units: one whose length no buffer holds, then two good ones in the same payload.
+    const uint8_t alaw[8] = {0xd5};
+    kit::Bytes hugeUnit = wire::PFrameUnit(pic, sizeof pic);
+    hugeUnit[4] = hugeUnit[5] = hugeUnit[6] = hugeUnit[7] = 0xFF;
+    const kit::Bytes payload = kit::Coalesce({hugeUnit, wire::PFrameUnit(pic, sizeof pic), wire::AudioUnit(alaw, sizeof alaw),
+                                              wire::PFrameUnit(pic, sizeof pic), kit::Bytes(16, 0)});
+    for (size_t size : {64u, 4096u}) {
+        HzxmParser p;
+        feed(p, {claimAnswer(), mediaMessages(payload, size)});
+        EXPECT_EQ(drainVideo(p).size(), 2u) << size;
+        EXPECT_EQ(drainAudio(p).size(), 1u) << size;
+    }
 }
 
 TEST(HzxmMedia, TimeStampsAcrossMidnightAndPFramesCarryTheIFrameTime) {

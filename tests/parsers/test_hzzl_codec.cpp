@@ -321,15 +321,50 @@ TEST(HzZlAssembly, DamagedFramesResyncAtTheNextMark) {
     }
 }
 
-// A message no buffer can hold is dropped; the connection goes on with the next chunk.
-TEST(HzZlAssembly, OversizedMessageIsDroppedAndTheStreamGoesOn) {
-    HzZlParser p;
+// A message no buffer can hold is lost sync: the connection goes on at the next
+// media message that begins a frame, whether it follows in the same chunk or
+// in the middle of a later one; a frame begun before the break is dropped.
+TEST(HzZlAssembly, OversizedMessageResyncsAtTheNextMediaMessage) {
     kit::ByteWriter w;
     w.bytes(Msg(0xBC, Payload(0, 10))).patchLe32(4, 0x7FFFFFFF);
-    p.InputConnectionData(0, w.data().data(), w.size());
-    const kit::Bytes next = Msg(0xBC, Zlav(0xFD, k10h, Payload(1, 30)));
-    p.InputConnectionData(0, next.data(), next.size());
-    EXPECT_EQ(Drain(p).video, (std::vector<kit::Bytes>{Payload(1, 30)}));
+    const kit::Bytes f2 = Zlav(0xFD, k10h, Payload(2, 30));
+    const kit::Bytes stream = Cat({Msg(0xBC, Zlav(0xFD, k10h, Payload(1, 30))),
+                                   Msg(0xBC, kit::Bytes(f2.begin(), f2.begin() + 20)),  // half a frame, then the break
+                                   w.data(), Msg(0x55, Payload(7, 12)), Msg(0xBC, Zlav(0xFC, k10h, Payload(3, 30))),
+                                   Msg(0xBC, Zlav(0xFC, k10h, Payload(4, 30)))});
+    std::vector<kit::SplitPolicy> splits = {kit::SplitPolicy::Whole()};
+    for (uint32_t seed = 1; seed <= 8; ++seed) splits.push_back(kit::SplitPolicy::Random(seed, 60));
+    for (const kit::SplitPolicy& split : splits) {
+        HzZlParser p;
+        for (const kit::Bytes& piece : split.split(stream)) p.InputConnectionData(0, piece.data(), piece.size());
+        EXPECT_EQ(Drain(p).video, (std::vector<kit::Bytes>{Payload(1, 30), Payload(3, 30), Payload(4, 30)})) << split.name();
+    }
+    // What counts as such a head: a media code, a body length that fits, "ZLAV" at the body's start.
+    const kit::Bytes head = Msg(0xBB, Zlav(0xFC, k10h, Payload(3, 4)));
+    EXPECT_EQ(hzzl::FindMediaHead(head), 0u);
+    for (const kit::Bytes& no : {Msg(0x69, Zlav(0xFC, k10h, Payload(3, 4))), Msg(0xBC, Payload(3, 40))})
+        EXPECT_EQ(hzzl::FindMediaHead(no), no.size() - 35);
+}
+
+// A length that fits the buffer but is wrong would hold everything behind it up
+// until that many bytes came. A message whose body holds the next media head
+// ends there (its frames are kept); a frame whose bytes hold the next frame's
+// mark is dropped there.
+TEST(HzZlAssembly, WrongLengthsThatFitEndAtTheNextHead) {
+    kit::Bytes longMessage = Msg(0xBC, Zlav(0xFD, k10h, Payload(1, 30)));
+    longMessage[6] = 0x02;  // body length + 128 KiB
+    kit::Bytes longFrame = Zlav(0xFC, k10h, Payload(9, 30));
+    longFrame[14] = 0x01;  // S + 64 KiB
+    const kit::Bytes stream = Cat({longMessage, Msg(0xBC, Zlav(0xFC, k10h, Payload(2, 30))),
+                                   Msg(0xBC, Cat({longFrame, Zlav(0xFC, k10h, Payload(3, 30))})),
+                                   Msg(0xBC, Zlav(0xFC, k10h, Payload(4, 30))), Msg(0xBC, Zlav(0xFC, k10h, Payload(5, 30)))});
+    for (const kit::SplitPolicy& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::Random(2, 50), kit::SplitPolicy::SingleBytes()}) {
+        HzZlParser p;
+        for (const kit::Bytes& piece : split.split(stream)) p.InputConnectionData(1, piece.data(), piece.size());
+        EXPECT_EQ(Drain(p).video,
+                  (std::vector<kit::Bytes>{Payload(1, 30), Payload(2, 30), Payload(3, 30), Payload(4, 30), Payload(5, 30)}))
+            << split.name();
+    }
 }
 
 // The two connections assemble apart: a frame split on one is not spoiled by

@@ -12,6 +12,7 @@
 #include "VORudero/AllStreamParser/ProtocolSettings.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzZlFake.h"
+#include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
 
 namespace {
@@ -237,6 +238,27 @@ TEST_F(HzZlSession, SilentDeviceEndsWithNoData) {
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
     ASSERT_EQ(p.StartStream(), 1);
     ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s));
+}
+
+// Bytes that never make a frame are no better than silence: a playing session
+// fed endless junk on both connections ends in -10 by its own idle limit (the
+// player asks for no frame here, so the empty-call count of GetNextFrame plays no part).
+TEST_F(HzZlSession, JunkInsteadOfFramesEndsWithNoData) {
+    kit::ScopedLimits faster({2000, 2000, 2000, 5});  // 201 loops of 110 ms in about 1.1 s
+    auto cfg = Config();
+    cfg.streamPath = Fixture("h264-cif.h264");
+    cfg.framesPerSecond = 100;
+    cfg.loop = true;
+    auto fake = Device(cfg);
+    kit::HostileProxy proxy(fake->port(), {}, {});
+    HzZlParser p;
+    ASSERT_EQ(Prepare(p, "127.0.0.1", proxy.port(), 1), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    proxy.startJunk();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 6s)) << p.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
 // ---- device-ID lookup ----

@@ -289,6 +289,30 @@ TEST(OwspFramer, HostileLengthsEmptyTheBufferAndTheStreamGoesOn) {
     }
 }
 
+// A length that no packet can have is lost sync: the framer goes on at the next
+// packet head, whether it follows in the same chunk or in the middle of a later
+// one, instead of emptying the buffer and hoping the next chunk starts a packet.
+TEST(OwspFramer, ImpossibleLengthResyncsAtTheNextPacket) {
+    const Bytes good = wire::Packet({wire::FrameInfoItem(10), wire::FrameItem(100, frameBytes(9, 20).data(), 20)});
+    const Bytes bad = kit::Coalesce({ByteWriter().be32(600000).le32(0), wire::Item(102, Bytes(40, 0xAB))});
+    const Bytes stream = kit::Coalesce({good, bad, good, good, good});
+    std::vector<kit::SplitPolicy> splits = {kit::SplitPolicy::Whole()};
+    for (uint32_t seed = 1; seed <= 8; ++seed) splits.push_back(kit::SplitPolicy::Random(seed, 48));
+    for (const kit::SplitPolicy& split : splits) {
+        OwspParser p;
+        p.SetStatus(Statue_CONNECTED);
+        for (const Bytes& piece : split.split(stream)) p.InputData(piece.data(), static_cast<int>(piece.size()));
+        EXPECT_EQ(drain(p).payloads.size(), 4u) << split.name();
+        EXPECT_EQ(p.GetStatus(), Statue_PLAYING) << split.name();
+    }
+    // The head it looks for: a length that fits, then an item of a type read, whose value fits.
+    const Bytes info = wire::Packet({wire::FrameInfoItem(10)});
+    EXPECT_EQ(owsp::FindPacketHead(info.data(), info.size()), 0u);
+    const Bytes unknown = wire::Packet({wire::Item(555, Bytes(4, 0))});
+    const Bytes tooLong = kit::Coalesce({ByteWriter().be32(12).le32(0).le16(100).le16(9), Bytes(8, 0)});
+    for (const Bytes& b : {unknown, tooLong}) EXPECT_EQ(owsp::FindPacketHead(b.data(), b.size()), b.size() - 11);
+}
+
 TEST(OwspFramer, LargestPacketFitsTheBuffer) {
     // One frame item per 64 KiB of value; a packet of exactly the buffer's size.
     std::vector<Bytes> items;

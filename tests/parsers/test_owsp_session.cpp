@@ -14,6 +14,7 @@
 #include "VORudero/AllStreamParser/OwspParser.h"
 #include "VORudero/AllStreamParser/ProtocolSettings.h"
 #include "tests/fakes/OwspFake.h"
+#include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/parsers/LogCapture.h"
 
@@ -288,6 +289,22 @@ TEST(OwspSession, IdleTimesOutWithMinusTen) {
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(p.GetNextAlarm(), nullptr);
     }
+}
+
+// Bytes that never make a frame are no better than silence: a playing session
+// fed endless junk ends in -10 within the idle limit, not in -11 for ever (which
+// the live page would never restart) nor in 1.
+TEST(OwspSession, JunkInsteadOfFramesEndsInMinusTen) {
+    kit::ScopedLimits clock(fastPolls());
+    OwspFake fake(options(), {.streamPath = kCif, .framesPerSecond = 100, .loop = true});
+    kit::HostileProxy proxy(fake.port(), {}, {});
+    OwspParser p;
+    ASSERT_EQ(start(p, "127.0.0.1", proxy.port()), 1);
+    ASSERT_TRUE(waitStatus(p, Statue_PLAYING));
+    proxy.startJunk();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitStatus(p, Statue_NODATA_ERROR, 3s)) << p.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // 10 s at 4 %, with room for the polls
 }
 
 TEST(OwspSession, OverflowIsMinusElevenAndTheSessionRecovers) {

@@ -19,6 +19,7 @@
 #include "VORudero/ImaAdpcm.h"
 #include "tests/fakes/QhkjFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/parsers/LogCapture.h"
 
@@ -254,6 +255,27 @@ TEST_F(QhkjSession, SilenceEndsTheSession) {
     EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
     // 401 cycles of 1.25 ms without a receipt above 32 bytes; keep-alives do not count.
     EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 4s));
+}
+
+// Bytes that never make a frame are no better than silence: a playing session
+// fed endless junk ends in -10 within the idle limit, not in -11 for ever (which
+// the live page would never restart) nor in 1.
+TEST_F(QhkjSession, JunkInsteadOfFramesEndsTheSession) {
+    kit::ScopedLimits limits(scaled(5));
+    QhkjFakeConfig cfg = Quiet();
+    cfg.framesPerSecond = 100;
+    cfg.loop = true;
+    QhkjFake fake(fakes::FakeOptions{}, cfg);
+    kit::HostileProxy proxy(fake.port(), {}, {});
+    QhkjParser p;
+    std::string a = "127.0.0.1", u = "admin", pw = "pw";
+    ASSERT_EQ(p.Prepare(a.data(), proxy.port(), u.data(), pw.data(), 0, 0), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    proxy.startJunk();
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
+    EXPECT_LT(Clock::now() - t0, 3s);  // 401 cycles of 1.25 ms, with room for the polls
 }
 
 TEST_F(QhkjSession, AudioBlocksPlayThroughTheAdpcmDecoder) {

@@ -1,0 +1,116 @@
+#pragma once
+// A TCP proxy on loopback between a protocol class and its fake device that
+// rewrites what the device sends: the first length field of the first
+// connection the device speaks on set to a given value, that message's text
+// made unterminated, every byte its own segment, a close in the middle of the
+// message, silence; once asked, every connection's bytes replaced by endless
+// junk; or every connection's chunks passed through a seeded Corrupter.
+// Everything the client sends passes as is. Each direction of each connection
+// has its own thread, so a direction that backs up holds up nothing else.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bytes.h"
+#include "Corrupter.h"
+
+namespace kit {
+
+enum class Hostile { Pass, Length, Unterminated, EveryByte, CloseMid, Silence, Flood, JunkAfterStart };
+
+struct Mutation {
+    Hostile kind = Hostile::Pass;
+    uint64_t value = 0;  // Length: the value written into the field
+    std::string name;
+};
+
+// Where the device's first length field sits: the field at [offset, offset +
+// width) of the connection's bytes counts the bytes after the first
+// `headerAdd` of them (the message ends at headerAdd + length); its text or
+// data starts at `headerSize`.
+struct FirstMessage {
+    size_t offset = 0;
+    size_t width = 4;
+    bool bigEndian = false;
+    size_t headerSize = 0;
+    size_t headerAdd = 0;
+};
+
+class HostileProxy {
+public:
+    static constexpr uint64_t kEveryByte = 1024;
+
+    HostileProxy(uint16_t upstream, Mutation m, FirstMessage first);
+    ~HostileProxy();
+    HostileProxy(const HostileProxy&) = delete;
+    HostileProxy& operator=(const HostileProxy&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // Where connections made from now on go (a proxy may stand before its device,
+    // to be named in the device's own configuration).
+    void setUpstream(uint16_t port) { m_upstream = port; }
+    // The first device bytes of the first connection, as the device sent them.
+    std::vector<uint8_t> head() const;
+
+    // From now on the device's bytes are dropped and every connection gets junk
+    // that no protocol frames (bytes 0xA0..0xEF: no zero, no mark, every length
+    // read from it far too large) at about 50 KB/s, for as long as it is open.
+    void startJunk();
+    // From now on every connection's device chunks go through a Corrupter of
+    // its own (seeded by seed and the connection's number).
+    void corrupt(double rate, uint64_t seed);
+    // What the corrupters did so far, by action.
+    std::vector<uint64_t> corruptions() const;
+
+    // Device bytes passed on to the client, and when the last of them went.
+    uint64_t bytesToClient() const { return m_bytesToClient.load(); }
+    std::chrono::steady_clock::time_point lastToClient() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastToClient.load()));
+    }
+
+private:
+    struct Pair {
+        int client = -1, device = -1;
+        size_t index = 0;
+        uint64_t pos = 0;     // device bytes handled so far
+        uint64_t length = 0;  // the first message's original length field
+        bool haveLength = false;
+        std::unique_ptr<Corrupter> corrupter;
+        std::mutex sending;   // the junk thread and the device's direction
+        std::thread up, down;
+    };
+
+    ssize_t receive(int fd, uint8_t* b, size_t n);
+    bool forward(Pair& p, const uint8_t* b, size_t n);
+    void upLoop(Pair& p);
+    void downLoop(Pair& p);
+    bool fromDevice(Pair& p, bool first, uint8_t* b, size_t n);
+    void acceptLoop();
+    void junkLoop();
+
+    std::atomic<uint16_t> m_upstream;
+    Mutation m_m;
+    FirstMessage m_first;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_claimed{false};  // a connection took the mutation
+    std::atomic<bool> m_junk{false};
+    std::atomic<bool> m_corrupting{false};
+    double m_rate = 0;
+    uint64_t m_seed = 0;
+    std::atomic<uint64_t> m_bytesToClient{0};
+    std::atomic<int64_t> m_lastToClient{0};
+    mutable std::mutex m_mutex;
+    std::vector<std::unique_ptr<Pair>> m_pairs;
+    std::vector<uint8_t> m_head;
+    std::thread m_accept;
+    std::thread m_junkThread;
+};
+
+}  // namespace kit
