@@ -180,10 +180,26 @@ DeviceInfo ReadDeviceInfo(const uint8_t record[kDeviceInfoSize]) { return {recor
 bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xC7; }
 
 size_t FindStartCode(std::span<const uint8_t> bytes, size_t from) {
-    if (bytes.size() < 4) return npos;
-    for (size_t i = from; i + 4 <= bytes.size(); ++i)
-        if (IsStartCode(bytes.data() + i)) return i;
+    const uint8_t* b = bytes.data();
+    const size_t n = bytes.size();
+    // The 01 of a start code stands two bytes on.
+    for (size_t i = from; i + 4 <= n;) {
+        const void* one = std::memchr(b + i + 2, 1, n - i - 3);
+        if (one == nullptr) return npos;
+        const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - b) - 2;
+        if (IsStartCode(b + at)) return at;
+        i = at + 1;
+    }
     return npos;
+}
+
+size_t StartInsideVideoPacket(std::span<const uint8_t> bytes, const Packet& p, size_t from) {
+    if (bytes.size() < kPacketHeader || (p.frameType != KEY_FRAME && p.frameType != VIDEO_FRAME)) return npos;
+    const uint64_t end = std::min<uint64_t>(bytes.size(), uint64_t(kPacketHeader) + p.payloadLength);
+    if (from < kPacketHeader) from = kPacketHeader;
+    if (from >= end) return npos;
+    const size_t at = FindStartCode(bytes.first(static_cast<size_t>(end)), from);
+    return at;
 }
 
 Packet CutPacket(std::span<const uint8_t> bytes, size_t capacity) {

@@ -121,6 +121,8 @@ DeviceInfo ReadDeviceInfo(const uint8_t record[kDeviceInfoSize]);
 
 // ---- media packets ----
 
+constexpr size_t npos = static_cast<size_t>(-1);
+
 struct Packet {
     enum Kind { NeedMore, Whole, TooLarge } kind = NeedMore;
     uint8_t frameType = 0;
@@ -132,9 +134,13 @@ struct Packet {
 // 18 + n exceeds capacity: no packet is that long, so the length is corrupt.
 Packet CutPacket(std::span<const uint8_t> bytes, size_t capacity = kMediaBufferSize);
 bool IsStartCode(const uint8_t* p);  // needs 4 bytes
+// Where a packet start code stands inside the claimed span of the video packet
+// at the front of bytes, searching from offset from on; npos when none. A video
+// payload is H.264, in which 00 00 01 is always followed by a NAL header with
+// its top bit clear, never by C7: a start code there shows the length is false.
+size_t StartInsideVideoPacket(std::span<const uint8_t> bytes, const Packet& p, size_t from);
 // Offset of the first start code at or after from, or npos.
 size_t FindStartCode(std::span<const uint8_t> bytes, size_t from = 0);
-constexpr size_t npos = static_cast<size_t>(-1);
 
 // ---- alarms ----
 

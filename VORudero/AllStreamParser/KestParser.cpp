@@ -253,6 +253,7 @@ int KestParser::startLive() {
     m_timeBase = 0;
     m_file = VideoFileInfo{};
     m_media.clear();
+    m_scanned = 0;
     const uint32_t key = mediaConnect();
     if (m_mediaSock.load() < 0) return 0;  // status 3: nothing to bind the stream to
     const int channel = m_channel.load();
@@ -339,7 +340,10 @@ void KestParser::clearLists(bool buffer) {
     m_audioList.ClearDataNote();
     m_fileList.ClearDataNote();
     m_alarmList.ClearDataNote();
-    if (buffer) m_media.clear();
+    if (buffer) {
+        m_media.clear();
+        m_scanned = 0;
+    }
 }
 
 // ---- device information ----
@@ -376,6 +380,7 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
     if (m_resetSeen != gen) {
         m_resetSeen = gen;
         m_media.clear();
+        m_scanned = 0;
     }
     size_t off = 0;
     while (off < length) {
@@ -384,6 +389,7 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
             const auto v = m_media.view();
             if (!kest::IsStartCode(v.data())) {
                 const size_t at = kest::FindStartCode(v, 1);
+                m_scanned = 0;
                 if (at == kest::npos) {
                     m_media.consume(v.size() - 3);  // the tail may begin a start code
                     break;
@@ -392,15 +398,29 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
                 continue;
             }
             const kest::Packet p = kest::CutPacket(v, m_media.capacity());
-            if (p.kind == kest::Packet::NeedMore) break;
             if (p.kind == kest::Packet::TooLarge) {
                 // No packet is that long: the length is corrupt and the stream out of
                 // step. Taking it at its word would swallow what follows, so go on at
                 // the next start code.
                 VOR_LOG_DEBUG("Kest: media packet length %u out of range, resynchronising", p.payloadLength);
                 m_media.consume(1);
+                m_scanned = 0;
                 continue;
             }
+            // A packet that starts inside a video packet's claimed length: that
+            // length is false too, and waiting it out would stall the stream.
+            const size_t inside = kest::StartInsideVideoPacket(v, p, m_scanned > 3 ? m_scanned - 3 : 0);
+            if (inside != kest::npos) {
+                VOR_LOG_DEBUG("Kest: media packet length %u runs into the next packet, resynchronising", p.payloadLength);
+                m_media.consume(inside);
+                m_scanned = 0;
+                continue;
+            }
+            if (p.kind == kest::Packet::NeedMore) {
+                m_scanned = v.size();
+                break;
+            }
+            m_scanned = 0;
             onPacket(v.data(), p);
             m_media.consume(p.total);
         }
@@ -616,6 +636,7 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_elapsed = 0;
     m_timeBase = 0;
     m_media.clear();
+    m_scanned = 0;
     m_file = file;
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
     const uint32_t key = mediaConnect();

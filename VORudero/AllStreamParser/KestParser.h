@@ -92,6 +92,7 @@ private:
     void failMedia(Read r);
 
     vor::ByteBuffer m_media{kest::kMediaBufferSize};
+    size_t m_scanned = 0;  // bytes of the packet waited for already searched for a start inside it
     std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued; the media threads' idle clock
     std::atomic<unsigned> m_resetGeneration{0};
     unsigned m_resetSeen = 0;

@@ -158,12 +158,16 @@ TEST(KestMediaCutter, PacketsSurviveEverySplitWithResync) {
     }
 }
 
-// A length beyond what the buffer can ever hold is lost sync: the cutter goes on
-// at the next start code instead of waiting for, or dropping, that many bytes.
-TEST(KestMediaCutter, LengthBeyondTheBufferResynchronisesAtTheNextPacket) {
+// A false length is lost sync: beyond what the buffer can ever hold, or running
+// into the next packet's start code (which no H.264 payload holds). The cutter
+// goes on at the next start code instead of waiting for, or dropping, that many bytes.
+TEST(KestMediaCutter, AFalseLengthResynchronisesAtTheNextPacket) {
     const kit::Bytes v1 = Payload(1, 300), v2 = Payload(2, 41), v3 = Payload(3, 7);
     const uint32_t lengths[] = {uint32_t(kest::kMediaBufferSize - kest::kPacketHeader + 1), 512 * 1024, 0xFFFFFFF0u,
-                                0xFFFFFFFFu};
+                                0xFFFFFFFFu,
+                                // Within the buffer: the packet would end inside the next one, after
+                                // it, or only once hundreds of kilobytes more came.
+                                150, 1000, 200000};
     for (const uint32_t n : lengths) {
         kit::ByteWriter bad;
         bad.u8(0).u8(0).u8(1).u8(0xC7).u8(2).zeros(4).le32(91000).u8(0).le32(n).bytes(Payload(8, 120));
