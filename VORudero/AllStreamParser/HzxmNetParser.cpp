@@ -73,6 +73,14 @@ void OnP2pLinkClosed(int connId, int) {
         p->SetStatus(Statue_CONNECT_FAIL);
     } else {
         e->link2Dead = true;  // the id may be reused by another connection
+        // Nothing reopens the media link: a stream on it has ended, and saying
+        // "playing" until the idle limit runs out would be false.
+        HzxmNetParser* p = e->parser;
+        if (p->m_live.load() || p->m_playback.load()) {
+            std::lock_guard<std::mutex> sk(p->m_statusMutex);
+            p->m_closed = true;
+            p->SetStatus(Statue_CONNECT_FAIL);
+        }
     }
 }
 

@@ -377,6 +377,26 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     a.StopStream();
 }
 
+// The close of the media link ends a live session at once, not after the idle
+// limit with the tile saying "playing" meanwhile; its status stands.
+TEST_F(HzxmNetSession, ClosedMediaLinkEndsTheSession) {
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_PLAYING; }));
+    const auto closed = std::chrono::steady_clock::now();
+    device->closeLink(2);
+    // The idle limit here: 161 passes of 90 ms at 20 %, about 2.9 s.
+    EXPECT_TRUE(eventually([&] { return p.GetStatus() == Statue_CONNECT_FAIL; }, 1s))
+        << "status " << p.GetStatus() << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count() << " ms";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    p.StopStream();
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+}
+
 TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
     startDevice(deviceConfig());
     server.forwardConnects = false;  // the links never connect
