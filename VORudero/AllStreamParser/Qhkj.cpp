@@ -23,9 +23,10 @@ Bytes message(uint32_t command, size_t bodyLength) {
     Bytes m(kFrameHeadSize + kHeaderSize + bodyLength, 0);
     std::memcpy(m.data(), kTag, 4);
     put32(m, 4, static_cast<uint32_t>(kHeaderSize + bodyLength));
-    put32(m, 8, command);
-    put32(m, 16, kVersion);
-    put32(m, 20, static_cast<uint32_t>(bodyLength));
+    QhkjMsgHeader h;
+    h.command = command;
+    h.bodyLength = static_cast<uint32_t>(bodyLength);
+    WriteMsgHeader(h, m.data() + kFrameHeadSize);
     return m;
 }
 constexpr size_t kBody = kFrameHeadSize + kHeaderSize;
@@ -139,6 +140,16 @@ Greeting ReadGreeting(std::span<const uint8_t> block) {
     return g;
 }
 
+QhkjMsgHeader ReadMsgHeader(const uint8_t* p) {
+    return {Le32(p), Le32(p + 4), Le32(p + 8), Le32(p + 12)};
+}
+
+void WriteMsgHeader(const QhkjMsgHeader& h, uint8_t* p) {
+    const uint32_t fields[] = {h.command, h.reserved, h.version, h.bodyLength};
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t k = 0; k < 4; ++k) p[4 * i + k] = static_cast<uint8_t>(fields[i] >> (8 * k));
+}
+
 Cut CutFrame(std::span<const uint8_t> bytes, size_t capacity) {
     Cut c;
     if (bytes.size() < kFrameHeadSize) return c;
@@ -178,8 +189,9 @@ Item NextItem(std::span<const uint8_t> frame, size_t at) {
         it.next = at + kPackHeaderSize + it.pack.payloadLength;
         return it;
     }
-    it.command = Le32(p);
-    const uint32_t length = Le32(p + 12);
+    const QhkjMsgHeader h = ReadMsgHeader(p);
+    it.command = h.command;
+    const uint32_t length = h.bodyLength;
     if (left - kHeaderSize < length) {
         it.kind = Item::Truncated;
         return it;

@@ -135,6 +135,17 @@ Cut CutFrame(std::span<const uint8_t> bytes, size_t capacity = kAssemblySize);
 inline constexpr size_t npos = static_cast<size_t>(-1);
 size_t FindTag(std::span<const uint8_t> bytes, size_t from = 0);
 
+// The header in front of every message body, 16 bytes on the wire.
+struct QhkjMsgHeader {
+    uint32_t command = 0;
+    uint32_t reserved = 0;
+    uint32_t version = kVersion;
+    uint32_t bodyLength = 0;
+};
+// The header at p (kHeaderSize bytes readable), and written at p.
+QhkjMsgHeader ReadMsgHeader(const uint8_t* p);
+void WriteMsgHeader(const QhkjMsgHeader& h, uint8_t* p);
+
 struct PackHeader {
     uint32_t parts = 0;
     uint32_t part = 0;
