@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "VORudero/AllStreamParser/StreamRecords.h"
 #include "VORudero/G711.h"
 

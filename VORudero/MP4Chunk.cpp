@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QImageWriter>
 #include <algorithm>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace snapshot {
 

@@ -17,7 +17,7 @@
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORuderoDescription.h"
 #include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "VORudero/MP4Maker.h"
 #include "VORudero/VORudero.h"
 

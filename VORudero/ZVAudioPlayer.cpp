@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 struct ZVAudioPlayer::State {
     // Declared first, so it outlives the core, whose queue is attached to it.

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "base/ProtocolSettings.h"
 #include "app/Edition.h"
 
 namespace {

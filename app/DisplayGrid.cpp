@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "app/FilePathManager.h"
 #include "host/Localized.h"
 #include "host/PropertyList.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace {
 

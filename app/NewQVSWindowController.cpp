@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "app/ConfigParamTool.h"
 #include "app/MainMenu.h"
 #include "app/platform/NewQVSClientCore.h"

@@ -7,7 +7,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/ZVAudioPlayer.h"
 #include "app/ConfigParamTool.h"

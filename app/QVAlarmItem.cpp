@@ -11,7 +11,7 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "host/AtomicFile.h"
 #include "host/PropertyList.h"
 

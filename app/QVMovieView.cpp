@@ -9,7 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "VORudero/FfmpegH264Decoder.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/YuyvPicture.h"

@@ -14,7 +14,7 @@
 #include "host/ExitHook.h"
 #include "host/FileOpener.h"
 #include "host/Localized.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "app/NotificationNames.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "app/Categories.h"
 #include "app/ConfigParamTool.h"
 #include "app/NewDeviceManager.h"

@@ -13,7 +13,7 @@
 #include "host/Allocator.h"
 #include "host/ExitHook.h"
 #include "host/GuiThread.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 int main(int argc, char** argv) {
     host::tuneAllocator();

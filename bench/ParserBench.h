@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "BenchStream.h"
-#include "VORudero/AllStreamParser/HzxmParser.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
+#include "base/Log.h"
 
 namespace bench {
 

@@ -7,8 +7,8 @@
 // same bytes once (memcpy) as the reference.
 
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/BxsParser.h"
-#include "VORudero/AllStreamParser/QqzmParser.h"
+#include "VORudero/AllStreamParser/bxs/BxsParser.h"
+#include "VORudero/AllStreamParser/qqzm/QqzmParser.h"
 
 namespace {
 

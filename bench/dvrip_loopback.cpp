@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BenchStream.h"
-#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "tests/fakes/DvripFake.h"
 
 namespace {

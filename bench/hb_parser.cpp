@@ -6,7 +6,7 @@
 // copying the SDVR bytes once (memcpy) as the reference.
 
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/HbParser.h"
+#include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "tests/fakes/DvripWire.h"
 
 namespace {

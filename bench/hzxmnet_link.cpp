@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "VORudero/AllStreamParser/HzxmNetParser.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
 #include "p2p/wz_nat.h"
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"

@@ -7,7 +7,7 @@
 
 #include "ParserBench.h"
 #include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/HzxmNet.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // once (memcpy) as the reference.
 
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/HzZlParser.h"
+#include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
 
 namespace {
 

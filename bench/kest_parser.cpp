@@ -5,7 +5,7 @@
 // the DVRIP media path, and copying the same bytes once (memcpy) as the reference.
 
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/KestParser.h"
+#include "VORudero/AllStreamParser/kest/KestParser.h"
 
 namespace {
 

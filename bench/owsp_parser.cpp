@@ -6,7 +6,7 @@
 // OWSP bytes once (memcpy) as the reference.
 
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/OwspParser.h"
+#include "VORudero/AllStreamParser/owsp/OwspParser.h"
 #include "tests/fakes/OwspWire.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "p2p/UdpSafe.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // Qhkj bytes once (memcpy) as the reference. Only the receive thread paces
 // frames, so the cutter runs at full speed here.
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/QhkjParser.h"
+#include "VORudero/AllStreamParser/qhkj/QhkjParser.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/QhkjFake.h"
 

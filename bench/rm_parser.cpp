@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "BenchStream.h"
-#include "VORudero/AllStreamParser/HzxmParser.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/RmParser.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/RmFake.h"
 

@@ -48,9 +48,9 @@
 #include <vector>
 
 #include "LiveMeasure.h"
-#include "VORudero/AllStreamParser/HzxmNetParser.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "p2p/wz_nat.h"
 #include "tests/fakes/HzxmNetFake.h"

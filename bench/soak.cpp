@@ -58,7 +58,7 @@
 #include "BenchStream.h"
 #include "LiveMeasure.h"
 #include "LiveWindow.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "base/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORudero.h"

@@ -6,7 +6,7 @@
 // bytes once (memcpy) as the reference.
 
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/DvripWire.h"
 
 namespace {

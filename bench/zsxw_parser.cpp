@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "ParserBench.h"
-#include "VORudero/AllStreamParser/ProgramStream.h"
+#include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
 
 namespace {
 

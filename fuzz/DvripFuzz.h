@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace dvripfuzz {
 

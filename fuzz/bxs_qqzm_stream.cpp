@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/Qqzm.h"
-#include "VORudero/AllStreamParser/QqzmParser.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/qqzm/Qqzm.h"
+#include "VORudero/AllStreamParser/qqzm/QqzmParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Bxs.h"
-#include "VORudero/AllStreamParser/BxsParser.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/bxs/Bxs.h"
+#include "VORudero/AllStreamParser/bxs/BxsParser.h"
+#include "base/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

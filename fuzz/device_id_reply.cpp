@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/DeviceIdLookup.h"
+#include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vor::DeviceIdReply r = vor::ReadDeviceIdReply({data, size});

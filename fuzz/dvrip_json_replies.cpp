@@ -5,8 +5,8 @@
 
 #include "DvripFuzz.h"
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Dvrip.h"
-#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/dvrip/Dvrip.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "DvripFuzz.h"
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Dvrip.h"
-#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/dvrip/Dvrip.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dvripfuzz::Quiet();

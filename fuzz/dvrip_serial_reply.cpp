@@ -5,7 +5,7 @@
 
 #include "DvripFuzz.h"
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Dvrip.h"
+#include "VORudero/AllStreamParser/dvrip/Dvrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dvripfuzz::Quiet();

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Sdvr.h"
+#include "VORudero/AllStreamParser/sdvr/Sdvr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/HzxmNet.h"
-#include "VORudero/AllStreamParser/HzxmNetParser.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
 
 namespace {
 

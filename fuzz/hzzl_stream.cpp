@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/HzZl.h"
-#include "VORudero/AllStreamParser/HzZlParser.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/hzzl/HzZl.h"
+#include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
+#include "base/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

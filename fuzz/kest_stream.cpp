@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Kest.h"
-#include "VORudero/AllStreamParser/KestParser.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "VORudero/AllStreamParser/kest/Kest.h"
+#include "VORudero/AllStreamParser/kest/KestParser.h"
+#include "base/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/MctpChannel.h"
+#include "VORudero/AllStreamParser/zslb/MctpChannel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;

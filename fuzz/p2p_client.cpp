@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "p2p/NatClient.h"
 
 namespace {

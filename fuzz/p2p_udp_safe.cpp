@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "p2p/UdpSafe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/Qhkj.h"
-#include "VORudero/AllStreamParser/QhkjParser.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/qhkj/Qhkj.h"
+#include "VORudero/AllStreamParser/qhkj/QhkjParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
 
 namespace {

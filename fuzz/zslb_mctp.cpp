@@ -6,7 +6,7 @@
 #include <span>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Mctp.h"
+#include "VORudero/AllStreamParser/zslb/Mctp.h"
 
 namespace {
 void check(std::span<const uint8_t> b) {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/SysLimits.h"
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "base/Log.h"
+#include "base/SysLimits.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 
 namespace {
 

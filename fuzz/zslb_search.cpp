@@ -8,7 +8,7 @@
 #include <span>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Zslb.h"
+#include "VORudero/AllStreamParser/zslb/Zslb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 14) return 0;

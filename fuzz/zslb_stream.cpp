@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/ProgramStream.h"
-#include "VORudero/AllStreamParser/Zsxw.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
+#include "VORudero/AllStreamParser/zsxw/Zsxw.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "host/GuiThread.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace host {
 namespace {

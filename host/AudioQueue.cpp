@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace host {
 

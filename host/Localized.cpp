@@ -5,7 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace host {
 namespace {

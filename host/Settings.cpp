@@ -3,7 +3,7 @@
 #include <QStandardPaths>
 #include <cstdio>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace host {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <random>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace p2p {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "VORudero/AllStreamParser/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 
 namespace p2p {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace p2p {
 namespace {

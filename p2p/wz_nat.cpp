@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
 
 namespace {
 

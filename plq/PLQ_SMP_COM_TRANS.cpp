@@ -1,6 +1,6 @@
 #include "plq/PLQ_SMP_COM_TRANS.h"
 
-#include "VORudero/AllStreamParser/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "plq/PLQ_LOG.h"
 #include "plq/PLQ_SYS.h"
 #include "plq/PLQ_THREAD.h"

@@ -1,4 +1,4 @@
-#include "FrameList.h"
+#include "VORudero/AllStreamParser/FrameList.h"
 
 #include <cstdlib>
 

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <memory>
 
-#include "PooledList.h"
-#include "StreamRecords.h"
+#include "base/PooledList.h"
+#include "VORudero/AllStreamParser/StreamRecords.h"
 
 namespace vor {
 

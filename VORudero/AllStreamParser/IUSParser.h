@@ -2,9 +2,9 @@
 // The device-session interface between the player and every protocol class.
 // The order of the operations is fixed; the first 16 listed without a body in
 // the comment below are pure, the rest have the defaults the player relies on.
-#include "ConfigRecords.h"
-#include "StatusCodes.h"
-#include "StreamRecords.h"
+#include "VORudero/AllStreamParser/ConfigRecords.h"
+#include "VORudero/AllStreamParser/StatusCodes.h"
+#include "VORudero/AllStreamParser/StreamRecords.h"
 
 class IUSParser {
 public:

@@ -1,4 +1,4 @@
-#include "RecordLists.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
 
 #include <cstdlib>
 #include <cstring>

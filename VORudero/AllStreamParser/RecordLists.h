@@ -7,9 +7,9 @@
 //   record files    20,000  (one search of a busy recorder lists a few thousand)
 //   channel settings   256  (one per channel, at most 32 channels a device)
 //   network settings    64  (one per request)
-#include "ConfigRecords.h"
-#include "PooledList.h"
-#include "StreamRecords.h"
+#include "VORudero/AllStreamParser/ConfigRecords.h"
+#include "base/PooledList.h"
+#include "VORudero/AllStreamParser/StreamRecords.h"
 
 namespace vor {
 struct VideoFilePolicy {

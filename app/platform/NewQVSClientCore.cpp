@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "app/platform/NewQVSClientCore.h"
 #include "app/platform/QVPlatformApi.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "app/DisplayGrid.h"
 
 namespace {

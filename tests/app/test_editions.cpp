@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "AppTestSupport.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "base/ProtocolSettings.h"
 #include "app/ConfigParamTool.h"
 #include "app/Edition.h"
 #include "app/QVSAppDelegate.h"

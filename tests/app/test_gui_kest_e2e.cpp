@@ -10,7 +10,7 @@
 #include "ProgramTestSupport.h"
 #include "app/ConfigParamTool.h"
 #include "app/DisplayManager.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "base/ProtocolSettings.h"
 #include "tests/fakes/KestFake.h"
 
 namespace {

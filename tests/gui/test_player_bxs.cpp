@@ -13,7 +13,7 @@
 #include "PlayerTestSupport.h"
 #include "TileTestSupport.h"
 #include "VORudero/VORudero.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "base/ProtocolSettings.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/fakes/QqzmFake.h"
 

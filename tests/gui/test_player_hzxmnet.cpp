@@ -10,7 +10,7 @@
 
 #include "PlayerTestSupport.h"
 #include "TileTestSupport.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "base/ProtocolSettings.h"
 #include "VORudero/VORudero.h"
 #include "p2p/wz_nat.h"
 #include "tests/fakes/HzxmNetFake.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Shrinks the protocol layer's time limits for one test and restores them after.
-#include "VORudero/AllStreamParser/SysLimits.h"
+#include "base/SysLimits.h"
 
 namespace kit {
 

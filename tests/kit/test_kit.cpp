@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "VORudero/AllStreamParser/SysLayer.h"
+#include "base/SysLayer.h"
 #include "tests/kit/Corrupter.h"
 #include "tests/kit/LoopbackServer.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 
 namespace testlog {
 

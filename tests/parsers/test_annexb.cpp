@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VORudero/AllStreamParser/AnnexB.h"
+#include "VORudero/AllStreamParser/common/AnnexB.h"
 #include "tests/kit/Bytes.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // bounds, oversized and foreign packets dropped, and the address rules.
 #include <gtest/gtest.h>
 
-#include "VORudero/AllStreamParser/Bxs.h"
-#include "VORudero/AllStreamParser/BxsParser.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/bxs/Bxs.h"
+#include "VORudero/AllStreamParser/bxs/BxsParser.h"
+#include "base/ProtocolSettings.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/kit/Split.h"
 

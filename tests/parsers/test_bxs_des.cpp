@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "VORudero/AllStreamParser/Des.h"
+#include "base/Des.h"
 #include "tests/fakes/QqzmFake.h"
 #include "tests/parsers/LogCapture.h"
 

@@ -3,8 +3,8 @@
 // audio gate, the login answer's statuses and the bounds on frames.
 #include <gtest/gtest.h>
 
-#include "VORudero/AllStreamParser/Qqzm.h"
-#include "VORudero/AllStreamParser/QqzmParser.h"
+#include "VORudero/AllStreamParser/qqzm/Qqzm.h"
+#include "VORudero/AllStreamParser/qqzm/QqzmParser.h"
 #include "tests/fakes/QqzmFake.h"
 #include "tests/kit/Split.h"
 

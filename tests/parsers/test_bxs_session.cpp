@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "VORudero/AllStreamParser/BxsParser.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
-#include "VORudero/AllStreamParser/QqzmParser.h"
+#include "VORudero/AllStreamParser/bxs/BxsParser.h"
+#include "base/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/qqzm/QqzmParser.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/fakes/QqzmFake.h"
 #include "tests/kit/HostileProxy.h"

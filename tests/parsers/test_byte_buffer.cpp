@@ -2,7 +2,7 @@
 // pieces, the reader sees the same records, and nothing passes the capacity.
 #include <gtest/gtest.h>
 
-#include "VORudero/AllStreamParser/ByteBuffer.h"
+#include "base/ByteBuffer.h"
 #include "tests/kit/Split.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "VORudero/AllStreamParser/BoundedCopy.h"
+#include "base/BoundedCopy.h"
 #include "VORudero/AllStreamParser/ConfigRecords.h"
 #include "VORudero/AllStreamParser/StreamRecords.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "VORudero/AllStreamParser/Dvrip.h"
-#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/dvrip/Dvrip.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "tests/kit/Split.h"
 #include "tests/parsers/LogCapture.h"
 

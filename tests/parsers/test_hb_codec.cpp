@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "VORudero/AllStreamParser/HbParser.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
-#include "VORudero/AllStreamParser/Sdvr.h"
+#include "VORudero/AllStreamParser/sdvr/HbParser.h"
+#include "base/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/sdvr/Sdvr.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
 

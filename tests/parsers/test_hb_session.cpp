@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "VORudero/AllStreamParser/HbParser.h"
+#include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/HbFake.h"
 #include "tests/kit/ScopedLimits.h"

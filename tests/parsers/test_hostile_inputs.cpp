@@ -29,9 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/HzxmNetParser.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/kit/ScopedLimits.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
 

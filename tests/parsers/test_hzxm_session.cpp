@@ -12,10 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include "VORudero/AllStreamParser/HzxmParser.h"
-#include "VORudero/AllStreamParser/Md5.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
-#include "VORudero/AllStreamParser/SysLayer.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
+#include "base/Md5.h"
+#include "base/ProtocolSettings.h"
+#include "base/SysLayer.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/parsers/LogCapture.h"

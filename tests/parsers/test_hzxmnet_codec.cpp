@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "VORudero/AllStreamParser/HzxmNet.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/kit/Split.h"
 

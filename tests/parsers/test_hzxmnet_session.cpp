@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "VORudero/AllStreamParser/HzxmNetParser.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
+#include "base/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "p2p/wz_nat.h"
 #include "tests/fakes/DvripWire.h"

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "VORudero/AllStreamParser/DeviceIdLookup.h"
-#include "VORudero/AllStreamParser/HzZl.h"
-#include "VORudero/AllStreamParser/HzZlParser.h"
+#include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
+#include "VORudero/AllStreamParser/hzzl/HzZl.h"
+#include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "VORudero/AllStreamParser/HzZlParser.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
+#include "base/ProtocolSettings.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzZlFake.h"
 #include "tests/kit/HostileProxy.h"

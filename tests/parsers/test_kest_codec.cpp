@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "VORudero/AllStreamParser/Kest.h"
-#include "VORudero/AllStreamParser/KestParser.h"
+#include "VORudero/AllStreamParser/kest/Kest.h"
+#include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
 

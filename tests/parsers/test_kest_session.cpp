@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "VORudero/AllStreamParser/Kest.h"
-#include "VORudero/AllStreamParser/KestParser.h"
+#include "VORudero/AllStreamParser/kest/Kest.h"
+#include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "tests/fakes/KestFake.h"
 #include "tests/kit/ScopedLimits.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/parsers/LogCapture.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/MctpChannel.h"
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "VORudero/AllStreamParser/zslb/MctpChannel.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Md5.h"
+#include "base/Md5.h"
 
 namespace {
 

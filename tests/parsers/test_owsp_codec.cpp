@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Owsp.h"
-#include "VORudero/AllStreamParser/OwspParser.h"
+#include "VORudero/AllStreamParser/owsp/Owsp.h"
+#include "VORudero/AllStreamParser/owsp/OwspParser.h"
 #include "tests/fakes/OwspWire.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "VORudero/AllStreamParser/Owsp.h"
-#include "VORudero/AllStreamParser/OwspParser.h"
-#include "VORudero/AllStreamParser/ProtocolSettings.h"
+#include "VORudero/AllStreamParser/owsp/Owsp.h"
+#include "VORudero/AllStreamParser/owsp/OwspParser.h"
+#include "base/ProtocolSettings.h"
 #include "tests/fakes/OwspFake.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"

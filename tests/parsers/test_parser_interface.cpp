@@ -3,19 +3,19 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "VORudero/AllStreamParser/BxsParser.h"
-#include "VORudero/AllStreamParser/HbParser.h"
-#include "VORudero/AllStreamParser/HzZlParser.h"
-#include "VORudero/AllStreamParser/HzxmParser.h"
-#include "VORudero/AllStreamParser/HzxmNetParser.h"
-#include "VORudero/AllStreamParser/KestParser.h"
+#include "VORudero/AllStreamParser/bxs/BxsParser.h"
+#include "VORudero/AllStreamParser/sdvr/HbParser.h"
+#include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
+#include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
-#include "VORudero/AllStreamParser/OwspParser.h"
-#include "VORudero/AllStreamParser/QhkjParser.h"
-#include "VORudero/AllStreamParser/QqzmParser.h"
-#include "VORudero/AllStreamParser/RmParser.h"
-#include "VORudero/AllStreamParser/ZslbParser.h"
-#include "VORudero/AllStreamParser/ZsxwParser.h"
+#include "VORudero/AllStreamParser/owsp/OwspParser.h"
+#include "VORudero/AllStreamParser/qhkj/QhkjParser.h"
+#include "VORudero/AllStreamParser/qqzm/QqzmParser.h"
+#include "VORudero/AllStreamParser/rm/RmParser.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
+#include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "VORudero/AllStreamParser/Qhkj.h"
-#include "VORudero/AllStreamParser/QhkjParser.h"
+#include "VORudero/AllStreamParser/qhkj/Qhkj.h"
+#include "VORudero/AllStreamParser/qhkj/QhkjParser.h"
 #include "tests/fakes/QhkjFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
-#include "VORudero/AllStreamParser/Qhkj.h"
-#include "VORudero/AllStreamParser/QhkjParser.h"
+#include "VORudero/AllStreamParser/qhkj/Qhkj.h"
+#include "VORudero/AllStreamParser/qhkj/QhkjParser.h"
 #include "VORudero/AudioPlayer.h"
 #include "VORudero/ImaAdpcm.h"
 #include "tests/fakes/QhkjFake.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/Rm.h"
-#include "VORudero/AllStreamParser/RmParser.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/rm/Rm.h"
+#include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "tests/fakes/RmFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
-#include "VORudero/AllStreamParser/Log.h"
-#include "VORudero/AllStreamParser/RmParser.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "tests/fakes/RmFake.h"
 #include "tests/kit/ScopedLimits.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "VORudero/AllStreamParser/SysLayer.h"
+#include "base/SysLayer.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/kit/ScopedLimits.h"

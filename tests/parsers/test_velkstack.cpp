@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "VORudero/AllStreamParser/VelkStack.h"
+#include "base/VelkStack.h"
 
 namespace {
 

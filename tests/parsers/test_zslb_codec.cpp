@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/AllStreamParser/ChunkedH264.h"
-#include "VORudero/AllStreamParser/Mctp.h"
-#include "VORudero/AllStreamParser/Zslb.h"
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "VORudero/AllStreamParser/common/ChunkedH264.h"
+#include "VORudero/AllStreamParser/zslb/Mctp.h"
+#include "VORudero/AllStreamParser/zslb/Zslb.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
 

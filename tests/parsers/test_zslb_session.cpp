@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
-#include "VORudero/AllStreamParser/SysLayer.h"
-#include "VORudero/AllStreamParser/ZslbParser.h"
+#include "base/SysLayer.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/parsers/LogCapture.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "VORudero/AllStreamParser/AnnexB.h"
-#include "VORudero/AllStreamParser/ProgramStream.h"
-#include "VORudero/AllStreamParser/Zsxw.h"
-#include "VORudero/AllStreamParser/ZsxwParser.h"
+#include "VORudero/AllStreamParser/common/AnnexB.h"
+#include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
+#include "VORudero/AllStreamParser/zsxw/Zsxw.h"
+#include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"

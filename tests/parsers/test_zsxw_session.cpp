@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "VORudero/AllStreamParser/ZsxwParser.h"
+#include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
 #include "tests/kit/ScopedLimits.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "AudioTestSupport.h"
-#include "VORudero/AllStreamParser/Log.h"
+#include "base/Log.h"
 #include "VORudero/AllStreamParser/StreamRecords.h"
 #include "VORudero/ImaAdpcm.h"
 #include "VORudero/VORudero.h"

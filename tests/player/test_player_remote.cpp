@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "VORudero/AllStreamParser/HzxmParser.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/fakes/RmFake.h"

@@ -1,0 +1,318 @@
+#include "VORudero/AllStreamParser/bxs/BxsParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
+#include "base/SysLayer.h"
+#include "base/SysLimits.h"
+
+namespace {
+
+constexpr int kRecvChunk = 131072;
+constexpr int kIdleLimit = 200;
+constexpr size_t kMaxText = 63;
+constexpr int kRelayLookupFailed = -7;
+constexpr int kRelayNotFound = -4;
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string cutText(const char* s, size_t max) {
+    std::string t = s ? s : "";
+    if (t.size() > max) t.resize(max);
+    return t;
+}
+
+}  // namespace
+
+BxsParser::~BxsParser() {
+    // Stops a session its owner left running, so the thread never outlives the object.
+    if (m_coreThread.joinable()) StopStream();
+    closeLogin();
+}
+
+void BxsParser::closeLogin() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_loginSocket.exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
+}
+
+int BxsParser::Prepare(char* address, int /*port*/, char* user, char* password, int channel, int /*streamType*/) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const std::string a = address ? address : "";
+    const size_t colon = a.find(':');
+    const std::string host = lower(a.substr(0, colon));
+    const std::string relay = lower(vor::ProtocolSetting(vor::kBxsRelayHostName));
+    if (!relay.empty() && host == relay) {
+        m_relayPort = vor::ProtocolSettingInt(vor::kBxsRegistrationPort, bxs::kRelayPort);
+        m_deviceId = colon == std::string::npos ? std::string() : a.substr(colon + 1, bxs::kDeviceIdMax);
+    } else {
+        m_relayPort = 0;
+        m_deviceId.clear();
+    }
+    m_user = cutText(user, kMaxText);
+    m_password = cutText(password, kMaxText);
+    m_channel = channel;
+    m_abort = false;
+    m_status = Statue_CONNECTING;
+    return 1;
+}
+
+int BxsParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (m_coreThread.joinable()) {
+        // A start over a running session ends that one first.
+        m_stop = true;
+        m_coreThread.join();
+    }
+    m_abort = false;
+    if (m_relayPort > 0 && QueryRelay() < 0) {
+        m_status = Statue_CONNECT_FAIL;
+        return -1;
+    }
+    const int login = DoLogin();
+    if (login < 0) return -1;  // no connection to the login server: status 3
+    if (m_loginRefused) {
+        // Too many users or a refused password: no stream is asked for.
+        closeLogin();
+        return -1;
+    }
+    const int sent = SendStartRequest();
+    if (sent < 0) {
+        m_status = Statue_CONNECT_FAIL;
+        return sent;
+    }
+    // A new connection's bytes: nothing left of the last one's belongs with them.
+    m_assembly.clear();
+    m_skip = 0;
+    m_resync = false;
+    m_stop = false;
+    m_threadEnded = false;
+    m_coreThread = std::thread([this] { CoreThread(); });
+    return 1;
+}
+
+int BxsParser::QueryRelay() {
+    m_status = Statue_CONNECTING;
+    vor::DeviceIdLookupOptions o;
+    o.host = vor::ProtocolSetting(vor::kBxsRegistrationHost);
+    o.port = m_relayPort;
+    o.unreachableStatus = kRelayLookupFailed;
+    o.notFoundStatus = kRelayNotFound;
+    o.cancel = &m_abort;
+    char address[vor::kResolvedAddressSize];
+    int port = 0;
+    const int r = vor::LookupDeviceId(this, m_deviceId.c_str(), address, &port, o);
+    if (r == 1) return 1;
+    if (r < 0) return kRelayLookupFailed;
+    if (m_status.load() == kRelayNotFound) return kRelayNotFound;
+    // Nothing sent or no answer: the device's presence is unknown, so the start ends.
+    VOR_LOG_WARN("BXS: the registration server did not answer the lookup");
+    return -1;
+}
+
+int BxsParser::DoLogin() {
+    closeLogin();
+    m_loginRefused = false;
+    const std::string host = vor::ProtocolSetting(vor::kBxsLoginHost);
+    const int port = vor::ProtocolSettingInt(vor::kBxsLoginPort, bxs::kLoginPort);
+    if (host.empty()) {
+        VOR_LOG_WARN("BXS: no login server configured (setting %s)", vor::kBxsLoginHost);
+        m_status = Statue_CONNECT_FAIL;
+        return -1;
+    }
+    const int fd = SysSocketCreateByType(1, 0);
+    if (fd < 0 || SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) {
+        m_status = Statue_CONNECT_FAIL;
+        return -1;
+    }
+    m_loginSocket = fd;
+    const auto request = bxs::BuildLogin(m_user, m_password);
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        if (SysSend(fd, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return 0;
+    }
+    // The 20-byte reply, gathered within the receive limit.
+    uint8_t reply[bxs::kHeaderSize] = {};
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    while (got < sizeof reply && !m_abort.load()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        const int w = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, 50)));
+        if (w < 0) break;
+        if (w == 0) continue;
+        const int n = SysRecv(fd, reply + got, static_cast<int>(sizeof reply - got), 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got == 0) return 0;
+    const bxs::LoginReply r = bxs::ReadLoginReply({reply, got});
+    if (r.word0 == bxs::kTooManyUsers) {
+        m_status = Statue_MAX_USER;
+        m_loginRefused = true;
+    }
+    if (r.word1 == bxs::kRefused) {
+        m_status = Statue_PASSWORD_ERROR;
+        m_loginRefused = true;
+    }
+    m_streamMode = static_cast<int>(r.streamMode);
+    return 1;
+}
+
+int BxsParser::SendStartRequest() {
+    const auto request = bxs::BuildStartRequest(m_streamMode.load(), m_channel);
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_loginSocket.load();
+    if (fd < 0) return -1;
+    return SysSend(fd, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size()) ? 0 : -1;
+}
+
+void BxsParser::StopStream() {
+    m_stop = true;
+    m_abort = true;
+    while (!m_threadEnded.load()) SysSleepMs(30);
+    if (m_coreThread.joinable()) m_coreThread.join();
+    closeLogin();
+}
+
+void BxsParser::CoreThread() {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvChunk]);
+    // While frames are due, only frames cut reset the idle count: bytes that never
+    // make one (a stream out of step, junk) end in -10 as silence does. A refused
+    // session keeps reading while bytes come.
+    int empty = 0;
+    uint64_t frames = m_framesCut;
+    while (!m_stop.load()) {
+        const int n = SysRecvPoll(m_loginSocket.load(), buf.get(), kRecvChunk);
+        if (n < 0) {
+            VOR_LOG_WARN("CoreThread recv:%d", n);
+            m_status = Statue_NET_ERROR;
+            break;
+        }
+        if (n > 0) InputData(buf.get(), static_cast<size_t>(n));
+        const int st = m_status.load();
+        const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTING;
+        if (m_framesCut != frames || (n > 0 && !framesDue)) {
+            frames = m_framesCut;
+            empty = 0;
+        } else {
+            ++empty;
+        }
+        if (empty > kIdleLimit) {
+            VOR_LOG_WARN("checkDataindex:%d", empty);
+            m_status = Statue_NODATA_ERROR;
+            break;
+        }
+        SysSleepMs(30 + empty);
+    }
+    m_threadEnded = true;
+}
+
+int BxsParser::InputData(const uint8_t* bytes, size_t count) {
+    VOR_LOG_DEBUG("InputData size is:%zu, total:%zu", count, m_assembly.size());
+    size_t taken = 0;
+    while (taken < count) {
+        if (m_skip > 0) {
+            const size_t drop = static_cast<size_t>(std::min<uint64_t>(m_skip, count - taken));
+            m_skip -= drop;
+            taken += drop;
+            continue;
+        }
+        // Packets are bounded well below the buffer, so cutting always makes room.
+        const size_t n = m_assembly.appendSome(bytes + taken, count - taken);
+        if (n == 0) return -1;
+        taken += n;
+        for (;;) {
+            if (m_resync) {
+                const auto v = m_assembly.view();
+                const size_t skip = bxs::FindMediaHead(v);
+                const bool found = skip + bxs::kMediaHeadLookahead <= v.size();
+                m_assembly.consume(skip);
+                if (!found) break;
+                m_resync = false;
+            }
+            const bxs::Cut cut = bxs::CutPacket(m_assembly.view());
+            if (cut.kind == bxs::Cut::NeedMore) break;
+            if (cut.kind == bxs::Cut::Lost) {
+                // No frame has that length: sync is lost. Go on at the next media
+                // head instead of waiting for or skipping that many bytes.
+                VOR_LOG_WARN("BXS: media packet of %llu bytes announced, on to the next media packet",
+                             static_cast<unsigned long long>(cut.length));
+                m_assembly.consume(1);
+                m_resync = true;
+                continue;
+            }
+            if (cut.kind == bxs::Cut::Skip) {
+                VOR_LOG_DEBUG("BXS: %llu bytes dropped", static_cast<unsigned long long>(cut.length));
+                const size_t held = static_cast<size_t>(std::min<uint64_t>(cut.length, m_assembly.size()));
+                m_assembly.consume(held);
+                m_skip = cut.length - held;
+                if (m_skip > 0) break;
+                continue;
+            }
+            const size_t total = static_cast<size_t>(cut.length);
+            VOR_LOG_DEBUG("get a package:%zu bytes", total);
+            if (total > bxs::kHeaderSize) HandleMedia(m_assembly.data(), total);
+            m_assembly.consume(total);
+        }
+    }
+    return 0;
+}
+
+void BxsParser::addFrame(std::span<const uint8_t> data, bool key) {
+    FrameInfo* r = m_videoList.GetFreeNote();
+    std::memset(r, 0, sizeof *r);
+    r->pContent = static_cast<char*>(std::malloc(data.size()));
+    std::memcpy(r->pContent, data.data(), data.size());
+    r->nLength = static_cast<uint32_t>(data.size());
+    r->nCodecType = CODEC_H264;
+    r->nFrameType = key ? 1 : 0;
+    m_videoList.AddDataNote(r);
+    ++m_framesCut;
+}
+
+void BxsParser::HandleMedia(const uint8_t* packet, size_t total) {
+    // The cutter has checked the kind and bounded the data length.
+    const bxs::MediaHeader h = bxs::ReadMediaHeader(packet + bxs::kHeaderSize);
+    m_status = Statue_PLAYING;
+    if (h.channel != static_cast<uint32_t>(m_channel)) return;
+    const std::span<const uint8_t> data(packet + bxs::kHeaderSize + bxs::kMediaHeaderSize,
+                                        total - bxs::kHeaderSize - bxs::kMediaHeaderSize);
+    if (!h.severalFrames()) {
+        if (h.kind == 'V' && !data.empty()) addFrame(data, h.frameType == 1);
+        return;
+    }
+    bxs::ForEachFrame(data, h.frameCount, [this](const bxs::Frame& f) { addFrame(f.data, f.key); });
+}
+
+int BxsParser::DoPtzControl(int cmd, int /*data*/, int channel) {
+    const int code = bxs::PtzCode(cmd);
+    if (code < 0) return -1;
+    if (m_loginSocket.load() >= 0) SendPtz(static_cast<uint32_t>(code), channel);
+    // The caller does not read the result.
+    return -1;
+}
+
+int BxsParser::SendPtz(uint32_t code, int channel) {
+    if (m_streamMode.load() != bxs::kStreamModeParams) return -1;
+    const auto packet = bxs::BuildPtz(code, channel);
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_loginSocket.load();
+    if (fd < 0) return -1;
+    return SysSend(fd, packet.data(), static_cast<int>(packet.size())) == static_cast<int>(packet.size()) ? 0 : -1;
+}

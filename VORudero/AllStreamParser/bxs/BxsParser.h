@@ -1,0 +1,89 @@
+#pragma once
+// The BXS protocol class (player type 15): devices reached through their maker's
+// services. An address naming the relay service is first looked up by device ID
+// at the registration server; the session then logs in at the login server,
+// which carries the chosen channel's video on the same connection. Live video
+// and PTZ only.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/bxs/Bxs.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+
+class BxsParser : public IUSParser {
+public:
+    BxsParser() = default;
+
+    int InitConnect(char*, int) override { return 1; }
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override { return 1; }
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int DoPtzControlEx(int cmd, int data, int channel) override { return DoPtzControl(cmd, data, channel); }
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 1; }
+    int GetDeviceChanelInfo() override { return 1; }
+    int PlayVideoFile(VideoFileInfo) override { return 1; }
+    int SeekPlayBack(TimeInfo) override { return 1; }
+    int PausePlayBack() override { return 1; }
+    int ResumePlayBack() override { return 1; }
+    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 1; }
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    int GetAudioFrameLeft() override { return 0; }
+    FrameInfo* GetNextAudioFrame() override { return nullptr; }
+    VideoFileInfo* GetNextVideoFile() override { return nullptr; }
+    AlarmInfo* GetNextAlarm() override { return nullptr; }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
+    int DoLogin() override;
+    ~BxsParser() override;
+
+    // The receive thread's byte path (public for tests, fuzzing and benchmarks):
+    // 0, or -1 when nothing could be taken.
+    int InputData(const uint8_t* bytes, size_t count);
+    // What Prepare made of the address (for tests).
+    int RelayPort() const { return m_relayPort; }
+    std::string DeviceId() const { return m_deviceId; }
+    int StreamMode() const { return m_streamMode.load(); }
+
+private:
+    int QueryRelay();
+    int SendStartRequest();
+    void CoreThread();
+    void HandleMedia(const uint8_t* packet, size_t total);
+    void addFrame(std::span<const uint8_t> data, bool key);
+    int SendPtz(uint32_t code, int channel);
+    void closeLogin();
+
+    int m_relayPort = 0;
+    std::string m_deviceId;
+    std::atomic<int> m_loginSocket{-1};
+    std::atomic<int> m_status{Statue_READY};
+    int m_channel = 0;
+    std::string m_user;
+    std::string m_password;
+    std::atomic<int> m_streamMode{0};
+    std::atomic<bool> m_loginRefused{false};
+    std::atomic<bool> m_threadEnded{true};
+    std::atomic<bool> m_stop{true};
+    std::atomic<bool> m_abort{false};  // cuts a connect or a reply wait short during a stop
+
+    vor::ByteBuffer m_assembly{bxs::kAssemblySize};
+    uint64_t m_skip = 0;  // bytes of a dropped media packet still to come
+    bool m_resync = false;  // lost sync: skipping to the next media head
+    uint64_t m_framesCut = 0;  // frames queued (receive thread)
+    CFrameList m_videoList;
+    CFrameList m_audioList;  // stays empty: audio packets are dropped
+
+    std::thread m_coreThread;
+    std::mutex m_sendMutex;
+    std::mutex m_sessionMutex;
+};

@@ -1,0 +1,154 @@
+#pragma once
+// The DVRIP protocol class (player type 4): a command connection with login,
+// keep-alive and replies, a media connection per live view or playback, record
+// search and camera control.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VORudero/AllStreamParser/dvrip/Dvrip.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+
+class HzxmParser : public IUSParser, private dvrip::MediaSink {
+public:
+    HzxmParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    int GetChannelNum() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override { return DoPtzControlEx(cmd, data, channel); }
+    int DoPtzControlEx(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 1; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int SetNetwork(_NetworkSetting, int) override { return 0; }
+    int GetNetwork(int) override { return 0; }
+    int PlayVideoFile(VideoFileInfo file) override;
+    int SeekPlayBack(TimeInfo time) override;
+    int PausePlayBack() override;
+    int ResumePlayBack() override;
+    int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override;
+    _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
+    _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
+    ~HzxmParser() override;
+
+    // Request bodies, exactly as the device expects them.
+    static std::string Get_Login_Msg_Data(const char* user, const char* password);
+    static std::string Get_KeepAlive_Msg_Data(int32_t sessionId);
+    static std::string Get_Guard_Msg_Data(int32_t sessionId);
+    static std::string Get_Monitor_Msg_Data(int32_t sessionId, int channel, int streamType, int action);
+    static std::string Get_PlayBack_Msg_Data(int32_t sessionId, int channel, const VideoFileInfo& file, int action);
+    static std::string Get_FileQuery_Msg_Data(int32_t sessionId, const TimeInfo& start, const TimeInfo& end, int channel,
+                                              int fileType);
+    static std::string Get_PTZControl_Msg_Data(int cmd, int data, int channel, int32_t sessionId, int start);
+    // Empty when a resolution code has no defined request.
+    static std::string Get_EncodeConfig_Msg_Data(int32_t sessionId, int mainQuality, int mainFps, int mainResolution,
+                                                 int mainAudio, int extraQuality, int extraFps, int extraResolution,
+                                                 int extraAudio);
+
+    int SendLoginMsg(const char* user, const char* password);
+    // The login reply, from the header the message cutter read and its payload.
+    int ParseLoginReply(const dvrip::Header& header, const uint8_t* payload, size_t length);
+    int SendKeepAlive();
+    void ParseAlarmReport(const std::string& payload);
+    int StopCommandThread();
+    int SendEncodeConfig(int mainQuality, int mainFps, int mainResolution, int mainAudio, int extraQuality, int extraFps,
+                         int extraResolution, int extraAudio);
+    int SendSerialQuery(const char* serial);
+    int ReadSerialReply();
+    int SendMonitorRequest(int channel, int streamType, int action);
+    int SendPlayBackRequest(const VideoFileInfo& file, int action);
+    void ParseFileList(const std::string& payload);
+    // Returns once the media stop flag is set (tested every 30 ms).
+    void WaitMediaStop();
+
+    // Byte paths, fed by the command and media threads (public for tests). The
+    // cutting itself is dvrip::CommandReader's and dvrip::MediaReader's.
+    int InputCommandData(const uint8_t* bytes, int length);
+    int InputFrameData(const uint8_t* chunk, int length);
+    int ParseFrameData(const uint8_t* payload, int length);
+
+private:
+    int awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload);
+    // dvrip::MediaSink, on the media thread.
+    void OnClaimAnswer(uint16_t messageId) override;
+    void OnUnit(const dvrip::Unit& unit, const uint8_t* payload) override;
+    void sendStartForAnswers();
+    void stopLocked();
+    void CommandThread();
+    void MediaRecvThread();
+    void PtzThread(int cmd, int data);
+    void dispatchReply(uint16_t messageId, const uint8_t* payload, size_t length);
+    int sendRequest(int sock, uint16_t messageId, const std::string& text);
+    int sendCommand(uint16_t messageId, const std::string& text);
+    bool connectMedia();
+    void startMediaThread();
+    void stopMediaThread();
+    void closeSocket(std::atomic<int>& sock);
+    void waitPtzThreads();
+
+    CNetworkList m_networkList;
+    std::atomic<bool> m_mediaStop{false};
+    std::atomic<bool> m_mediaEnded{true};
+    std::atomic<bool> m_cmdStop{false};
+    std::atomic<bool> m_cmdEnded{true};
+    std::atomic<int> m_searchResult{-1};
+    VideoFileInfo m_keptFile{};
+    std::atomic<bool> m_loggedIn{false};
+    std::atomic<int> m_cmdSock{-1};
+    std::atomic<int> m_mediaSock{-1};
+    std::atomic<int> m_lookupSock{-1};
+    std::atomic<int> m_status{Statue_READY};
+    std::string m_initAddress;
+    int m_initPort = 0;
+    std::string m_address;
+    int m_port = 80;
+    std::string m_user;
+    std::string m_password;
+    CFrameList m_videoList;
+    CFrameList m_audioList;
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;
+    dvrip::MediaReader m_media;        // media thread only, or with it stopped
+    dvrip::CommandReader m_replies;    // command thread only, or with it stopped
+    std::vector<uint16_t> m_answers;   // claim answers reported by m_media, not yet acted on
+    std::atomic<bool> m_streamStarted{false};
+    std::atomic<bool> m_playback{false};
+    std::atomic<int32_t> m_sessionId{0};
+    std::atomic<int> m_channel{0};
+    std::atomic<int> m_channelCount{0};
+    std::atomic<int> m_keepAliveMs{0};
+    int m_streamType = 0;
+    TimeInfo m_keptStartTime{};
+    TimeInfo m_lastKeyTime{};
+    uint64_t m_framesCut = 0;  // video and audio units queued (media thread)
+
+    std::thread m_cmdThread;
+    std::thread m_mediaThread;
+    std::mutex m_cmdSendMutex;   // one message at a time on the command connection
+    // Held by the session operations (Prepare, StartStream, playback, search, stop).
+    // StopStream raises m_abort first, so a Prepare or search in progress on another
+    // thread gives up at its next wait instead of running to its time limit.
+    std::mutex m_sessionMutex;
+    std::atomic<bool> m_abort{false};
+    std::mutex m_ptzMutex;
+    std::condition_variable m_ptzDone;
+    int m_ptzRunning = 0;
+    bool m_ptzStopping = false;  // under m_ptzMutex
+};

@@ -1,0 +1,328 @@
+// The media side of the DVRIP class: live and playback media connections, the
+// message and unit cutters, record search, playback control and camera control.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/BoundedCopy.h"
+#include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
+#include "base/IdleCount.h"
+#include "base/Log.h"
+#include "base/SysLayer.h"
+#include "base/SysLimits.h"
+
+namespace {
+
+constexpr int kCycleMs = 30;
+constexpr int kIdleCycles = 300;
+constexpr int kSearchWaitSteps = 401;
+constexpr int kMaxReadsPerCycle = 64;
+
+int secondsOfDay(const TimeInfo& t) { return t.hour * 3600 + t.minute * 60 + t.second; }
+
+bool isTourCommand(int cmd) {
+    return cmd == dvrip::kPtzStartTour || cmd == dvrip::kPtzStopTour || cmd == dvrip::kPtzClearTour ||
+           cmd == dvrip::kPtzAddTour || cmd == dvrip::kPtzDeleteTour;
+}
+
+// A copy of the payload for a frame record; null when memory runs out.
+char* copyPayload(const uint8_t* p, uint64_t n) {
+    char* c = static_cast<char*>(std::malloc(n ? static_cast<size_t>(n) : 1));
+    if (c && n) std::memcpy(c, p, static_cast<size_t>(n));
+    return c;
+}
+
+}  // namespace
+
+// ---- live stream ----
+
+int HzxmParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (!m_loggedIn || m_streamStarted) return 0;
+    if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim) <= 0) return 0;
+    m_playback = false;
+    {
+        std::lock_guard<std::mutex> ptz(m_ptzMutex);
+        m_ptzStopping = false;
+        m_streamStarted = true;
+    }
+    startMediaThread();
+    return 1;
+}
+
+bool HzxmParser::connectMedia() {
+    stopMediaThread();
+    const int fd = SysSocketCreate();
+    if (fd < 0) return false;
+    if (SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) return false;  // closed by the failed connect
+    m_mediaSock = fd;
+    return true;
+}
+
+int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
+    if (action == dvrip::kMonitorClaim) {
+        if (!connectMedia()) {
+            SetStatus(Statue_CONNECT_FAIL);
+            return 0;
+        }
+        return sendRequest(m_mediaSock.load(), dvrip::MONITOR_CLAIM,
+                           Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action));
+    }
+    return sendCommand(dvrip::MONITOR_REQ, Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action));
+}
+
+void HzxmParser::startMediaThread() {
+    if (m_mediaThread.joinable()) m_mediaThread.join();  // an earlier thread that ended by itself
+    m_media.Reset();
+    m_answers.clear();
+    m_mediaStop = false;
+    m_mediaEnded = false;
+    m_mediaThread = std::thread([this] { MediaRecvThread(); });
+}
+
+void HzxmParser::WaitMediaStop() {
+    // Without a media thread there is nothing to wait for (it would never end).
+    while (!m_mediaStop && !m_mediaEnded) SysSleepMs(kCycleMs);
+}
+
+void HzxmParser::stopMediaThread() {
+    m_mediaStop = true;
+    if (m_mediaThread.joinable() && m_mediaThread.get_id() != std::this_thread::get_id()) m_mediaThread.join();
+    closeSocket(m_mediaSock);
+}
+
+void HzxmParser::MediaRecvThread() {
+    std::vector<uint8_t> buf(64 * 1024);
+    // Only frames cut reset the idle count: bytes that never make one (a stream
+    // out of step, junk) end in -10 as silence does.
+    vor::IdleCount idle(kCycleMs);
+    uint64_t frames = m_framesCut;
+    const int fd = m_mediaSock.load();
+    while (!m_mediaStop) {
+        // Wait at most one cycle, then drain what the socket holds: the stream never
+        // queues behind a fixed read size.
+        const int ready = SysWaitReadable(fd, vor::ScaledMs(kCycleMs));
+        bool broken = ready < 0;
+        for (int i = 0; ready > 0 && i < kMaxReadsPerCycle && !m_mediaStop; ++i) {
+            const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n > 0) {
+                InputFrameData(buf.data(), n);
+                if (n < static_cast<int>(buf.size())) break;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            broken = true;  // closed by the device, or a receive error
+            break;
+        }
+        if (broken) {
+            SetStatus(Statue_NET_ERROR);
+            break;
+        }
+        if (m_framesCut != frames) {
+            frames = m_framesCut;
+            idle.reset();
+        }
+        idle.pass(GetStatus() != Statue_PAUSE);
+        if (idle.cycles() > kIdleCycles) {
+            VOR_LOG_WARN("rec data timeout\t数据接收超时");
+            SetStatus(Statue_NODATA_ERROR);
+            m_mediaStop = true;
+        }
+    }
+    m_mediaEnded = true;
+}
+
+int HzxmParser::InputFrameData(const uint8_t* chunk, int length) {
+    if (chunk == nullptr || length <= 0) return 0;
+    m_media.Input(chunk, static_cast<size_t>(length), *this, &m_mediaStop);
+    sendStartForAnswers();
+    return 0;
+}
+
+int HzxmParser::ParseFrameData(const uint8_t* payload, int length) {
+    if (payload == nullptr || length < 0) return 0;
+    m_media.InputPayload(payload, static_cast<size_t>(length), *this, &m_mediaStop);
+    return 0;
+}
+
+// The reader only reports the claim's answer; the start request goes out once
+// the chunk has been cut, from the media thread.
+void HzxmParser::OnClaimAnswer(uint16_t messageId) { m_answers.push_back(messageId); }
+
+void HzxmParser::sendStartForAnswers() {
+    for (uint16_t id : m_answers) {
+        if (id == dvrip::MONITOR_CLAIM_RSP) SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorStart);
+        else if (id == dvrip::PLAYBACK_CLAIM_RSP) SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStart);
+    }
+    m_answers.clear();
+}
+
+void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {
+    if (u.kind == dvrip::Unit::Audio) {
+        if (char* copy = copyPayload(data, u.payloadLength)) {
+            FrameInfo* f = m_audioList.GetFreeNote();
+            f->pContent = copy;
+            f->nLength = static_cast<uint32_t>(u.payloadLength);
+            f->nCodecType = CODEC_G711A;
+            m_audioList.AddDataNote(f);
+            ++m_framesCut;
+        }
+    } else if (u.kind == dvrip::Unit::IFrame || u.kind == dvrip::Unit::PFrame) {
+        if (u.kind == dvrip::Unit::IFrame) dvrip::UnpackFrameDateTime(u.dateTime, &m_lastKeyTime);
+        if (char* copy = copyPayload(data, u.payloadLength)) {
+            FrameInfo* f = m_videoList.GetFreeNote();
+            f->pContent = copy;
+            f->nLength = static_cast<uint32_t>(u.payloadLength);
+            f->nTimeStamp = static_cast<uint32_t>(secondsOfDay(m_lastKeyTime)) * 1000u;
+            f->nFrameType = u.kind == dvrip::Unit::IFrame ? dvrip::kFrameTypeI : dvrip::kFrameTypeP;
+            f->nReserved6 = 0;
+            f->nCodecType = CODEC_H264;
+            m_videoList.AddDataNote(f);
+            ++m_framesCut;
+            if (GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
+        }
+    }
+    // Other units are skipped whole.
+}
+
+// ---- record search ----
+
+int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (!m_loggedIn) return 0;
+    m_searchResult = -1;
+    sendCommand(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
+    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && !m_abort; ++i) SysSleepMs(kCycleMs);
+    return m_searchResult;
+}
+
+void HzxmParser::ParseFileList(const std::string& payload) {
+    Json::Value root;
+    dvrip::ParseReply(payload, &root);
+    const size_t members = dvrip::MemberCount(root);
+    if (members == 3) {
+        m_searchResult = 0;
+        return;
+    }
+    if (members != 4) return;
+    const Json::Value* list = dvrip::MemberAt(root, 1);
+    const Json::ArrayIndex count = (list && list->isArray()) ? list->size() : 0;
+    VOR_LOG_INFO("videos size %d", static_cast<int>(count));
+    for (Json::ArrayIndex i = 0; i < count; ++i) {
+        const Json::Value& e = (*list)[i];
+        VideoFileInfo* f = m_fileList.GetFreeNote();  // zeroed
+        f->StartTime = dvrip::ParseTimeText(dvrip::ReadText(dvrip::MemberAt(e, 0)));
+        f->EndTime = dvrip::ParseTimeText(dvrip::ReadText(dvrip::MemberAt(e, 2)));
+        const std::string length = dvrip::ReadText(dvrip::MemberAt(e, 3));
+        f->nFileSize = static_cast<uint32_t>(std::strtoul(length.c_str(), nullptr, 16) * 1024u);
+        const std::string name = dvrip::ReadText(dvrip::MemberAt(e, 4));
+        f->nFileNameLength = static_cast<uint32_t>(name.size());
+        vor::CopyFixedText(f->VideoFileName, name);
+        f->nFileType = 0;
+        f->Channel = static_cast<int16_t>((name.size() > 20 ? std::atoi(name.substr(18, 3).c_str()) : 0) - 1);
+        m_fileList.AddDataNote(f);
+    }
+    m_searchResult = static_cast<int>(count);
+}
+
+// ---- playback ----
+
+int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
+    if (!m_loggedIn) return 0;
+    const std::string text = Get_PlayBack_Msg_Data(m_sessionId, m_channel, file, action);
+    if (action == dvrip::kPlaybackClaim) {
+        if (!connectMedia()) {
+            SetStatus(Statue_CONNECT_FAIL);
+            return 0;
+        }
+        return sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text);
+    }
+    return sendCommand(dvrip::PLAYBACK_REQ, text);
+}
+
+int HzxmParser::PlayVideoFile(VideoFileInfo file) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (!m_loggedIn) return 0;
+    file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
+    m_keptFile = file;
+    m_keptStartTime = file.StartTime;
+    if (SendPlayBackRequest(file, dvrip::kPlaybackClaim) <= 0) return 0;
+    m_playback = true;
+    m_streamStarted = false;
+    startMediaThread();
+    return 1;
+}
+
+int HzxmParser::PausePlayBack() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (m_playback) {
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
+        SetStatus(Statue_PAUSE);
+    }
+    return 0;
+}
+
+int HzxmParser::ResumePlayBack() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (m_playback) {
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast);
+        SysSleepMs(kCycleMs);
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue);
+        SetStatus(Statue_PLAYING);
+    }
+    return 0;
+}
+
+int HzxmParser::SeekPlayBack(TimeInfo target) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (!m_playback) return 0;
+    const int length = secondsOfDay(m_keptFile.EndTime) - secondsOfDay(m_keptFile.StartTime);
+    const int offset = secondsOfDay(target) - secondsOfDay(m_keptFile.StartTime);
+    if (offset > length || offset < 0) return 0;
+    VideoFileInfo copy = m_keptFile;
+    const int at = secondsOfDay(m_keptStartTime) + offset;
+    copy.StartTime.hour = static_cast<uint8_t>(at / 3600);
+    copy.StartTime.minute = static_cast<uint8_t>(at / 60 % 60);
+    copy.StartTime.second = static_cast<uint8_t>(at % 60);
+    SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
+    SysSleepMs(kCycleMs);
+    SendPlayBackRequest(copy, dvrip::kPlaybackLocate);
+    SendPlayBackRequest(copy, dvrip::kPlaybackContinue);
+    return 0;
+}
+
+// ---- camera control ----
+
+int HzxmParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's channel is used*/) {
+    {
+        std::lock_guard<std::mutex> lock(m_ptzMutex);
+        if (!m_streamStarted || m_ptzStopping) return 0;
+        ++m_ptzRunning;
+    }
+    try {
+        std::thread([this, cmd, data] { PtzThread(cmd, data); }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(m_ptzMutex);
+        --m_ptzRunning;
+        m_ptzDone.notify_all();
+        return 0;
+    }
+    return 1;
+}
+
+void HzxmParser::PtzThread(int cmd, int data) {
+    sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1));
+    if (!isTourCommand(cmd)) {
+        SysSleepMs(100);
+        sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0));
+    }
+    std::lock_guard<std::mutex> lock(m_ptzMutex);
+    --m_ptzRunning;
+    m_ptzDone.notify_all();
+}
+
+void HzxmParser::waitPtzThreads() {
+    std::unique_lock<std::mutex> lock(m_ptzMutex);
+    m_ptzDone.wait(lock, [this] { return m_ptzRunning == 0; });
+}

@@ -1,0 +1,777 @@
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "VORudero/AllStreamParser/dvrip/Dvrip.h"
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/StatusCodes.h"
+#include "base/SysLayer.h"
+#include "p2p/UdpSafe.h"
+#include "p2p/wz_nat.h"
+
+namespace {
+
+// One lock for the table: the callbacks hold it while they run, Prepare and
+// StopStream while they change entries, so a parser and its helpers outlive
+// every callback that found them.
+std::mutex P2pLinkTableMutex;
+P2pLinkEntry P2pLinkTable[kP2pLinkEntries];
+
+// Uses of the shared client, taken by Prepare and given back by StopStream (or
+// by a Prepare that failed). Never held by a callback: stopping the client
+// joins the threads that run them.
+std::mutex g_clientMutex;
+int g_clientUsers = 0;
+
+const NatClientCallbacks kCallbacks = {OnP2pLinkConnected, OnP2pLinkClosed, OnP2pDatagram, nullptr,
+                                       nullptr,            nullptr,         nullptr};
+
+// Entry and link (1 or 2) of a live connection id; null when none.
+P2pLinkEntry* findLocked(int connId, int* link) {
+    if (connId <= 0) return nullptr;
+    for (P2pLinkEntry& e : P2pLinkTable) {
+        if (!e.inUse) continue;
+        if (e.link1 == connId && !e.link1Dead) {
+            *link = 1;
+            return &e;
+        }
+        if (e.link2 == connId && !e.link2Dead) {
+            *link = 2;
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+constexpr size_t kSliceCopy = 1400;
+
+}  // namespace
+
+void OnP2pLinkConnected(int connId) {
+    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+    int link = 0;
+    P2pLinkEntry* e = findLocked(connId, &link);
+    if (!e) return;
+    (link == 1 ? e->parser->m_link1Connected : e->parser->m_link2Connected).store(true);
+}
+
+void OnP2pLinkClosed(int connId, int) {
+    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+    int link = 0;
+    P2pLinkEntry* e = findLocked(connId, &link);
+    if (!e) return;
+    if (link == 1) {
+        e->link1Dead = true;
+        HzxmNetParser* p = e->parser;
+        p->m_loggedIn = false;
+        p->m_link1Connected = false;
+        p->m_link2Connected = false;
+        // Media still buffered or on their way over link 2 must not revive it.
+        std::lock_guard<std::mutex> sk(p->m_statusMutex);
+        p->m_closed = true;
+        p->SetStatus(Statue_CONNECT_FAIL);
+    } else {
+        e->link2Dead = true;  // the id may be reused by another connection
+        // Nothing reopens the media link: a stream on it has ended, and saying
+        // "playing" until the idle limit runs out would be false.
+        HzxmNetParser* p = e->parser;
+        if (p->m_live.load() || p->m_playback.load()) {
+            std::lock_guard<std::mutex> sk(p->m_statusMutex);
+            p->m_closed = true;
+            p->SetStatus(Statue_CONNECT_FAIL);
+        }
+    }
+}
+
+void OnP2pDatagram(int connId, const unsigned char* data, int len) {
+    if (data == nullptr || len <= 0) return;
+    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+    int link = 0;
+    P2pLinkEntry* e = findLocked(connId, &link);
+    if (!e) return;
+    HzxmNetParser* p = e->parser;
+    p2p::I_UdpSafeRecvHelper* recv = link == 1 ? p->m_link1Recv : p->m_link2Recv;
+    p2p::I_UdpSafeSendHelper* send = link == 1 ? p->m_link1Send : p->m_link2Send;
+    if (!recv || !send) return;
+    const int r = recv->InputData(data, len);
+    int ackLen = 0;
+    if (r >= 0) {
+        const uint8_t* ack = recv->GetAck(&ackLen);
+        if (ack && ackLen > 0) wz_nat_send(connId, ack, ackLen);
+    } else if (len == 12) {
+        const uint32_t seq = data[4] | data[5] << 8 | data[6] << 16 | static_cast<uint32_t>(data[7]) << 24;
+        send->OnRecvAck(static_cast<int>(seq), data[9]);
+    } else {
+        const uint8_t* ack = recv->GetAck(&ackLen);
+        if (ack && ackLen > 0) wz_nat_send(connId, ack, ackLen);
+    }
+}
+
+HzxmNetParser::HzxmNetParser() = default;
+
+HzxmNetParser::~HzxmNetParser() {
+    StopStream();
+    std::lock_guard<std::mutex> lk(m_helperMutex);
+    delete m_link1Recv;
+    delete m_link1Send;
+    delete m_link2Recv;
+    delete m_link2Send;
+}
+
+void HzxmNetParser::releaseClient() {
+    std::lock_guard<std::mutex> lk(g_clientMutex);
+    if (!m_clientUse) return;
+    m_clientUse = false;
+    if (g_clientUsers > 0 && --g_clientUsers == 0) wz_nat_uninit();
+}
+
+int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int channel, int streamType) {
+    if (m_loggedIn.load()) return 0;
+    {
+        // What an earlier Prepare left open (threads, links, a table entry) ends first.
+        bool registered = false;
+        {
+            std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+            for (const P2pLinkEntry& e : P2pLinkTable) registered = registered || (e.inUse && e.parser == this);
+        }
+        bool threads;
+        {
+            std::lock_guard<std::mutex> lk(m_threadMutex);
+            threads = m_link1RecvThread.joinable() || m_link2RecvThread.joinable();
+        }
+        bool use;
+        {
+            std::lock_guard<std::mutex> lk(g_clientMutex);
+            use = m_clientUse;
+        }
+        if (registered || use || threads) StopStream();
+    }
+    const unsigned stops = m_stopCount.load();
+    std::string host;
+    int port = p2p::kDefaultServerPort;
+    p2p::ServerFromSettings(&host, &port);
+    m_serverHost = host;
+    m_serverPort = port;
+    m_deviceSerial = std::string(address ? address : "").substr(0, 127);
+    m_userName = std::string(user ? user : "").substr(0, 255);
+    m_password = std::string(password ? password : "").substr(0, 255);
+    m_channel = channel;
+    m_streamType = streamType;
+    {
+        std::lock_guard<std::mutex> lk(m_statusMutex);
+        m_closed = false;
+        SetStatus(Statue_CONNECTING);
+    }
+    if (m_serverHost.empty()) {
+        VOR_LOG_ERROR("P2P server host not set (%s)", p2p::kP2pServerHost);
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_clientMutex);
+        if (m_stopCount.load() != stops) return 0;
+        if (g_clientUsers == 0)
+            wz_nat_init(m_serverHost.c_str(), static_cast<uint16_t>(m_serverPort), nullptr, 0, &kCallbacks);
+        ++g_clientUsers;
+        m_clientUse = true;
+    }
+    bool fresh = false;
+    for (int i = 0; i < 10 && !fresh && m_stopCount.load() == stops; ++i) {
+        fresh = wz_nat_get_status() == 1;
+        if (!fresh) SysSleepMs(1000);
+    }
+    if (!fresh) {
+        std::printf("wz_nat_get_status failed \n");
+        SetStatus(Statue_CONNECT_FAIL);
+        releaseClient();
+        return 0;
+    }
+    {
+        // Connected callbacks wait here until the entry names both ids.
+        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+        if (m_stopCount.load() != stops) return 0;
+        m_link1Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
+        if (m_link1Id > 0) m_link2Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
+        if (m_link1Id < 1 || m_link2Id < 1) {
+            if (m_link1Id > 0) wz_nat_close(m_link1Id);
+            if (m_link2Id > 0) wz_nat_close(m_link2Id);
+            m_link1Id = 0;
+            m_link2Id = 0;
+        } else {
+            for (P2pLinkEntry& e : P2pLinkTable) {
+                if (e.inUse) continue;
+                e = P2pLinkEntry{this, m_link1Id, m_link2Id, false, false, true};
+                break;
+            }
+        }
+    }
+    if (m_link1Id < 1) {
+        SetStatus(Statue_CONNECT_FAIL);
+        releaseClient();
+        return 0;
+    }
+    bool both = false;
+    for (int i = 0; i < 500 && !both; ++i) {
+        SysSleepMs(30);
+        both = m_link1Connected && m_link2Connected;
+        if (!both && (GetStatus() == Statue_CONNECT_FAIL || m_stopCount.load() != stops)) return 0;
+    }
+    if (!both) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> tk(P2pLinkTableMutex);
+        std::lock_guard<std::mutex> lk(m_helperMutex);
+        if (!m_link1Send) m_link1Send = p2p::CreateUdpSafeSendHelper();
+        if (!m_link1Recv) m_link1Recv = p2p::CreateUdpSafeRecvHelper();
+        if (!m_link2Send) m_link2Send = p2p::CreateUdpSafeSendHelper();
+        if (!m_link2Recv) m_link2Recv = p2p::CreateUdpSafeRecvHelper();
+    }
+    std::lock_guard<std::mutex> lk(m_threadMutex);
+    if (m_stopCount.load() != stops) return 0;
+    m_link1RecvRun = true;
+    m_link1SendRun = true;
+    m_link1RecvThread = std::thread(&HzxmNetParser::link1RecvThread, this);
+    m_link1SendThread = std::thread(&HzxmNetParser::link1SendThread, this);
+    return 1;
+}
+
+int HzxmNetParser::queue(int link, const std::vector<uint8_t>& message) {
+    if (message.empty()) return 0;
+    std::lock_guard<std::mutex> lk(m_helperMutex);
+    p2p::I_UdpSafeSendHelper* s = link == 1 ? m_link1Send : m_link2Send;
+    if (!s) return 0;
+    return s->InputData(message.data(), static_cast<int>(message.size()), 1, 1) > 0 ? 1 : 0;
+}
+
+void HzxmNetParser::setSessionStatus(int status) {
+    std::lock_guard<std::mutex> lk(m_statusMutex);
+    if (!m_closed) SetStatus(status);
+}
+
+void HzxmNetParser::markPlaying() {
+    std::lock_guard<std::mutex> lk(m_statusMutex);
+    if (!m_closed && GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
+}
+
+int HzxmNetParser::SendLoginMsg(const char* user, const char* password) {
+    // A login opens a new session on the device, which drops the old id: the
+    // waiters must see the id of this login's reply, not the one before.
+    m_sessionId = 0;
+    queue(1, hzxmnet::Message(dvrip::LOGIN_REQ, m_sessionId, hzxmnet::LoginBody(user, password)));
+    return 1;
+}
+
+int HzxmNetParser::SendKeepAlive() {
+    queue(1, hzxmnet::Message(dvrip::KEEPALIVE_REQ, m_sessionId, hzxmnet::KeepAliveBody(m_sessionId)));
+    return 1;
+}
+
+int HzxmNetParser::SendAlarmGuard() {
+    queue(1, hzxmnet::Message(dvrip::GUARD_REQ, m_sessionId, hzxmnet::GuardBody(m_sessionId)));
+    return 1;
+}
+
+int HzxmNetParser::SendAlarmUnguard() {
+    queue(1, hzxmnet::Message(dvrip::UNGUARD_REQ, m_sessionId, hzxmnet::GuardBody(m_sessionId)));
+    return 1;
+}
+
+int HzxmNetParser::ClaimLiveStream(int channel, int streamType) {
+    queue(2, hzxmnet::Message(dvrip::MONITOR_CLAIM, m_sessionId,
+                              hzxmnet::MonitorBody(dvrip::MONITOR_CLAIM, m_sessionId, channel, streamType)));
+    SysSleepMs(500);
+    m_live = true;
+    return 1;
+}
+
+bool HzxmNetParser::waitSession(unsigned stopCount) {
+    for (int i = 0; i < 500; ++i) {
+        if (m_sessionId.load() != 0) return true;
+        if (m_stopCount.load() != stopCount) return false;
+        SysSleepMs(30);
+    }
+    SetStatus(Statue_CONNECT_FAIL);
+    return false;
+}
+
+bool HzxmNetParser::startLink2Threads(unsigned stopCount) {
+    std::lock_guard<std::mutex> lk(m_threadMutex);
+    if (m_stopCount.load() != stopCount) return false;
+    m_link2RecvRun = false;
+    m_link2SendRun = false;
+    if (m_link2RecvThread.joinable()) m_link2RecvThread.join();
+    if (m_link2SendThread.joinable()) m_link2SendThread.join();
+    m_link2RecvRun = true;
+    m_link2SendRun = true;
+    m_link2RecvThread = std::thread(&HzxmNetParser::link2RecvThread, this);
+    m_link2SendThread = std::thread(&HzxmNetParser::link2SendThread, this);
+    return true;
+}
+
+int HzxmNetParser::StartStream() {
+    if (m_live.load() || GetStatus() == Statue_CONNECT_FAIL) return 0;
+    const unsigned stops = m_stopCount.load();
+    SendLoginMsg(m_userName.c_str(), m_password.c_str());
+    if (!waitSession(stops)) return 0;
+    if (GetStatus() != Statue_CONNECTED) return 0;
+    ClaimLiveStream(m_channel, m_streamType);
+    SendAlarmGuard();
+    if (!startLink2Threads(stops)) return 0;
+    m_playback = false;
+    m_live = true;
+    return 1;
+}
+
+void HzxmNetParser::joinThreads() {
+    std::lock_guard<std::mutex> lk(m_threadMutex);
+    m_link1RecvRun = false;
+    m_link1SendRun = false;
+    m_link2RecvRun = false;
+    m_link2SendRun = false;
+    for (std::thread* t : {&m_link1RecvThread, &m_link1SendThread, &m_link2RecvThread, &m_link2SendThread})
+        if (t->joinable()) t->join();
+}
+
+void HzxmNetParser::joinPtzThreads() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lk(m_ptzMutex);
+        threads.swap(m_ptzThreads);
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+void HzxmNetParser::StopStream() {
+    if (m_stopping.exchange(true)) return;
+    ++m_stopCount;
+    m_playback = false;
+    m_live = false;
+    m_link1RecvRun = false;
+    m_link2RecvRun = false;
+    m_link2SendRun = false;
+    m_channelNum = 0;
+    joinPtzThreads();
+    bool pumpRuns;
+    {
+        std::lock_guard<std::mutex> lk(m_threadMutex);
+        pumpRuns = m_link1SendThread.joinable() && m_link1SendRun.load();
+    }
+    if (m_loggedIn.load() && pumpRuns) {
+        // Unguard while the link-1 pump still runs, so it can leave.
+        SendAlarmUnguard();
+        SysSleepMs(300);
+    }
+    m_link1SendRun = false;
+    joinThreads();
+    m_loggedIn = false;
+    m_link2Connected = false;
+    m_link1Connected = false;
+    bool link1Dead = false, link2Dead = false;
+    {
+        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+        for (P2pLinkEntry& e : P2pLinkTable) {
+            if (e.inUse && e.parser == this) {
+                link1Dead = e.link1Dead;
+                link2Dead = e.link2Dead;
+                e = P2pLinkEntry{};
+                break;
+            }
+        }
+    }
+    if (m_link2Id > 0 && !link2Dead) wz_nat_close(m_link2Id);
+    if (m_link1Id > 0 && !link1Dead) wz_nat_close(m_link1Id);
+    m_link2Id = 0;
+    m_link1Id = 0;
+    releaseClient();
+    ClearAllList();
+    m_stopping = false;
+    SetStatus(Statue_STOPPED);
+}
+
+int HzxmNetParser::ClearAllList() {
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    m_alarmList.ClearDataNote();
+    m_fileList.ClearDataNote();
+    {
+        std::lock_guard<std::mutex> lk(m_mediaMutex);
+        m_media.Clear();
+    }
+    m_sessionId = 0;
+    m_channelNum = 0;
+    m_channel = 0;
+    m_aliveInterval = 0;
+    m_live = false;
+    m_playback = false;
+    m_fileCount = -1;
+    m_link1Connected = false;
+    m_link2Connected = false;
+    m_ptzCmd = 0;
+    m_ptzData = 0;
+    m_prevPtzCmd = 0;
+    m_prevPtzData = 0;
+    // The helpers go only once no table entry and no thread can reach them.
+    bool registered = false;
+    {
+        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
+        for (const P2pLinkEntry& e : P2pLinkTable) registered = registered || (e.inUse && e.parser == this);
+    }
+    bool threads;
+    {
+        std::lock_guard<std::mutex> lk(m_threadMutex);
+        threads = m_link1RecvThread.joinable() || m_link1SendThread.joinable() || m_link2RecvThread.joinable() ||
+                  m_link2SendThread.joinable();
+    }
+    if (!registered && !threads) {
+        std::lock_guard<std::mutex> lk(m_helperMutex);
+        delete m_link1Recv;
+        delete m_link2Recv;
+        delete m_link1Send;
+        delete m_link2Send;
+        m_link1Recv = m_link2Recv = nullptr;
+        m_link1Send = m_link2Send = nullptr;
+    }
+    m_link1Id = 0;
+    m_link2Id = 0;
+    return 0;
+}
+
+void HzxmNetParser::pump(int link, int connId) {
+    uint8_t slice[kSliceCopy];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_helperMutex);
+        auto* s = static_cast<p2p::CUdpSafeSendHelper*>(link == 1 ? m_link1Send : m_link2Send);
+        if (s) n = s->CopySendSlice(slice, sizeof slice);
+    }
+    if (n > 0) wz_nat_send(connId, slice, n);
+}
+
+void HzxmNetParser::link1SendThread() {
+    int k = 0;
+    while (m_link1SendRun.load()) {
+        if (m_link1Connected.load()) pump(1, m_link1Id);
+        const int alive = m_aliveInterval.load();
+        if (alive != 0) {
+            ++k;
+            // Not between a login and its reply: no id would be a valid one.
+            if (k * 150 >= alive / 2 && m_sessionId.load() != 0) {
+                SendKeepAlive();
+                k = 0;
+            }
+        }
+        SysSleepMs(150);
+    }
+}
+
+void HzxmNetParser::link2SendThread() {
+    while (m_link2SendRun.load()) {
+        if (m_link2Connected.load()) pump(2, m_link2Id);
+        SysSleepMs(300);
+    }
+}
+
+namespace {
+// A whole received frame copied out of the receiver; empty when none waits.
+std::vector<uint8_t> takeFrame(std::mutex& mu, p2p::I_UdpSafeRecvHelper* const& recv) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!recv) return {};
+    int len = 0;
+    const uint8_t* f = recv->GetFrame(&len);
+    if (!f || len <= 0) return {};
+    return std::vector<uint8_t>(f, f + len);
+}
+}  // namespace
+
+void HzxmNetParser::link1RecvThread() {
+    while (m_link1RecvRun.load()) {
+        const std::vector<uint8_t> msg = takeFrame(m_helperMutex, m_link1Recv);
+        if (msg.empty()) {
+            SysSleepMs(90);
+            continue;
+        }
+        if (msg.size() >= dvrip::kHeaderSize) {  // shorter frames hold no message
+            switch (hzxmnet::MessageIdOf(msg.data(), msg.size())) {
+            case dvrip::LOGIN_RSP:
+            case dvrip::FILESEARCH_RSP:
+            case dvrip::ALARM_REPORT: HandleReplyMsg(msg.data(), msg.size()); break;
+            case dvrip::MONITOR_DATA:
+            case dvrip::PLAYBACK_DATA: InputMediaData(msg.data(), msg.size()); break;
+            default: break;
+            }
+        }
+        SysSleepMs(30);
+    }
+}
+
+void HzxmNetParser::link2RecvThread() {
+    // Passes without a frame cut; a paused playback is not idle.
+    int idle = 0;
+    while (m_link2RecvRun.load()) {
+        if (GetStatus() != Statue_PAUSE && ++idle > 160) {
+            setSessionStatus(Statue_NODATA_ERROR);
+            m_link2RecvRun = false;
+        }
+        const std::vector<uint8_t> msg = takeFrame(m_helperMutex, m_link2Recv);
+        if (msg.empty()) {
+            SysSleepMs(90);
+            continue;
+        }
+        if (msg.size() >= dvrip::kHeaderSize) {
+            switch (hzxmnet::MessageIdOf(msg.data(), msg.size())) {
+            case dvrip::MONITOR_DATA:
+            case dvrip::PLAYBACK_DATA:
+                if (cutMedia(msg.data(), msg.size()) > 0) idle = 0;
+                break;
+            case dvrip::MONITOR_CLAIM_RSP:
+                queue(1, hzxmnet::Message(dvrip::MONITOR_REQ, m_sessionId,
+                                          hzxmnet::MonitorBody(dvrip::MONITOR_REQ, m_sessionId, m_channel,
+                                                               m_streamType)));
+                break;
+            case dvrip::PLAYBACK_CLAIM_RSP: {
+                VideoFileInfo file;
+                {
+                    std::lock_guard<std::mutex> lk(m_ptzMutex);
+                    file = m_playFile;
+                }
+                queue(1, hzxmnet::Message(dvrip::PLAYBACK_REQ, m_sessionId,
+                                          hzxmnet::PlayBackBody(hzxmnet::kActStart, m_sessionId, m_channel, file)));
+                break;
+            }
+            default: break;
+            }
+        }
+        SysSleepMs(30);
+    }
+}
+
+int HzxmNetParser::HandleReplyMsg(const uint8_t* message, size_t length) {
+    const uint16_t id = hzxmnet::MessageIdOf(message, length);
+    const hzxmnet::Payload body = hzxmnet::PayloadOf(message, length);
+    if (id == dvrip::LOGIN_RSP) {
+        const int32_t sid = dvrip::ReadHeader(message).sessionId;
+        const dvrip::LoginReply r = dvrip::ReadLoginReply(body.data, body.size);
+        m_aliveInterval = r.aliveSeconds * 1000;
+        m_channelNum = r.channels;
+        if (r.channels >= 1 && r.channels <= 64 && m_channel.load() >= r.channels) {
+            setSessionStatus(Statue_CHANNEL_ERROR);
+            m_link1RecvRun = false;
+            m_link1SendRun = false;
+        } else {
+            const int status = dvrip::LoginStatus(r.result);
+            if (r.result == dvrip::kResultOk) m_loggedIn = true;
+            setSessionStatus(status);
+        }
+        // Last: the waiters read the status once they see the session id.
+        m_sessionId = sid;
+    } else if (id == dvrip::FILESEARCH_RSP) {
+        bool four = false;
+        const std::vector<VideoFileInfo> files = hzxmnet::ReadFileList(body.data, body.size, &four);
+        for (const VideoFileInfo& f : files) {
+            VideoFileInfo* r = m_fileList.GetFreeNote();
+            char* keep = r->pFileName;
+            *r = f;
+            r->pFileName = keep;
+            m_fileList.AddDataNote(r);
+        }
+        m_fileCount = four ? static_cast<int>(files.size()) : 0;
+    } else if (id == dvrip::ALARM_REPORT) {
+        AlarmInfo a{};
+        const bool ok = hzxmnet::ReadAlarm(body.data, body.size, &a);
+        AlarmInfo* r = m_alarmList.GetFreeNote();
+        if (r == nullptr) return 1;
+        if (ok) {
+            r->Channel = a.Channel;
+            r->nAlarmType = a.nAlarmType;
+            r->AlarmTime = a.AlarmTime;
+            m_alarmList.AddDataNote(r);
+        } else {
+            m_alarmList.AddFreeNote(r);  // back to the pool
+        }
+    }
+    return 1;
+}
+
+int HzxmNetParser::InputMediaData(const uint8_t* message, size_t length) {
+    cutMedia(message, length);
+    return 0;
+}
+
+size_t HzxmNetParser::cutMedia(const uint8_t* message, size_t length) {
+    const hzxmnet::Payload body = hzxmnet::PayloadOf(message, length);
+    std::lock_guard<std::mutex> lk(m_mediaMutex);
+    return m_media.Input(
+        body.data, body.size,
+        [this](const hzxmnet::MediaFrame& f) {
+            CFrameList& list = f.kind == hzxmnet::MediaFrame::Audio ? m_audioList : m_videoList;
+            FrameInfo* r = list.GetFreeNote();
+            r->pContent = static_cast<char*>(std::malloc(f.length ? f.length : 1));
+            if (!r->pContent) {
+                list.AddFreeNote(r);
+                return;
+            }
+            std::memcpy(r->pContent, f.payload, f.length);
+            r->nLength = static_cast<uint32_t>(f.length);
+            if (f.kind == hzxmnet::MediaFrame::Audio) {
+                r->nCodecType = 11;
+                list.AddDataNote(r);
+                return;
+            }
+            r->nTimeStamp = (f.time.hour * 3600u + f.time.minute * 60u + f.time.second) * 1000u;
+            r->nFrameType = f.kind == hzxmnet::MediaFrame::IFrame ? 1 : 0;
+            r->nReserved6 = 0;
+            r->nCodecType = 0;
+            list.AddDataNote(r);
+            markPlaying();
+        },
+        &m_link1RecvRun);
+}
+
+int HzxmNetParser::SendPlayBackControl(const VideoFileInfo& file, int op) {
+    auto send = [&](int link, uint16_t id, const char* action) {
+        queue(link, hzxmnet::Message(id, m_sessionId, hzxmnet::PlayBackBody(action, m_sessionId, m_channel, file)));
+    };
+    switch (op) {
+    case 0: send(2, dvrip::PLAYBACK_CLAIM, hzxmnet::kActClaim); break;
+    case 1: send(1, dvrip::PLAYBACK_REQ, hzxmnet::kActPause); break;
+    case 2:
+        send(1, dvrip::PLAYBACK_REQ, hzxmnet::kActFast);
+        send(1, dvrip::PLAYBACK_REQ, hzxmnet::kActContinue);
+        break;
+    case 3:
+        send(1, dvrip::PLAYBACK_REQ, hzxmnet::kActLocate);
+        send(1, dvrip::PLAYBACK_REQ, hzxmnet::kActContinue);
+        break;
+    default: break;
+    }
+    return 1;
+}
+
+int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
+    if (GetStatus() == Statue_CONNECT_FAIL) return 0;
+    const unsigned stops = m_stopCount.load();
+    SendLoginMsg(m_userName.c_str(), m_password.c_str());
+    if (!waitSession(stops)) return 0;
+    if (GetStatus() != Statue_CONNECTED) return 0;
+    file.pFileName = nullptr;  // the caller's text stays the caller's
+    {
+        std::lock_guard<std::mutex> lk(m_ptzMutex);
+        m_playFile = file;
+        m_playStart = file.StartTime;
+    }
+    SendPlayBackControl(file, 0);
+    m_playback = true;
+    if (!startLink2Threads(stops)) return 0;
+    m_live = false;
+    return 1;
+}
+
+int HzxmNetParser::PausePlayBack() {
+    if (m_playback.load()) {
+        VideoFileInfo file;
+        {
+            std::lock_guard<std::mutex> lk(m_ptzMutex);
+            file = m_playFile;
+        }
+        SendPlayBackControl(file, 1);
+        setSessionStatus(Statue_PAUSE);
+    }
+    return 0;
+}
+
+int HzxmNetParser::ResumePlayBack() {
+    if (m_playback.load()) {
+        VideoFileInfo file;
+        {
+            std::lock_guard<std::mutex> lk(m_ptzMutex);
+            file = m_playFile;
+        }
+        SendPlayBackControl(file, 2);
+        setSessionStatus(Statue_PLAYING);
+    }
+    return 0;
+}
+
+int HzxmNetParser::SeekPlayBack(TimeInfo time) {
+    if (!m_playback.load()) return 0;
+    VideoFileInfo copy;
+    TimeInfo start;
+    {
+        std::lock_guard<std::mutex> lk(m_ptzMutex);
+        copy = m_playFile;
+        start = m_playStart;
+    }
+    TimeInfo at{};
+    if (!hzxmnet::SeekStart(copy, start, time, &at)) return 0;
+    copy.StartTime = at;
+    SendPlayBackControl(copy, 1);
+    SendPlayBackControl(copy, 3);
+    return 1;
+}
+
+int HzxmNetParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    if (GetStatus() == Statue_CONNECT_FAIL) return 0;
+    if (!m_loggedIn.load()) {
+        SendLoginMsg(m_userName.c_str(), m_password.c_str());
+        for (int i = 0; i < 201 && !m_loggedIn.load(); ++i) SysSleepMs(30);
+        if (!m_loggedIn.load()) return 0;
+    }
+    if (GetStatus() != Statue_CONNECTED) return 0;
+    m_fileCount = -1;
+    queue(1, hzxmnet::Message(dvrip::FILESEARCH_REQ, m_sessionId,
+                              hzxmnet::FileQueryBody(m_sessionId, start, end, channel, fileType)));
+    for (int i = 0; i < 201; ++i) {
+        const int n = m_fileCount.load();
+        if (n != -1) return n;
+        SysSleepMs(30);
+    }
+    return 0;
+}
+
+int HzxmNetParser::GetChannelNum() {
+    const int known = m_channelNum.load();
+    if (known >= 1 && known <= 32) return known;
+    SendLoginMsg(m_userName.c_str(), m_password.c_str());
+    for (int i = 0; i < 400 && m_channelNum.load() <= 0; ++i) SysSleepMs(30);
+    const int n = m_channelNum.load();
+    StopStream();
+    return n;
+}
+
+void HzxmNetParser::ptzThread(int cmd, int data) {
+    queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId, hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, true)));
+    if (hzxmnet::PtzHasNoStop(cmd)) return;
+    SysSleepMs(100);
+    queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId, hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, false)));
+}
+
+int HzxmNetParser::DoPtzControl(int cmd, int data, int) {
+    if (!m_live.load() || cmd == 0) return 0;
+    m_prevPtzCmd = m_ptzCmd.load();
+    m_prevPtzData = m_ptzData.load();
+    m_ptzCmd = cmd;
+    m_ptzData = data;
+    std::lock_guard<std::mutex> lk(m_ptzMutex);
+    if (m_stopping.load()) return 0;
+    m_ptzThreads.emplace_back(&HzxmNetParser::ptzThread, this, cmd, data);
+    return 1;
+}
+
+int HzxmNetParser::DoPtzControlEx(int cmd, int data, int) {
+    const int prevCmd = m_ptzCmd.exchange(cmd);
+    const int prevData = m_ptzData.exchange(data);
+    m_prevPtzCmd = prevCmd;
+    m_prevPtzData = prevData;
+    if (!m_live.load()) return 0;
+    if (cmd != 0) {
+        queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId,
+                                  hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, true)));
+    } else if (prevCmd != 0 && !hzxmnet::PtzHasNoStop(prevCmd)) {
+        queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId,
+                                  hzxmnet::PtzBody(m_sessionId, m_channel, prevCmd, prevData, false)));
+    }
+    return 1;
+}

@@ -1,0 +1,166 @@
+#pragma once
+// The DVRIP protocol over two P2P links (player type 11): the device is named
+// by its serial; link 1 carries the command dialogue, link 2 the stream claim
+// and the media. Each DVRIP message is one reliable-UDP frame.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+
+namespace p2p {
+class I_UdpSafeSendHelper;
+class I_UdpSafeRecvHelper;
+}  // namespace p2p
+
+class HzxmNetParser;
+
+// Which parser owns a P2P connection. Free when inUse is clear; a connection id
+// the client reported closed is marked dead and never matched or closed again.
+struct P2pLinkEntry {
+    HzxmNetParser* parser = nullptr;
+    int link1 = 0;
+    int link2 = 0;
+    bool link1Dead = false;
+    bool link2Dead = false;
+    bool inUse = false;
+};
+constexpr int kP2pLinkEntries = 16;
+
+// P2P client callbacks: find the parser through the link table.
+void OnP2pLinkConnected(int connId);
+void OnP2pLinkClosed(int connId, int reason);
+void OnP2pDatagram(int connId, const unsigned char* data, int len);
+
+class HzxmNetParser : public IUSParser {
+public:
+    HzxmNetParser();
+    ~HzxmNetParser() override;
+
+    int InitConnect(char*, int) override { return 1; }
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    int GetChannelNum() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int DoPtzControlEx(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 1; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int SetNetwork(_NetworkSetting, int) override { return 0; }
+    int GetNetwork(int) override { return 0; }
+    int PlayVideoFile(VideoFileInfo file) override;
+    int SeekPlayBack(TimeInfo time) override;
+    int PausePlayBack() override;
+    int ResumePlayBack() override;
+    int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_live.load() ? m_alarmList.GetNextNote() : nullptr; }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
+    _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
+
+    // Senders: build one request and queue it on its link.
+    int SendLoginMsg(const char* user, const char* password);
+    int SendKeepAlive();
+    int SendAlarmGuard();
+    int SendAlarmUnguard();
+    int ClaimLiveStream(int channel, int streamType);
+    int SendPlayBackControl(const VideoFileInfo& file, int op);
+    // One reply of link 1 (1001, 1441, 1504).
+    int HandleReplyMsg(const uint8_t* message, size_t length);
+    // One media message (1412, 1422).
+    int InputMediaData(const uint8_t* message, size_t length);
+
+    // For tests: the keep-alive interval in ms and the session id.
+    int aliveInterval() const { return m_aliveInterval.load(); }
+    int32_t sessionId() const { return m_sessionId.load(); }
+    size_t mediaLosses() const { return m_media.Losses(); }
+
+private:
+    friend void OnP2pLinkConnected(int);
+    friend void OnP2pLinkClosed(int, int);
+    friend void OnP2pDatagram(int, const unsigned char*, int);
+
+    int queue(int link, const std::vector<uint8_t>& message);
+    // Frames queued from one media message.
+    size_t cutMedia(const uint8_t* message, size_t length);
+    // Status changes of a running session; none once link 1 has closed.
+    void setSessionStatus(int status);
+    // Status 1 for a frame, unless paused or closed.
+    void markPlaying();
+    bool waitSession(unsigned stopCount);
+    bool startLink2Threads(unsigned stopCount);
+    void link1RecvThread();
+    void link1SendThread();
+    void link2RecvThread();
+    void link2SendThread();
+    void pump(int link, int connId);
+    void joinThreads();
+    void joinPtzThreads();
+    void releaseClient();
+    void ptzThread(int cmd, int data);
+
+    CNetworkList m_networkList;
+    std::atomic<int> m_fileCount{-1};
+    VideoFileInfo m_playFile{};
+    std::atomic<bool> m_link1Connected{false};
+    std::atomic<bool> m_link2Connected{false};
+    std::atomic<bool> m_loggedIn{false};
+    std::atomic<int> m_status{0};
+    // Link 1 closed: the session's status stands until the next Prepare.
+    bool m_closed = false;
+    std::mutex m_statusMutex;  // m_closed, and the status changes that respect it
+    std::mutex m_helperMutex;  // the four helpers against queueing from other threads
+    p2p::I_UdpSafeRecvHelper* m_link1Recv = nullptr;
+    p2p::I_UdpSafeSendHelper* m_link1Send = nullptr;
+    p2p::I_UdpSafeRecvHelper* m_link2Recv = nullptr;
+    p2p::I_UdpSafeSendHelper* m_link2Send = nullptr;
+    std::atomic<int> m_link1Id{0};
+    std::atomic<int> m_link2Id{0};
+    std::atomic<bool> m_stopping{false};
+    std::string m_deviceSerial;
+    std::atomic<bool> m_link1RecvRun{false};
+    std::atomic<bool> m_link1SendRun{false};
+    std::atomic<bool> m_link2RecvRun{false};
+    std::atomic<bool> m_link2SendRun{false};
+    std::string m_serverHost;
+    int m_serverPort = 8000;
+    std::atomic<int> m_ptzCmd{0}, m_ptzData{0}, m_prevPtzCmd{0}, m_prevPtzData{0};
+    std::string m_userName;
+    std::string m_password;  // memory only; only its digest is sent
+    CFrameList m_videoList;
+    CFrameList m_audioList;
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;
+    hzxmnet::MediaCutter m_media;  // one receive thread at a time
+    std::mutex m_mediaMutex;       // both receive threads may carry media
+    std::atomic<bool> m_live{false};
+    std::atomic<bool> m_playback{false};
+    std::atomic<int32_t> m_sessionId{0};
+    std::atomic<int> m_channelNum{0};
+    std::atomic<int> m_channel{0};
+    std::atomic<int> m_aliveInterval{0};
+    std::atomic<int> m_streamType{0};
+    TimeInfo m_playStart{};
+    bool m_clientUse = false;  // one use of the shared client held; under g_clientMutex
+    // Counts StopStream calls: a Prepare or start that sees it change gives up,
+    // so a stop from another thread is never undone by a session still opening.
+    std::atomic<unsigned> m_stopCount{0};
+    std::mutex m_threadMutex;  // starting and joining the link threads
+
+    std::thread m_link1RecvThread, m_link1SendThread, m_link2RecvThread, m_link2SendThread;
+    std::mutex m_ptzMutex;
+    std::vector<std::thread> m_ptzThreads;
+};

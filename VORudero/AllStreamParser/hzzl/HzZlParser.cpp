@@ -1,0 +1,582 @@
+#include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
+#include "base/SysLayer.h"
+
+namespace {
+
+constexpr size_t kMaxText = 255;         // address, user and password texts
+constexpr int kRecvChunk = 102400;
+constexpr int kLoopSleepMs = 30;
+constexpr int kEmptyPollSleepMs = 80;
+constexpr int kIdleLimit = 200;          // loops of the first thread without a frame
+constexpr int kKeepAliveEvery = 50;      // loops
+constexpr int kEmptyCallLimit = 450;     // GetNextFrame calls without a frame
+constexpr int kOpenToStartMs = 100;
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+HzZlParser::HzZlParser() = default;
+
+HzZlParser::~HzZlParser() { StopStream(); }
+
+std::string HzZlParser::ResolvedAddress() const { return std::string(m_resolvedAddress, strnlen(m_resolvedAddress, sizeof m_resolvedAddress)); }
+
+// ---- sending ----
+
+int HzZlParser::sendFirst(const uint8_t* bytes, size_t n) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_sock[0].load();
+    if (fd < 0) return -1;
+    return SysSend(fd, bytes, static_cast<int>(n));
+}
+
+int HzZlParser::sendSecond(const uint8_t* bytes, size_t n) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_sock[1].load();
+    if (fd < 0) return -1;
+    return SysSend(fd, bytes, static_cast<int>(n));
+}
+
+int HzZlParser::sendLogin() {
+    const hzzl::Bytes m = hzzl::BuildLogin(m_user, m_password);
+    if (m.empty()) return 0;
+    return sendFirst(m.data(), m.size());
+}
+
+void HzZlParser::closeSockets() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    for (auto& s : m_sock) {
+        const int fd = s.exchange(-1);
+        if (fd >= 0) SysCloseSocket(fd);
+    }
+}
+
+// ---- session ----
+
+int HzZlParser::InitConnect(char* address, int port) {
+    m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
+    m_initPort = port;
+    StopStream();
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_stop = false;
+    m_sock[0] = SysSocketCreate();
+    SetStatus(Statue_READY);
+    return m_sock[0] >= 0 ? 1 : 0;
+}
+
+int HzZlParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
+    const std::string addr = address ? address : "";
+    const std::string u = user ? user : "";
+    const std::string p = password ? password : "";
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    stopLocked();
+    // Texts that would overflow the session's fields or the login message are refused.
+    if (addr.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText || hzzl::BuildLogin(u, p).empty()) {
+        VOR_LOG_WARN("HzZl: address, user or password too long");
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_address = addr;
+    m_port = port;
+    m_user = u;
+    m_password = p;
+    m_channel = channel;
+    m_streamType = streamType;
+    m_emptyCalls = 0;
+    m_stop = false;
+    m_sock[0] = SysSocketCreate();
+    m_sock[1] = SysSocketCreate();
+    SetStatus(Statue_CONNECTING);
+    if (m_sock[0] < 0 || m_sock[1] < 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    return 1;
+}
+
+// Address forms: "host:ID" with the registration server's host, or a text
+// without '.' of more than 5 characters, is a device ID to look up; "other:..."
+// is cut to "other".
+HzZlParser::Connect HzZlParser::connectSession() {
+    std::string host = m_address;
+    int port = m_port;
+    std::string deviceId;
+    bool lookup = false;
+    const std::string registration = vor::ProtocolSetting(vor::kRegistrationHost);
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos && host.size() > 5) {
+        const std::string first = lower(host.substr(0, colon));
+        lookup = !registration.empty() && first == lower(registration);
+        if (lookup) deviceId = host.substr(colon + 1);
+        else host = host.substr(0, colon);
+    } else if (host.find('.') == std::string::npos && host.size() > 5) {
+        lookup = true;
+        deviceId = host;
+    }
+    if (lookup) {
+        vor::DeviceIdLookupOptions o;
+        o.host = registration;
+        o.port = vor::ProtocolSettingInt(vor::kRegistrationPort, vor::kLookupDefaultPort);
+        o.cancel = &m_abort;
+        if (vor::LookupDeviceId(this, deviceId.c_str(), m_resolvedAddress, &m_resolvedPort, o) <= 0)
+            return Connect::LookupFailed;
+        if (m_resolvedAddress[0] == 0 || m_resolvedPort <= 0) {
+            VOR_LOG_WARN("HzZl: the registration server gave no usable address");
+            SetStatus(Statue_CONNECT_FAIL);
+            return Connect::ConnectFailed;
+        }
+        host = ResolvedAddress();
+        port = m_resolvedPort;
+    }
+    for (auto& s : m_sock) {
+        if (s < 0) s = SysSocketCreate();
+        const int fd = s.load();
+        if (fd < 0 || m_abort || SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) {
+            s = -1;  // a failed connect has closed it
+            SetStatus(Statue_CONNECT_FAIL);
+            return Connect::ConnectFailed;
+        }
+    }
+    return Connect::Ok;
+}
+
+bool HzZlParser::sessionReady() {
+    // A session whose threads still run must be stopped (Prepare) first.
+    return !m_recvThread[0].joinable() && !m_recvThread[1].joinable() && !m_searchThread.joinable();
+}
+
+int HzZlParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    SetStatus(Statue_CONNECTING);
+    if (!sessionReady()) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (connectSession() != Connect::Ok) return 0;
+    if (sendLogin() <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_playback = false;
+    for (int k = 0; k < 2; ++k) m_recvThread[k] = std::thread([this, k] { ReceiveThread(k); });
+    return 1;
+}
+
+void HzZlParser::StopStream() {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    stopLocked();
+    m_abort = false;
+}
+
+void HzZlParser::joinThreads() {
+    for (auto& t : m_recvThread)
+        if (t.joinable()) t.join();
+    if (m_searchThread.joinable()) m_searchThread.join();
+    std::vector<PtzRun> ptz;
+    {
+        std::lock_guard<std::mutex> lock(m_ptzMutex);
+        ptz.swap(m_ptzThreads);
+    }
+    for (auto& r : ptz)
+        if (r.thread.joinable()) r.thread.join();
+}
+
+void HzZlParser::stopLocked() {
+    m_stop = true;
+    if (m_playback) m_endOfFile = true;
+    joinThreads();
+    closeSockets();
+    m_playback = false;
+    m_flowPaused = false;
+    ClearAllList();
+    m_seekPending = false;
+    SetStatus(Statue_STOPPED);
+}
+
+void HzZlParser::resetBuffers() {
+    for (auto& c : m_conn) {
+        c.messages.clear();
+        c.frames.clear();
+        c.resync = false;
+        c.messageScan = c.frameScan = 0;
+    }
+}
+
+int HzZlParser::ClearAllList() {
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    m_alarmList.ClearDataNote();
+    // The assembly buffers belong to the receive threads while they run: they
+    // empty their own at their next chunk.
+    if (sessionReady()) resetBuffers();
+    else ++m_resetGeneration;
+    m_prevTick = 0;
+    return 1;
+}
+
+// ---- receive threads ----
+
+void HzZlParser::ReceiveThread(int k) {
+    std::vector<uint8_t> buf(kRecvChunk);
+    // While frames are due, only frames cut (on either connection) reset the idle
+    // count: bytes that never make one (a stream out of step, junk) end in -10 as
+    // silence does. A refused session keeps reading while bytes come.
+    int idle = 0;
+    uint64_t frames = m_framesCut;
+    int loops = 0;
+    while (!m_stop) {
+        const int n = SysRecvPoll(m_sock[k].load(), buf.data(), kRecvChunk);
+        if (n < 0) {
+            VOR_LOG_INFO("HzZl: receive error on connection %d", k + 1);
+            SetStatus(Statue_NET_ERROR);
+            m_stop = true;
+            break;
+        }
+        if (n == 0) {
+            SysSleepMs(kEmptyPollSleepMs);
+        } else {
+            InputConnectionData(k, buf.data(), static_cast<size_t>(n));
+        }
+        const int st = GetStatus();
+        const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTING;
+        if (m_framesCut != frames || (n > 0 && !framesDue)) {
+            frames = m_framesCut;
+            idle = 0;
+        }
+        // A paused device sends nothing more, so its resume is also looked for
+        // between chunks.
+        if (m_playback && (n > 0 || m_flowPaused)) flowControl(k);
+        if (k == 0 && idle > kIdleLimit) {
+            SetStatus(Statue_NODATA_ERROR);
+            m_stop = true;
+            break;
+        }
+        if (GetStatus() != Statue_PAUSE) ++idle;
+        if (k == 0 && ++loops % kKeepAliveEvery == 0) {
+            const hzzl::Header h = hzzl::BuildKeepAlive();
+            sendFirst(h.data(), h.size());
+        }
+        SysSleepMs(kLoopSleepMs);
+    }
+}
+
+// Pause the device when the player falls behind, resume it once it caught up;
+// a message goes out only when that state changes.
+void HzZlParser::flowControl(int k) {
+    const int queued = m_videoList.GetLeftSize();
+    const int high = k == 0 ? 30 : 40;
+    if (queued > high && !m_flowPaused.exchange(true)) {
+        const hzzl::Header h = hzzl::BuildPauseResume(false, m_channel);
+        sendFirst(h.data(), h.size());
+        if (k == 0) SysSleepMs(kLoopSleepMs);
+    }
+    if (m_videoList.GetLeftSize() < 30 && m_flowPaused.exchange(false)) {
+        const hzzl::Header h = hzzl::BuildPauseResume(true, m_channel);
+        sendFirst(h.data(), h.size());
+    }
+}
+
+void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length) {
+    if (k < 0 || k > 1 || bytes == nullptr) return;
+    Connection& c = m_conn[k];
+    const unsigned gen = m_resetGeneration.load();
+    if (c.resetSeen != gen) {
+        c.resetSeen = gen;
+        c.messages.clear();
+        c.frames.clear();
+        c.resync = false;
+        c.messageScan = c.frameScan = 0;
+    }
+    size_t off = 0;
+    while (off < length && !m_stop) {
+        off += c.messages.appendSome(bytes + off, length - off);
+        while (!m_stop) {
+            if (c.resync) {
+                const auto v = c.messages.view();
+                const size_t skip = hzzl::FindMediaHead(v, c.messages.capacity());
+                const bool found = skip + hzzl::kMediaHeadLookahead <= v.size();
+                c.messages.consume(skip);
+                c.messageScan = 0;
+                if (!found) break;
+                c.resync = false;
+            }
+            const hzzl::Cut cut = hzzl::CutMessage(c.messages.view(), c.messages.capacity());
+            if (cut.kind == hzzl::Cut::NeedMore) {
+                // A length that fits but is wrong would hold the stream up until that
+                // many bytes came: the next media message's head inside ends it.
+                const size_t end = hzzl::FindHeadInsideMessage(c.messages.view(), c.messageScan, &c.messageScan,
+                                                                c.messages.capacity());
+                if (end == 0) break;
+                VOR_LOG_WARN("HzZl: message of %u bytes announced on connection %d ends after %zu", cut.bodyLength, k + 1,
+                             end);
+                dispatch(k, c.messages.view().first(end));
+                c.messages.consume(end);
+                c.messageScan = 0;
+                continue;
+            }
+            if (cut.kind == hzzl::Cut::Bad) {
+                // No buffer holds that message: sync is lost. Go on at the next media
+                // message that begins a frame, wherever it sits in the chunks; a frame
+                // begun before the break is dropped.
+                VOR_LOG_WARN("HzZl: message of %u bytes announced on connection %d, on to the next media", cut.bodyLength,
+                             k + 1);
+                c.messages.consume(1);
+                c.messageScan = 0;
+                c.frames.clear();
+                c.frameScan = 0;
+                c.resync = true;
+                continue;
+            }
+            dispatch(k, c.messages.view().first(cut.total));
+            c.messages.consume(cut.total);
+            c.messageScan = 0;
+        }
+    }
+}
+
+void HzZlParser::dispatch(int k, std::span<const uint8_t> message) {
+    if (!m_searchDone) {
+        ParseSearchReply(message);
+        return;
+    }
+    const uint8_t code = message[0];
+    VOR_LOG_DEBUG("HzZl: message 0x%02X, %zu bytes, connection %d", code, message.size(), k + 1);
+    switch (code) {
+    case hzzl::LOGIN_RSP: onLoginReply(message); break;
+    case hzzl::LIVE_MEDIA: InputMediaBody(k, message.data() + hzzl::kHeaderSize, message.size() - hzzl::kHeaderSize); break;
+    case hzzl::PLAYBACK_MEDIA:
+        if (hzzl::IsEndOfFile(message)) m_endOfFile = true;
+        InputMediaBody(k, message.data() + hzzl::kHeaderSize, message.size() - hzzl::kHeaderSize);
+        break;
+    case hzzl::ALARM: onAlarm(message); break;
+    default: break;
+    }
+}
+
+void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
+    const hzzl::LoginReply r = hzzl::ReadLoginReply(message);
+    if (r.result != 0) {
+        VOR_LOG_INFO("HzZl: login refused (result %u, code %u)", r.result, r.errorCode);
+        SetStatus(hzzl::LoginFailureStatus(r.result, r.errorCode));
+        return;
+    }
+    m_channelCount = r.channels;
+    uint32_t id;
+    std::memcpy(&id, r.loginId, 4);
+    m_loginId = id;
+    const int channel = m_channel.load();
+    if (m_playback) {
+        const hzzl::Header open = hzzl::BuildPlaybackOpen(m_keptFile);
+        sendFirst(open.data(), open.size());
+        SysSleepMs(kOpenToStartMs);
+        const hzzl::Header start = hzzl::BuildPlaybackStart(m_keptFile);
+        sendFirst(start.data(), start.size());
+        return;
+    }
+    if (channel >= r.channels) {
+        SetStatus(Statue_CHANNEL_ERROR);
+        return;
+    }
+    const hzzl::Header bind = hzzl::BuildBinding(r.loginId, channel);
+    sendSecond(bind.data(), bind.size());
+    const hzzl::Bytes req = hzzl::BuildStreamRequest(channel, m_streamType);
+    if (!req.empty()) sendFirst(req.data(), req.size());
+    for (int kind = 1; kind <= 7; ++kind) {
+        const hzzl::Header sub = hzzl::BuildAlarmSubscription(kind);
+        sendFirst(sub.data(), sub.size());
+    }
+}
+
+void HzZlParser::onAlarm(std::span<const uint8_t> message) {
+    int16_t type = 0, channel = 0;
+    if (!hzzl::ReadAlarm(message, &type, &channel)) return;
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    AlarmInfo* a = m_alarmList.GetFreeNote();
+    std::memset(a, 0, sizeof *a);
+    a->nAlarmType = type;
+    a->Channel = channel;
+    a->AlarmTime.year = static_cast<int16_t>(tm.tm_year + 1900);
+    a->AlarmTime.month = static_cast<int16_t>(tm.tm_mon + 1);
+    a->AlarmTime.day = static_cast<uint8_t>(tm.tm_mday);
+    a->AlarmTime.hour = static_cast<uint8_t>(tm.tm_hour);
+    a->AlarmTime.minute = static_cast<uint8_t>(tm.tm_min);
+    a->AlarmTime.second = static_cast<uint8_t>(tm.tm_sec);
+    m_alarmList.AddDataNote(a);
+}
+
+// ---- frame assembler ----
+
+void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
+    if (k < 0 || k > 1 || (body == nullptr && length > 0)) return;
+    vor::ByteBuffer& b = m_conn[k].frames;
+    size_t& scan = m_conn[k].frameScan;
+    if (!b.empty()) {
+        // Left over: drop what comes before the next mark, keeping a tail that may begin one.
+        const size_t at = hzzl::FindMark(b.view());
+        const size_t drop = at == hzzl::npos ? b.size() - std::min<size_t>(3, b.size()) : at;
+        if (drop > 0) scan = 0;
+        b.consume(drop);
+    }
+    size_t off = 0;
+    do {
+        off += b.appendSome(body + off, length - off);
+        while (b.size() >= hzzl::kFrameHeader && !m_stop) {
+            const auto v = b.view();
+            if (std::memcmp(v.data(), "ZLAV", 4) != 0) {
+                const size_t at = hzzl::FindMark(v);
+                scan = 0;
+                if (at == hzzl::npos) {
+                    b.consume(v.size() - 3);  // the tail may begin a mark
+                    break;
+                }
+                b.consume(at);
+                continue;
+            }
+            const hzzl::Frame f = hzzl::CutFrame(v, b.capacity());
+            if (f.kind == hzzl::Frame::NeedMore) {
+                // A length that fits but is wrong would hold the frames up until that
+                // many bytes came: the next frame's mark inside drops this one.
+                const size_t next = hzzl::FindFrameInsideFrame(v, scan, &scan, b.capacity());
+                if (next == 0) break;
+                VOR_LOG_WARN("HzZl: frame of %u bytes announced, the next one begins after %zu", f.length, next);
+                b.consume(next);
+                scan = 0;
+                continue;
+            }
+            scan = 0;
+            if (f.kind == hzzl::Frame::Bad) {
+                VOR_LOG_DEBUG("HzZl: frame with length %u and extension %u skipped", f.length, f.extension);
+                b.consume(4);  // on to the next mark
+                continue;
+            }
+            onFrame(v.data(), f);
+            b.consume(f.length);
+        }
+    } while (off < length && !m_stop);
+}
+
+void HzZlParser::onFrame(const uint8_t* frame, const hzzl::Frame& f) {
+    switch (f.frameKind) {
+    case hzzl::KEY_FRAME:
+    case hzzl::VIDEO_FRAME:
+        queueVideo(frame, f);
+        if (GetStatus() != Statue_PAUSE) SetStatus(Statue_PLAYING);
+        break;
+    case hzzl::AUDIO_FRAME: {
+        if (f.audioCodec != 14) break;
+        FrameInfo* r = m_audioList.GetFreeNote();
+        std::memset(r, 0, sizeof *r);
+        r->pContent = static_cast<char*>(std::malloc(f.payloadLength ? f.payloadLength : 1));
+        if (f.payloadLength) std::memcpy(r->pContent, frame + f.payloadOffset, f.payloadLength);
+        r->nLength = static_cast<uint32_t>(f.payloadLength);
+        r->nCodecType = CODEC_G711A;
+        m_audioList.AddDataNote(r);
+        ++m_framesCut;
+        break;
+    }
+    default: break;
+    }
+}
+
+void HzZlParser::queueVideo(const uint8_t* frame, const hzzl::Frame& f) {
+    const bool key = f.frameKind == hzzl::KEY_FRAME;
+    const bool playback = m_playback.load();
+    if (playback) {
+        if (m_seekPending) {
+            const int64_t diff = hzzl::Seconds(hzzl::UnpackDateTime(f.dateTime)) - m_seekTargetSeconds.load();
+            if (!key || diff < -40 || diff > 40) {
+                m_videoList.ClearDataNote();
+                m_audioList.ClearDataNote();
+                return;
+            }
+            m_seekPending = false;
+        } else {
+            const int tick = f.tick;
+            const int diff = tick - m_prevTick.exchange(tick);
+            SysSleepMs(hzzl::PacingSleepMs(diff));
+        }
+    }
+    FrameInfo* r = m_videoList.GetFreeNote();
+    std::memset(r, 0, sizeof *r);
+    r->pContent = static_cast<char*>(std::malloc(f.payloadLength ? f.payloadLength : 1));
+    if (f.payloadLength) std::memcpy(r->pContent, frame + f.payloadOffset, f.payloadLength);
+    r->nLength = static_cast<uint32_t>(f.payloadLength);
+    r->nTimeStamp = hzzl::SecondsOfDay(f.dateTime) * 1000u;
+    r->nFrameType = key ? 1 : 0;
+    if (playback) m_videoList.AddDataNoteNoTrim(r);
+    else m_videoList.AddDataNote(r);
+    ++m_framesCut;
+}
+
+FrameInfo* HzZlParser::GetNextFrame() {
+    FrameInfo* f = m_videoList.GetNextNote();
+    if (f) {
+        m_emptyCalls = 0;
+        return f;
+    }
+    if (m_playback && m_endOfFile && GetStatus() == Statue_PLAYING) {
+        m_stop = true;
+        SetStatus(Statue_FILE_OVER);
+        m_emptyCalls = 0;
+    }
+    if (m_emptyCalls > kEmptyCallLimit) {
+        m_stop = true;
+        SetStatus(Statue_NODATA_ERROR);
+        m_emptyCalls = 0;
+    }
+    if (GetStatus() != Statue_PAUSE) ++m_emptyCalls;
+    return nullptr;
+}
+
+// ---- PTZ ----
+
+int HzZlParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(m_ptzMutex);
+    // Threads that have finished are collected here, so the list stays short.
+    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = m_ptzThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_ptzThreads.push_back({std::thread([this, cmd, done] {
+                                PtzThread(cmd);
+                                *done = true;
+                            }),
+                            done});
+    return 1;
+}
+
+void HzZlParser::PtzThread(int cmd) {
+    const int code = hzzl::PtzDeviceCode(cmd);
+    if (code == hzzl::kPtzNone) return;
+    hzzl::Header h;
+    if (code == hzzl::kPtzStop) {
+        h = hzzl::BuildPtzStop(m_channel, m_lastPtzCode.load());
+    } else {
+        m_lastPtzCode = static_cast<uint8_t>(code);
+        h = hzzl::BuildPtzStart(m_channel, static_cast<uint8_t>(code));
+    }
+    sendFirst(h.data(), h.size());
+}

@@ -1,0 +1,152 @@
+#pragma once
+// The HzZl protocol class (player type 8): a command connection and a second
+// connection bound to the session after login, each with its own receive thread;
+// devices given by address or by a device ID that a registration server resolves;
+// live media, alarms, keep-alive and PTZ; paged record search and paced playback
+// with pause, resume and seek.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/hzzl/HzZl.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+
+class HzZlParser : public IUSParser {
+public:
+    HzZlParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    int GetChannelNum() override { return m_channelCount.load(); }
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int DoPtzControlEx(int cmd, int data, int channel) override { return DoPtzControl(cmd, data, channel); }
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(VideoFileInfo file) override;
+    int SeekPlayBack(TimeInfo time) override;
+    int PausePlayBack() override;
+    int ResumePlayBack() override;
+    int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
+    FrameInfo* GetNextFrame() override;
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
+    int DoLogin() override { return 1; }
+    ~HzZlParser() override;
+
+    // The search thread's message handler.
+    void ParseSearchReply(std::span<const uint8_t> message);
+
+    // Byte paths of the receive threads (public for tests, fuzzing and benchmarks):
+    // bytes from connection 0 (commands) or 1 (bound), and media bodies.
+    void InputConnectionData(int connection, const uint8_t* bytes, size_t length);
+    void InputMediaBody(int connection, const uint8_t* body, size_t length);
+
+    // The resolved address of the last device-ID lookup (empty when none).
+    std::string ResolvedAddress() const;
+    int ResolvedPort() const { return m_resolvedPort; }
+
+private:
+    struct Connection {
+        Connection() : messages(hzzl::kBufferSize), frames(hzzl::kBufferSize) {}
+        vor::ByteBuffer messages;  // bytes not yet cut into messages
+        vor::ByteBuffer frames;    // media bodies not yet cut into frames
+        bool resync = false;       // lost sync: skipping to the next media head
+        size_t messageScan = 0;    // where the look for a head inside the front message goes on
+        size_t frameScan = 0;      // where the look for a mark inside the front frame goes on
+        unsigned resetSeen = 0;
+    };
+
+    enum class Connect { Ok, LookupFailed, ConnectFailed };
+    Connect connectSession();
+    bool resolveAddress(std::string* host, int* port, bool* lookupFailed);
+    int sendFirst(const uint8_t* bytes, size_t n);
+    int sendSecond(const uint8_t* bytes, size_t n);
+    int sendLogin();
+    void dispatch(int connection, std::span<const uint8_t> message);
+    void onLoginReply(std::span<const uint8_t> message);
+    void onAlarm(std::span<const uint8_t> message);
+    void onFrame(const uint8_t* frame, const hzzl::Frame& f);
+    void queueVideo(const uint8_t* frame, const hzzl::Frame& f);
+    void flowControl(int connection);
+    void ReceiveThread(int connection);
+    void SearchThread();
+    void PtzThread(int cmd);
+    void stopLocked();
+    void joinThreads();
+    void closeSockets();
+    void resetBuffers();
+    bool sessionReady();
+
+    CFrameList m_videoList;
+    CFrameList m_audioList;
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;
+    Connection m_conn[2];
+    std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued, by either thread
+    std::atomic<unsigned> m_resetGeneration{0};
+
+    std::atomic<int> m_sock[2] = {-1, -1};
+    std::atomic<int> m_status{Statue_READY};
+    std::string m_initAddress;
+    int m_initPort = 0;
+    std::string m_address;
+    int m_port = 0;
+    std::string m_user;
+    std::string m_password;
+    std::atomic<int> m_channel{0};
+    int m_streamType = 1;
+    std::atomic<int> m_channelCount{4};
+    std::atomic<uint32_t> m_loginId{0};
+    char m_resolvedAddress[vor::kResolvedAddressSize] = {};
+    int m_resolvedPort = 0;
+
+    std::atomic<bool> m_playback{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_searchDone{true};
+    std::atomic<bool> m_endOfFile{true};
+    std::atomic<bool> m_seekPending{false};
+    std::atomic<bool> m_flowPaused{false};  // a flow-control pause is outstanding
+    std::atomic<int> m_prevTick{0};
+    std::atomic<int> m_emptyCalls{0};
+    std::atomic<int64_t> m_seekTargetSeconds{0};
+    std::atomic<uint8_t> m_lastPtzCode{0};
+
+    VideoFileInfo m_keptFile{};
+    TimeInfo m_searchStart{};
+    TimeInfo m_searchEnd{};
+    int m_searchChannel = 0;
+    int m_searchType = 0;
+
+    std::thread m_recvThread[2];
+    std::thread m_searchThread;
+    std::mutex m_sendMutex;     // one message at a time on the command connection
+    // Held by the session operations; StopStream raises m_abort first so that a
+    // connect, lookup or search in progress gives up at its next check.
+    std::mutex m_sessionMutex;
+    std::atomic<bool> m_abort{false};
+    struct PtzRun {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_ptzMutex;
+    std::vector<PtzRun> m_ptzThreads;
+};

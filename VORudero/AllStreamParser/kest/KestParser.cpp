@@ -1,0 +1,829 @@
+#include "VORudero/AllStreamParser/kest/KestParser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
+#include "base/SysLayer.h"
+#include "base/SysLimits.h"
+
+namespace {
+
+constexpr size_t kMaxText = 255;
+constexpr int kLiveChunk = 10240;
+constexpr int kAlarmChunk = 256;
+constexpr int kWaitSliceMs = 50;     // reads wake this often to see a stop
+constexpr int kAlarmIdleLimit = 400;
+constexpr size_t kDataChunk = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void stampLocalTime(TimeInfo* t) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    t->year = static_cast<int16_t>(tm.tm_year + 1900);
+    t->month = static_cast<int16_t>(tm.tm_mon + 1);
+    t->day = static_cast<uint8_t>(tm.tm_mday);
+    t->hour = static_cast<uint8_t>(tm.tm_hour);
+    t->minute = static_cast<uint8_t>(tm.tm_min);
+    t->second = static_cast<uint8_t>(tm.tm_sec);
+}
+
+}  // namespace
+
+KestParser::KestParser()
+    : m_commandPort(vor::ProtocolSettingInt(vor::kKestCommandPort, kest::kDefaultCommandPort)) {}
+
+KestParser::~KestParser() {
+    const bool running = m_mediaThread.joinable() || m_alarmThread.joinable();
+    if (running) StopStream();
+    {
+        std::lock_guard<std::mutex> lock(m_ptzMutex);
+        for (auto& r : m_ptzThreads)
+            if (r.thread.joinable()) r.thread.join();
+        m_ptzThreads.clear();
+    }
+    // A search session leaves its command connection open.
+    closeMedia();
+    closeCommand();
+}
+
+// ---- sockets ----
+
+void KestParser::closeMedia() {
+    std::lock_guard<std::mutex> lock(m_mediaSendMutex);
+    const int fd = m_mediaSock.exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
+}
+
+void KestParser::closeCommand() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_cmdSock.exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
+}
+
+int KestParser::sendCommand(const kest::Bytes& m) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_cmdSock.load();
+    if (fd < 0) return -1;
+    return SysSend(fd, m.data(), static_cast<int>(m.size()));
+}
+
+int KestParser::sendMedia(const uint8_t* p, size_t n) {
+    std::lock_guard<std::mutex> lock(m_mediaSendMutex);
+    const int fd = m_mediaSock.load();
+    if (fd < 0) return -1;
+    return SysSend(fd, p, static_cast<int>(n));
+}
+
+KestParser::Read KestParser::readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got,
+                                       long long limitMs) {
+    size_t have = 0;
+    Read result = Read::Ok;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs >= 0 ? limitMs : vor::Limits().recvMs.load());
+    while (have < n) {
+        if (fd < 0) {
+            result = Read::Error;
+            break;
+        }
+        if (stop && stop->load()) {
+            result = Read::Stopped;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result = Read::TimedOut;
+            break;
+        }
+        const int w = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
+        if (w < 0) {
+            result = Read::Error;
+            break;
+        }
+        if (w == 0) continue;
+        const int r = SysRecv(fd, out + have, static_cast<int>(std::min<size_t>(n - have, 1 << 20)), 0);
+        if (r == 0) {
+            result = Read::Closed;
+            break;
+        }
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            result = Read::Error;
+            break;
+        }
+        have += static_cast<size_t>(r);
+    }
+    if (got) *got = have;
+    return result;
+}
+
+std::vector<uint8_t> KestParser::readMessage(int fd, const std::atomic<bool>* stop) {
+    std::vector<uint8_t> m(kest::kHeaderSize);
+    size_t got = 0;
+    if (readExact(fd, m.data(), m.size(), stop, &got) != Read::Ok) {
+        m.resize(got);
+        return m;
+    }
+    const kest::Header h = kest::ReadHeader(m.data());
+    m.resize(kest::kHeaderSize + h.length);
+    readExact(fd, m.data() + kest::kHeaderSize, h.length, stop, &got);
+    m.resize(kest::kHeaderSize + got);
+    return m;
+}
+
+KestParser::Read KestParser::readData(int fd, uint64_t n, const std::atomic<bool>* stop,
+                                      void (KestParser::*sink)(const uint8_t*, size_t)) {
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, kDataChunk)));
+    while (n > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+        size_t got = 0;
+        const Read r = readExact(fd, buf.data(), want, stop, &got);
+        if (got && sink) (this->*sink)(buf.data(), got);
+        if (r != Read::Ok) return r;
+        n -= want;
+    }
+    return Read::Ok;
+}
+
+// ---- session ----
+
+int KestParser::InitConnect(char* address, int port) {
+    m_spareAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
+    m_sparePort = port;
+    return 1;
+}
+
+int KestParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
+    if (m_mediaThread.joinable() || m_alarmThread.joinable()) StopStream();
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const std::string a = address ? address : "", u = user ? user : "", p = password ? password : "";
+    if (a.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText) {
+        VOR_LOG_WARN("Kest: address, user or password longer than %zu bytes", kMaxText);
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_address = a;
+    m_mediaPort = port;
+    m_user = u;
+    m_password = p;
+    m_channel = channel;
+    m_streamType = streamType;
+    return login();
+}
+
+int KestParser::login() {
+    closeCommand();
+    const int fd = SysSocketCreate();
+    if (fd < 0 || SysConnectServerCancel(fd, m_address.c_str(), m_commandPort.load(), &m_abort) != 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_cmdSock = fd;
+    if (sendCommand(kest::BuildLogin(m_user, m_password)) <= 0) {
+        closeCommand();
+        return 0;
+    }
+    const auto reply = readMessage(fd, &m_abort);
+    if (kest::ReplyResult(reply) == 0) {
+        VOR_LOG_INFO("Kest: login refused or not answered");
+        SetStatus(Statue_CONNECT_FAIL);
+        closeCommand();
+        return 0;
+    }
+    return 1;
+}
+
+int KestParser::logout() {
+    if (sendCommand(kest::BuildLogout()) <= 0) {
+        closeCommand();
+        return 0;
+    }
+    const auto reply = readMessage(m_cmdSock.load(), nullptr);
+    const uint8_t result = kest::ReplyResult(reply);
+    if (reply.size() >= kest::kHeaderSize) {
+        const kest::Header h = kest::ReadHeader(reply.data());
+        vor::Log(vor::LogLevel::Debug, "Logout\t\t DIR :%d,TYPE :%d,CMD :%d,LEN :%d,RESULT :%d\n", h.dir, h.type, h.cmd,
+                 h.length, result);
+    }
+    closeCommand();
+    return result != 0 ? 1 : 0;
+}
+
+uint32_t KestParser::mediaConnect() {
+    closeMedia();
+    const int fd = SysSocketCreate();
+    if (fd < 0 || SysConnectServerCancel(fd, m_address.c_str(), m_mediaPort, &m_abort) != 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_mediaSock = fd;
+    // Only the greeting's own bytes: what follows belongs to the media stream.
+    uint8_t g[kest::kGreetingSize] = {};
+    if (readExact(fd, g, sizeof g, &m_abort) != Read::Ok) return 0;
+    const kest::Greeting gr = kest::ReadGreeting(g);
+    vor::Log(vor::LogLevel::Debug, "Media Packet ID %x,SEQ %x,FLAG %d,KEY %x,LEN %x\n", gr.id, gr.seq, gr.flag, gr.key,
+             gr.length);
+    return gr.key;
+}
+
+int KestParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (m_mediaThread.joinable()) return 0;  // a stream runs: stop it first
+    if (startLive() == 0) return 0;
+    alarmListening();
+    if (sendCommand(kest::BuildAlarmSubscription()) <= 0) VOR_LOG_INFO("AlarmSubscription Send Fail");
+    return 1;
+}
+
+int KestParser::startLive() {
+    SetStatus(Statue_CONNECTING);
+    m_live = true;
+    m_prevTime = 0;
+    m_elapsed = 0;
+    m_timeBase = 0;
+    m_file = VideoFileInfo{};
+    m_media.clear();
+    m_scanned = 0;
+    const uint32_t key = mediaConnect();
+    if (m_mediaSock.load() < 0) return 0;  // status 3: nothing to bind the stream to
+    const int channel = m_channel.load();
+    if (sendCommand(kest::BuildStartLive(channel, key)) <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    const auto reply = readMessage(m_cmdSock.load(), &m_abort);
+    const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
+    if (r.read) {
+        m_connectId = r.connectId;
+        vor::Log(vor::LogLevel::Debug, "StartLiveStream\t\tcmd %d,connect id %d,result %d\n", r.cmd, r.connectId, r.result);
+        if (r.result == 0) {
+            SetStatus(Statue_CONNECT_FAIL);
+            return 0;
+        }
+    }
+    SetStatus(Statue_CONNECTED);
+    m_mediaStop = false;
+    m_mediaEnded = false;
+    try {
+        m_mediaThread = std::thread([this] { LiveThread(); });
+    } catch (const std::system_error&) {
+        m_mediaEnded = true;  // nothing will set it, and a stop must not wait for it
+        return 0;
+    }
+    return 1;
+}
+
+int KestParser::alarmListening() {
+    if (m_alarmThread.joinable()) return 1;
+    if (sendCommand(kest::BuildAlarmListening()) > 0) {
+        m_alarmEnded = false;
+        m_alarmStop = false;
+        try {
+            m_alarmThread = std::thread([this] { AlarmThread(); });
+        } catch (const std::system_error&) {
+            m_alarmEnded = true;
+        }
+    }
+    return 1;
+}
+
+void KestParser::StopStream() {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    m_mediaStop = true;
+    if (m_mediaThread.joinable()) m_mediaThread.join();
+    m_mediaEnded = true;
+    closeMedia();
+    m_alarmStop = true;
+    if (m_alarmThread.joinable()) m_alarmThread.join();
+    m_alarmEnded = true;
+    if (m_live) {
+        sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId));
+        readMessage(m_cmdSock.load(), nullptr);
+    } else {
+        sendCommand(kest::BuildStopPlayback(m_playbackId));
+    }
+    if (sendCommand(kest::BuildAlarmUnsubscription()) > 0) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
+    logout();
+    {
+        std::lock_guard<std::mutex> ptz(m_ptzMutex);
+        for (auto& r : m_ptzThreads)
+            if (r.thread.joinable()) r.thread.join();
+        m_ptzThreads.clear();
+    }
+    clearLists(true);
+    m_seekPending = false;
+    SetStatus(Statue_STOPPED);
+}
+
+int KestParser::ClearAllList() {
+    // The media buffer belongs to the media thread while it runs: it empties it
+    // at its next chunk.
+    clearLists(m_mediaEnded.load());
+    if (!m_mediaEnded.load()) ++m_resetGeneration;
+    return 0;
+}
+
+void KestParser::clearLists(bool buffer) {
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    m_fileList.ClearDataNote();
+    m_alarmList.ClearDataNote();
+    if (buffer) {
+        m_media.clear();
+        m_scanned = 0;
+    }
+}
+
+// ---- device information ----
+
+int KestParser::GetChannelNum() {
+    uint8_t record[kest::kDeviceInfoSize] = {};
+    const int fd = m_cmdSock.load();
+    if (sendCommand(kest::BuildDeviceInfoQuery()) > 0) {
+        uint8_t head[16];
+        if (readExact(fd, head, sizeof head, &m_abort) == Read::Ok) {
+            const uint32_t field = uint32_t(head[12]) | uint32_t(head[13]) << 8 | uint32_t(head[14]) << 16 |
+                                   uint32_t(head[15]) << 24;
+            const uint64_t length = field > 12 ? field - 12 : 0;
+            // The record is bounded by its size; the rest of the item is read and dropped.
+            uint8_t tmp[kest::kDeviceInfoSize] = {};
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(length, sizeof tmp));
+            if (readExact(fd, tmp, take, &m_abort) == Read::Ok &&
+                readData(fd, length - take, &m_abort, nullptr) == Read::Ok) {
+                std::memcpy(record, tmp, take);
+                const kest::DeviceInfo info = kest::ReadDeviceInfo(record);
+                vor::Log(vor::LogLevel::Debug, "ChannelNumb %d,DVRType %d,0x%lx\n", info.channels, info.deviceType,
+                         static_cast<unsigned long>(info.value));
+            }
+        }
+    }
+    return record[127];
+}
+
+// ---- media ----
+
+void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr) return;
+    const unsigned gen = m_resetGeneration.load();
+    if (m_resetSeen != gen) {
+        m_resetSeen = gen;
+        m_media.clear();
+        m_scanned = 0;
+    }
+    size_t off = 0;
+    while (off < length) {
+        off += m_media.appendSome(bytes + off, length - off);
+        while (m_media.size() >= 4) {
+            const auto v = m_media.view();
+            if (!kest::IsStartCode(v.data())) {
+                const size_t at = kest::FindStartCode(v, 1);
+                m_scanned = 0;
+                if (at == kest::npos) {
+                    m_media.consume(v.size() - 3);  // the tail may begin a start code
+                    break;
+                }
+                m_media.consume(at);
+                continue;
+            }
+            const kest::Packet p = kest::CutPacket(v, m_media.capacity());
+            if (p.kind == kest::Packet::TooLarge) {
+                // No packet is that long: the length is corrupt and the stream out of
+                // step. Taking it at its word would swallow what follows, so go on at
+                // the next start code.
+                VOR_LOG_DEBUG("Kest: media packet length %u out of range, resynchronising", p.payloadLength);
+                m_media.consume(1);
+                m_scanned = 0;
+                continue;
+            }
+            // A packet that starts inside a video packet's claimed length: that
+            // length is false too, and waiting it out would stall the stream.
+            const size_t inside = kest::StartInsideVideoPacket(v, p, m_scanned > 3 ? m_scanned - 3 : 0);
+            if (inside != kest::npos) {
+                VOR_LOG_DEBUG("Kest: media packet length %u runs into the next packet, resynchronising", p.payloadLength);
+                m_media.consume(inside);
+                m_scanned = 0;
+                continue;
+            }
+            if (p.kind == kest::Packet::NeedMore) {
+                m_scanned = v.size();
+                break;
+            }
+            m_scanned = 0;
+            onPacket(v.data(), p);
+            m_media.consume(p.total);
+        }
+    }
+}
+
+void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
+    const uint8_t* payload = packet + kest::kPacketHeader;
+    switch (p.frameType) {
+    case kest::KEY_FRAME:
+    case kest::VIDEO_FRAME: {
+        FrameInfo* r = m_videoList.GetFreeNote();
+        std::memset(r, 0, sizeof *r);
+        // Not over a pause that came meanwhile.
+        for (int st = m_status.load(); st != Statue_PAUSE && st != Statue_PLAYING;)
+            if (m_status.compare_exchange_weak(st, Statue_PLAYING)) break;
+        r->pContent = static_cast<char*>(std::malloc(p.payloadLength ? p.payloadLength : 1));
+        if (p.payloadLength) std::memcpy(r->pContent, payload, p.payloadLength);
+        if (m_prevTime != 0) m_elapsed += (p.time - m_prevTime) / 90u;
+        m_prevTime = p.time;
+        const bool live = m_live.load();
+        if (!live && m_timeBase == 0) m_timeBase = static_cast<uint32_t>(kest::SecondsOfDay(m_file.StartTime)) * 1000u;
+        r->nTimeStamp = m_timeBase + m_elapsed;
+        r->nLength = p.payloadLength;
+        r->nFrameType = p.frameType == kest::KEY_FRAME ? 1 : 0;
+        m_videoList.AddDataNote(r);
+        ++m_framesCut;
+        // Playback is paced by the frames; live video comes at the device's rate.
+        if (!live && !m_mediaStop.load()) SysSleepMs(30);
+        break;
+    }
+    case kest::AUDIO_FRAME: {
+        if (p.payloadLength < 4) break;  // not even its block header
+        FrameInfo* r = m_audioList.GetFreeNote();
+        std::memset(r, 0, sizeof *r);
+        const uint32_t n = p.payloadLength - 4;
+        r->pContent = static_cast<char*>(std::malloc(n ? n : 1));
+        if (n) std::memcpy(r->pContent, payload + 4, n);
+        r->nLength = n;
+        r->nTimeStamp = p.time;
+        r->nCodecType = CODEC_IMA_ADPCM;
+        m_audioList.AddDataNote(r);
+        ++m_framesCut;
+        break;
+    }
+    default: break;
+    }
+}
+
+void KestParser::failMedia(Read r) {
+    if (m_mediaStop.load() || r == Read::Stopped) return;
+    SetStatus(r == Read::TimedOut ? Statue_NODATA_ERROR : Statue_NET_ERROR);
+    VOR_LOG_INFO("Kest: media connection %s", r == Read::TimedOut ? "idle" : "failed");
+}
+
+void KestParser::LiveThread() {
+    std::vector<uint8_t> buf(kLiveChunk);
+    const int fd = m_mediaSock.load();
+    // The receive limit runs from the last frame cut, not the last byte: a stream
+    // that has lost its packets still keeps the socket busy.
+    auto lastFrame = Clock::now();
+    uint64_t frames = m_framesCut.load();
+    while (!m_mediaStop.load()) {
+        const long long left = vor::Limits().recvMs.load() - msSince(lastFrame);
+        size_t got = 0;
+        // One byte gathered waits out what is left of the limit; then whatever else is there.
+        const Read r = left > 0 ? readExact(fd, buf.data(), 1, &m_mediaStop, &got, left) : Read::TimedOut;
+        if (r != Read::Ok) {
+            failMedia(r);
+            break;
+        }
+        const int more = SysRecvPoll(fd, buf.data() + 1, kLiveChunk - 1);
+        InputMedia(buf.data(), 1 + static_cast<size_t>(more > 0 ? more : 0));
+        if (const uint64_t n = m_framesCut.load(); n != frames) {
+            frames = n;
+            lastFrame = Clock::now();
+        }
+        SysSleepMs(5);
+    }
+    m_mediaEnded = true;
+}
+
+FrameInfo* KestParser::GetNextFrame() {
+    if (m_seekPending.load()) return nullptr;
+    return m_videoList.GetNextNote();
+}
+
+// ---- alarms ----
+
+void KestParser::AlarmThread() {
+    m_alarmIdle = 0;
+    m_alarmBytes.clear();
+    uint8_t buf[kAlarmChunk];
+    const int fd = m_cmdSock.load();
+    while (!m_alarmStop.load()) {
+        size_t got = 0;
+        const Read r = readExact(fd, buf, 1, &m_alarmStop, &got);
+        if (r == Read::Stopped) break;
+        if (r == Read::Ok) {
+            const int more = SysRecvPoll(fd, buf + 1, kAlarmChunk - 1);
+            m_alarmIdle = 0;
+            InputCommand(buf, 1 + static_cast<size_t>(more > 0 ? more : 0));
+        } else if (r == Read::TimedOut || r == Read::Closed) {
+            if (++m_alarmIdle > kAlarmIdleLimit) {
+                SetStatus(Statue_NODATA_ERROR);
+                SysShutdownSocket(fd);
+                SysShutdownSocket(m_mediaSock.load());
+                break;
+            }
+        } else {
+            SetStatus(Statue_NET_ERROR);
+            // The sockets' owner closes them at the stop; shut down, the media side ends too.
+            SysShutdownSocket(fd);
+            SysShutdownSocket(m_mediaSock.load());
+            break;
+        }
+        SysSleepMs(25);
+    }
+    m_alarmEnded = true;
+}
+
+void KestParser::InputCommand(const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr) return;
+    size_t off = 0;
+    while (off < length) {
+        off += m_alarmBytes.appendSome(bytes + off, length - off);
+        while (m_alarmBytes.size() >= kest::kHeaderSize) {
+            const auto v = m_alarmBytes.view();
+            const kest::Header h = kest::ReadHeader(v.data());
+            const size_t total = kest::kHeaderSize + h.length;
+            if (total > m_alarmBytes.capacity()) {
+                // Longer than any message the walker keeps: start again with the next read.
+                m_alarmBytes.clear();
+                break;
+            }
+            if (total > v.size()) break;
+            if (h.cmd == kest::ALARM) onAlarm(v.first(total));
+            m_alarmBytes.consume(total);
+        }
+    }
+}
+
+void KestParser::onAlarm(std::span<const uint8_t> message) {
+    kest::Alarm a;
+    if (!kest::ReadAlarm(message, &a)) return;
+    AlarmInfo* r = m_alarmList.GetFreeNote();
+    std::memset(r, 0, sizeof *r);
+    r->Channel = a.channel;
+    const int type = kest::AlarmType(a.code);
+    if (type >= 0) r->nAlarmType = static_cast<int16_t>(type);
+    stampLocalTime(&r->AlarmTime);
+    m_alarmList.AddDataNote(r);
+}
+
+// ---- records ----
+
+void KestParser::takeRecords(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        m_record.push_back(bytes[i]);
+        if (m_record.size() < kest::kDeviceRecordSize) continue;
+        VideoFileInfo* f = m_fileList.GetFreeNote();
+        kest::ReadDeviceRecord(m_record.data(), m_searchChannel, f);
+        m_fileList.AddDataNote(f);
+        ++m_searchCount;
+        m_record.clear();
+    }
+}
+
+int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    const int code = kest::SearchTypeCode(fileType);
+    if (code < 0) return 0;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const uint32_t key = mediaConnect();
+    sendCommand(kest::BuildSearch(channel, static_cast<uint32_t>(code), kest::SearchSeconds(start),
+                                  kest::SearchSeconds(end), key));
+    uint8_t head[5];
+    readExact(m_cmdSock.load(), head, sizeof head, &m_abort);
+    m_searchChannel = channel;
+    m_searchCount = 0;
+    const int fd = m_mediaSock.load();
+    for (uint32_t number = 1;; ++number) {
+        const auto req = kest::BuildDataRequest(number);
+        if (sendMedia(req.data(), req.size()) <= 0) break;
+        uint8_t reply[kest::kDataRequestSize];
+        if (readExact(fd, reply, sizeof reply, &m_abort) != Read::Ok) break;
+        const uint32_t count = uint32_t(reply[8]) | uint32_t(reply[9]) << 8 | uint32_t(reply[10]) << 16 |
+                               uint32_t(reply[11]) << 24;
+        if (count == 0) break;
+        m_record.clear();  // a remainder of the previous data is ignored
+        if (readData(fd, count, &m_abort, &KestParser::takeRecords) != Read::Ok) {
+            m_record.clear();
+            return 0;
+        }
+    }
+    m_record.clear();
+    sendCommand(kest::BuildSearchEnd());
+    closeMedia();
+    return m_searchCount;
+}
+
+// ---- playback ----
+
+int KestParser::PlayVideoFile(VideoFileInfo file) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (m_mediaThread.joinable()) {
+        m_mediaStop = true;
+        m_mediaThread.join();
+        m_mediaEnded = true;
+    }
+    m_live = false;
+    m_mediaSeq = 0;
+    m_prevTime = 0;
+    m_elapsed = 0;
+    m_timeBase = 0;
+    m_media.clear();
+    m_scanned = 0;
+    m_file = file;
+    m_file.pFileName = nullptr;  // the caller's text stays the caller's
+    const uint32_t key = mediaConnect();
+    sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
+    const auto reply = readMessage(m_cmdSock.load(), &m_abort);
+    const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(reply);
+    if (r.result != 1) return 0;
+    m_playbackId = r.playbackId;
+    m_mediaStop = false;
+    m_mediaEnded = false;
+    try {
+        m_mediaThread = std::thread([this] { PlaybackThread(); });
+    } catch (const std::system_error&) {
+        m_mediaEnded = true;
+        return 0;
+    }
+    alarmListening();
+    return 1;
+}
+
+int KestParser::PausePlayBack() {
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
+    const int sent = sendMedia(req.data(), req.size());
+    vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
+    SetStatus(Statue_PAUSE);
+    return 1;
+}
+
+int KestParser::ResumePlayBack() {
+    // A request of its own: the device takes the first Cmd 1 after a pause as the
+    // resume and answers only the requests after it.
+    std::lock_guard<std::mutex> lock(m_controlMutex);
+    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
+    const int sent = sendMedia(req.data(), req.size());
+    vor::Log(vor::LogLevel::Debug, "Resume send %d\n", sent);
+    SetStatus(Statue_PLAYING);
+    return 1;
+}
+
+int KestParser::SeekPlayBack(TimeInfo time) {
+    {
+        std::lock_guard<std::mutex> lock(m_seekMutex);
+        m_seekTarget = time;
+    }
+    m_seekPending = true;
+    return 1;
+}
+
+// Sends one control request and reads its 16-byte answer. Answers to a pause that
+// came late are passed over, so they cannot stand in for this request's answer.
+KestParser::Read KestParser::requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers) {
+    {
+        std::lock_guard<std::mutex> lock(m_controlMutex);
+        if (GetStatus() == Statue_PAUSE) return Read::Paused;
+        const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
+        if (sendMedia(req.data(), req.size()) <= 0) return Read::Error;
+    }
+    const int fd = m_mediaSock.load();
+    for (int i = 0; i < 4; ++i) {
+        uint8_t head[kest::kControlSize];
+        const Read r = readExact(fd, head, sizeof head, &m_mediaStop);
+        if (r != Read::Ok) return r;
+        *reply = kest::ReadControl(head);
+        if (!(skipPauseAnswers && reply->cmd == kest::CTRL_PAUSE && cmd != kest::CTRL_PAUSE)) return Read::Ok;
+        const Read d = readData(fd, reply->dataLength, &m_mediaStop, &KestParser::InputMedia);
+        if (d != Read::Ok) return d;
+    }
+    return Read::Ok;
+}
+
+// The seek stays pending when a pause comes between its requests; it runs again
+// after the resume.
+KestParser::Read KestParser::doSeek() {
+    kest::Control c;
+    Read r = requestControl(kest::CTRL_LENGTH, 0, &c, true);
+    if (r != Read::Ok) return r;
+    const uint32_t length = c.param;
+    vor::Log(vor::LogLevel::Debug, "time %d\n", static_cast<int>(length));
+    if (c.dataLength) readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
+    if (length == 0) {
+        VOR_LOG_INFO("Kest: no file length, seek dropped");
+        m_seekPending = false;
+        return Read::Ok;
+    }
+    TimeInfo target;
+    {
+        std::lock_guard<std::mutex> lock(m_seekMutex);
+        target = m_seekTarget;
+    }
+    const uint32_t percent = kest::SeekPercent(target, m_file.StartTime, length);
+    r = requestControl(kest::CTRL_SEEK, percent, &c, true);
+    if (r == Read::Paused) return r;
+    m_timeBase = kest::SeekTimeBase(m_file.StartTime, percent, length);
+    if (r == Read::Ok) {
+        vor::Log(vor::LogLevel::Debug, "Seek Res Seq:%x,Cmd %x,Param %x\n", c.seq, c.cmd, c.param);
+        if (c.dataLength) r = readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
+    }
+    clearLists(true);
+    m_elapsed = 0;
+    m_prevTime = 0;
+    m_seekPending = false;
+    return r;
+}
+
+void KestParser::PlaybackThread() {
+    // Idle is time without a frame cut, as in live view; a pause does not count.
+    // Answers without frames (the file's end) report -10 but the requests go on,
+    // so a seek back still plays.
+    auto lastFrame = Clock::now();
+    uint64_t frames = m_framesCut.load();
+    bool idleReported = false;
+    while (!m_mediaStop.load()) {
+        if (GetStatus() == Statue_PAUSE) {
+            lastFrame = Clock::now();
+            idleReported = false;
+            SysSleepMs(100);
+            continue;
+        }
+        if (m_seekPending.load()) {
+            const Read r = doSeek();
+            if (r == Read::Paused) continue;
+            if (r != Read::Ok) {
+                failMedia(r);
+                break;
+            }
+        }
+        kest::Control c;
+        const Read r = requestControl(kest::CTRL_DATA, 0, &c, true);
+        if (r == Read::Paused) continue;
+        if (r != Read::Ok) {
+            failMedia(r);
+            break;
+        }
+        if (c.dataLength) {
+            const Read d = readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, &KestParser::InputMedia);
+            if (d == Read::Error || d == Read::Closed) {
+                VOR_LOG_INFO("Media packet data error");
+                failMedia(d);
+                break;
+            }
+            if (d == Read::TimedOut) {
+                failMedia(d);
+                break;
+            }
+        }
+        if (const uint64_t n = m_framesCut.load(); n != frames) {
+            frames = n;
+            lastFrame = Clock::now();
+            idleReported = false;
+        } else if (!idleReported && msSince(lastFrame) >= vor::Limits().recvMs.load()) {
+            std::lock_guard<std::mutex> lock(m_controlMutex);
+            if (GetStatus() != Statue_PAUSE) {
+                SetStatus(Statue_NODATA_ERROR);
+                VOR_LOG_INFO("Kest: playback answers carry no frames");
+            }
+            idleReported = true;
+        }
+        SysSleepMs(30);
+    }
+    m_mediaEnded = true;
+}
+
+// ---- PTZ ----
+
+int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(m_ptzMutex);
+    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = m_ptzThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Mapped here, in call order: a stop reads the code the call before it left.
+    const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
+    m_ptzCode = c.code;
+    try {
+        m_ptzThreads.push_back({std::thread([this, c, done] {
+                                    sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed));
+                                    *done = true;
+                                }),
+                                done});
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,559 @@
+#include "VORudero/AllStreamParser/owsp/OwspParser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/IdleCount.h"
+#include "base/Log.h"
+#include "base/ProtocolSettings.h"
+#include "base/SysLayer.h"
+#include "base/SysLimits.h"
+
+namespace {
+
+constexpr int kRecvCycleMs = 25;
+constexpr size_t kDrainChunk = 64 * 1024;  // one receive once data is there
+constexpr int kIdleLimit = 400;      // cycles without a frame before the stream times out
+constexpr int kPtzStopDelayMs = 200;
+constexpr int kWaitStepMs = 50;      // longest wait before a stop is noticed
+constexpr int kMorePiecesMs = 200;   // a reply's further pieces follow within this
+
+// A copy of the payload for a frame record; null when memory runs out.
+char* copyPayload(const uint8_t* p, size_t n) {
+    char* c = static_cast<char*>(std::malloc(n ? n : 1));
+    if (c && n) std::memcpy(c, p, n);
+    return c;
+}
+
+}  // namespace
+
+OwspParser::OwspParser() = default;
+
+OwspParser::~OwspParser() { StopStream(); }
+
+// ---- session ----
+
+int OwspParser::InitConnect(char* address, int port) {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    {
+        std::lock_guard<std::mutex> text(m_textMutex);
+        m_initAddress = address ? address : "";
+    }
+    m_initPort = port;
+    stopLocked();
+    m_stop = false;
+    m_sock = SysSocketCreate();
+    SetStatus(Statue_CONNECTING);
+    return m_sock >= 0 ? 1 : 0;
+}
+
+int OwspParser::Prepare(char* address, int port, char* user, char* password, int channel, int /*streamType*/) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    std::string addr = address ? address : "";
+    // A web address given for the device: the host follows the scheme.
+    const size_t scheme = addr.find("http://");
+    if (scheme != std::string::npos) addr.erase(0, scheme + 7);
+    {
+        std::lock_guard<std::mutex> text(m_textMutex);
+        m_address = addr;
+    }
+    m_port = port;
+    m_user = user ? user : "";
+    m_password = password ? password : "";
+    m_channel = channel;
+    m_prevChannel = channel;
+    stopLocked();
+    m_stop = false;
+    m_sock = SysSocketCreate();
+    SetStatus(Statue_CONNECTING);
+    return m_sock >= 0 ? 1 : 0;
+}
+
+int OwspParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    SetStatus(Statue_CONNECTING);
+    if (m_recvThread.joinable()) {  // a session that ended by itself
+        m_stop = true;
+        m_recvThread.join();
+    }
+    const int fd = m_sock.load();
+    if (fd < 0 || m_abort) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    // The login item holds 31 characters of user name and 15 of password: longer
+    // ones would be cut and sent as different credentials.
+    owsp::LoginPacket login;
+    if (!owsp::BuildLogin(m_user, m_password, m_channel.load(), &login)) {
+        VOR_LOG_WARN("OWSP: user name or password too long for the login");
+        SetStatus(Statue_LOGIN_FAIL);
+        return 0;
+    }
+
+    std::string target = Address();
+    const std::string httpDomain = vor::ProtocolSetting(vor::kOwspHttpDdnsDomain);
+    const std::string queryDomain = vor::ProtocolSetting(vor::kOwspQueryDdnsDomain);
+    int looked = 1;
+    bool lookedUp = false;
+    if (!httpDomain.empty() && target.find(httpDomain) != std::string::npos) {
+        lookedUp = true;
+        looked = ResolveByHttp(target.c_str());
+    } else if (!queryDomain.empty() && target.find(queryDomain) != std::string::npos) {
+        lookedUp = true;
+        looked = ResolveByQuery(target.c_str());
+    }
+    if (looked <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (lookedUp) target = ResolvedAddress();
+
+    if (connectTo(fd, target, m_port) != 0) {
+        {
+            std::lock_guard<std::mutex> send(m_sendMutex);
+            m_sock = -1;  // closed by the failed connect
+        }
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (sendPacket(login.data(), static_cast<int>(login.size())) <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    SetStatus(Statue_CONNECTED);
+    m_stop = false;
+    {
+        std::lock_guard<std::mutex> senders(m_senderMutex);
+        m_sendersStopping = false;
+    }
+    m_recvEnded = false;
+    try {
+        m_recvThread = std::thread([this] { RecvThread(); });
+    } catch (const std::system_error&) {
+        m_recvEnded = true;
+        m_stop = true;
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    return 1;
+}
+
+void OwspParser::RecvThread() {
+    // Waits up to one cycle for data and then drains what is there: a fixed sleep
+    // per small read would cap a stream near 400 KB/s and let latency grow.
+    std::vector<uint8_t> buf(kDrainChunk, 0);
+    const int fd = m_sock.load();
+    // While frames are due, only frames cut reset the idle count: bytes that never
+    // make one (a stream out of step, junk) end in -10 as silence does. A refused
+    // session (-2, -13, -14) queues none and keeps reading while bytes come.
+    vor::IdleCount idle(kRecvCycleMs);
+    uint64_t frames = m_framesCut;
+    while (!m_stop) {
+        const int ready = SysWaitReadable(fd, vor::ScaledMs(kRecvCycleMs));
+        if (m_stop) break;
+        int n = 0;
+        if (ready > 0) {
+            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n == 0) n = -1;  // readable with nothing to read: the device closed
+        } else if (ready < 0) {
+            n = -1;
+        }
+        if (n < 0) {
+            VOR_LOG_WARN("OWSP: receive failed");
+            SetStatus(Statue_NET_ERROR);
+            closeSession();
+            break;
+        }
+        if (n > 0) InputData(buf.data(), n);
+        const int st = GetStatus();
+        const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_BUFFER_OVERFLOW;
+        if (m_framesCut != frames || (n > 0 && !framesDue)) {
+            frames = m_framesCut;
+            idle.reset();
+        }
+        idle.pass(true);
+        if (idle.cycles() > kIdleLimit) {
+            int s = GetStatus();
+            if (s == Statue_PLAYING || s == Statue_CONNECTED || s == Statue_BUFFER_OVERFLOW)
+                m_status.compare_exchange_strong(s, Statue_NODATA_ERROR);
+            VOR_LOG_WARN("OWSP: no frame, the stream timed out");
+            m_stop = true;
+            break;
+        }
+        if (GetStatus() == Statue_NET_ERROR) {  // a login result ends the session
+            closeSession();
+            break;
+        }
+    }
+    m_recvEnded = true;
+}
+
+void OwspParser::StopStream() {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    stopLocked();
+    m_abort = false;
+}
+
+void OwspParser::stopLocked() {
+    {
+        std::lock_guard<std::mutex> senders(m_senderMutex);
+        m_sendersStopping = true;  // no PTZ or switch thread starts from here on
+        m_senderCv.notify_all();
+    }
+    m_stop = true;
+    if (m_recvThread.joinable() && m_recvThread.get_id() != std::this_thread::get_id()) m_recvThread.join();
+    m_recvEnded = true;
+    // A send blocked on a device that reads nothing wakes up and fails.
+    SysShutdownSocket(m_sock.load());
+    waitSenders();
+    closeSession();
+    ClearAllList();
+    SetStatus(Statue_STOPPED);
+}
+
+void OwspParser::closeSession() {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    const int fd = m_sock.exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
+}
+
+int OwspParser::sendPacket(const uint8_t* bytes, int length) {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    const int fd = m_sock.load();
+    if (fd < 0) return -1;
+    return SysSend(fd, bytes, length);
+}
+
+int OwspParser::ClearAllList() {
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    m_alarmList.ClearDataNote();
+    std::lock_guard<std::mutex> lock(m_streamMutex);
+    m_stream.clear();
+    m_resync = false;
+    m_timeStamp = 0;
+    return 0;
+}
+
+int OwspParser::GetChannelNum() {
+    const int count = m_channelCount.load();
+    return count > 3 ? count : 16;
+}
+
+std::string OwspParser::ResolvedAddress() const {
+    std::lock_guard<std::mutex> text(m_textMutex);
+    return m_resolved;
+}
+
+std::string OwspParser::Address() const {
+    std::lock_guard<std::mutex> text(m_textMutex);
+    return m_address;
+}
+
+// ---- packets ----
+
+void OwspParser::InputData(const uint8_t* chunk, int length) {
+    if (chunk == nullptr || length <= 0) return;
+    std::lock_guard<std::mutex> lock(m_streamMutex);
+    const size_t total = static_cast<size_t>(length);
+    size_t off = 0;
+    while (off < total && !m_stop) {
+        // Every packet we accept fits the buffer whole, so cutting always makes room.
+        off += m_stream.appendSome(chunk + off, total - off);
+        while (m_stream.size() > 3 && !m_stop) {
+            if (m_resync) {
+                const size_t skip = owsp::FindPacketHead(m_stream.data(), m_stream.size(), m_stream.capacity());
+                const bool found = skip + owsp::kHeadLookahead <= m_stream.size();
+                m_stream.consume(skip);
+                if (!found) break;
+                m_resync = false;
+            }
+            const owsp::Cut c = owsp::CutPacket(m_stream.data(), m_stream.size(), m_stream.capacity());
+            if (c.kind == owsp::Cut::Bad) {
+                // No packet of that length can be: sync is lost. Go on at the next
+                // packet head rather than at the next chunk, which may begin anywhere.
+                VOR_LOG_WARN("OWSP: impossible packet length, on to the next packet");
+                SetStatus(Statue_BUFFER_OVERFLOW);
+                m_stream.consume(1);
+                m_resync = true;
+                continue;
+            }
+            if (c.kind == owsp::Cut::NeedMore) break;
+            walkItems(m_stream.data() + owsp::kPacketHeader, c.total - owsp::kPacketHeader);
+            m_stream.consume(c.total);
+        }
+    }
+}
+
+void OwspParser::walkItems(const uint8_t* items, size_t n) {
+    size_t at = 0;
+    owsp::Item item;
+    for (;;) {
+        if (m_stop) return;
+        const owsp::Next next = owsp::NextItem(items, n, &at, &item);
+        if (next == owsp::Next::Overrun) VOR_LOG_DEBUG("OWSP: item runs past its packet, rest skipped");
+        if (next != owsp::Next::Item) return;
+        switch (item.type) {
+        case owsp::ITEM_LOGIN_RESULT: {
+            uint16_t code = 0;
+            if (!owsp::ReadLoginResult(item, &code)) break;
+            VOR_LOG_DEBUG("OWSP: login result %u", code);
+            switch (code) {
+            case 1: break;
+            case 2: SetStatus(Statue_USER_ERROR); break;
+            case 9:
+            case 20: SetStatus(Statue_CHANNEL_ERROR); break;
+            case 5: SetStatus(Statue_MAX_USER); break;
+            default: SetStatus(Statue_NET_ERROR); break;
+            }
+            break;
+        }
+        case owsp::ITEM_ALARM: {
+            owsp::Alarm a;
+            if (!owsp::ReadAlarm(item, &a) || a.state != 1) break;
+            AlarmInfo* rec = m_alarmList.GetFreeNote();
+            std::memset(rec, 0, sizeof *rec);
+            rec->nAlarmType = a.code;  // the device's own code
+            rec->Channel = a.channel;
+            rec->AlarmTime.year = static_cast<int16_t>(a.year);
+            rec->AlarmTime.month = static_cast<int16_t>(a.month);
+            rec->AlarmTime.day = a.day;
+            rec->AlarmTime.hour = a.hour;
+            rec->AlarmTime.minute = a.minute;
+            rec->AlarmTime.second = a.second;
+            m_alarmList.AddDataNote(rec);
+            break;
+        }
+        case owsp::ITEM_DEVICE_INFO: {
+            uint8_t channels = 0;
+            if (!owsp::ReadDeviceChannels(item, &channels) || channels < 4 || channels > 32) break;
+            m_channelCount = channels;
+            if (channels < m_channel.load() + 1) SetStatus(Statue_CHANNEL_ERROR);
+            break;
+        }
+        case owsp::ITEM_FRAME_INFO:
+        case owsp::ITEM_FRAME_INFO_2: owsp::ReadFrameTimeStamp(item, &m_timeStamp); break;
+        default:
+            if (owsp::IsFrameData(item.type)) queueFrame(item);
+            break;
+        }
+    }
+}
+
+void OwspParser::queueFrame(const owsp::Item& item) {
+    const int s = GetStatus();
+    if (s == Statue_CHANNEL_ERROR || s == Statue_NODATA_ERROR) return;
+    SetStatus(Statue_PLAYING);
+    char* copy = copyPayload(item.value, item.length);
+    if (copy == nullptr) return;
+    FrameInfo* f = m_videoList.GetFreeNote();
+    std::memset(f, 0, sizeof *f);  // codec 0 (H.264); rate, width and height unknown
+    f->pContent = copy;
+    f->nLength = item.length;
+    f->nTimeStamp = m_timeStamp;
+    f->nFrameType = owsp::IsKeyFrame(item.type) ? 1 : 0;
+    m_videoList.AddDataNote(f);
+    ++m_framesCut;
+}
+
+// ---- PTZ and channel switch ----
+
+int OwspParser::DoPtzControl(int cmd, int data, int /*channel: the session's is sent*/) {
+    m_ptzCmd = cmd;
+    m_ptzData = data;
+    return startSender(m_channel.load(), cmd, true, false);
+}
+
+int OwspParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's is sent*/) {
+    m_ptzCmd = cmd;
+    m_ptzData = data;
+    return startSender(m_channel.load(), cmd, false, false);
+}
+
+int OwspParser::SwitchChannel(int channel) {
+    if (channel == m_channel.load() || m_sock.load() < 0) return 0;
+    {
+        std::lock_guard<std::mutex> senders(m_senderMutex);
+        if (m_sendersStopping) return 0;  // no session
+    }
+    const int previous = m_channel.exchange(channel);
+    m_prevChannel = previous;
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    return startSender(previous, channel, false, true);
+}
+
+int OwspParser::startSender(int first, int second, bool delayedStop, bool channelSwitch) {
+    {
+        std::lock_guard<std::mutex> senders(m_senderMutex);
+        if (m_sendersStopping || m_sock.load() < 0) return 0;
+        ++m_sendersRunning;
+    }
+    try {
+        std::thread([this, first, second, delayedStop, channelSwitch] {
+            senderThread(first, second, delayedStop, channelSwitch);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> senders(m_senderMutex);
+        --m_sendersRunning;
+        m_senderCv.notify_all();
+        return 0;
+    }
+    return 1;
+}
+
+void OwspParser::senderThread(int first, int second, bool delayedStop, bool channelSwitch) {
+    const owsp::CommandPacket p = channelSwitch ? owsp::BuildChannelSwitch(first, second) : owsp::BuildPtz(first, second);
+    sendPacket(p.data(), static_cast<int>(p.size()));
+    if (delayedStop) {
+        std::unique_lock<std::mutex> senders(m_senderMutex);
+        const bool stopping = m_senderCv.wait_for(senders, std::chrono::milliseconds(vor::ScaledMs(kPtzStopDelayMs)),
+                                                  [this] { return m_sendersStopping; });
+        senders.unlock();
+        if (!stopping) {
+            const owsp::CommandPacket stop = owsp::BuildPtz(first, 0);
+            sendPacket(stop.data(), static_cast<int>(stop.size()));
+        }
+    }
+    std::lock_guard<std::mutex> senders(m_senderMutex);
+    --m_sendersRunning;
+    m_senderCv.notify_all();
+}
+
+void OwspParser::waitSenders() {
+    std::unique_lock<std::mutex> senders(m_senderMutex);
+    m_senderCv.wait(senders, [this] { return m_sendersRunning == 0; });
+}
+
+// ---- DDNS look-ups ----
+
+int OwspParser::connectTo(int fd, const std::string& host, int port) {
+    const std::string mapped = owsp::MapHost(host);
+    return SysConnectServerCancel(fd, mapped.c_str(), port, &m_abort);
+}
+
+int OwspParser::gather(int fd, uint8_t* buf, size_t want, const std::function<bool(size_t)>& done) {
+    using Clock = std::chrono::steady_clock;
+    size_t fill = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    bool failed = false;
+    while (fill < want && !m_abort) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
+        if (ready < 0) {
+            failed = true;
+            break;
+        }
+        if (ready == 0) continue;
+        const int n = SysRecv(fd, buf + fill, static_cast<int>(want - fill), 0);
+        if (n == 0) break;  // the service closed
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        fill += static_cast<size_t>(n);
+        if (done(fill)) break;
+        // A reply cut into pieces: the rest follows at once or not at all.
+        deadline = Clock::now() + std::chrono::milliseconds(std::min(kMorePiecesMs, vor::Limits().recvMs.load()));
+    }
+    if (fill == 0 && failed) return -1;
+    return static_cast<int>(fill);
+}
+
+int OwspParser::ResolveByHttp(const char* address) {
+    const std::string host = vor::ProtocolSetting(vor::kOwspHttpDdnsHost);
+    const int port = vor::ProtocolSettingInt(vor::kOwspHttpDdnsPort, 80);
+    if (host.empty()) {
+        VOR_LOG_WARN("OWSP: no DDNS web host configured");
+        SetStatus(Statue_CONNECT_FAIL);
+        return -1;
+    }
+    const std::string request = owsp::BuildHttpRequest(address ? address : "");
+    if (request.empty()) {
+        VOR_LOG_WARN("OWSP: device address unfit for a DDNS request");
+        return -1;
+    }
+    const int fd = SysSocketCreate();
+    if (fd < 0) return -1;
+    if (connectTo(fd, host, port) != 0) {  // closed by the failed connect
+        SetStatus(Statue_CONNECT_FAIL);
+        return -1;
+    }
+    if (SysSend(fd, request.data(), static_cast<int>(request.size())) <= 0) {
+        SysCloseSocket(fd);
+        return -1;
+    }
+    uint8_t reply[owsp::kHttpBuffer + 1] = {};  // room for a terminator
+    const int n = gather(fd, reply, owsp::kHttpBuffer, [&reply](size_t fill) {
+        return owsp::HttpReplyComplete(std::string_view(reinterpret_cast<const char*>(reply), fill));
+    });
+    SysCloseSocket(fd);
+    if (n <= 0) {
+        VOR_LOG_WARN("OWSP: no answer from the DDNS web host");
+        return -1;
+    }
+    std::string resolved;
+    if (!owsp::ReadHttpReply(std::string_view(reinterpret_cast<const char*>(reply), static_cast<size_t>(n)), &resolved)) {
+        VOR_LOG_WARN("OWSP: DDNS web answer without an address");
+        return -1;
+    }
+    std::lock_guard<std::mutex> text(m_textMutex);
+    m_resolved = resolved;
+    return 1;
+}
+
+int OwspParser::ResolveByQuery(const char* address) {
+    const std::string addr = address ? address : "";
+    owsp::AnswerRule rule;
+    if (!rule.parse(vor::ProtocolSetting(vor::kOwspQueryAnswerRule))) {
+        VOR_LOG_WARN("OWSP: no answer rule configured for the DDNS query");
+        SetStatus(Statue_CONNECT_FAIL);
+        return -1;
+    }
+    if (addr.size() > owsp::kQueryAddressMax) {
+        VOR_LOG_WARN("OWSP: device address too long for the DDNS query");
+        return -1;
+    }
+    const int port = vor::ProtocolSettingInt(vor::kOwspQueryDdnsPort, 6060);
+    const int fd = SysSocketCreate();
+    if (fd < 0) return -1;
+    if (connectTo(fd, owsp::QueryHost(addr), port) != 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return -1;
+    }
+    uint8_t buf[owsp::kHttpBuffer] = {};
+    // The service speaks first.
+    int n = gather(fd, buf, sizeof buf, [](size_t fill) { return fill >= owsp::kQueryGreeting; });
+    owsp::QueryPacket query;
+    if (n <= 0 || !owsp::BuildQuery(buf, static_cast<size_t>(n), addr, rule, &query)) {
+        SysCloseSocket(fd);
+        return -1;
+    }
+    if (SysSend(fd, query.data(), static_cast<int>(query.size())) <= 0) {
+        SysCloseSocket(fd);
+        return -1;
+    }
+    std::memset(buf, 0, sizeof buf);
+    n = gather(fd, buf, owsp::kQueryReply, [](size_t fill) { return fill >= owsp::kQueryReply; });
+    SysCloseSocket(fd);
+    if (n <= 0) {
+        VOR_LOG_WARN("OWSP: no answer from the DDNS query service");
+        return -1;
+    }
+    std::lock_guard<std::mutex> text(m_textMutex);
+    m_resolved.clear();
+    m_resolved = owsp::ReadQueryReply(buf, static_cast<size_t>(n));
+    return 1;
+}

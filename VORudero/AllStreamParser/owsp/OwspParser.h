@@ -1,0 +1,120 @@
+#pragma once
+// The OWSP protocol class (player type 0): one TCP connection carrying
+// length-prefixed TLV packets; login, live H.264 video, device information,
+// login results and alarms, PTZ and channel switch. Live view only: the record
+// operations answer 0 and there is no audio. A device named under one of two
+// DDNS services is resolved first.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/owsp/Owsp.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+
+class OwspParser : public IUSParser {
+public:
+    OwspParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    int GetChannelNum() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int DoPtzControlEx(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 1; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(VideoFileInfo) override { return 0; }
+    int SeekPlayBack(TimeInfo) override { return 0; }
+    int PausePlayBack() override { return 0; }
+    int ResumePlayBack() override { return 0; }
+    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    ~OwspParser() override;
+
+    // Outside the interface: asks the device for another channel of the session.
+    int SwitchChannel(int channel);
+
+    // DDNS look-ups: 1 when the resolved address was written, -1 otherwise.
+    int ResolveByHttp(const char* address);
+    int ResolveByQuery(const char* address);
+    std::string ResolvedAddress() const;
+    std::string Address() const;
+
+    // The packet framer, fed by the receive thread (public for tests, fuzzing and
+    // benchmarks): cuts whole packets from the stream buffer and walks their items.
+    void InputData(const uint8_t* chunk, int length);
+
+private:
+    void RecvThread();
+    void walkItems(const uint8_t* items, size_t n);
+    void queueFrame(const owsp::Item& item);
+    void stopLocked();
+    void closeSession();
+    int sendPacket(const uint8_t* bytes, int length);
+    int startSender(int first, int second, bool delayedStop, bool channelSwitch);
+    void senderThread(int first, int second, bool delayedStop, bool channelSwitch);
+    void waitSenders();
+    // Connects fd to host:port, giving up early on a stop. 0 connected, -1 failed
+    // (the socket is then closed).
+    int connectTo(int fd, const std::string& host, int port);
+    // Gathers up to `want` bytes into buf until done(fill) holds, the peer closes or
+    // the receive limit passes: the bytes that arrived, 0 for none, -1 on an error.
+    int gather(int fd, uint8_t* buf, size_t want, const std::function<bool(size_t)>& done);
+
+    CFrameList m_videoList;
+    CFrameList m_audioList;  // never filled
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;  // never filled
+    std::mutex m_streamMutex;  // the framer against ClearAllList
+    vor::ByteBuffer m_stream{owsp::kStreamBufferSize};
+    uint32_t m_timeStamp = 0;  // of the last frame-information item (receive thread)
+    bool m_resync = false;     // lost sync: skipping to the next packet head
+    uint64_t m_framesCut = 0;  // frames queued (receive thread)
+
+    std::atomic<int> m_sock{-1};
+    std::string m_address;
+    std::string m_resolved;
+    std::string m_initAddress;
+    int m_initPort = 0;
+    int m_port = 80;
+    std::string m_user;
+    std::string m_password;
+    std::atomic<int> m_channel{0};
+    std::atomic<int> m_prevChannel{0};
+    std::atomic<int> m_channelCount{0};
+    std::atomic<int> m_ptzCmd{0};
+    std::atomic<int> m_ptzData{0};
+
+    std::atomic<int> m_status{Statue_READY};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_recvEnded{true};
+    std::thread m_recvThread;
+
+    // Held by Prepare, StartStream, InitConnect and the stop; a stop raises m_abort
+    // first, so a connect or look-up in progress gives up at its next wait.
+    std::mutex m_sessionMutex;
+    std::atomic<bool> m_abort{false};
+    mutable std::mutex m_textMutex;  // address texts read by other threads
+    std::mutex m_sendMutex;          // one packet at a time; the socket closes under it
+
+    // One-shot PTZ and channel-switch threads, waited for by the stop.
+    std::mutex m_senderMutex;
+    std::condition_variable m_senderCv;
+    int m_sendersRunning = 0;
+    bool m_sendersStopping = true;  // until a session starts
+};

@@ -1,0 +1,641 @@
+#include "VORudero/AllStreamParser/qhkj/QhkjParser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "base/Log.h"
+#include "base/SysLayer.h"
+#include "base/SysLimits.h"
+
+namespace {
+
+constexpr size_t kTextMax = 255;
+constexpr int kWaitSliceMs = 50;     // a greeting wait notices a stop this often
+constexpr int kGreetingTailMs = 20;  // pause that ends a greeting block
+constexpr size_t kIdleResetAbove = 32;  // receipts this small (keep-alives) do not count as traffic
+
+std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextMax)) : std::string(); }
+
+}  // namespace
+
+QhkjParser::QhkjParser() = default;
+
+QhkjParser::~QhkjParser() {
+    StopStream();
+    reapPtz(true);
+}
+
+// ---- socket ----
+
+int QhkjParser::sendBytes(const qhkj::Bytes& m) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_sock.load();
+    if (fd < 0) return -1;
+    return SysSend(fd, m.data(), static_cast<int>(m.size()));
+}
+
+void QhkjParser::closeSocket() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_sock.exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
+}
+
+void QhkjParser::shutdownSocket() {
+    const int fd = m_sock.load();
+    if (fd >= 0) SysShutdownSocket(fd);  // its owner closes it at the stop
+}
+
+// ---- session ----
+
+int QhkjParser::InitConnect(char* /*address*/, int /*port*/) {
+    m_abort = true;
+    m_stop = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    stopLocked();
+    m_stop = false;
+    m_sock = SysSocketCreate();
+    SetStatus(Statue_CONNECTING);
+    return m_sock.load() >= 0 ? 1 : 0;
+}
+
+int QhkjParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
+    m_abort = true;
+    m_stop = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    std::string a = bounded(address);
+    if (a.rfind("http://", 0) == 0) a.erase(0, 7);
+    m_address = a;
+    m_user = bounded(user);
+    m_password = bounded(password);
+    m_port = port;
+    m_streamType = streamType;
+    m_channel = channel;
+    stopLocked();
+    m_stop = false;
+    m_sock = SysSocketCreate();
+    SetStatus(Statue_CONNECTING);
+    return m_sock.load() >= 0 ? 1 : 0;
+}
+
+void QhkjParser::StopStream() {
+    m_abort = true;
+    m_stop = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    stopLocked();
+}
+
+void QhkjParser::stopLocked() {
+    m_stop = true;
+    if (m_recvThread.joinable()) m_recvThread.join();
+    m_threadEnded = true;
+    closeSocket();
+    ClearAllList();
+    SetStatus(Statue_STOPPED);
+}
+
+int QhkjParser::ClearAllList() {
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    m_alarmList.ClearDataNote();
+    m_fileList.ClearDataNote();
+    if (m_threadEnded.load()) {
+        m_assembly.clear();
+        m_playback.clear();
+        m_resync = false;
+        m_packDiscard = false;
+    } else {
+        ++m_resetGeneration;  // the receive thread empties its buffers at its next receipt
+    }
+    return 0;
+}
+
+int QhkjParser::GetChannelNum() { return std::max(0, m_channelCount.load()); }
+
+int QhkjParser::checkGreeting() {
+    using Clock = std::chrono::steady_clock;
+    const int fd = m_sock.load();
+    uint8_t block[qhkj::kGreetingMax];
+    size_t have = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    // Gathered until its fixed fields are in, whatever pieces the network makes of it.
+    while (have < qhkj::kGreetingMin && !m_abort.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const int w = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
+        if (w < 0) break;
+        if (w == 0) continue;
+        const int n = SysRecv(fd, block + have, static_cast<int>(sizeof block - have), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    if (have == 0) {
+        closeSocket();
+        return 0;
+    }
+    // The rest of a longer block, while its pieces keep coming: nothing else can
+    // arrive before the login goes out.
+    while (have < sizeof block && !m_abort.load() && SysWaitReadable(fd, kGreetingTailMs) > 0) {
+        const int n = SysRecv(fd, block + have, static_cast<int>(sizeof block - have), 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    const qhkj::Greeting g = qhkj::ReadGreeting({block, have});
+    if (have >= qhkj::kGreetingMin) VOR_LOG_DEBUG("psd.ProtocolVersion=%x", g.version);
+    return g.accepted ? 1 : 0;
+}
+
+int QhkjParser::sendLogin() { return sendBytes(qhkj::BuildLogin(m_user, m_password)); }
+
+int QhkjParser::openLive() {
+    const int r = sendBytes(qhkj::BuildOpenLive(m_channel.load(), m_streamType));
+    VOR_LOG_DEBUG("------------ret=%d", r);
+    return r;
+}
+
+int QhkjParser::connectAndLogin(bool logGreeting) {
+    const int fd = m_sock.load();
+    if (fd < 0 || SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) {
+        m_sock.exchange(-1);  // a failed connect has closed it
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    const int g = checkGreeting();
+    if (logGreeting) VOR_LOG_DEBUG("ret3 = %d", g);
+    if (g <= 0) {
+        VOR_LOG_INFO("------------------");
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (sendLogin() <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    return 1;
+}
+
+bool QhkjParser::startReceiver(bool search) {
+    if (m_recvThread.joinable()) m_recvThread.join();  // one that ended by itself
+    m_threadEnded = false;
+    try {
+        m_recvThread = std::thread([this, search] { recvThread(search); });
+    } catch (const std::system_error& e) {
+        m_threadEnded = true;
+        VOR_LOG_ERROR("Qhkj: receive thread not started: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+int QhkjParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (!m_threadEnded.load()) return 0;  // a session runs: stop it first
+    SetStatus(Statue_CONNECTING);
+    if (connectAndLogin(false) == 0) return 0;
+    SetStatus(Statue_CONNECTED);
+    SysSleepMs(200);
+    if (openLive() <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (!startReceiver(false)) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    return 1;
+}
+
+void QhkjParser::recvThread(bool search) {
+    std::vector<uint8_t> buf(qhkj::kRecvChunk);
+    const int fd = m_sock.load();
+    // While frames are due, only frames cut reset the idle count: bytes that never
+    // make one (a stream out of step, junk) end in -10 as silence does. A search,
+    // or a refused session, counts receipts as before.
+    int idle = 0;
+    uint64_t frames = m_framesCut;
+    int keepAlive = 0;
+    while (!m_stop.load()) {
+        SysSleepMs(kCycleMs);
+        const int n = SysRecvPoll(fd, buf.data(), static_cast<int>(buf.size()));
+        if (n < 0) {
+            SetStatus(Statue_NET_ERROR);
+            shutdownSocket();
+            break;
+        }
+        if (n > 0) AssembleFrames(buf.data(), static_cast<size_t>(n));
+        const int now = GetStatus();
+        const bool framesDue = !search && (now == Statue_PLAYING || now == Statue_CONNECTED || now == Statue_CONNECTING ||
+                                           now == Statue_BUFFER_OVERFLOW);
+        if (m_framesCut != frames || (static_cast<size_t>(std::max(n, 0)) > kIdleResetAbove && !framesDue)) {
+            frames = m_framesCut;
+            idle = 0;
+        }
+        if (idle > kIdleCycles) {
+            idle = 0;
+            const int st = GetStatus();
+            // Lost sync (-11) that no frame followed is a stream gone as much as silence is.
+            if (st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_CONNECTING || st == Statue_BUFFER_OVERFLOW) {
+                SetStatus(Statue_NODATA_ERROR);
+                m_stop = true;
+                break;
+            }
+            // A search that hears nothing ends whatever the status (a refused login or
+            // a closed connection would otherwise hold its caller for ever).
+            if (search) {
+                VOR_LOG_INFO("Qhkj: no search reply");
+                m_stop = true;
+                break;
+            }
+        }
+        ++idle;
+        if (++keepAlive > kKeepAliveCycles) {
+            sendBytes(qhkj::BuildKeepAlive());
+            keepAlive = 0;
+        }
+        if (GetStatus() == Statue_NET_ERROR) {
+            shutdownSocket();
+            break;
+        }
+    }
+    m_threadEnded = true;
+}
+
+// ---- frames ----
+
+void QhkjParser::AssembleFrames(const uint8_t* bytes, size_t count) {
+    if (bytes == nullptr) return;
+    const unsigned gen = m_resetGeneration.load();
+    if (gen != m_resetSeen) {
+        m_resetSeen = gen;
+        m_assembly.clear();
+        m_playback.clear();
+        m_resync = false;
+        m_packDiscard = false;
+    }
+    size_t off = 0;
+    while (off < count && !m_stop.load()) {
+        // What fits now; the rest after the frames ahead of it are cut, so the
+        // largest frame the buffer can hold is always taken.
+        const size_t took = m_assembly.appendSome(bytes + off, count - off);
+        off += took;
+        const size_t held = m_assembly.size();
+        while (m_assembly.size() >= qhkj::kFrameHeadSize && !m_stop.load()) {
+            const std::span<const uint8_t> v = m_assembly.view();
+            if (m_resync) {
+                const size_t at = qhkj::FindTag(v);
+                if (at == qhkj::npos) {
+                    m_assembly.consume(v.size() - 3);  // the tail may begin a tag
+                    break;
+                }
+                m_assembly.consume(at);
+                m_resync = false;
+                continue;
+            }
+            const qhkj::Cut c = qhkj::CutFrame(v, m_assembly.capacity());
+            if (c.kind == qhkj::Cut::NeedMore) break;
+            if (c.kind == qhkj::Cut::TooLarge) {
+                VOR_LOG_WARN("Qhkj: frame of %u bytes exceeds the buffer, skipped to the next frame", c.length);
+                SetStatus(Statue_BUFFER_OVERFLOW);
+                m_assembly.consume(qhkj::kFrameHeadSize);
+                m_resync = true;
+                continue;
+            }
+            handleFrame(v.subspan(qhkj::kFrameHeadSize, c.length));
+            m_assembly.consume(c.total);
+        }
+        if (took == 0 && m_assembly.size() == held) break;  // stopped with a full buffer
+    }
+}
+
+void QhkjParser::handleFrame(std::span<const uint8_t> frame) {
+    size_t at = 0;
+    while (!m_stop.load()) {
+        const qhkj::Item it = qhkj::NextItem(frame, at);
+        if (it.kind == qhkj::Item::End) break;
+        if (it.kind == qhkj::Item::Truncated) {
+            VOR_LOG_DEBUG("Qhkj: message longer than its frame, rest of the frame dropped");
+            break;
+        }
+        if (it.kind == qhkj::Item::Pack)
+            handlePack(it.pack, it.body);
+        else
+            handleMessage(it.command, it.body);
+        at = it.next;
+    }
+}
+
+void QhkjParser::handleMessage(uint32_t command, std::span<const uint8_t> body) {
+    const auto word = [&](uint32_t* v) {
+        if (body.size() < 4) return false;
+        *v = qhkj::Le32(body.data());
+        return true;
+    };
+    uint32_t v = 0;
+    switch (command) {
+    case qhkj::kLoginAccepted: break;
+    case qhkj::kLoginRefused: {
+        const qhkj::Refusal r = word(&v) ? qhkj::LoginRefusal(v) : qhkj::Refusal{};
+        if (r.status != 0) SetStatus(r.status);
+        VOR_LOG_INFO("登录失败原因：%s", r.text ? r.text : "");
+        break;
+    }
+    case qhkj::kAlarmVideoLoss:
+    case qhkj::kAlarmMotion:
+    case qhkj::kAlarmSwitchInput:
+        if (body.size() >= 12 && qhkj::Le64(body.data() + 4) != 0) pushAlarm(qhkj::AlarmType(command));
+        break;
+    case qhkj::kChannelCount:
+        if (!word(&v)) break;
+        if (v >= 1 && v <= 63) m_channelCount = static_cast<int>(v);
+        if (static_cast<uint32_t>(m_channel.load()) >= v) SetStatus(Statue_CHANNEL_ERROR);
+        break;
+    case qhkj::kMedia: handleMedia(body); break;
+    case qhkj::kSearchReply: handleSearchReply(body); break;
+    case qhkj::kSearchFailed:
+        VOR_LOG_INFO("-----------------------------搜索录像文件失败");
+        m_stop = true;
+        break;
+    case qhkj::kPtzDone: VOR_LOG_DEBUG("云台控制成功"); break;
+    case qhkj::kPtzFailed:
+        if (word(&v))
+            if (const char* t = qhkj::PtzFailureText(v)) VOR_LOG_INFO("%s", t);
+        break;
+    case qhkj::kTalkAccepted: VOR_LOG_DEBUG("请求对讲成功~"); break;
+    case qhkj::kTalkRefused:
+        VOR_LOG_DEBUG("请求对讲失败~");
+        if (word(&v) && v == 0xFFFFFFFFu) VOR_LOG_DEBUG("普通失败返回值");
+        break;
+    case qhkj::kConfigEntered: VOR_LOG_DEBUG("进入配置成功"); break;
+    case qhkj::kConfigData: VOR_LOG_DEBUG("回复配置数据"); break;
+    case qhkj::kConfigFailed: VOR_LOG_DEBUG("配置失败"); break;
+    case qhkj::kColourValues: VOR_LOG_DEBUG("回复颜色值"); break;
+    default: break;
+    }
+}
+
+void QhkjParser::pushAlarm(int type) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    AlarmInfo* a = m_alarmList.GetFreeNote();
+    std::memset(a, 0, sizeof *a);  // the pool hands records back with their old contents
+    a->nAlarmType = static_cast<int16_t>(type);
+    a->Channel = static_cast<int16_t>(m_channel.load());
+    a->AlarmTime.hour = static_cast<uint8_t>(tm.tm_hour);
+    a->AlarmTime.minute = static_cast<uint8_t>(tm.tm_min);
+    a->AlarmTime.second = static_cast<uint8_t>(tm.tm_sec);
+    m_alarmList.AddDataNote(a);
+}
+
+void QhkjParser::pace() {
+    // Only the receive thread is paced; callers feeding bytes directly are not.
+    if (!m_threadEnded.load() && !m_stop.load()) SysSleepMs(kFramePaceMs);
+}
+
+void QhkjParser::handleMedia(std::span<const uint8_t> body) {
+    qhkj::MediaHeader h;
+    std::span<const uint8_t> data;
+    if (!qhkj::ReadMediaHeader(body, &h) || !qhkj::MediaData(body, h, &data)) {
+        VOR_LOG_DEBUG("Qhkj: media message shorter than its header or data");
+        return;
+    }
+    m_lastFrameTime = static_cast<uint32_t>(h.timeUs / 1000000u);
+    switch (h.type) {
+    case qhkj::kVideo: {
+        for (int st = m_status.load(); st != Statue_PAUSE && st != Statue_PLAYING;)
+            if (m_status.compare_exchange_weak(st, Statue_PLAYING)) break;
+        FrameInfo* r = m_videoList.GetFreeNote();
+        std::memset(r, 0, sizeof *r);
+        r->pContent = static_cast<char*>(std::malloc(data.empty() ? 1 : data.size()));
+        if (!data.empty()) std::memcpy(r->pContent, data.data(), data.size());
+        r->nLength = static_cast<uint32_t>(data.size());
+        r->nTimeStamp = qhkj::MillisOfDay(m_lastFrameTime.load());
+        r->nCodecType = CODEC_H264;
+        r->nFrameType = h.kind != 0 ? 1 : 0;
+        m_videoList.AddDataNote(r);
+        ++m_framesCut;
+        pace();
+        if (h.kind != 0) {
+            sendBytes(qhkj::BuildMediaAck(h.echo));
+        } else if (++m_pFrames >= kAckEveryPFrames) {
+            sendBytes(qhkj::BuildMediaAck(h.echo));
+            m_pFrames = 0;
+        }
+        break;
+    }
+    case qhkj::kAudio: {
+        const size_t blocks = qhkj::AudioBlocks(data);
+        if (blocks == 0) break;  // no whole block: nothing to play
+        FrameInfo* r = m_audioList.GetFreeNote();
+        std::memset(r, 0, sizeof *r);
+        const size_t n = blocks * qhkj::kAudioBlockData;
+        r->pContent = static_cast<char*>(std::malloc(n));
+        qhkj::CopyAudio(data, reinterpret_cast<uint8_t*>(r->pContent));
+        r->nLength = static_cast<uint32_t>(n);
+        r->nCodecType = CODEC_IMA_ADPCM;
+        r->nFrameType = 1;
+        m_audioList.AddDataNote(r);
+        ++m_framesCut;
+        break;
+    }
+    case qhkj::kTalkAudio: VOR_LOG_DEBUG("-----对讲音频帧------"); break;
+    case qhkj::kJpeg: VOR_LOG_DEBUG("-----JPG帧------"); break;
+    case qhkj::kVideoFormat: VOR_LOG_DEBUG("-----视频格式------"); break;
+    case qhkj::kAudioFormat: VOR_LOG_DEBUG("-----音频格式------"); break;
+    case qhkj::kTalkAudioFormat: VOR_LOG_DEBUG("-----对讲音频格式-----"); break;
+    default: break;
+    }
+}
+
+void QhkjParser::handlePack(const qhkj::PackHeader& h, std::span<const uint8_t> payload) {
+    constexpr size_t kPartOneHead = qhkj::kPackPrefixSize + qhkj::kMediaHeaderSize;
+    if (h.part == 1) {
+        m_playback.clear();
+        if (payload.size() < kPartOneHead) {
+            VOR_LOG_INFO("Qhkj: playback part 1 of %zu bytes refused", payload.size());
+            m_packDiscard = true;
+            return;
+        }
+        qhkj::MediaHeader mh;
+        qhkj::ReadMediaHeader(payload.subspan(qhkj::kPackPrefixSize), &mh);
+        const uint32_t seconds = static_cast<uint32_t>(mh.timeUs / 1000000u);
+        m_playbackClockMs = qhkj::MillisOfDay(seconds);
+        m_lastFrameTime = seconds;
+        m_packDiscard = false;
+        payload = payload.subspan(kPartOneHead);
+    } else if (m_packDiscard) {
+        return;  // the rest of a refused frame
+    }
+    if (!m_playback.append(payload)) {
+        VOR_LOG_INFO("Qhkj: playback frame above %zu bytes refused", qhkj::kPlaybackSize);
+        m_playback.clear();
+        m_packDiscard = true;
+        return;
+    }
+    if (h.part != h.parts) return;
+    FrameInfo* r = m_videoList.GetFreeNote();
+    std::memset(r, 0, sizeof *r);
+    const size_t n = m_playback.size();
+    r->pContent = static_cast<char*>(std::malloc(n ? n : 1));
+    if (n) std::memcpy(r->pContent, m_playback.data(), n);
+    r->nLength = static_cast<uint32_t>(n);
+    r->nTimeStamp = m_playbackClockMs;
+    r->nCodecType = CODEC_H264;
+    r->nFrameType = 1;
+    m_videoList.AddDataNote(r);
+    ++m_framesCut;
+    pace();
+}
+
+void QhkjParser::handleSearchReply(std::span<const uint8_t> body) {
+    const size_t n = qhkj::SearchEntries(body.size());
+    for (size_t i = 0; i < n; ++i) {
+        const qhkj::SearchEntry e =
+            qhkj::ReadSearchEntry(body.data() + qhkj::kSearchPrefixSize + i * qhkj::kSearchEntrySize);
+        VideoFileInfo* f = m_fileList.GetFreeNote();  // cleared by the list
+        f->StartTime = qhkj::LocalTime(e.start);
+        f->EndTime = qhkj::LocalTime(e.end);
+        f->nFileType = e.fileType;
+        f->Channel = static_cast<int16_t>(m_channel.load());
+        m_fileList.AddDataNote(f);
+        ++m_fileCount;
+    }
+    m_stop = true;
+}
+
+// ---- search and playback ----
+
+int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, int /*fileType*/) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (!m_threadEnded.load()) return 0;
+    const qhkj::Bytes request =
+        qhkj::BuildSearch(m_channel.load(), qhkj::LocalSeconds(start), qhkj::LocalSeconds(end));
+    if (connectAndLogin(false) == 0) return 0;
+    SysSleepMs(200);
+    if (sendBytes(request) <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    SetStatus(Statue_CONNECTED);
+    m_fileCount = 0;  // this search's files
+    if (!startReceiver(true)) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_recvThread.join();  // ends on the reply, an error, the idle limit or a stop
+    return m_fileCount;
+}
+
+int QhkjParser::PlayVideoFile(VideoFileInfo file) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    if (!m_threadEnded.load()) return 0;
+    m_fileEndSeconds = qhkj::LocalSeconds(file.EndTime);
+    const qhkj::Bytes request = qhkj::BuildPlayback(qhkj::ChannelMask(m_channel.load()),
+                                                    qhkj::LocalSeconds(file.StartTime), m_fileEndSeconds.load());
+    if (connectAndLogin(true) == 0) return 0;
+    SetStatus(Statue_CONNECTED);
+    SysSleepMs(400);
+    if (sendBytes(request) <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    return startReceiver(false) ? 1 : 0;
+}
+
+int QhkjParser::PausePlayBack() {
+    const int r = sendBytes(qhkj::BuildPlaybackStop());
+    SetStatus(Statue_PAUSE);
+    return r;
+}
+
+int QhkjParser::ResumePlayBack() {
+    const int r = sendBytes(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), m_lastFrameTime.load(),
+                                                m_fileEndSeconds.load()));
+    SetStatus(Statue_PLAYING);
+    return r;
+}
+
+int QhkjParser::SeekPlayBack(TimeInfo time) {
+    sendBytes(qhkj::BuildPlaybackStop());
+    SysSleepMs(200);
+    return sendBytes(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), qhkj::LocalSeconds(time),
+                                         m_fileEndSeconds.load()));
+}
+
+// ---- requests outside the interface ----
+
+int QhkjParser::StopLive() {
+    const int r = sendBytes(qhkj::BuildStopLive(m_channel.load()));
+    SetStatus(Statue_STOPPED);
+    return r;
+}
+
+int QhkjParser::SwitchChannel(int channel) {
+    const int current = m_channel.load();
+    if (channel == current) return 0;
+    if (static_cast<uint32_t>(channel) >= static_cast<uint32_t>(m_channelCount.load())) {
+        SetStatus(Statue_CHANNEL_ERROR);
+        return 0;
+    }
+    m_previousChannel = current;
+    m_channel = channel;
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    return 1;
+}
+
+// ---- PTZ ----
+
+void QhkjParser::reapPtz(bool all) {
+    std::lock_guard<std::mutex> lock(m_ptzMutex);
+    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
+        if (all || it->done->load()) {
+            if (it->thread.joinable()) it->thread.join();
+            it = m_ptzThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int QhkjParser::startPtz(int cmd, int data, bool withStop) {
+    const int code = qhkj::PtzCode(cmd);
+    if (code < 0) {
+        VOR_LOG_DEBUG("Qhkj: PTZ command %d has no device code, nothing sent", cmd);
+        return EINVAL;
+    }
+    reapPtz(false);
+    const int channel = m_channel.load();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(m_ptzMutex);
+    try {
+        // Each thread sends from its own copy of the call.
+        m_ptzThreads.push_back({std::thread([this, channel, data, code, withStop, done] {
+                                    sendBytes(qhkj::BuildPtz(channel, data, static_cast<uint32_t>(code)));
+                                    if (withStop) {
+                                        SysSleepMs(500);
+                                        sendBytes(qhkj::BuildPtz(channel, data, 0));
+                                    }
+                                    *done = true;
+                                }),
+                                done});
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+    return 0;
+}
+
+int QhkjParser::DoPtzControl(int cmd, int data, int /*channel*/) {
+    VOR_LOG_DEBUG("------------ptzCmd=%d", cmd);
+    return startPtz(cmd, data, true) == 0 ? 1 : 0;
+}
+
+int QhkjParser::DoPtzControlEx(int cmd, int data, int /*channel*/) { return startPtz(cmd, data, false); }

@@ -1,0 +1,136 @@
+#pragma once
+// The Qhkj protocol class (player type 14): one TCP connection on which the
+// device greets, the client logs in with its plain user name and password and
+// asks for a live stream, a record search or a playback, and the device answers
+// with "AAAA" frames holding media, alarm, status and search messages, or
+// "PACK" parts of playback frames. One receive thread cuts the frames, answers
+// media with acknowledgements and keeps the connection alive.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/qhkj/Qhkj.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+
+class QhkjParser : public IUSParser {
+public:
+    static constexpr int kIdleCycles = 400;       // cycles without a frame above which a session ends
+    static constexpr int kKeepAliveCycles = 200;  // cycles above which a keep-alive goes out
+    static constexpr int kCycleMs = 25;
+    static constexpr int kFramePaceMs = 33;
+    static constexpr int kAckEveryPFrames = 8;
+
+    QhkjParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    int GetChannelNum() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int DoPtzControlEx(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 1; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(VideoFileInfo file) override;
+    int SeekPlayBack(TimeInfo time) override;
+    int PausePlayBack() override;
+    int ResumePlayBack() override;
+    int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
+    ~QhkjParser() override;
+
+    // Requests no interface operation sends: the live stop (status 2 afterwards)
+    // and a channel switch (0 when refused; -13 for a channel beyond the count).
+    int StopLive();
+    int SwitchChannel(int channel);
+
+    // The receive thread's byte path (public for tests, fuzzing and benchmarks).
+    void AssembleFrames(const uint8_t* bytes, size_t count);
+    // Bytes held in the assembly buffer and the playback buffer (tests).
+    size_t AssemblyFill() const { return m_assembly.size(); }
+    size_t PlaybackFill() const { return m_playback.size(); }
+    int Channel() const { return m_channel.load(); }
+    const std::string& Address() const { return m_address; }
+
+private:
+    int checkGreeting();
+    int sendLogin();
+    int openLive();
+    // Connect, greeting and login of a search or playback: 1, or 0 with status 3.
+    int connectAndLogin(bool logGreeting);
+    bool startReceiver(bool search);
+    void recvThread(bool search);
+    void handleFrame(std::span<const uint8_t> frame);
+    void handleMessage(uint32_t command, std::span<const uint8_t> body);
+    void handleMedia(std::span<const uint8_t> body);
+    void handlePack(const qhkj::PackHeader& h, std::span<const uint8_t> payload);
+    void handleSearchReply(std::span<const uint8_t> body);
+    void pushAlarm(int type);
+    void pace();
+    int sendBytes(const qhkj::Bytes& m);
+    void closeSocket();
+    void shutdownSocket();
+    void stopLocked();
+    int startPtz(int cmd, int data, bool withStop);
+    void reapPtz(bool all);
+
+    CFrameList m_videoList;
+    CFrameList m_audioList;
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;
+
+    vor::ByteBuffer m_assembly{qhkj::kAssemblySize};
+    bool m_resync = false;  // after an oversized frame: bytes are skipped up to the next tag
+    std::atomic<unsigned> m_resetGeneration{0};
+    unsigned m_resetSeen = 0;
+    vor::ByteBuffer m_playback{qhkj::kPlaybackSize};
+    bool m_packDiscard = false;  // the frame being collected was refused: parts wait for a part 1
+    uint32_t m_playbackClockMs = 0;
+
+    std::atomic<uint32_t> m_fileEndSeconds{0};  // end of the file being played
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_threadEnded{true};
+    std::atomic<int> m_sock{-1};
+    std::atomic<int> m_status{Statue_READY};
+    std::string m_address;
+    int m_port = 80;
+    int m_streamType = 0;
+    std::atomic<int> m_channel{0};
+    int m_previousChannel = 0;
+    std::string m_user;
+    std::string m_password;
+    std::atomic<int> m_channelCount{0};
+    int m_fileCount = 0;
+    int m_pFrames = 0;
+    uint64_t m_framesCut = 0;  // video and audio frames queued (receive thread)
+    std::atomic<uint32_t> m_lastFrameTime{0};
+
+    std::thread m_recvThread;
+    std::mutex m_sendMutex;     // one message whole on the socket; the socket against its close
+    std::mutex m_sessionMutex;  // session operations against each other
+    std::atomic<bool> m_abort{false};  // a stop in progress: a connect or greeting wait gives up
+    struct PtzRun {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_ptzMutex;
+    std::vector<PtzRun> m_ptzThreads;
+};

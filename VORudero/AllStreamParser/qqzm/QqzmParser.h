@@ -1,0 +1,117 @@
+#pragma once
+// The QQZM protocol class (player type 16): one TCP connection to the device; a
+// login with six password bytes enciphered by two-key triple DES, a start-video
+// request, then video fragments joined by frame number, G.711 audio and PTZ.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/qqzm/Qqzm.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+
+class QqzmParser : public IUSParser {
+public:
+    QqzmParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    int GetChannelNum() override { return m_channelCount < 0 ? 0 : m_channelCount; }
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int DoPtzControlEx(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 1; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(VideoFileInfo) override { return 1; }
+    int SeekPlayBack(TimeInfo) override { return 0; }
+    int PausePlayBack() override { return 0; }
+    int ResumePlayBack() override { return 0; }
+    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override;
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
+    ~QqzmParser() override;
+
+    // Not called by the player: the current channel returns 0; any other channel
+    // is beyond the (always zero) channel count.
+    int SwitchChannel(int channel);
+
+    // The receive thread's byte path (public for tests, fuzzing and benchmarks).
+    void FeedAssembly(const uint8_t* data, size_t n);
+    // The last login answer, when one came.
+    bool StreamInfo(qqzm::StreamInfo* out) const;
+
+private:
+    int sendPacket(const uint8_t* p, size_t n);
+    int SendLogin();
+    int SendStartVideo();
+    void HandleMessage(std::span<const uint8_t> packet);
+    void handleLoginAnswer(std::span<const uint8_t> packet);
+    void handleMedia(std::span<const uint8_t> packet);
+    void deliverFrame();
+    void ReceiveThread();
+    void startPtz(bool extended);
+    void reapPtz(bool all);
+    void closeSocket();
+    void newSocket();
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_receiveEnded{true};
+    std::atomic<bool> m_abort{false};  // cuts a connect short during a stop
+    std::atomic<int> m_socket{-1};
+    std::atomic<int> m_status{Statue_READY};
+    std::string m_secondAddress;
+    std::string m_address;
+    int m_port = qqzm::kDefaultPort;
+    int m_secondPort = 0;
+    int m_streamType = 0;
+    int m_channel = 0;
+    int m_previousChannel = 0;
+    std::atomic<int> m_ptzCode{0};
+    std::string m_user;
+    char m_password[256] = {};
+
+    CFrameList m_videoList;
+    CFrameList m_audioList;
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;
+
+    // Receive-thread state (and the byte path's in tests).
+    vor::ByteBuffer m_assembly{qqzm::kAssemblySize};
+    std::unique_ptr<uint8_t[]> m_frameBuf;
+    size_t m_frameLen = 0;
+    int m_frameNo = -1;
+    bool m_frameDropped = false;  // the frame being joined outgrew the buffer
+    uint64_t m_framesCut = 0;     // video and audio frames queued (receive thread)
+    mutable std::mutex m_infoMutex;
+    qqzm::StreamInfo m_streamInfo;
+    bool m_haveStreamInfo = false;
+
+    int m_channelCount = 0;
+    int m_filesHandedOut = 0;
+
+    std::thread m_receiveThread;
+    std::mutex m_sendMutex;
+    std::mutex m_sessionMutex;
+    struct PtzRun {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_ptzMutex;
+    std::vector<PtzRun> m_ptzThreads;
+};

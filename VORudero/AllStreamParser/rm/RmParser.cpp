@@ -1,0 +1,875 @@
+#include "VORudero/AllStreamParser/rm/RmParser.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <system_error>
+
+#include "base/Log.h"
+#include "base/SysLayer.h"
+#include "base/SysLimits.h"
+
+namespace {
+
+constexpr int kWaitStepMs = 50;   // longest wait before a stop is noticed
+constexpr size_t kTextMax = 255;  // address member
+constexpr int kMediaPollMs = 30;
+constexpr int kMediaIdleMs = 20;
+constexpr int kPlaybackSleepMs = 80;
+constexpr int kMessagePollMs = 300;
+constexpr int kPtzHoldMs = 500;
+constexpr size_t kPtzReplyDrain = 500;
+constexpr size_t kPauseTail = 20;
+constexpr size_t kConfigPiece = 1024;
+constexpr int kConfigPauseMs = 50;
+constexpr int kConfigPieceGapMs = 30;
+
+std::string bounded(const char* s) { return s == nullptr ? std::string() : std::string(s, strnlen(s, kTextMax)); }
+
+// Text up to the first zero, at most n bytes, of a caller's buffer.
+std::string_view boundedView(const char* s, size_t n) { return s == nullptr ? std::string_view() : std::string_view(s, strnlen(s, n)); }
+
+// Time since the last frame, counted in passes of an empty poll: bytes that
+// complete no frame keep no session alive, however fast they come.
+class FrameIdle {
+public:
+    void reset() { m_since = std::chrono::steady_clock::now(); }
+    long long passes(int passMs) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_since);
+        return ms.count() / std::max(1, passMs);
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_since = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+RmParser::RmParser() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    m_clientId = rm::MakeClientId(static_cast<uint32_t>(std::rand()));
+}
+
+RmParser::~RmParser() {
+    m_abort = true;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        stopLocked();
+    }
+    std::vector<PtzRun> runs;
+    {
+        std::lock_guard<std::mutex> l(m_ptzMutex);
+        runs.swap(m_ptzThreads);
+    }
+    for (PtzRun& r : runs) r.thread.join();
+}
+
+std::string RmParser::address() const {
+    std::lock_guard<std::mutex> l(m_textMutex);
+    return m_address;
+}
+
+rm::ClientId RmParser::ClientId() const {
+    std::lock_guard<std::mutex> l(m_playMutex);
+    return m_clientId;
+}
+
+// ---- sockets ----
+
+int RmParser::connectDevice() {
+    const int fd = SysSocketCreate();
+    if (fd < 0) return -1;
+    const std::string host = address();
+    if (SysConnectServerCancel(fd, host.c_str(), m_port.load(), &m_abort) != 0) return -1;  // closed by the failed connect
+    return fd;
+}
+
+bool RmParser::sendBytes(int fd, const uint8_t* p, size_t n) {
+    return fd >= 0 && SysSend(fd, p, static_cast<int>(n)) == static_cast<int>(n);
+}
+
+bool RmParser::sendBlock(int fd, const rm::Block& b) { return sendBytes(fd, b.data(), b.size()); }
+
+RmParser::Got RmParser::readFull(int fd, uint8_t* out, size_t n, size_t* got) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+    size_t have = 0;
+    Got result = Got::Done;
+    while (have < n) {
+        if (m_abort) {
+            result = Got::Short;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result = Got::Short;
+            break;
+        }
+        const int r = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
+        if (r < 0) {
+            result = Got::Error;
+            break;
+        }
+        if (r == 0) continue;
+        const int k = SysRecv(fd, out + have, static_cast<int>(std::min<size_t>(n - have, 1 << 20)), 0);
+        if (k < 0) {
+            result = Got::Error;
+            break;
+        }
+        if (k == 0) {
+            result = Got::Short;  // the peer closed
+            break;
+        }
+        have += static_cast<size_t>(k);
+    }
+    if (got) *got = have;
+    return result;
+}
+
+void RmParser::drainPending(int fd, size_t n) {
+    std::vector<uint8_t> sink(n);
+    SysRecvPoll(fd, sink.data(), static_cast<int>(n));
+}
+
+// ---- session ----
+
+int RmParser::InitConnect(char* address, int port) {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    m_connectAddress = bounded(address);
+    m_connectPort = port;
+    stopLocked();
+    m_mediaStop = false;
+    m_messageStop = false;
+    m_mediaSock = SysSocketCreate();
+    SetStatus(Statue_READY);
+    return m_mediaSock.load() >= 0 ? 1 : 0;
+}
+
+int RmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    // A running session ends before its sockets are given up.
+    stopLocked();
+    {
+        std::lock_guard<std::mutex> l(m_textMutex);
+        m_address = bounded(address);
+    }
+    m_port = port;
+    m_channel = channel;
+    m_streamType = streamType;
+    m_credentials = rm::BuildCredentials(boundedView(user, kTextMax), boundedView(password, kTextMax));
+    {
+        std::lock_guard<std::mutex> l(m_mediaMutex);
+        m_ids = rm::MakeChunkIds(channel);
+    }
+    {
+        std::lock_guard<std::mutex> l(m_playMutex);
+        m_clientId = rm::PreparedClientId(m_clientId);
+    }
+    m_mediaStop = true;
+    m_messageStop = true;
+    ClearAllList();  // the first request of the session is number 25
+    SetStatus(Statue_CONNECTING);
+    return 1;
+}
+
+int RmParser::controlLogin() {
+    const int fd = SysSocketCreate();
+    if (fd < 0) return -1;
+    const rm::Block login = rm::BuildLogin(nextSequence(), m_credentials, ClientId());
+    const std::string host = address();
+    // A failed connect is not told apart: the login cannot go out.
+    const bool connected = SysConnectServerCancel(fd, host.c_str(), m_port.load(), &m_abort) == 0;
+    if (!connected || !sendBlock(fd, login)) {
+        if (connected) SysCloseSocket(fd);
+        SetStatus(Statue_NET_ERROR);
+        return -1;
+    }
+    uint8_t reply[rm::kReplySize] = {};
+    size_t got = 0;
+    const Got g = readFull(fd, reply, sizeof reply, &got);
+    if (g == Got::Error) {
+        SysCloseSocket(fd);
+        return -1;
+    }
+    if (got == sizeof reply && rm::LoginAccepted(reply)) {
+        m_messages.clear();
+        m_controlSock = fd;
+        m_messageStop = false;
+        m_messageEnded = false;
+        try {
+            m_messageThread = std::thread([this] { messageThread(); });
+        } catch (const std::system_error& e) {
+            VOR_LOG_ERROR("Create pthread error: %s", e.what());
+            m_messageEnded = true;
+            m_controlSock = -1;
+            SysCloseSocket(fd);
+            return -1;
+        }
+        return 0;
+    }
+    // Refused or unanswered: the stream is still tried, without messages.
+    SysCloseSocket(fd);
+    return 0;
+}
+
+int RmParser::mediaLogin(int fd) {
+    if (!sendBlock(fd, rm::BuildMediaLogin(nextSequence(), m_channel.load(), m_streamType.load(), m_credentials)))
+        return -1;
+    uint8_t reply[rm::kReplySize] = {};
+    const Got g = readFull(fd, reply, sizeof reply);
+    if (g == Got::Error) return -1;
+    if (g == Got::Short) return 0;  // fewer than 8 bytes is no answer
+    if (rm::MediaLoginAccepted(reply)) return 1;
+    SetStatus(Statue_PASSWORD_ERROR);
+    return -1;
+}
+
+int RmParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    // Threads of a session that ended by itself are joined first.
+    stopMediaThread();
+    m_messageStop = true;
+    if (m_messageThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> l(m_sockMutex);
+            if (const int fd = m_controlSock.load(); fd >= 0) SysShutdownSocket(fd);
+        }
+        m_messageThread.join();
+    }
+    if (const int fd = m_controlSock.exchange(-1); fd >= 0) SysCloseSocket(fd);
+
+    SetStatus(Statue_CONNECTING);
+    if (controlLogin() < 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    const int fd = connectDevice();
+    if (fd < 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_mediaSock = fd;
+    if (mediaLogin(fd) <= 0) {
+        int s = Statue_CONNECTING;
+        m_status.compare_exchange_strong(s, Statue_CONNECT_FAIL);
+        return 0;
+    }
+    SetStatus(Statue_CONNECTED);
+    m_mediaStop = false;
+    m_mediaEnded = false;
+    try {
+        m_mediaThread = std::thread([this] { mediaThread(); });
+    } catch (const std::system_error& e) {
+        m_mediaStop = true;
+        m_mediaEnded = true;
+        VOR_LOG_ERROR("Create pthread error: %s", e.what());
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    return 1;
+}
+
+void RmParser::StopStream() {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    stopLocked();
+    m_abort = false;
+}
+
+void RmParser::stopMediaThread() {
+    m_mediaStop = true;
+    if (m_mediaThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> l(m_sockMutex);
+            if (const int fd = m_mediaSock.load(); fd >= 0) SysShutdownSocket(fd);  // wakes the thread
+        }
+        m_mediaThread.join();
+    }
+    m_mediaEnded = true;
+    if (const int fd = m_mediaSock.exchange(-1); fd >= 0) SysCloseSocket(fd);
+}
+
+void RmParser::stopLocked() {
+    m_messageStop = true;
+    stopMediaThread();
+    if (m_messageThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> l(m_sockMutex);
+            if (const int fd = m_controlSock.load(); fd >= 0) SysShutdownSocket(fd);
+        }
+        m_messageThread.join();
+    }
+    m_messageEnded = true;
+    if (const int fd = m_controlSock.exchange(-1); fd >= 0) SysCloseSocket(fd);
+    ClearAllList();
+}
+
+int RmParser::ClearAllList() {
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    {
+        std::lock_guard<std::mutex> l(m_playMutex);
+        m_playback.nFileSize = 0;
+    }
+    m_playbackSize = 0;
+    {
+        std::lock_guard<std::mutex> l(m_mediaMutex);
+        m_media.clear();
+    }
+    m_sequence = 25;
+    return 0;
+}
+
+// ---- control messages ----
+
+void RmParser::InputMessages(const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr) return;
+    size_t done = 0;
+    while (done < length) {
+        const size_t took = m_messages.appendSome(bytes + done, length - done);
+        done += took;
+        bool progressed = false;
+        for (;;) {
+            const rm::MessageCut c = rm::CutMessage(m_messages.view(), m_messages.capacity());
+            m_messages.consume(c.skip);
+            progressed |= c.skip > 0;
+            if (c.kind == rm::MessageCut::Kind::NeedMore) break;
+            progressed = true;
+            if (c.kind == rm::MessageCut::Kind::Retry) continue;
+            if (c.kind == rm::MessageCut::Kind::Heartbeat) {
+                const int fd = m_controlSock.load();
+                if (fd >= 0) sendBytes(fd, m_messages.data(), rm::kHeartbeatSize);
+                VOR_LOG_DEBUG("Heart Beat");
+            } else if (c.kind == rm::MessageCut::Kind::Alarm) {
+                const auto alarms = rm::AlarmsOf(m_messages.view().subspan(rm::kAlarmHeadSize, c.size - rm::kAlarmHeadSize));
+                for (const AlarmInfo& a : alarms) {
+                    AlarmInfo* slot = m_alarmList.GetFreeNote();
+                    if (slot == nullptr) continue;
+                    *slot = a;
+                    VOR_LOG_DEBUG("m_Alarm->Channel %d", a.Channel);
+                    m_alarmList.AddDataNote(slot);
+                }
+            }
+            m_messages.consume(c.size);
+        }
+        if (took == 0 && !progressed) break;  // cannot happen: a held message always fits
+    }
+}
+
+void RmParser::messageThread() {
+    VOR_LOG_DEBUG("Enter");
+    const int fd = m_controlSock.load();
+    std::vector<uint8_t> buf(kReadSize);
+    int idle = 0;
+    bool closed = false;
+    while (!m_messageStop) {
+        int n = 0;
+        if (closed) {
+            SysSleepMs(vor::ScaledMs(kMessagePollMs));
+        } else {
+            const int ready = SysWaitReadable(fd, vor::ScaledMs(kMessagePollMs));
+            if (m_messageStop) break;
+            if (ready < 0) {
+                n = -1;
+            } else if (ready > 0) {
+                n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
+                if (n == 0) closed = true;  // nothing more will come; the idle count runs out
+            }
+        }
+        if (m_messageStop) break;
+        if (n < 0) {
+            SetStatus(Statue_NET_ERROR);
+            break;
+        }
+        if (n > 0) {
+            InputMessages(buf.data(), static_cast<size_t>(n));
+            idle = 0;
+        }
+        if (idle > kIdleLimit) {
+            SetStatus(Statue_NODATA_ERROR);
+            m_messageStop = true;
+            break;
+        }
+        ++idle;
+    }
+    {
+        std::lock_guard<std::mutex> l(m_sockMutex);
+        if (const int own = m_controlSock.exchange(-1); own >= 0) SysCloseSocket(own);
+    }
+    m_messageEnded = true;
+    VOR_LOG_DEBUG("Exit");
+}
+
+// ---- media ----
+
+size_t RmParser::MediaFill() {
+    std::lock_guard<std::mutex> l(m_mediaMutex);
+    return m_media.size();
+}
+
+size_t RmParser::InputMedia(const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr) return 0;
+    size_t frames = 0;
+    const bool baseRule = m_playbackSize.load() > 0 || m_streamType.load() == 0;
+    std::lock_guard<std::mutex> l(m_mediaMutex);
+    size_t done = 0;
+    while (done < length) {
+        const size_t took = m_media.appendSome(bytes + done, length - done);
+        done += took;
+        bool progressed = false;
+        for (;;) {
+            const rm::ChunkCut c = rm::CutChunk(m_media.view(), m_ids, m_media.capacity());
+            m_media.consume(c.skip);
+            progressed |= c.skip > 0;
+            if (c.kind == rm::ChunkCut::Kind::NeedMore) break;
+            progressed = true;
+            if (c.kind == rm::ChunkCut::Kind::Retry) continue;
+            char* copy = static_cast<char*>(std::malloc(c.payloadSize ? c.payloadSize : 1));
+            if (copy == nullptr) {  // no memory for this frame: drop it, keep the stream going
+                m_media.consume(c.size);
+                continue;
+            }
+            if (c.payloadSize) std::memcpy(copy, m_media.data() + c.payloadOffset, c.payloadSize);
+            const uint32_t ts = rm::FrameTimeMs(c, baseRule, &m_base);
+            m_media.consume(c.size);
+            FrameInfo* f = m_videoList.GetFreeNote();
+            std::free(f->pContent);
+            *f = FrameInfo{};
+            f->pContent = copy;
+            f->nLength = c.payloadSize;
+            f->nCodecType = CODEC_H264;
+            f->nTimeStamp = ts;
+            f->nFrameType = c.key ? 1 : 0;
+            m_videoList.AddDataNote(f);
+            VOR_LOG_DEBUG("\rpts %u h:%d m:%d s:%d    ", ts, m_base.hour, m_base.minute, m_base.second);
+            ++frames;
+            // A paused playback stays paused: the player resumes only from status 6.
+            int s = GetStatus();
+            while (s != Statue_PAUSE && s != Statue_PLAYING && !m_status.compare_exchange_weak(s, Statue_PLAYING)) {
+            }
+        }
+        if (took == 0 && !progressed) break;  // cannot happen: a held chunk always fits
+    }
+    return frames;
+}
+
+void RmParser::mediaThread() {
+    const int fd = m_mediaSock.load();
+    std::vector<uint8_t> buf(kReadSize);
+    FrameIdle idle;
+    while (!m_mediaStop) {
+        const int ready = SysWaitReadable(fd, vor::ScaledMs(kMediaPollMs));
+        if (m_mediaStop) break;
+        int n = 0;
+        if (ready < 0) {
+            n = -1;
+        } else if (ready > 0) {
+            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
+            // A closed connection reads as nothing, a whole poll long.
+            if (n == 0) SysSleepMs(vor::ScaledMs(kMediaPollMs));
+        }
+        if (n < 0) {
+            SetStatus(Statue_NET_ERROR);
+            break;
+        }
+        if (n > 0) {
+            if (InputMedia(buf.data(), static_cast<size_t>(n)) > 0) idle.reset();
+        } else {
+            SysSleepMs(vor::ScaledMs(kMediaIdleMs));
+        }
+        if (GetStatus() == Statue_PAUSE) idle.reset();  // paused is not idle
+        if (idle.passes(vor::ScaledMs(kMediaPollMs) + vor::ScaledMs(kMediaIdleMs)) > kIdleLimit) {
+            SetStatus(Statue_NODATA_ERROR);
+            m_mediaStop = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> l(m_sockMutex);
+        if (const int own = m_mediaSock.exchange(-1); own >= 0) SysCloseSocket(own);
+    }
+    ClearAllList();
+    m_mediaEnded = true;
+}
+
+void RmParser::playbackThread() {
+    const int fd = m_mediaSock.load();
+    std::vector<uint8_t> buf(kReadSize);
+    int idle = 0;
+    using Clock = std::chrono::steady_clock;
+    while (!m_mediaStop) {
+        SysSleepMs(vor::ScaledMs(kPlaybackSleepMs));
+        // One read, waiting up to the receive limit.
+        int n = 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+        while (!m_mediaStop) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
+            if (ready < 0) {
+                n = -1;
+                break;
+            }
+            if (ready > 0) {
+                n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
+                break;
+            }
+        }
+        if (m_mediaStop) break;
+        if (n < 0) {
+            SetStatus(Statue_NET_ERROR);
+            break;
+        }
+        // Only frames reset the count: bytes that never complete one are no playback.
+        if (n > 0 && InputMedia(buf.data(), static_cast<size_t>(n)) > 0) idle = 0;
+        if (idle > kIdleLimit) {
+            SetStatus(Statue_NODATA_ERROR);
+            m_mediaStop = true;
+            break;
+        }
+        if (GetStatus() != Statue_PAUSE) ++idle;  // a paused device sends nothing
+    }
+    // The playback connection stays open until StopStream.
+    m_mediaEnded = true;
+}
+
+// ---- remote playback ----
+
+int RmParser::PlayVideoFile(VideoFileInfo file) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    // The connection of a running stream or playback closes before a new one opens.
+    stopMediaThread();
+    file.pFileName = nullptr;  // the caller's text stays the caller's
+    rm::ClientId id;
+    {
+        std::lock_guard<std::mutex> l(m_playMutex);
+        m_playback = file;
+        id = m_clientId;
+    }
+    m_playbackSize = file.nFileSize;
+    {
+        std::lock_guard<std::mutex> l(m_mediaMutex);
+        m_media.clear();
+    }
+    const rm::Block play = rm::BuildPlayControl(nextSequence(), rm::kPlay, id, file);
+    const int fd = connectDevice();
+    bool accepted = false;
+    if (fd >= 0 && sendBlock(fd, play)) {
+        uint8_t reply[rm::kReplySize] = {};
+        accepted = readFull(fd, reply, sizeof reply) == Got::Done && rm::PlayControlAccepted(reply);
+    }
+    if (accepted) {
+        m_mediaSock = fd;
+        m_mediaStop = false;
+        m_mediaEnded = false;
+        try {
+            m_mediaThread = std::thread([this] { playbackThread(); });
+            return 1;  // the thread runs: frames will come
+        } catch (const std::system_error& e) {
+            VOR_LOG_ERROR("Create pthread error: %s", e.what());
+            m_mediaStop = true;
+            m_mediaEnded = true;
+            m_mediaSock = -1;
+        }
+    }
+    if (fd >= 0) SysCloseSocket(fd);
+    VOR_LOG_INFO("SetStatus(Statue_NET_ERROR);");
+    SetStatus(Statue_NET_ERROR);
+    return 0;
+}
+
+int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* accepted) {
+    *accepted = false;
+    VideoFileInfo file;
+    rm::ClientId id;
+    {
+        std::lock_guard<std::mutex> l(m_playMutex);
+        file = m_playback;
+        id = m_clientId;
+    }
+    const rm::Block b = rm::BuildPlayControl(nextSequence(), action, id, file, seekTo);
+    const int fd = connectDevice();
+    if (fd < 0) return -1;
+    if (!sendBlock(fd, b)) {
+        SysCloseSocket(fd);
+        return -1;
+    }
+    uint8_t reply[rm::kReplySize] = {};
+    const Got g = readFull(fd, reply, sizeof reply);
+    if (g == Got::Error) {
+        SysCloseSocket(fd);
+        return -1;
+    }
+    *accepted = g == Got::Done && rm::PlayControlAccepted(reply);
+    if (*accepted && action != rm::kSeek) {
+        uint8_t tail[kPauseTail];
+        readFull(fd, tail, sizeof tail);
+    }
+    SysCloseSocket(fd);
+    return 0;
+}
+
+int RmParser::PausePlayBack() {
+    bool accepted;
+    const int r = playControl(rm::kPause, nullptr, &accepted);
+    // The player resumes only from status 6. A playback that has already failed
+    // keeps its error.
+    if (accepted) {
+        int s = GetStatus();
+        while ((s == Statue_PLAYING || s == Statue_CONNECTED) && !m_status.compare_exchange_weak(s, Statue_PAUSE)) {
+        }
+    }
+    return r;
+}
+
+int RmParser::ResumePlayBack() {
+    bool accepted;
+    const int r = playControl(rm::kPlay, nullptr, &accepted);
+    // Whatever the device answered: the player has left its pause, and a device
+    // that does not play on shows as a stream without frames.
+    int s = Statue_PAUSE;
+    m_status.compare_exchange_strong(s, Statue_PLAYING);
+    return r;
+}
+
+int RmParser::SeekPlayBack(TimeInfo time) {
+    bool accepted = false;
+    if (playControl(rm::kSeek, &time, &accepted) != 0 || !accepted) {
+        VOR_LOG_INFO("SetStatus(Statue_NET_ERROR);");
+        SetStatus(Statue_NET_ERROR);
+    }
+    return 0;
+}
+
+// ---- record search ----
+
+int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    SetStatus(Statue_CONNECTING);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kSearchBufferSize]);
+    int fd = -1;
+    auto fail = [&] {
+        SetStatus(Statue_NET_ERROR);
+        if (fd >= 0) SysCloseSocket(fd);
+        return -1;
+    };
+    if (!buf) {
+        SetStatus(-7);
+        return fail();
+    }
+    const rm::Block request = rm::BuildSearch(nextSequence(), start, end, channel, fileType);
+    fd = connectDevice();
+    if (fd < 0 || !sendBlock(fd, request)) return fail();
+    // Exactly the head: records that came in the same segment stay for the next read.
+    uint8_t head[rm::kReplySize];
+    rm::SearchHead h;
+    if (readFull(fd, head, sizeof head) != Got::Done) return fail();
+    if (!rm::ReadSearchHead(head, kSearchBufferSize, &h)) {
+        VOR_LOG_INFO("RM search refused: total %u, status %u", h.total, h.status);
+        return fail();
+    }
+    const size_t recordBytes = h.total - rm::kReplySize;
+    if (recordBytes > 0 && readFull(fd, buf.get(), recordBytes) != Got::Done) return fail();
+    SysCloseSocket(fd);
+    fd = -1;
+    const size_t count = recordBytes / rm::kSearchRecordSize;
+    for (size_t k = 0; k < count; ++k) {
+        rm::SearchRecord r;
+        rm::ReadSearchRecord({buf.get() + k * rm::kSearchRecordSize, rm::kSearchRecordSize}, &r);
+        VideoFileInfo* f = m_fileList.GetFreeNote();
+        if (f == nullptr) {
+            VOR_LOG_INFO("GetFreeNote error");
+            continue;
+        }
+        // The device's 128 name bytes need not end in a zero: one more is kept for it.
+        char* name = static_cast<char*>(std::malloc(rm::kSearchNameSize + 1));
+        if (name != nullptr) {
+            std::memcpy(name, r.name.data(), rm::kSearchNameSize);
+            name[rm::kSearchNameSize] = 0;
+        }
+        f->pFileName = name;
+        f->nFileNameLength = rm::kSearchNameSize;
+        f->nFileSize = r.fileSize;
+        f->nFileType = static_cast<int16_t>(r.fileType & 0xffff);
+        f->Channel = static_cast<int16_t>(rm::HighestChannel(r.channelMask, channel));
+        f->StartTime = TimeInfo{start.year, start.month, start.day, r.start[0], r.start[1], r.start[2], 0};
+        f->EndTime = TimeInfo{start.year, start.month, start.day, r.end[0], r.end[1], r.end[2], 0};
+        f->nParam1 = 0;
+        f->nParam2 = 0;
+        m_fileList.AddDataNote(f);
+    }
+    return static_cast<int>(count);
+}
+
+// ---- PTZ ----
+
+int RmParser::DoPtzControl(int cmd, int data, int channel) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(m_ptzMutex);
+    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = m_ptzThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    try {
+        m_ptzThreads.push_back({std::thread([this, cmd, data, channel, done] {
+                                    ptzThread(cmd, data, channel);
+                                    *done = true;
+                                }),
+                                done});
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    return 1;
+}
+
+void RmParser::ptzThread(int cmd, int data, int channel) {
+    if (cmd > 0) {
+        bool listed = false;
+        rm::PtzCode(cmd, &listed);
+        if (listed) VOR_LOG_DEBUG("PTZ CMD %d", cmd);
+        sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel));
+        SysSleepMs(vor::ScaledMs(kPtzHoldMs));
+    }
+    sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()));
+}
+
+void RmParser::sendPtzBlock(const rm::Block& b) {
+    const int fd = connectDevice();
+    if (fd < 0) return;
+    if (sendBlock(fd, b)) {
+        uint8_t reply[rm::kReplySize];
+        if (readFull(fd, reply, sizeof reply) != Got::Error) drainPending(fd, kPtzReplyDrain);
+    }
+    SysCloseSocket(fd);
+}
+
+// ---- channel settings ----
+
+int RmParser::DeviceModelQuery() {
+    const rm::Block request = rm::BuildModelQuery(nextSequence());
+    const int fd = connectDevice();
+    uint8_t reply[rm::kModelReplySize] = {};
+    const bool ok = fd >= 0 && sendBlock(fd, request) && readFull(fd, reply, sizeof reply) == Got::Done;
+    if (fd >= 0) SysCloseSocket(fd);
+    const int model = ok ? rm::ReadModel(reply, request) : -1;
+    if (model < 0) {
+        SetStatus(Statue_NET_ERROR);
+        return -1;
+    }
+    const int count = rm::ChannelsForModel(model);
+    VOR_LOG_DEBUG("RM model %04x, %d channels", model, count);
+    return count;
+}
+
+int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced) {
+    const rm::Block request = rm::BuildReadConfig(nextSequence());
+    const int fd = connectDevice();
+    if (fd < 0) return -10;
+    auto fail = [&](int code) {
+        SysCloseSocket(fd);
+        return code;
+    };
+    if (!sendBlock(fd, request)) return fail(-2);
+    if (paced) SysSleepMs(vor::ScaledMs(kConfigPauseMs));
+    uint8_t h[rm::kConfigHeadSize];
+    if (readFull(fd, h, sizeof h) != Got::Done) return fail(-3);
+    rm::ReadConfigHead(h, head);
+    if (head->status != 0) return fail(-9);
+    // A block larger than the read buffer cannot be held whole.
+    if (head->total > kConfigBufferSize) return fail(-4);
+    block->assign(head->total, 0);
+    size_t have = 0;
+    while (have < block->size()) {
+        if (paced) SysSleepMs(vor::ScaledMs(kConfigPieceGapMs));
+        const size_t piece = std::min(kConfigPiece, block->size() - have);
+        if (readFull(fd, block->data() + have, piece) != Got::Done) return fail(-4);
+        have += piece;
+    }
+    SysCloseSocket(fd);
+    return 0;
+}
+
+int RmParser::GetDeviceChanelInfo() {
+    const int count = DeviceModelQuery();
+    std::vector<uint8_t> block;
+    rm::ConfigHead head;
+    if (readConfig(&block, &head, false) != 0) {
+        SetStatus(Statue_NET_ERROR);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        _ChannelInfoSetting* s = m_channelList.GetFreeNote();
+        if (s == nullptr) continue;
+        *s = rm::ReadChannelSetting(block, i);
+        VOR_LOG_DEBUG("%d", s->stMain.nFrameRate);
+        m_channelList.AddDataNote(s);
+    }
+    return count;
+}
+
+int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
+    const int c = setting.nChannel;
+    int result = -1;
+    [&] {
+        // Channel 255 stands for every channel the device model has.
+        int first = c, last = c;
+        if (c == 255) {
+            const int n = DeviceModelQuery();
+            if (n < 0) return;
+            first = 0;
+            last = std::min(n, rm::kMaxConfigChannels) - 1;
+        } else if (c < 0 || c >= rm::kMaxConfigChannels) {
+            VOR_LOG_WARN("RM: channel %d outside 0-%d, settings not written", c, rm::kMaxConfigChannels - 1);
+            return;
+        }
+        std::vector<uint8_t> block;
+        rm::ConfigHead head;
+        if (const int r = readConfig(&block, &head, true); r != 0) {
+            result = r;
+            return;
+        }
+        SysSleepMs(vor::ScaledMs(kConfigPauseMs));
+        if (c != 255 && setting.szName[0] != 0) rm::WriteChannelName(block, setting, c);
+        for (int i = first; i <= last; ++i) rm::WriteChannelSetting(block, setting, i);
+        rm::WriteDeviceAlarm(block, setting);
+
+        const rm::Block request = rm::BuildWriteConfig(nextSequence(), head.text, static_cast<uint32_t>(block.size()));
+        const int fd = connectDevice();
+        if (fd < 0) {
+            result = -5;
+            return;
+        }
+        auto finish = [&](int code) {
+            SysCloseSocket(fd);
+            result = code;
+        };
+        if (!sendBlock(fd, request)) return finish(-6);
+        uint8_t reply[rm::kReplySize];
+        if (readFull(fd, reply, sizeof reply) != Got::Done) return finish(-7);
+        if (rm::StatusOk(reply)) {
+            size_t sent = 0;
+            while (sent < block.size()) {
+                const size_t piece = std::min(kConfigPiece, block.size() - sent);
+                if (!sendBytes(fd, block.data() + sent, piece)) break;
+                sent += piece;
+                if (sent < block.size()) SysSleepMs(vor::ScaledMs(kConfigPieceGapMs));
+            }
+            if (sent < block.size()) return finish(-8);
+        }
+        SysSleepMs(vor::ScaledMs(kConfigPauseMs));
+        uint8_t final[rm::kReplySize];
+        finish(readFull(fd, final, sizeof final) == Got::Done && rm::StatusOk(final) ? 1 : -1);
+    }();
+    if (result != 1) SetStatus(Statue_NET_ERROR);
+    return result;
+}

@@ -1,0 +1,150 @@
+#pragma once
+// The RM protocol class (player type 3): every request a 500-byte block on the
+// device port. A control connection (kept after the login) carries the device's
+// alarm, heartbeat and status messages; a media connection carries the chunked
+// H.264 stream of a live view or a playback; pause, resume, seek, record search,
+// PTZ and the configuration calls each use a connection of their own.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+#include "VORudero/AllStreamParser/rm/Rm.h"
+
+class RmParser : public IUSParser {
+public:
+    static constexpr size_t kBufferSize = 524288;        // media and message buffers
+    static constexpr size_t kReadSize = 10240;           // one read of either connection
+    static constexpr size_t kSearchBufferSize = 204800;  // record bytes of one search reply
+    static constexpr size_t kConfigBufferSize = 61440;   // the device's configuration block
+    static constexpr int kIdleLimit = 200;               // idle passes before a thread gives up (media: passes without a frame)
+    static constexpr int kDefaultPort = 80;
+
+    RmParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting setting) override;
+    int GetDeviceChanelInfo() override;
+    int SetNetwork(_NetworkSetting, int) override { return 1; }
+    int GetNetwork(int) override { return 0; }
+    int PlayVideoFile(VideoFileInfo file) override;
+    int SeekPlayBack(TimeInfo time) override;
+    int PausePlayBack() override;
+    int ResumePlayBack() override;
+    int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return m_channelList.GetNextNote(); }
+    _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
+    ~RmParser() override;
+
+    // Byte paths of the threads (public for tests, fuzzing and benchmarks).
+    // Media bytes: the number of frames they completed.
+    size_t InputMedia(const uint8_t* bytes, size_t length);
+    // Control-connection bytes; a heartbeat is echoed on the control connection when one is open.
+    void InputMessages(const uint8_t* bytes, size_t length);
+    size_t MediaFill();
+    size_t MessageFill() const { return m_messages.size(); }
+    // Device-model query (command 10): the channel count, 0 for a model not
+    // listed, -1 on failure (status -9).
+    int DeviceModelQuery();
+    rm::ClientId ClientId() const;
+
+private:
+    enum class Got { Done, Short, Error };
+
+    uint32_t nextSequence() { return m_sequence.fetch_add(1); }
+    std::string address() const;
+    // A new socket connected to the device, or -1.
+    int connectDevice();
+    bool sendBlock(int fd, const rm::Block& b);
+    bool sendBytes(int fd, const uint8_t* p, size_t n);
+    // Gathers exactly n bytes within the receive limit: Done, Short (time-out or
+    // close, *got says how many came) or Error.
+    Got readFull(int fd, uint8_t* out, size_t n, size_t* got = nullptr);
+    // Reads what is pending without waiting (at most n bytes).
+    void drainPending(int fd, size_t n);
+
+    int controlLogin();
+    int mediaLogin(int fd);
+    void stopLocked();
+    void stopMediaThread();
+    void mediaThread();
+    void playbackThread();
+    void messageThread();
+    void resetLists();
+    int playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* accepted);
+    // Reads the configuration block (command 14) on a new connection: 0, or the
+    // write path's failure code.
+    int readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced);
+    void ptzThread(int cmd, int data, int channel);
+    void sendPtzBlock(const rm::Block& b);
+
+    CNetworkList m_networkList;  // never filled
+    CFrameList m_videoList;
+    CFrameList m_audioList;  // never filled
+    CVideoFileList m_fileList;
+    CAlarmList m_alarmList;
+    CDeviceInfoList m_channelList;
+
+    std::atomic<bool> m_mediaStop{false};
+    std::atomic<bool> m_messageStop{false};
+    std::atomic<bool> m_mediaEnded{true};
+    std::atomic<bool> m_messageEnded{true};
+    std::atomic<int> m_mediaSock{-1};
+    std::atomic<int> m_controlSock{-1};
+    std::atomic<int> m_status{Statue_READY};
+
+    std::string m_connectAddress;
+    int m_connectPort = 0;
+    mutable std::mutex m_textMutex;  // the device address
+    std::string m_address;
+    std::atomic<int> m_port{kDefaultPort};
+    std::atomic<int> m_channel{0};
+    std::atomic<int> m_streamType{0};
+    rm::Credentials m_credentials{};
+    rm::ClientId m_clientId{};
+    std::atomic<uint32_t> m_sequence{0};
+    rm::ChunkIds m_ids = rm::MakeChunkIds(0);
+
+    mutable std::mutex m_playMutex;  // the playback record
+    VideoFileInfo m_playback{};
+    std::atomic<uint32_t> m_playbackSize{0};
+
+    std::mutex m_mediaMutex;  // the media buffer and time base against ClearAllList
+    vor::ByteBuffer m_media{kBufferSize};
+    rm::TimeBase m_base;
+    vor::ByteBuffer m_messages{kBufferSize};  // the message thread's
+
+    std::thread m_mediaThread;
+    std::thread m_messageThread;
+    std::mutex m_sessionMutex;         // Prepare, StartStream, PlayVideoFile, InitConnect and the stop
+    std::atomic<bool> m_abort{false};  // a stop in progress: connects and reads give up
+    std::mutex m_sockMutex;            // a thread closing its socket against a stop shutting it down
+
+    struct PtzRun {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_ptzMutex;
+    std::vector<PtzRun> m_ptzThreads;
+};

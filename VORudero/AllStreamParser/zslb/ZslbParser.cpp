@@ -1,0 +1,721 @@
+#include "VORudero/AllStreamParser/zslb/ZslbParser.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "base/BoundedCopy.h"
+#include "VORudero/AllStreamParser/common/ChunkedH264.h"
+#include "base/Log.h"
+#include "base/SysLayer.h"
+#include "base/SysLimits.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParserGather.h"
+
+namespace {
+
+constexpr int kPollMs = 20;
+constexpr int kAlarmPollMs = 800;
+constexpr size_t kTextMax = 255;       // address, user and password members
+constexpr size_t kReplyBufferSize = 3072;
+constexpr size_t kMctpBufferSize = mctp::kHeadLimit + mctp::kMaxDataLength;
+constexpr int kDefaultDeviceType = 38418;
+
+std::string bounded(const char* s) {
+    if (s == nullptr) return {};
+    return std::string(s, strnlen(s, kTextMax));
+}
+
+std::span<const uint8_t> asBytes(const zslb::Request& r) { return {r.data(), r.size()}; }
+
+}  // namespace
+
+ZslbParser::ZslbParser() = default;
+
+ZslbParser::~ZslbParser() {
+    StopStream();
+    std::unique_lock<std::mutex> l(m_ptzMutex);
+    m_ptzDone.wait(l, [this] { return m_ptzRunning == 0; });
+}
+
+uint32_t ZslbParser::SwapBytes32(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
+}
+
+std::string ZslbParser::address() const {
+    std::lock_guard<std::mutex> l(m_textMutex);
+    return m_address;
+}
+
+// ---- sockets ----
+
+int ZslbParser::connectTo(int port) {
+    const int fd = SysSocketCreate();
+    if (fd < 0) return -1;
+    const std::string host = address();
+    if (SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) return -1;  // closed by the failed connect
+    return fd;
+}
+
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
+    return SysSend(fd, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()) ? 1 : 0;
+}
+
+// ---- session ----
+
+int ZslbParser::InitConnect(char* address, int port) {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    m_connectAddress = bounded(address);
+    m_connectPort = port;
+    stopLocked();
+    m_threadEnd = false;
+    m_mediaSock = SysSocketCreate();
+    SetStatus(Statue_READY);
+    return m_mediaSock >= 0 ? 1 : 0;
+}
+
+int ZslbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    {
+        std::lock_guard<std::mutex> l(m_textMutex);
+        m_address = bounded(address);
+    }
+    m_user = bounded(user);
+    m_password = bounded(password);
+    m_port = port;
+    m_channel = channel;
+    m_streamType = streamType;
+    stopLocked();
+    m_threadEnd = false;
+    SetStatus(Statue_CONNECTING);
+    const int fd = connectTo(m_port);
+    if (fd < 0) {
+        VOR_LOG_INFO("sock_test fail");
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    VOR_LOG_DEBUG("sock_test successful");
+    SysCloseSocket(fd);
+    return 1;
+}
+
+int ZslbParser::StartStream() {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_playback = false;
+    SetStatus(Statue_CONNECTING);
+    if (m_dataThread.joinable()) m_dataThread.join();  // a session that ended by itself
+    const int channel = m_channel.load();
+    // The live request selects the channel by a 16-bit mask: refuse others before connecting.
+    if (channel < 0 || channel > zslb::kMaxChannel) {
+        VOR_LOG_WARN("ZSLB: channel %d outside 0-%d", channel, zslb::kMaxChannel);
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (CheckUserRight(m_user, m_password, channel) == 0) {
+        if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (OpenLiveStream(m_user, m_password, channel) <= 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_threadEnd = false;
+    m_dataEnded = false;
+    try {
+        m_dataThread = std::thread([this] { dataThread(); });
+    } catch (const std::system_error& e) {
+        m_threadEnd = true;
+        m_dataEnded = true;
+        VOR_LOG_ERROR("Create DoSocketDataThread_ZSLB pthread error: %s", e.what());
+        const int fd = m_mediaSock.exchange(-1);
+        if (fd >= 0) SysCloseSocket(fd);
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    OpenAlarmChannel();  // a failed subscription leaves the live view without alarms
+    return 1;
+}
+
+void ZslbParser::StopStream() {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    stopLocked();
+    m_abort = false;
+}
+
+void ZslbParser::stopLocked() {
+    m_threadEnd = true;
+    if (m_dataThread.joinable()) {
+        const int fd = m_mediaSock.load();
+        if (fd >= 0) SysShutdownSocket(fd);  // wakes the thread; it closes the socket itself
+        m_dataThread.join();
+    }
+    const int fd = m_mediaSock.exchange(-1);
+    if (fd >= 0) {
+        SysCloseSocket(fd);
+        VOR_LOG_DEBUG("close_to_socket sock");
+    }
+    if (m_alarmThread.joinable() || m_alarmSock.load() >= 0) {
+        m_abort = false;  // the session is ours now: the unsubscription is part of the stop
+        CloseAlarmChannel();
+        VOR_LOG_DEBUG("close alarm sock");
+    }
+    ClearAllList();
+    SetStatus(Statue_STOPPED);
+    VOR_LOG_DEBUG("zslbparser end stop");
+}
+
+int ZslbParser::ClearAllList() {
+    VOR_LOG_DEBUG("ZSLB reset frameinfo list");
+    m_videoList.ClearDataNote();
+    m_audioList.ClearDataNote();
+    m_fileList.ClearDataNote();
+    m_alarmList.ClearDataNote();
+    std::lock_guard<std::mutex> l(m_streamMutex);
+    m_stream.clear();
+    return 0;
+}
+
+// ---- binary commands ----
+
+int ZslbParser::LoginDevice(const std::string& user, const std::string& password) {
+    const int fd = connectTo(m_port);
+    if (fd < 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    int privilege = 0;
+    vor::ByteBuffer reply(1024);
+    if (sendAll(fd, asBytes(zslb::BuildLogin(user, password))) &&
+        gather(fd, reply, [&] { return reply.size() >= zslb::kLoginReplySize; })) {
+        zslb::LoginReply r;
+        zslb::ReadLoginReply(reply.view(), &r);
+        VOR_LOG_DEBUG("len %u,error code %u,user pri %u,remoteuserpri %u", r.length, r.error, r.privilege,
+                      r.remotePrivilege);
+        privilege = zslb::PrivilegeFor(r.error);
+        if (privilege == 1) VOR_LOG_DEBUG("Normal user");
+        if (privilege == 2) VOR_LOG_DEBUG("manager");
+        if (privilege == 3) VOR_LOG_DEBUG("super user");
+        if (privilege == 0 && r.error != 0) {
+            VOR_LOG_INFO("user or password error :%u", r.error);
+            SetStatus(Statue_USER_ERROR);
+        }
+    }
+    SysCloseSocket(fd);
+    return privilege;
+}
+
+int ZslbParser::DoLogin() { return LoginDevice(m_user, m_password); }
+
+int ZslbParser::CheckLoginPasswordEnable() {
+    _UserManage_ users{};
+    if (GetUserInfo(&users) != 1) return 0;
+    m_loginPasswordEnabled = users.byLoginPassword != 0;
+    VOR_LOG_DEBUG("current have login password enable:%d", users.byLoginPassword);
+    return 1;
+}
+
+int ZslbParser::CheckUserRight(const std::string& user, const std::string& password, int channel) {
+    if (CheckLoginPasswordEnable() != 1 || !m_loginPasswordEnabled) return 1;
+    if (LoginDevice(user, password) == 0) return 0;
+    if (user == "Admin") return 1;
+    _USERPREWPRI_ rights{};
+    // Without the rights table the user's right cannot be known: refuse rather than let in.
+    if (GetUserPrewPri(&rights) != 1) {
+        VOR_LOG_WARN("ZSLB: preview rights could not be read, session refused");
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    if (rights.byValid != 1 || channel < 0 || channel > zslb::kMaxChannel) return 1;
+    for (int i = 0; i < 8; ++i) {
+        if (vor::FixedText(rights.aszUserName[i]) != user) continue;
+        if (rights.aabyRight[i][channel] == 0) {
+            SetStatus(Statue_NO_RIGHT);
+            return 0;
+        }
+        return 1;
+    }
+    return 1;
+}
+
+int ZslbParser::OpenLiveStream(const std::string& user, const std::string& password, int channel) {
+    if (channel < 0 || channel > zslb::kMaxChannel) return 0;
+    const int fd = connectTo(m_port);
+    if (fd < 0) return 0;
+    if (!sendAll(fd, asBytes(zslb::BuildLiveStream(channel, m_streamType, user, password)))) {
+        SysCloseSocket(fd);
+        return 0;
+    }
+    vor::ByteBuffer reply(kReplyBufferSize);
+    if (!gather(fd, reply, [&] { return reply.size() >= zslb::kReplyHeadSize; })) {
+        SysCloseSocket(fd);
+        return 0;
+    }
+    zslb::ReplyHead head;
+    zslb::ReadReplyHead(reply.view(), &head);
+    if (head.error != 0) {
+        SysCloseSocket(fd);
+        return -static_cast<int>(std::min<uint32_t>(head.error, INT32_MAX));
+    }
+    if (head.length > kMaxLiveReplyLength) {
+        VOR_LOG_WARN("ZSLB: live reply declares %u bytes, refused", head.length);
+        SysCloseSocket(fd);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> l(m_streamMutex);
+        m_stream.clear();
+    }
+    // The device follows its head with length + 512 bytes in all before the media;
+    // what arrives beyond them already belongs to the stream.
+    const size_t drain = size_t(head.length) + 512;
+    size_t seen = 0;  // reply bytes counted, head included
+    for (;;) {
+        const size_t take = std::min(reply.size(), drain - seen);
+        seen += take;
+        reply.consume(take);
+        if (!reply.empty()) {
+            std::lock_guard<std::mutex> l(m_streamMutex);
+            m_stream.append(reply.view());
+            reply.clear();
+        }
+        if (seen >= drain) break;
+        if (!gather(fd, reply, [&] { return !reply.empty(); })) break;  // a failed read ends the drain
+    }
+    const int old = m_mediaSock.exchange(fd);
+    if (old >= 0) SysCloseSocket(old);  // the socket InitConnect made
+    return 1;
+}
+
+int ZslbParser::GetChannelNum() {
+    const int fd = connectTo(m_port);
+    if (fd < 0) return 0;
+    if (!sendAll(fd, asBytes(zslb::BuildChannelCount()))) {
+        VOR_LOG_INFO("get number of channnel fail!");
+        SysCloseSocket(fd);
+        return 0;
+    }
+    vor::ByteBuffer reply(1024);
+    const bool ok = gather(fd, reply, [&] { return reply.size() >= zslb::kChannelReplySize; });
+    SysCloseSocket(fd);
+    if (!ok) return 0;
+    zslb::ChannelReply r;
+    zslb::ReadChannelReply(reply.view(), &r);
+    if (r.state != 1) {
+        VOR_LOG_INFO("chstate id = %u", r.state);
+        return 0;
+    }
+    const int count = zslb::ChannelsForModel(r.model);
+    VOR_LOG_DEBUG("type %x", r.model);
+    VOR_LOG_DEBUG("channelnum %d", count);
+    return count;
+}
+
+// ---- media ----
+
+int ZslbParser::FindStreamChunk(const uint8_t* buffer, int length) {
+    if (buffer == nullptr || length <= 0) return -1;
+    return static_cast<int>(chunked::FindChunk({buffer, static_cast<size_t>(length)}));
+}
+
+size_t ZslbParser::StreamFill() {
+    std::lock_guard<std::mutex> l(m_streamMutex);
+    return m_stream.size();
+}
+
+void ZslbParser::ParseStreamData(const uint8_t* data, int n) { parseStream(data, n); }
+
+size_t ZslbParser::parseStream(const uint8_t* data, int n) {
+    if (data == nullptr || n <= 0) return 0;
+    {
+        std::lock_guard<std::mutex> l(m_streamMutex);
+        if (!m_stream.append(data, static_cast<size_t>(n))) return 0;  // would overflow: dropped whole
+    }
+    return cutChunks();
+}
+
+size_t ZslbParser::cutChunks() {
+    size_t frames = 0;
+    while (!m_threadEnd) {
+        if (m_playback && GetVideoFrameLeft() >= kBackPressureFrames) {
+            SysSleepMs(vor::ScaledMs(kPollMs));
+            continue;
+        }
+        std::unique_lock<std::mutex> l(m_streamMutex);
+        const chunked::Cut c = chunked::NextChunk(m_stream.view(), kMaxChunkSize);
+        m_stream.consume(c.skip);
+        if (c.kind == chunked::Cut::Kind::NeedMore) return frames;
+        if (c.kind == chunked::Cut::Kind::Retry) continue;
+        if (c.kind == chunked::Cut::Kind::Audio) {  // no audio for this device
+            m_stream.consume(c.size);
+            continue;
+        }
+        uint32_t offsetMs = 0;
+        if (c.key) {
+            m_frameRate = c.frameRate;
+            m_width = c.width;
+            m_height = c.height;
+            m_keyTimeMs = chunked::KeyFrameTimeMs(c.hour, c.minute, c.second, c.deviceTimeUs);
+            m_keyDeviceUs = c.deviceTimeUs;
+        } else if (c.deviceTimeUs > m_keyDeviceUs) {
+            offsetMs = static_cast<uint32_t>((c.deviceTimeUs - m_keyDeviceUs) / 1000);
+        }
+        FrameInfo* f = m_videoList.GetFreeNote();
+        char* copy = static_cast<char*>(std::malloc(c.payloadLength ? c.payloadLength : 1));
+        if (copy == nullptr) {  // no memory for this frame: drop it, keep the stream going
+            m_videoList.AddFreeNote(f);
+            m_stream.consume(c.size);
+            continue;
+        }
+        if (c.payloadLength) std::memcpy(copy, m_stream.data() + c.headerSize, c.payloadLength);
+        m_stream.consume(c.size);
+        l.unlock();
+        std::free(f->pContent);
+        *f = FrameInfo{};
+        f->pContent = copy;
+        f->nLength = c.payloadLength;
+        f->nCodecType = CODEC_H264;
+        f->nTimeStamp = m_keyTimeMs + offsetMs;
+        f->nFrameRate = m_frameRate;
+        f->nWidth = m_width;
+        f->nHeight = m_height;
+        f->nFrameType = c.key ? 1 : 0;
+        // A recording is held back by the socket, never thinned: every frame is kept.
+        if (m_playback) m_videoList.AddDataNoteNoTrim(f);
+        else m_videoList.AddDataNote(f);
+        ++frames;
+        int s = GetStatus();
+        if (s != Statue_PAUSE) m_status.compare_exchange_strong(s, Statue_PLAYING);
+    }
+    return frames;
+}
+
+void ZslbParser::dataThread() {
+    std::vector<uint8_t> buf(kRecvBufferSize);
+    const int fd = m_mediaSock.load();
+    {
+        bool pending;
+        {
+            std::lock_guard<std::mutex> l(m_streamMutex);
+            pending = !m_stream.empty();
+        }
+        if (pending) cutChunks();  // media that came with the reply
+    }
+    // Time since the last frame, in empty polls: bytes that complete no frame
+    // keep no session alive, however fast they come. Paused is not idle.
+    auto lastFrame = std::chrono::steady_clock::now();
+    bool silenceReported = false;
+    for (;;) {
+        if (m_threadEnd) {
+            VOR_LOG_DEBUG("pThread->m_bThreadEnd %d,statue %d", 1, GetStatus());
+            break;
+        }
+        const int ready = SysWaitReadable(fd, vor::ScaledMs(kPollMs));
+        int n = 0;
+        if (ready > 0) {
+            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n == 0) n = -1;  // readable with nothing to read: the device closed
+        } else if (ready < 0) {
+            n = -1;
+        }
+        if (m_threadEnd) continue;
+        if (n < 0) {
+            VOR_LOG_INFO("%d,Network error left %zu", m_channel.load(), StreamFill());
+            SetStatus(Statue_NET_ERROR);
+            break;
+        }
+        if ((n > 0 && parseStream(buf.data(), n) > 0) || GetStatus() == Statue_PAUSE) {
+            lastFrame = std::chrono::steady_clock::now();
+            silenceReported = false;
+        }
+        const auto idleMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastFrame).count();
+        if (idleMs / vor::ScaledMs(kPollMs) > kIdleLimit) {
+            // Playback goes on polling; its silence is reported once.
+            if (!silenceReported) VOR_LOG_INFO("%d,No network data error,len %zu", m_channel.load(), StreamFill());
+            silenceReported = true;
+            if (!m_playback) {
+                VOR_LOG_INFO("Set Statue_NODATA_ERROR");
+                SetStatus(Statue_NODATA_ERROR);
+                break;
+            }
+        }
+    }
+    const int own = m_mediaSock.exchange(-1);
+    if (own >= 0) SysCloseSocket(own);
+    m_threadEnd = true;
+    m_dataEnded = true;
+}
+
+// ---- alarms ----
+
+void ZslbParser::pushAlarm(int16_t type, int16_t channel, const struct tm& now) {
+    AlarmInfo* a = m_alarmList.GetFreeNote();
+    *a = AlarmInfo{};
+    a->nAlarmType = type;
+    a->Channel = channel;
+    a->AlarmTime.year = static_cast<int16_t>(now.tm_year + 1900);
+    a->AlarmTime.month = static_cast<int16_t>(now.tm_mon + 1);
+    a->AlarmTime.day = static_cast<uint8_t>(now.tm_mday);
+    a->AlarmTime.hour = static_cast<uint8_t>(now.tm_hour);
+    a->AlarmTime.minute = static_cast<uint8_t>(now.tm_min);
+    a->AlarmTime.second = static_cast<uint8_t>(now.tm_sec);
+    m_alarmList.AddDataNote(a);
+}
+
+static struct tm localNow() {
+    const time_t t = time(nullptr);
+    struct tm now{};
+    localtime_r(&t, &now);
+    return now;
+}
+
+int ZslbParser::ParseAlarmStatus(const zslb::AlarmState& state) {
+    if (state == m_prevAlarm) return 0;
+    const auto raised = zslb::RaisedAlarms(m_prevAlarm, state, m_channel.load());
+    if (!raised.empty()) {
+        const struct tm now = localNow();
+        for (const auto& r : raised) pushAlarm(r.type, r.channel, now);
+    }
+    m_prevAlarm = state;
+    return 1;
+}
+
+int ZslbParser::PushAlarmData(const uint8_t* data, int n) {
+    if (data == nullptr || n <= 0) return 0;
+    if (m_alarmFill + static_cast<size_t>(n) >= kAlarmAccumulatorSize) return 0;
+    std::memcpy(m_alarmAcc + m_alarmFill, data, static_cast<size_t>(n));
+    m_alarmFill += static_cast<size_t>(n);
+    int parsed = 0;
+    size_t at = 0;
+    // Records follow each other back to back. Where one should begin and none
+    // does, the bytes held are no record: they go, and the next arrival must
+    // open one. A burst of junk never becomes alarm states.
+    while (at < m_alarmFill) {
+        const std::span<const uint8_t> held(m_alarmAcc + at, m_alarmFill - at);
+        if (!zslb::OpensAlarmRecord(held)) {
+            VOR_LOG_DEBUG("ZSLB: %zu alarm-channel bytes are no record, dropped", held.size());
+            at = m_alarmFill;
+            break;
+        }
+        if (held.size() < zslb::kAlarmRecordSize) break;
+        zslb::AlarmRecord r;
+        zslb::ReadAlarmRecord(held, &r);
+        ParseAlarmStatus(r.state);
+        at += zslb::kAlarmRecordSize;
+        parsed = 1;
+    }
+    std::memmove(m_alarmAcc, m_alarmAcc + at, m_alarmFill - at);
+    m_alarmFill -= at;
+    return parsed;
+}
+
+int ZslbParser::OpenAlarmChannel() {
+    const int fd = connectTo(m_port);
+    if (fd < 0) return 0;
+    vor::ByteBuffer answer(kAlarmAccumulatorSize);
+    if (!sendAll(fd, asBytes(zslb::BuildAlarm(true))) ||
+        !gather(fd, answer, [&] { return answer.size() >= zslb::kAlarmRecordSize; })) {
+        SysCloseSocket(fd);
+        return 0;
+    }
+    m_alarmFill = 0;
+    zslb::AlarmRecord r;
+    zslb::ReadAlarmRecord(answer.view(), &r);
+    if (r.kind == zslb::kAlarmKind && r.code == zslb::kAlarmSubscribed) {
+        pushAlarm(ALARM_DEVICE_START, static_cast<int16_t>(m_channel.load()), localNow());
+        m_prevAlarm.fill(0);
+        ParseAlarmStatus(r.state);
+    }
+    answer.consume(zslb::kAlarmRecordSize);
+    if (!answer.empty()) PushAlarmData(answer.data(), static_cast<int>(answer.size()));
+    m_alarmSock = fd;
+    m_alarmStop = false;
+    m_alarmEnded = false;
+    try {
+        m_alarmThread = std::thread([this] { alarmThread(); });
+    } catch (const std::system_error&) {
+        m_alarmEnded = true;
+        m_alarmSock = -1;
+        SysCloseSocket(fd);
+        return 0;
+    }
+    return 1;
+}
+
+void ZslbParser::alarmThread() {
+    const int fd = m_alarmSock.load();
+    uint8_t buf[kAlarmAccumulatorSize];
+    while (!m_alarmStop) {
+        const int ready = SysWaitReadable(fd, vor::ScaledMs(kAlarmPollMs));
+        if (m_alarmStop) break;
+        if (ready == 0) continue;  // a quiet channel stays open
+        if (ready < 0) break;
+        // Read only what the accumulator can take, so nothing is dropped.
+        const size_t room = kAlarmAccumulatorSize - 1 - m_alarmFill;
+        const int n = SysRecv(fd, buf, static_cast<int>(room), 0);
+        if (n <= 0) break;  // closed or failed
+        PushAlarmData(buf, n);
+    }
+    const int own = m_alarmSock.exchange(-1);
+    if (own >= 0) SysCloseSocket(own);
+    m_alarmList.ClearDataNote();
+    m_alarmEnded = true;
+}
+
+int ZslbParser::CloseAlarmChannel() {
+    if (!m_alarmThread.joinable()) return 1;  // nothing runs
+    const bool ranToEnd = m_alarmEnded.load();
+    m_alarmStop = true;
+    const int alarmFd = m_alarmSock.load();
+    if (alarmFd >= 0) SysShutdownSocket(alarmFd);  // wakes the thread; it closes the socket
+    m_alarmThread.join();
+    if (ranToEnd) return 1;  // the channel had already ended
+    const int fd = connectTo(m_port);
+    if (fd < 0) return 0;
+    vor::ByteBuffer answer(zslb::kAlarmRecordSize);
+    if (sendAll(fd, asBytes(zslb::BuildAlarm(false))))
+        gather(fd, answer, [&] { return answer.size() >= zslb::kAlarmRecordSize; });
+    SysCloseSocket(fd);
+    VOR_LOG_DEBUG("END CLOSE_ALARME");
+    return 1;
+}
+
+// ---- MCTP ----
+
+int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
+                        size_t capacity, int* connectResult) {
+    const int fd = connectTo(m_mctpPort);
+    if (connectResult) *connectResult = fd < 0 ? -1 : 0;
+    if (fd < 0) return 0;
+    const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
+    VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
+    int ok = 0;
+    if (sendAll(fd, req)) {
+        SysSleepMs(vor::ScaledMs(5));
+        vor::ByteBuffer reply(kMctpBufferSize);
+        mctp::Record r;
+        gather(fd, reply, [&] {
+            r = mctp::CutRecordReply(reply.view());
+            return r.state != mctp::State::NeedMore;
+        });
+        if (r.state == mctp::State::Done) {
+            VOR_LOG_DEBUG("RECV LEN %zu, Data-Length %zu", reply.size(), r.length);
+            std::memcpy(record, reply.data() + r.offset, std::min(r.length, capacity));
+            ok = 1;
+        }
+    }
+    SysCloseSocket(fd);
+    return ok;
+}
+
+int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                          std::string_view marker, bool requireReturnCode) {
+    const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
+    VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
+    if (!sendAll(fd, req)) return 0;
+    SysSleepMs(vor::ScaledMs(5));
+    vor::ByteBuffer reply(mctp::kHeadLimit);
+    mctp::State s = mctp::State::NeedMore;
+    gather(fd, reply, [&] {
+        s = mctp::CutAck(reply.view(), marker, requireReturnCode);
+        if (s != mctp::State::Done) return s == mctp::State::Failed;
+        // The marker's line is taken whole, so nothing of this reply is left to
+        // be read as the start of the next one on a chained connection.
+        const std::string_view t(reinterpret_cast<const char*>(reply.data()), reply.size());
+        return t.find("\r\n", t.find(marker) + marker.size()) != std::string_view::npos;
+    });
+    return s == mctp::State::Done ? 1 : 0;
+}
+
+int ZslbParser::mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                        std::string_view marker, int* connectResult) {
+    const int fd = connectTo(m_mctpPort);
+    if (connectResult) *connectResult = fd < 0 ? -1 : 0;
+    if (fd < 0) return 0;
+    const int ok = mctpAckOn(fd, call, cseq, segments, marker);
+    SysCloseSocket(fd);
+    return ok;
+}
+
+int ZslbParser::SaveFlash(int sock, int cseq) {
+    if (sock < 0) return 0;
+    return mctpAckOn(sock, "DEV_SaveFlash", cseq, {}, "Segment-Num:");
+}
+
+int ZslbParser::GetUserInfo(_UserManage_* out) {
+    if (out == nullptr) return 0;
+    return mctpGet("SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out);
+}
+
+int ZslbParser::SetUserInfo(_UserManage_ in) {
+    const mctp::Segment seg[] = {{&in, sizeof in}};
+    const int ok = mctpSet("SYS_USERMNG_ModifyUserInfo", 84, seg, "Segment");
+    VOR_LOG_DEBUG("setuserinfo:%d", ok);
+    return ok;
+}
+
+int ZslbParser::AddUserInfo(_AddUser_ in) {
+    const mctp::Segment seg[] = {{&in, sizeof in}};
+    return mctpSet("SYS_USERMNG_AddUser", 85, seg, "Segment-Num:");
+}
+
+int ZslbParser::DelUserInfo(_DelUser_ in) {
+    VOR_LOG_DEBUG("DUser len = %zu", sizeof in);
+    const mctp::Segment seg[] = {{&in, sizeof in}};
+    return mctpSet("SYS_USERMNG_DelUser", 85, seg, "Segment-Num:");
+}
+
+int ZslbParser::GetUserPrewPri(_USERPREWPRI_* out) {
+    if (out == nullptr) return 0;
+    _UserManage_ users{};
+    GetUserInfo(&users);
+    _USERPREWPRI_ request{};
+    std::memcpy(request.aszUserName, users.aszUserName, sizeof request.aszUserName);
+    const mctp::Segment seg[] = {{&request, sizeof request}};
+    return mctpGet("SYS_GetUserPrewPri", 46, seg, out, sizeof *out);
+}
+
+int ZslbParser::SetUserPrewPri(_USERPREWPRI_ in) {
+    const mctp::Segment seg[] = {{&in, sizeof in}};
+    const int ok = mctpSet("SYS_SetUserPrewPri", 84, seg, "Segment-Num:");
+    VOR_LOG_DEBUG("set user prew pri %d", ok);
+    return ok;
+}
+
+int ZslbParser::GetSystemInfo(_SystemInfo_* out) {
+    if (out == nullptr) return 0;
+    return mctpGet("DEV_GetDeviceInfo", 30, {}, out, sizeof *out);
+}
+
+int ZslbParser::GetTVMode() {
+    _SYSTEM_ attr{};
+    if (mctpGet("SYS_GetSystemAttr", 58, {}, &attr, sizeof attr) != 1) return -1;
+    uint32_t mode;
+    std::memcpy(&mode, reinterpret_cast<const uint8_t*>(&attr) + 4, 4);
+    VOR_LOG_DEBUG("TVMODE %u", mode);
+    return static_cast<int>(mode);
+}
+
+int ZslbParser::GetDeviceType() {
+    _SystemInfo_ info{};
+    if (GetSystemInfo(&info) != 1) return kDefaultDeviceType;
+    const std::string t = vor::FixedText(info.szDeviceType);
+    const long v = std::strtol(t.c_str(), nullptr, 10);
+    VOR_LOG_DEBUG("Device Type:%lx", v);
+    return (v == 0 || v < INT32_MIN || v > INT32_MAX) ? kDefaultDeviceType : static_cast<int>(v);
+}
+
+int ZslbParser::GetHDDInfo(hiCFG_HDD_INFO_S* out) {
+    if (out == nullptr) return 0;
+    int connected = 0;
+    const int ok = mctpGet("DEV_GetHddInfo", 84, {}, out, sizeof *out, &connected);
+    return connected < 0 ? -1 : ok;
+}

@@ -1,0 +1,223 @@
+#pragma once
+// The ZSLB protocol class (player type 1): a binary command channel on the
+// device port (one 500-byte request per connection; the live stream and the
+// alarm channel keep theirs open) and the MCTP text protocol on the MCTP port
+// for users, device information, disks and the channel, alarm, motion and
+// recording settings. The login and the preview right are
+// checked over MCTP before a live stream opens. No audio, no keep-alive: a
+// session lives while media arrives.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/zslb/Mctp.h"
+#include "VORudero/AllStreamParser/zslb/MctpChannel.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+#include "VORudero/AllStreamParser/zslb/Zslb.h"
+
+class ZslbParser : public IUSParser {
+public:
+    static constexpr size_t kStreamBufferSize = 10485760;
+    static constexpr size_t kRecvBufferSize = 51200;
+    static constexpr size_t kAlarmAccumulatorSize = 256;
+    static constexpr int kIdleLimit = 400;        // 20 ms polls without a frame before a live stream times out
+    // The longest chunk the stream buffer always completes: held whole it still
+    // leaves room for a full read. A chunk id claiming more is lost sync.
+    static constexpr size_t kMaxChunkSize = kStreamBufferSize - kRecvBufferSize;
+    static constexpr int kBackPressureFrames = 96;  // playback holds the socket while this many wait
+    // A command-3 reply head declaring more than this is not believed.
+    static constexpr uint32_t kMaxLiveReplyLength = 64 * 1024;
+
+    ZslbParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    void InitSetupPort(int port) override { m_mctpPort = port; }
+    int GetChannelNum() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int SetDeviceChanelInfo(_ChannelInfoSetting setting) override;
+    int SetDeviceChannelInfoEx(_ChannelInfoSetting* settings) override;
+    int GetDeviceChanelInfo() override;
+    int PlayVideoFile(VideoFileInfo file) override;
+    int SeekPlayBack(TimeInfo time) override;
+    int PausePlayBack() override;
+    int ResumePlayBack() override;
+    int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return m_channelList.GetNextNote(); }
+    _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
+    int GetNetwork(int area) override;
+    int SetNetwork(_NetworkSetting setting, int area) override;
+    int GetRecordSet(_RecordSet_* out) override;
+    int SetRecordSet(_RecordSet_ in) override;
+    int GetDeviceAlarm(hiCFG_ALARM_OUT_ATTR_S* out, hiCFG_ALARM_IN_ATTR_S* in, _QV_ZSLB_MOTION* motion) override;
+    int SetDeviceAlarm(int n, hiCFG_ALARM_OUT_ATTR_S out, hiCFG_ALARM_IN_ATTR_S in, _QV_ZSLB_MOTION motion) override;
+    int GetSystemInfo(_SystemInfo_* out) override;
+    int GetUserInfo(_UserManage_* out) override;
+    int SetUserInfo(_UserManage_ in) override;
+    int AddUserInfo(_AddUser_ in) override;
+    int DelUserInfo(_DelUser_ in) override;
+    int GetUserPrewPri(_USERPREWPRI_* out) override;
+    int SetUserPrewPri(_USERPREWPRI_ in) override;
+    int GetHDDInfo(hiCFG_HDD_INFO_S* out) override;
+    int GetTVMode() override;
+    int GetDeviceType() override;
+    int DoLogin() override;
+    ~ZslbParser() override;
+
+    static uint32_t SwapBytes32(uint32_t v);
+    // Command 25: the privilege 1 to 3, or 0 (status 3 on a failed connect, -2 on a refusal).
+    int LoginDevice(const std::string& user, const std::string& password);
+    // Reads the user list for the device's login-password switch: 1 when read.
+    int CheckLoginPasswordEnable();
+    bool LoginPasswordEnabled() const { return m_loginPasswordEnabled.load(); }
+    int CheckUserRight(const std::string& user, const std::string& password, int channel);
+    // Command 3: 1 with the media socket open, 0 on failure, minus the device's error code on a refusal.
+    int OpenLiveStream(const std::string& user, const std::string& password, int channel);
+    int OpenAlarmChannel();
+    int CloseAlarmChannel();
+    static int FindStreamChunk(const uint8_t* buffer, int length);
+    // Asks the device to store its settings, on a connection of the caller's: 1 when acknowledged.
+    int SaveFlash(int sock, int cseq);
+    // Command 29 on an open socket: 1 with the stream following, 0 on a failed
+    // send or read, the negated device error, or the count of a head cut short.
+    int SendPlaybackRequest(int sock, const VideoFileInfo& file);
+    // Reads the device's channel records into the cache: selector 0 main video,
+    // 1 sub video, 2 motion and alarms, 3 PTZ, 255 main, sub and PTZ. 1 or 0.
+    int LoadChannelAttr(int port, int selector);
+    mctp::ChannelAttr CachedChannelAttr() const;
+    // PTZ commands still running (tests).
+    int PtzRunning() const;
+
+    // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
+    void ParseStreamData(const uint8_t* data, int n);
+    // Appends an alarm-channel arrival and parses every complete record (bytes
+    // that open no record are dropped): 1 when one was parsed.
+    int PushAlarmData(const uint8_t* data, int n);
+    int ParseAlarmStatus(const zslb::AlarmState& state);
+    // The stream buffer's fill (tests).
+    size_t StreamFill();
+
+private:
+    void dataThread();
+    void alarmThread();
+    // Appends and cuts: the number of frames made.
+    size_t parseStream(const uint8_t* data, int n);
+    size_t cutChunks();
+    void pushAlarm(int16_t type, int16_t channel, const struct tm& now);
+    void stopLocked();
+    std::string address() const;
+    // A new socket connected to host:port, or -1; a stop cuts the connect short.
+    int connectTo(int port);
+    // Gathers into buf until done() says so, the limit passes, the peer closes or
+    // an error: true when done.
+    template <class Done>
+    bool gather(int fd, vor::ByteBuffer& buf, Done done);
+    int sendAll(int fd, std::span<const uint8_t> bytes);
+    // One MCTP reading call on a new connection: 1 with the record copied (at most capacity bytes).
+    int mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
+                size_t capacity, int* connectResult = nullptr);
+    // A writing call on an open connection, and on a new one: 1 when acknowledged with the marker.
+    int mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                  std::string_view marker, bool requireReturnCode = true);
+    int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker,
+                int* connectResult = nullptr);
+    // Calls chained on an open connection.
+    bool mctpSend(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments);
+    bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                      std::vector<uint8_t>* out, size_t capacity);
+    bool mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                    std::vector<uint8_t>* out, size_t capacity);
+    // SaveFlash that takes any reply but a refusal; no reply at all is a failure.
+    int saveFlashLenient(int fd, int cseq);
+    struct Areas {
+        bool main = false, sub = false, alarms = false, ptz = false;
+        // The alarm records after the others, where a failure only leaves them out.
+        bool alarmsIfAny = false;
+    };
+    int loadChannelAttr(int port, Areas areas, mctp::ChannelAttr* out);
+    // A reading call whose record must hold at least `need` bytes; at most `capacity` kept.
+    bool netRead(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                 std::vector<uint8_t>* out, size_t need, size_t capacity);
+    bool getNetworkArea(int fd, int area, _NetworkSetting* rec);
+    bool setNetworkArea(int fd, int area, _NetworkSetting& s);
+    int recordChannels();
+    int startPlayback(const VideoFileInfo& file, bool seek);
+    void ptzThread(int cmd, int data, int channel);
+
+    CFrameList m_videoList;
+    CFrameList m_audioList;  // never filled
+    CVideoFileList m_fileList;
+    CAlarmList m_alarmList;
+    CDeviceInfoList m_channelList;
+    CNetworkList m_networkList;
+
+    std::atomic<bool> m_threadEnd{false};
+    std::atomic<bool> m_dataEnded{true};
+    std::atomic<int> m_mediaSock{-1};
+    std::atomic<int> m_status{Statue_READY};
+    std::string m_connectAddress;
+    int m_connectPort = 0;
+    mutable std::mutex m_textMutex;
+    std::string m_address;
+    std::atomic<int> m_port{80};
+    std::atomic<int> m_channel{0};
+    int m_streamType = 0;
+    std::string m_user;
+    std::string m_password;
+    std::atomic<int> m_mctpPort{8000};
+
+    std::mutex m_streamMutex;  // the cutter against ClearAllList
+    vor::ByteBuffer m_stream{kStreamBufferSize};
+    // Chunk time base of the last key frame (data thread).
+    uint32_t m_keyTimeMs = 0;
+    uint64_t m_keyDeviceUs = 0;
+    uint32_t m_frameRate = 0;
+    int16_t m_width = 0;
+    int16_t m_height = 0;
+    std::atomic<bool> m_playback{false};
+
+    std::atomic<int> m_alarmSock{-1};
+    std::atomic<bool> m_alarmStop{false};
+    std::atomic<bool> m_alarmEnded{true};
+    zslb::AlarmState m_prevAlarm{};
+    uint8_t m_alarmAcc[kAlarmAccumulatorSize] = {};
+    size_t m_alarmFill = 0;
+
+    std::atomic<bool> m_loginPasswordEnabled{false};
+
+    VideoFileInfo m_playFile{};  // the file being played back; under m_sessionMutex
+    std::atomic<int> m_recordChannels{0};
+    mutable std::mutex m_cacheMutex;
+    mctp::ChannelAttr m_channelAttr;  // the last load; under m_cacheMutex
+    _SYSTEM_ m_systemTVMode{};        // under m_cacheMutex
+
+    // PTZ commands run on threads of their own; the destructor waits for them.
+    mutable std::mutex m_ptzMutex;
+    std::condition_variable m_ptzDone;
+    int m_ptzRunning = 0;
+
+    std::thread m_dataThread;
+    std::thread m_alarmThread;
+    std::mutex m_sessionMutex;        // Prepare, StartStream, InitConnect and the stop
+    std::atomic<bool> m_abort{false};  // a stop in progress: connects and gathers give up
+};

@@ -1,0 +1,199 @@
+// ZslbParser: record search (command 9), remote playback (command 29) with
+// client-side pause and resume, seeking by a new request, and PTZ (command 24).
+#include <cstring>
+#include <system_error>
+
+#include "base/Log.h"
+#include "VORudero/AllStreamParser/zslb/ZslbParserGather.h"
+
+namespace {
+
+constexpr size_t kSearchReadSize = 1024;
+constexpr size_t kPlaybackReadSize = 1024;
+constexpr int kPtzStopDelayMs = 500;
+
+std::span<const uint8_t> bytesOf(const zslb::Request& r) { return {r.data(), r.size()}; }
+
+}  // namespace
+
+int ZslbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    // The request selects channels by a 16-bit mask: refuse others before connecting.
+    if ((channel < 0 || channel > zslb::kMaxChannel) && channel != zslb::kAllChannels) return -1;
+    const int fd = connectTo(m_port);
+    if (fd < 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return -1;
+    }
+    vor::ByteBuffer reply(zslb::kSearchReplyLimit);
+    zslb::ReplyHead head;
+    const bool gotHead = sendAll(fd, bytesOf(zslb::BuildRecordSearch(start, end, channel, fileType))) &&
+                         gather(fd, reply, [&] { return reply.size() >= zslb::kReplyHeadSize; }) &&
+                         zslb::ReadReplyHead(reply.view(), &head);
+    if (!gotHead || head.error != 0) {
+        if (gotHead) VOR_LOG_INFO("ZSLB: record search refused, error %u", head.error);
+        SysCloseSocket(fd);
+        return -1;
+    }
+    // The rest of the list up to its declared length; what lies beyond the cap is not listed.
+    const size_t want = std::min<size_t>(head.length, zslb::kSearchReplyLimit);
+    gather(fd, reply, [&] { return reply.size() >= want; });
+    SysCloseSocket(fd);
+    reply.consume(zslb::kReplyHeadSize);
+    int count = 0;
+    while (reply.size() >= zslb::kSearchRecordSize) {
+        VideoFileInfo* f = m_fileList.GetFreeNote();
+        zslb::ReadSearchRecord(reply.view().first(zslb::kSearchRecordSize), start, end, f);
+        m_fileList.AddDataNote(f);
+        reply.consume(zslb::kSearchRecordSize);
+        ++count;
+    }
+    VOR_LOG_DEBUG("ZSLB: %d record files", count);
+    return count;
+}
+
+int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
+    if (sock < 0 || !sendAll(sock, bytesOf(zslb::BuildPlayback(file)))) return -1;
+    vor::ByteBuffer reply(kPlaybackReadSize);
+    gather(sock, reply, [&] { return reply.size() >= zslb::kReplyHeadSize; });
+    if (reply.size() < zslb::kReplyHeadSize) return static_cast<int>(reply.size());
+    zslb::ReplyHead head;
+    zslb::ReadReplyHead(reply.view(), &head);
+    if (head.error != 0) {
+        VOR_LOG_INFO("vms_head.errorcode %x", head.error);
+        return -static_cast<int>(std::min<uint32_t>(head.error, INT32_MAX));
+    }
+    if (head.length > kMaxLiveReplyLength) {
+        VOR_LOG_WARN("ZSLB: playback reply declares %u bytes, refused", head.length);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> l(m_streamMutex);
+        m_stream.clear();
+    }
+    // The rest of the reply is dropped; bytes beyond its length already belong to the stream.
+    size_t seen = 0;
+    for (;;) {
+        const size_t take = std::min<size_t>(reply.size(), head.length > seen ? head.length - seen : 0);
+        seen += take;
+        reply.consume(take);
+        if (!reply.empty()) {
+            std::lock_guard<std::mutex> l(m_streamMutex);
+            m_stream.append(reply.view());
+            reply.clear();
+        }
+        if (seen >= head.length) break;
+        if (!gather(sock, reply, [&] { return !reply.empty(); })) break;
+    }
+    return 1;
+}
+
+int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
+    if (!m_threadEnd) stopLocked();
+    m_threadEnd = false;
+    const int fd = connectTo(m_port);
+    if (fd < 0) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    const int r = SendPlaybackRequest(fd, file);
+    if (r != 1) {
+        SysCloseSocket(fd);
+        VOR_LOG_INFO("ZSLB: %s failed: %d", seek ? "seek" : "playback", r);
+        SetStatus(Statue_CONNECT_FAIL);
+        return r;
+    }
+    SetStatus(Statue_CONNECTED);
+    m_playFile = file;
+    m_playFile.pFileName = nullptr;  // the list owns the caller's text
+    if (m_dataThread.joinable()) m_dataThread.join();
+    m_mediaSock = fd;
+    m_playback = true;
+    m_threadEnd = false;
+    m_dataEnded = false;
+    try {
+        m_dataThread = std::thread([this] { dataThread(); });
+    } catch (const std::system_error& e) {
+        m_threadEnd = true;
+        m_dataEnded = true;
+        VOR_LOG_ERROR("Create pthread error: %s", e.what());
+        const int own = m_mediaSock.exchange(-1);
+        if (own >= 0) SysCloseSocket(own);
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    return 1;
+}
+
+int ZslbParser::PlayVideoFile(VideoFileInfo file) {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    return startPlayback(file, false);
+}
+
+int ZslbParser::SeekPlayBack(TimeInfo time) {
+    m_abort = true;
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_abort = false;
+    m_playFile.StartTime = time;
+    const VideoFileInfo file = m_playFile;
+    // A head cut short is no more a success here than in PlayVideoFile.
+    return startPlayback(file, true) == 1 ? 1 : 0;
+}
+
+int ZslbParser::PausePlayBack() {
+    SetStatus(Statue_PAUSE);
+    return 0;
+}
+
+int ZslbParser::ResumePlayBack() {
+    SetStatus(Statue_PLAYING);
+    return 0;
+}
+
+// ---- PTZ ----
+
+int ZslbParser::DoPtzControl(int cmd, int data, int channel) {
+    {
+        std::lock_guard<std::mutex> l(m_ptzMutex);
+        ++m_ptzRunning;
+    }
+    try {
+        // The thread gets its own copy of the request: concurrent commands keep their values.
+        std::thread([this, cmd, data, channel] { ptzThread(cmd, data, channel); }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> l(m_ptzMutex);
+        --m_ptzRunning;
+        m_ptzDone.notify_all();
+        return 0;
+    }
+    return 1;
+}
+
+void ZslbParser::ptzThread(int cmd, int data, int channel) {
+    const uint32_t code = zslb::PtzDeviceCode(cmd);
+    bool sent = false;
+    if (!zslb::PtzIsPreset(code) || (data >= 1 && data <= 255)) {
+        const uint32_t parameter = zslb::PtzIsPreset(code) ? static_cast<uint32_t>(data) : 0;
+        const int fd = connectTo(m_port);
+        if (fd >= 0) {
+            sent = sendAll(fd, bytesOf(zslb::BuildPtz(channel, code, parameter))) == 1;
+            SysCloseSocket(fd);
+        }
+        VOR_LOG_DEBUG("ZSLB PTZ command %d code %u: %s", cmd, code, sent ? "sent" : "failed");
+    } else {
+        VOR_LOG_INFO("ZSLB PTZ preset %d outside 1-255, not sent", data);
+    }
+    if (sent) {
+        SysSleepMs(kPtzStopDelayMs);
+        if (zslb::PtzNeedsStop(code)) DoPtzControl(0, 0, channel);
+    }
+    std::lock_guard<std::mutex> l(m_ptzMutex);
+    --m_ptzRunning;
+    m_ptzDone.notify_all();
+}
+
+int ZslbParser::PtzRunning() const {
+    std::lock_guard<std::mutex> l(m_ptzMutex);
+    return m_ptzRunning;
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The ZSXW protocol class (player type 6): a byte-tagged control connection
+// (numeric-password login, device information, heartbeats, PTZ) and a media
+// connection carrying an MPEG program stream, cut into frames by the
+// program-stream demultiplexer. Live view and PTZ only.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+#include "VORudero/AllStreamParser/zsxw/Zsxw.h"
+
+class ZsxwParser : public IUSParser {
+public:
+    ZsxwParser();
+
+    int InitConnect(char* address, int port) override;
+    int Prepare(char* address, int port, char* user, char* password, int channel, int streamType) override;
+    int StartStream() override;
+    void StopStream() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    int ClearAllList() override;
+    int DoPtzControl(int cmd, int data, int channel) override;
+    int DoPtzControlEx(int cmd, int data, int channel) override { return DoPtzControl(cmd, data, channel); }
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int SetNetwork(_NetworkSetting, int) override { return 1; }
+    int GetNetwork(int) override { return 0; }
+    int PlayVideoFile(VideoFileInfo) override { return 0; }
+    int SeekPlayBack(TimeInfo) override { return 0; }
+    int PausePlayBack() override { return 0; }
+    int ResumePlayBack() override { return 0; }
+    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
+    _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
+    ~ZsxwParser() override;
+
+    // The media thread's byte path (public for tests, fuzzing and benchmarks):
+    // the number of pictures the bytes completed.
+    uint64_t OnMediaData(const uint8_t* bytes, size_t length);
+    const zsxw::ZsxwDeviceInfo& DeviceInfo() const { return m_deviceInfo; }
+
+private:
+    int LoginDevice();
+    int GetDeviceInfo();
+    int OpenMediaStream();
+    int SendHeartbeat();
+    void HeartbeatThread();
+    void MediaRecvThread();
+    void PtzControlThread(uint8_t code, int channel);
+    int sendControl(const uint8_t* p, size_t n);
+    // Sleeps ms on the scaled clock; false when the abort or stop flag cut it short.
+    bool pause(int ms, bool session);
+    void wake();
+    void closeSockets();
+    void joinPtz(bool all);
+
+    std::atomic<bool> m_firstHeartbeat{true};
+    std::unique_ptr<ps::PsDemuxContext> m_demux;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_controlEnded{true};
+    std::atomic<bool> m_mediaEnded{true};
+    std::atomic<int> m_controlSock{-1};
+    std::atomic<int> m_mediaSock{-1};
+    std::atomic<int> m_status{Statue_READY};
+    char m_address[256] = {};
+    int m_port = 80;
+    std::atomic<int> m_channel{0};
+    int m_streamType = 1;
+    char m_user[256] = {};
+    char m_password[256] = {};
+    CFrameList m_videoList;
+    CFrameList m_audioList;
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;
+    CNetworkList m_networkList;
+    zsxw::ZsxwDeviceInfo m_deviceInfo;
+
+    std::atomic<bool> m_abort{false};  // cuts a connect or a login wait short during a stop
+    std::mutex m_sessionMutex;         // session operations against each other
+    std::mutex m_sendMutex;            // one packet at a time on the control connection
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCv;
+    std::thread m_controlThread;
+    std::thread m_mediaThread;
+    struct PtzRun {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_ptzMutex;
+    std::vector<PtzRun> m_ptzThreads;
+};
