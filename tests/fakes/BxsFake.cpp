@@ -9,6 +9,7 @@
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Wait.h"
 
 namespace fakes {
 namespace {
@@ -215,12 +216,7 @@ std::vector<kit::Bytes> BxsFake::packets(uint32_t type) const {
 }
 
 bool BxsFake::waitPackets(uint32_t type, size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (packets(type).size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return kit::waitFor([&] { return packets(type).size() >= count; }, timeout);
 }
 
 size_t BxsFake::loginConnections() const {

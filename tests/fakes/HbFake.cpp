@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting and openssl MD5
+#include "tests/kit/Wait.h"
 
 namespace fakes {
 namespace {
@@ -405,12 +406,7 @@ std::vector<HbRequest> HbFake::requests(int command) const {
 }
 
 bool HbFake::waitRequests(int command, size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (requests(command).size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return kit::waitFor([&] { return requests(command).size() >= count; }, timeout);
 }
 
 size_t HbFake::connections() const { return m->server->connectionCount(); }

@@ -13,6 +13,7 @@
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Wait.h"
 
 namespace fakes {
 
@@ -179,14 +180,11 @@ std::vector<QqzmRequest> QqzmFake::requests() const {
 }
 
 bool QqzmFake::waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return kit::waitFor([&] {
         size_t n = 0;
         for (const auto& q : requests()) n += q.command == command;
-        if (n >= count) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return n >= count;
+    }, timeout);
 }
 
 std::vector<kit::Bytes> QqzmFake::loginBlocks() const {

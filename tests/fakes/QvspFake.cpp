@@ -12,6 +12,7 @@
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Wait.h"
 
 namespace fakes {
 
@@ -205,12 +206,7 @@ bool QvspFake::waitRequests(uint8_t command, size_t count, std::chrono::millisec
 size_t QvspFake::connectionCount() const { return m->server->connectionCount(); }
 
 bool QvspFake::waitConnections(size_t count, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (m->server->connectionCount() < count) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return kit::waitFor([&] { return m->server->connectionCount() >= count; }, timeout);
 }
 
 std::vector<std::chrono::steady_clock::time_point> QvspFake::connectionTimes() const {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "tests/kit/Wait.h"
 
 namespace fakes {
 namespace {
@@ -340,11 +341,7 @@ std::vector<RmRequest> RmFake::requests(uint32_t command) const {
 }
 
 bool RmFake::waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (requests(command).size() < count)
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
+    return kit::waitFor([&] { return requests(command).size() >= count; }, timeout);
 }
 
 std::shared_ptr<kit::Connection> RmFake::connection(int index) const { return m->conn(index); }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "tests/kit/Wait.h"
 
 namespace fakes {
 namespace {
@@ -484,11 +485,7 @@ std::vector<ZslbBinaryRequest> ZslbFake::binaryRequests(uint32_t command) const 
 }
 
 bool ZslbFake::waitBinary(uint32_t command, size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (binaryRequests(command).size() < count)
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
+    return kit::waitFor([&] { return binaryRequests(command).size() >= count; }, timeout);
 }
 
 std::vector<ZslbMctpRequest> ZslbFake::mctpRequests() const {
@@ -497,15 +494,12 @@ std::vector<ZslbMctpRequest> ZslbFake::mctpRequests() const {
 }
 
 bool ZslbFake::waitMctp(const std::string& call, size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    return kit::waitFor([&] {
         size_t n = 0;
         for (const auto& q : mctpRequests())
             if (q.requestLine.find("HI_SRDK_" + call + " ") != std::string::npos) ++n;
-        if (n >= count) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return n >= count;
+    }, timeout);
 }
 
 bool ZslbFake::sendAlarmRaw(const kit::Bytes& bytes) {

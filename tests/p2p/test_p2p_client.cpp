@@ -16,6 +16,7 @@
 #include "p2p/wz_nat.h"
 #include "tests/fakes/P2pFakes.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -97,15 +98,6 @@ NatConfig config(bool incoming, std::vector<std::string> lan = {}) {
     return c;
 }
 
-bool eventually(const std::function<bool()>& p, std::chrono::milliseconds timeout = kWait) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return p();
-}
-
 Bytes pattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 1);
@@ -145,7 +137,7 @@ protected:
     void startBoth(NatConfig ca = config(false), NatConfig cb = config(true)) {
         startDevice(cb);
         startClient(ca);
-        ASSERT_TRUE(eventually([&] { return a.GetStatus() == 1 && b.GetStatus() == 1; }));
+        ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == 1 && b.GetStatus() == 1; }, kWait));
     }
     // The program connects to the device; both sides report the connection.
     std::pair<int, int> connectPair() {
@@ -175,20 +167,20 @@ TEST_F(P2pClient, StatusFollowsTheHeartbeat) {
     EXPECT_EQ(a.GetStatus(), -1);
     server.answerHeartbeats = false;
     startClient();
-    ASSERT_TRUE(eventually([&] { return a.ownId() == "AUTO1"; })) << "the id comes from the server";
+    ASSERT_TRUE(kit::waitFor([&] { return a.ownId() == "AUTO1"; }, kWait)) << "the id comes from the server";
     EXPECT_EQ(a.GetStatus(), 0);
     EXPECT_EQ(a.Connect("DEV1", 0), -1) << "no heartbeat answer yet";
 
     server.period = 0;  // a period of 0 keeps the current one
     server.answerHeartbeats = true;
-    ASSERT_TRUE(eventually([&] { return a.GetStatus() == 1; }));
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == 1; }, kWait));
     EXPECT_EQ(a.heartbeatPeriod(), 30);
     server.period = 20;
-    ASSERT_TRUE(eventually([&] { return a.heartbeatPeriod() == 20; }));
+    ASSERT_TRUE(kit::waitFor([&] { return a.heartbeatPeriod() == 20; }, kWait));
 
     // Silence for longer than period + 10 s makes the heartbeat stale.
     server.answerHeartbeats = false;
-    ASSERT_TRUE(eventually([&] { return a.GetStatus() == 0; }));
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == 0; }, kWait));
     EXPECT_EQ(a.Connect("DEV1", 0), -1);
     a.Stop();
     EXPECT_EQ(a.GetStatus(), -1);
@@ -297,7 +289,7 @@ TEST_F(P2pClient, LoginIsDeniedWithoutACheckAndAnsweredWithOne) {
     eb.loginAnswer = 5;
     eb.reset();
     startDevice();
-    ASSERT_TRUE(eventually([&] { return b.GetStatus() == 1; }));
+    ASSERT_TRUE(kit::waitFor([&] { return b.GetStatus() == 1; }, kWait));
     a.Close(ida);
     ida = a.Connect("DEV1", 1);
     ASSERT_GT(ida, 0);
@@ -406,13 +398,13 @@ TEST_F(P2pClient, AClosedRecordsSocketIsClosedByItsThread) {
     const uint16_t port = queryPorts().front();
     a.Close(id);
     // The port becomes free once the thread has closed the socket.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
         const sockaddr_in at = loopback(port);
         const bool ok = ::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
         ::close(s);
         return ok;
-    }));
+    }, kWait));
 }
 
 TEST_F(P2pClient, MessagesFromStrangersAreIgnored) {
@@ -442,7 +434,7 @@ TEST_F(P2pClient, MessagesFromStrangersAreIgnored) {
 
     // After the connection is settled, peer messages from elsewhere are dropped.
     startDevice();
-    ASSERT_TRUE(eventually([&] { return b.GetStatus() == 1; }));
+    ASSERT_TRUE(kit::waitFor([&] { return b.GetStatus() == 1; }, kWait));
     connectPair();
     std::vector<uint16_t> ports = queryPorts();
     for (uint16_t p : ports) {
@@ -506,7 +498,7 @@ TEST(P2pProcessClient, InitAndUninitAreCounted) {
     p2p::SetProcessNatConfig(config(false));
     EXPECT_EQ(wz_nat_get_status(), -1);
     ASSERT_EQ(wz_nat_init("127.0.0.1", server.port(), "FIRST", 0, nullptr), 1);
-    ASSERT_TRUE(eventually([] { return wz_nat_get_status() == 1; }));
+    ASSERT_TRUE(kit::waitFor([] { return wz_nat_get_status() == 1; }, kWait));
     ASSERT_EQ(wz_nat_init("127.0.0.1", server.port(), "SECOND", 0, nullptr), 1);
     EXPECT_EQ(p2p::ProcessNatUsers(), 2);
     EXPECT_EQ(wz_nat_get_status(), 1) << "a second init does not zero the running client";

@@ -16,21 +16,13 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kit::Bytes;
-
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
 
 struct Setting {
     Setting(const char* key, const std::string& value) : key(key), saved(vor::ProtocolSetting(key)) {
@@ -85,7 +77,7 @@ TEST(BxsQqzmSession, LoginVideoAudioPtzAndStop) {
 
     // 20 frames sent: the last waits for a next number that never comes.
     std::vector<Bytes> got;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
         return got.size() >= 19;
     }));
@@ -116,12 +108,12 @@ TEST(BxsQqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
     Qqzm s({.password = "ab", .syntheticFrames = 0});
     ASSERT_EQ(s.prepare("longpassword"), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PASSWORD_ERROR; }));
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_PASSWORD_ERROR; }));
     s.parser.StopStream();
     // The shorter password leaves nothing of the longer one in the block.
     ASSERT_EQ(s.prepare("ab"), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    ASSERT_TRUE(waitFor([&] { return s.fake.loginBlocks().size() == 2; }));
+    ASSERT_TRUE(kit::waitFor([&] { return s.fake.loginBlocks().size() == 2; }));
     EXPECT_EQ(s.fake.loginBlocks()[1], (Bytes{'a', 'b', 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECTED);  // verified; no video yet
     s.parser.StopStream();
@@ -129,7 +121,7 @@ TEST(BxsQqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
     Qqzm busy({.loginStatus = 2, .syntheticFrames = 0});
     ASSERT_EQ(busy.prepare("123456"), 1);
     ASSERT_EQ(busy.parser.StartStream(), 1);
-    EXPECT_TRUE(waitFor([&] { return busy.parser.GetStatus() == Statue_MAX_USER; }));
+    EXPECT_TRUE(kit::waitFor([&] { return busy.parser.GetStatus() == Statue_MAX_USER; }));
 }
 
 TEST(BxsQqzmSession, FailuresBecomeStatuses) {
@@ -160,7 +152,7 @@ TEST(BxsQqzmSession, FailuresBecomeStatuses) {
         std::string a = "127.0.0.1";
         ASSERT_EQ(p.Prepare(a.data(), server.port(), text("u"), text("p"), 0, 0), 1);
         p.StartStream();
-        EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }));
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }));
     }
     {
         // A connection reset once video was asked for is a receive error.
@@ -172,7 +164,7 @@ TEST(BxsQqzmSession, FailuresBecomeStatuses) {
         std::string a = "127.0.0.1";
         ASSERT_EQ(p.Prepare(a.data(), server.port(), text("u"), text("p"), 0, 0), 1);
         p.StartStream();
-        EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NET_ERROR; }));
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NET_ERROR; }));
     }
 }
 
@@ -187,10 +179,10 @@ TEST(BxsQqzmSession, JunkInsteadOfFramesEndsWithNoData) {
     std::string a = "127.0.0.1";
     ASSERT_EQ(p.Prepare(a.data(), proxy.port(), text("admin"), text("secret7"), 0, 0), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
@@ -234,7 +226,7 @@ TEST(BxsSession, LookupLoginModeTwoStartVideoAndPtz) {
     EXPECT_EQ(s.parser.StreamMode(), 2);
 
     std::vector<Bytes> got;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
         return got.size() >= 12;
     }));
@@ -257,7 +249,7 @@ TEST(BxsSession, SeveralFramePacketsAndModeWithoutParameters) {
     EXPECT_TRUE(s.fake.lookups().empty());
     ASSERT_TRUE(s.fake.waitPackets(11, 1));
     EXPECT_TRUE(s.fake.packets(15).empty());  // a 20-byte start alone
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetVideoFrameLeft() == 9; }));
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetVideoFrameLeft() == 9; }));
     std::vector<Bytes> got;
     while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
     EXPECT_EQ(got, s.fake.framesSent());
@@ -342,10 +334,10 @@ TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
     Setting viaProxy(vor::kBxsLoginPort, std::to_string(proxy.port()));
     ASSERT_EQ(s.prepare("10.0.0.1"), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    ASSERT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << s.parser.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << s.parser.GetStatus();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     s.parser.StopStream();
 }
@@ -356,7 +348,7 @@ TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
         Bxs s({.syntheticFrames = 0});
         ASSERT_EQ(s.prepare("10.0.0.1"), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }));
+        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }));
         s.parser.StopStream();
     }
     {
@@ -366,7 +358,7 @@ TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
         std::string a = "10.0.0.1";
         ASSERT_EQ(p->Prepare(a.data(), 80, text("admin"), text("pw"), 0, 0), 1);
         ASSERT_EQ(p->StartStream(), 1);
-        EXPECT_TRUE(waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
+        EXPECT_TRUE(kit::waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
         p.reset();
     }
 }

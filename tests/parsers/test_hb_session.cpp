@@ -16,6 +16,7 @@
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/HbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -27,15 +28,6 @@ using kit::Bytes;
 
 // Fixed sleeps at 5 %: the 100-poll silence limit is about 0.6 s, the keep-alive 0.3 s.
 kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 5}; }
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
     TimeInfo t{};
@@ -196,14 +188,14 @@ TEST_P(HbLive, FramesOfBothPacketKinds) {
     EXPECT_EQ(r.fake.requests(6)[0].body(), Bytes{2});
 
     std::vector<Bytes> got;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         for (auto& f : r.frames()) got.push_back(f);
         return got.size() >= 30;
     }, 10s));
     EXPECT_EQ(got, r.fake.framesSent());
     EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
     // Then silence: -10 after the idle polls.
-    ASSERT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
     r.p.StopStream();
     EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
 }
@@ -231,7 +223,7 @@ TEST(HbSession, LiveThroughCorruptedLengths) {
     ASSERT_EQ(r.p.StartStream(), 1);
     std::vector<Bytes> got;
     ASSERT_TRUE(r.fake.waitRequests(6, 1));
-    waitFor([&] {
+    kit::waitFor([&] {
         for (auto& f : r.frames()) got.push_back(f);
         return got.size() >= 190 || r.p.GetStatus() < 0;
     }, 10s);
@@ -250,8 +242,8 @@ TEST(HbSession, BytesWithoutFramesEndInNoData) {
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
     ASSERT_EQ(r.p.StartStream(), 1);
-    ASSERT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
-    EXPECT_TRUE(waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
     EXPECT_EQ(r.frames().size(), 5u);
     r.p.StopStream();
 }
@@ -293,7 +285,7 @@ TEST(HbSession, AlarmEdgesIncludingSplitMessages) {
     ASSERT_TRUE(r.fake.waitRequests(255, 1, 3s));  // the alarm thread runs
     auto drain = [&](size_t want) {
         std::vector<std::pair<int, int>> out;
-        waitFor([&] {
+        kit::waitFor([&] {
             while (AlarmInfo* a = r.p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
             return out.size() >= want;
         }, 2s);
@@ -320,7 +312,7 @@ TEST(HbSession, AlarmEdgesIncludingSplitMessages) {
     s[512] = 0;
     ASSERT_TRUE(r.fake.sendAlarmStatus(s));
     std::vector<AlarmInfo> again;
-    waitFor([&] {
+    kit::waitFor([&] {
         while (AlarmInfo* a = r.p.GetNextAlarm()) again.push_back(*a);
         return again.size() >= 3;
     }, 2s);
@@ -354,7 +346,7 @@ TEST(HbSession, PlaybackOpenPauseResumeSeek) {
     EXPECT_EQ(open[0].body(), (Bytes{3, 0, 0x00, 0xA0, 0x4E, 0x35, 0, 0}));
     // The device sent its first packets in the same segment as the reply: none is lost.
     std::vector<Bytes> got;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         for (auto& b : r.frames()) got.push_back(b);
         return got.size() >= 20;
     }));

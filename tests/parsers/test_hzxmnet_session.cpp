@@ -22,6 +22,7 @@
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ p2p::NatConfig natConfig() {
     c.localIpInterfaces = {"lo"};
     c.bindAddress = htonl(INADDR_LOOPBACK);
     return c;
-}
-
-bool eventually(const std::function<bool()>& p, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return p();
 }
 
 TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
@@ -110,7 +102,7 @@ TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
 
     ASSERT_EQ(p.StartStream(), 1);
     EXPECT_NE(p.sessionId(), 0);
-    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
 
     // Login on link 1, the claim on link 2, the start and the guard on link 1.
     ASSERT_TRUE(device->waitCount(1410, 1));
@@ -129,7 +121,7 @@ TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
     EXPECT_NE(guard[0].body.find("\"SessionID\" : \"0x0000002a\""), std::string::npos);
 
     // Frames with their flags and time stamps.
-    ASSERT_TRUE(eventually([&] { return p.GetVideoFrameLeft() >= 3 && p.GetAudioFrameLeft() >= 3; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() >= 3 && p.GetAudioFrameLeft() >= 3; }, 10s));
     FrameInfo* f = p.GetNextFrame();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->nFrameType, 1u);
@@ -149,7 +141,7 @@ TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
     device->sendAlarm(0, "Unknown", "2026-12-14 10:00:01");
     device->sendAlarm(1, "VideoMotion", "2026-12-14 10:00:02");
     AlarmInfo* alarm = nullptr;
-    ASSERT_TRUE(eventually([&] { return (alarm = p.GetNextAlarm()) != nullptr; }));
+    ASSERT_TRUE(kit::waitFor([&] { return (alarm = p.GetNextAlarm()) != nullptr; }, 10s));
     EXPECT_EQ(alarm->nAlarmType, 2);
     EXPECT_EQ(alarm->Channel, 1);
     EXPECT_EQ(alarm->AlarmTime.second, 2);
@@ -232,7 +224,7 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
     EXPECT_NE(claim[0].conn, startReq[0].conn);
     EXPECT_NE(startReq[0].body.find("\"Action\" : \"Start\""), std::string::npos);
     EXPECT_NE(startReq[0].body.find("\"Value\" : 2"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_PLAYING && p.GetVideoFrameLeft() > 0; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING && p.GetVideoFrameLeft() > 0; }, 10s));
     EXPECT_EQ(p.GetNextAlarm(), nullptr) << "no alarms during a playback";
 
     {
@@ -248,7 +240,7 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
         }
         EXPECT_EQ(p.ResumePlayBack(), 0);
         EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
-        EXPECT_TRUE(eventually([&] { return p.GetVideoFrameLeft() > 0; }, 3s)) << "frames after the resume";
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }, 3s)) << "frames after the resume";
     }
     // Across midnight: 40 s into the file that began at 23:59:30.
     EXPECT_EQ(p.SeekPlayBack(T(0, 0, 0, 0, 0, 10)), 1);
@@ -307,7 +299,7 @@ TEST_F(HzxmNetSession, StatusesOfRefusalsAndSilence) {
                 std::this_thread::sleep_for(20ms);
             }
         });
-        EXPECT_TRUE(eventually([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, junk ? 5s : 20s)) << junk;
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, junk ? 5s : 20s)) << junk;
         if (junk) {
             EXPECT_GT(p.mediaLosses(), 0u) << "the junk did arrive";
         }
@@ -349,9 +341,9 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     HzxmNetParser a;
     ASSERT_EQ(prepare(a), 1);
     ASSERT_EQ(a.StartStream(), 1);
-    ASSERT_TRUE(eventually([&] { return a.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_PLAYING; }, 10s));
     device->closeLink(1);
-    ASSERT_TRUE(eventually([&] { return a.GetStatus() == Statue_CONNECT_FAIL; }));
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_CONNECT_FAIL; }, 10s));
     // Media still coming on link 2 do not make the closed session playing again.
     size_t frames = 0;
     bool stood = true;
@@ -369,11 +361,11 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     a.StopStream();
     EXPECT_EQ(a.GetStatus(), Statue_STOPPED);
     ASSERT_EQ(b.StartStream(), 1) << "b's links survive a's stop";
-    EXPECT_TRUE(eventually([&] { return b.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(kit::waitFor([&] { return b.GetStatus() == Statue_PLAYING; }, 10s));
     b.StopStream();
     ASSERT_EQ(prepare(a), 1);
     ASSERT_EQ(a.StartStream(), 1);
-    EXPECT_TRUE(eventually([&] { return a.GetStatus() == Statue_PLAYING; })) << "a new session plays again";
+    EXPECT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_PLAYING; }, 10s)) << "a new session plays again";
     a.StopStream();
 }
 
@@ -384,11 +376,11 @@ TEST_F(HzxmNetSession, ClosedMediaLinkEndsTheSession) {
     HzxmNetParser p;
     ASSERT_EQ(prepare(p), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
     const auto closed = std::chrono::steady_clock::now();
     device->closeLink(2);
     // The idle limit here: 161 passes of 90 ms at 20 %, about 2.9 s.
-    EXPECT_TRUE(eventually([&] { return p.GetStatus() == Statue_CONNECT_FAIL; }, 1s))
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_CONNECT_FAIL; }, 1s))
         << "status " << p.GetStatus() << " after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count() << " ms";
     std::this_thread::sleep_for(300ms);
@@ -404,7 +396,7 @@ TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
     int result = -1;
     const auto t0 = std::chrono::steady_clock::now();
     std::thread preparing([&] { result = prepare(p); });
-    ASSERT_TRUE(eventually([&] { return p.GetStatus() == Statue_CONNECTING && p2p::ProcessNatUsers() == 1; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_CONNECTING && p2p::ProcessNatUsers() == 1; }, 10s));
     std::this_thread::sleep_for(100ms);
     p.StopStream();
     preparing.join();

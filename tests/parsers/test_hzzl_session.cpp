@@ -14,19 +14,11 @@
 #include "tests/fakes/HzZlFake.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string Fixture(const std::string& name) { return std::string(VOR_FIXTURE_DIR) + "/" + name; }
 
@@ -85,7 +77,7 @@ TEST_F(HzZlSession, LoginResultsGiveTheirStatus) {
         if (c.status == Statue_CONNECTING) {
             ASSERT_TRUE(fake->waitRequests(0x68, 7));  // subscriptions follow a good login
         } else {
-            ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == c.status; })) << p.GetStatus();
+            ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == c.status; })) << p.GetStatus();
             std::this_thread::sleep_for(50ms);
             EXPECT_TRUE(fake->requests(0x11).empty());
         }
@@ -129,7 +121,7 @@ TEST_F(HzZlSession, LiveVideoAndAudioOnEitherConnection) {
         std::vector<kit::Bytes> video;
         std::vector<uint32_t> types;
         size_t audio = 0;
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(kit::waitFor([&] {
             while (FrameInfo* f = p.GetNextFrame()) {
                 video.emplace_back(f->pContent, f->pContent + f->nLength);
                 types.push_back(f->nFrameType);
@@ -179,7 +171,7 @@ TEST_F(HzZlSession, ChannelBeyondTheDeviceCountIsRefused) {
     HzZlParser p;
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 4), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_CHANNEL_ERROR; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_CHANNEL_ERROR; }));
     EXPECT_EQ(p.GetChannelNum(), 4);
     EXPECT_TRUE(fake->requests(0x11).empty());
     EXPECT_TRUE(fake->requests(0xF1).empty());
@@ -198,7 +190,7 @@ TEST_F(HzZlSession, AlarmsKeepAlivesAndPtz) {
     fake->sendAlarm(1, 2, 0, kit::ByteWriter().u8(1));  // no whole mask: ignored
     fake->sendAlarm(1, 6, 0, kit::ByteWriter().le32(0x1));
     std::vector<std::pair<int, int>> alarms;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (AlarmInfo* a = p.GetNextAlarm()) alarms.push_back({a->nAlarmType, a->Channel});
         return alarms.size() >= 2;
     }));
@@ -237,7 +229,7 @@ TEST_F(HzZlSession, SilentDeviceEndsWithNoData) {
     HzZlParser p;
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s));
 }
 
 // Bytes that never make a frame are no better than silence: a playing session
@@ -254,10 +246,10 @@ TEST_F(HzZlSession, JunkInsteadOfFramesEndsWithNoData) {
     HzZlParser p;
     ASSERT_EQ(Prepare(p, "127.0.0.1", proxy.port(), 1), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 6s)) << p.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 6s)) << p.GetStatus();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
@@ -433,7 +425,7 @@ TEST_F(HzZlSession, PlaybackRunsToItsEndMark) {
     EXPECT_TRUE(fake->requests(0xF1).empty());
 
     size_t frames = 0, audio = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = p.GetNextFrame()) {
             EXPECT_EQ(f->nFrameType, frames % 25 == 0 ? 1u : 0u);
             ++frames;
@@ -459,7 +451,7 @@ TEST_F(HzZlSession, SeekLandsOnAKeyFrameNearTheTarget) {
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 0), 1);
     const VideoFileInfo rec = PlayRecord(2048, 120);
     ASSERT_GT(p.PlayVideoFile(rec), 0);
-    ASSERT_TRUE(WaitFor([&] { return p.GetVideoFrameLeft() > 3; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 3; }));
 
     p.SeekPlayBack({2013, 5, 1, 10, 1, 15, 0});  // 75 s in
     ASSERT_TRUE(fake->waitRequests(0xCA, 1));
@@ -479,7 +471,7 @@ TEST_F(HzZlSession, SeekLandsOnAKeyFrameNearTheTarget) {
 
     // Everything before the seek's key frame is gone; the first frame after it is that key frame.
     FrameInfo* f = nullptr;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while ((f = p.GetNextFrame()) && f->nTimeStamp < 36000000u + 60000u) {
         }
         return f != nullptr;
@@ -515,7 +507,7 @@ TEST_F(HzZlSession, SeekWindowTakesKeyFramesWithinFortySeconds) {
     m.u8(0xBB).zeros(3).le32(static_cast<uint32_t>(body.size())).zeros(24).bytes(body.data());
     fake->sendRaw(1, m);
     std::vector<uint8_t> tags;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = p.GetNextFrame()) tags.push_back(static_cast<uint8_t>(f->pContent[0]));
         return tags.size() >= 2;
     }));
@@ -539,14 +531,14 @@ TEST_F(HzZlSession, FlowControlPausesAndResumesOnce) {
         for (const auto& q : fake->requests(0xCC)) n += q.header[1] == resume;
         return n;
     };
-    ASSERT_TRUE(WaitFor([&] { return pauses(0) == 1; }, 10s)) << pauses(0) << " " << p.GetVideoFrameLeft() << " " << fake->videoFramesSent() << " status " << p.GetStatus();
+    ASSERT_TRUE(kit::waitFor([&] { return pauses(0) == 1; }, 10s)) << pauses(0) << " " << p.GetVideoFrameLeft() << " " << fake->videoFramesSent() << " status " << p.GetStatus();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(pauses(0), 1u);
     EXPECT_EQ(pauses(1), 0u);
     EXPECT_GT(p.GetVideoFrameLeft(), 30);
 
     size_t frames = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (p.GetNextFrame()) ++frames;
         return p.GetStatus() == Statue_FILE_OVER;
     }, 20s)) << p.GetStatus();

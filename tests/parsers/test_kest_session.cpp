@@ -10,6 +10,7 @@
 #include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "tests/fakes/KestFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ struct Session {
     KestParser parser;
 };
 
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
-
 std::vector<uint8_t> cmds(const fakes::KestFake& fake) {
     std::vector<uint8_t> out;
     for (const auto& r : fake.requests()) out.push_back(r.cmd());
@@ -61,7 +53,7 @@ TEST(KestSession, LiveVideoAndAudioArriveAndStopKeepsTheWireOrder) {
         ASSERT_EQ(s.prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
         size_t video = 0, audio = 0;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(kit::waitFor([&] {
             while (FrameInfo* f = s.parser.GetNextFrame()) {
                 // The fake's synthetic frame i: 200 + 37i mod 900 bytes of i*7 + k.
                 const size_t i = video++;
@@ -139,7 +131,7 @@ TEST(KestSession, ShortStartReplyAndSplitRepliesStillStartTheStream) {
     ASSERT_EQ(s.prepare(), 1);
     EXPECT_EQ(s.parser.GetChannelNum(), 4);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetVideoFrameLeft() > 0; }));
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetVideoFrameLeft() > 0; }));
     s.parser.StopStream();
 }
 
@@ -159,7 +151,7 @@ TEST(KestSession, DeadMediaConnectionIsReported) {
         Session s(cfg);
         ASSERT_EQ(s.prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == c.status; }, 3s)) << c.what << " " << s.parser.GetStatus();
+        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == c.status; }, 3s)) << c.what << " " << s.parser.GetStatus();
         const auto t0 = Clock::now();
         s.parser.StopStream();
         EXPECT_LT(Clock::now() - t0, 1s) << c.what;
@@ -177,7 +169,7 @@ TEST(KestSession, CorruptLengthCostsOnePacketNotTheStream) {
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
     std::vector<uint32_t> lengths;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = s.parser.GetNextFrame()) lengths.push_back(f->nLength);
         return lengths.size() >= 59;
     }, 3s)) << lengths.size() << " frames";
@@ -197,8 +189,8 @@ TEST(KestSession, LiveBytesThatCutNoFrameAreReportedIdle) {
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    ASSERT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
-    EXPECT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(kit::waitFor([&] {
         while (s.parser.GetNextFrame()) {
         }
         return s.parser.GetStatus() == Statue_NODATA_ERROR;
@@ -217,7 +209,7 @@ TEST(KestSession, AlarmsFromTheCommandConnection) {
     s.fake.sendAlarm(4, 2, kit::SplitPolicy::SingleBytes());
     s.fake.sendAlarm(3, 0);
     std::vector<std::pair<int, int>> got;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kit::waitFor([&] {
         while (AlarmInfo* a = s.parser.GetNextAlarm()) got.emplace_back(a->nAlarmType, a->Channel);
         return got.size() >= 2;
     }));
@@ -233,7 +225,7 @@ TEST(KestSession, CommandConnectionLostGivesReadErrorAndStopIsPrompt) {
     ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
     s.fake.closeCommand();
     // A closed command connection reads as empty: 400 of them, then -10.
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR || s.parser.GetStatus() == Statue_NET_ERROR; }, 20s))
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR || s.parser.GetStatus() == Statue_NET_ERROR; }, 20s))
         << s.parser.GetStatus();
     const auto t0 = Clock::now();
     s.parser.StopStream();
@@ -261,7 +253,7 @@ TEST(KestSession, DestroyingARunningParserStopsItsThreads) {
         p.InitSetupPort(fake.commandPort());
         ASSERT_EQ(p.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"), const_cast<char*>("pw"), 0, 0), 1);
         ASSERT_EQ(p.StartStream(), 1);
-        ASSERT_TRUE(waitFor([&] { return p.GetVideoFrameLeft() > 0; }));
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }));
     }
     EXPECT_LT(Clock::now() - t0, 3s);
     EXPECT_TRUE(fake.waitRequests(0x19, 1));
@@ -345,12 +337,12 @@ TEST(KestSession, PlaybackResumesAfterPauseAndRunsTheSeekAskedWhilePaused) {
     EXPECT_EQ(le32(open, 5 + 16), 0x5A000000u);
 
     FrameInfo* f = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (f = s.parser.GetNextFrame()) != nullptr; }));
+    ASSERT_TRUE(kit::waitFor([&] { return (f = s.parser.GetNextFrame()) != nullptr; }));
     EXPECT_EQ(f->nTimeStamp, 36000000u);  // milliseconds of the day at the file's start
 
     ASSERT_EQ(s.parser.PausePlayBack(), 1);
     EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         const auto m = s.fake.mediaRequests();
         return !m.empty() && le32(m.back(), 4) == 3;
     }));
@@ -364,13 +356,13 @@ TEST(KestSession, PlaybackResumesAfterPauseAndRunsTheSeekAskedWhilePaused) {
     ASSERT_EQ(s.parser.ResumePlayBack(), 1);
     EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
     uint32_t stamp = 0;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* g = s.parser.GetNextFrame()) stamp = g->nTimeStamp;
         return stamp >= 37224000u;
     }, 3s)) << "status " << s.parser.GetStatus() << ", last frame at " << stamp;
     EXPECT_LT(stamp, 37224000u + 2000u);
     size_t frames = 0;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kit::waitFor([&] {
         while (s.parser.GetNextFrame()) ++frames;
         return frames >= 10;
     }));
@@ -406,13 +398,13 @@ TEST(KestSession, PlaybackAnsweredWithoutFramesIsReportedIdleAndASeekPlaysOn) {
     file.StartTime = Time(2013, 5, 1, 10, 0, 0);
     ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
     size_t frames = 0;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(kit::waitFor([&] {
         while (s.parser.GetNextFrame()) ++frames;
         return s.parser.GetStatus() == Statue_NODATA_ERROR;
     }, 3s)) << s.parser.GetStatus();
     EXPECT_EQ(frames, 20u);
     ASSERT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 0, 0)), 1);
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
     s.parser.StopStream();
 }
@@ -426,7 +418,7 @@ TEST(KestSession, PlaybackWithoutDataAnswersIsReportedIdle) {
     VideoFileInfo file{};
     file.StartTime = Time(2013, 5, 1, 10, 0, 0);
     ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
     const auto t0 = Clock::now();
     s.parser.StopStream();
     EXPECT_LT(Clock::now() - t0, 1s);

@@ -16,6 +16,7 @@
 #include "tests/fakes/OwspFake.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -41,17 +42,8 @@ int start(OwspParser& p, const std::string& address, int port, const std::string
     return p.StartStream();
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 bool waitStatus(OwspParser& p, int status, std::chrono::milliseconds timeout = 5s) {
-    return waitFor([&] { return p.GetStatus() == status; }, timeout);
+    return kit::waitFor([&] { return p.GetStatus() == status; }, timeout);
 }
 
 // Polls every 1 ms instead of 25: the idle limit is 0.4 s instead of 10.
@@ -74,7 +66,7 @@ TEST(OwspSession, LoginPacketAndStatuses) {
     EXPECT_EQ(r.text(20, 32), "admin");
     EXPECT_EQ(r.text(52, 16), "secret");
     EXPECT_EQ(r.u8(73), 2);
-    ASSERT_TRUE(waitFor([&] { return p.GetChannelNum() == 8; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetChannelNum() == 8; }));
     EXPECT_EQ(p.GetStatus(), Statue_CONNECTED);  // result 1 changes nothing
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
     p.StopStream();
@@ -101,7 +93,7 @@ TEST(OwspSession, LoginResultsAndWhichOfThemEndTheSession) {
         } else {
             // Still reading: an alarm that follows is queued.
             fake.sendAlarm({.channel = 1, .code = 4, .state = 1});
-            EXPECT_TRUE(waitFor([&] { return p.GetNextAlarm() != nullptr; })) << c.code;
+            EXPECT_TRUE(kit::waitFor([&] { return p.GetNextAlarm() != nullptr; })) << c.code;
             EXPECT_EQ(p.GetStatus(), c.status) << c.code;
         }
     }
@@ -158,7 +150,7 @@ TEST(OwspSession, LiveFramesIntactUnderSplits) {
             ASSERT_EQ(start(p, "127.0.0.1", fake.port()), 1);
             std::vector<kit::Bytes> got;
             std::vector<uint32_t> stamps, keys;
-            ASSERT_TRUE(waitFor([&] {
+            ASSERT_TRUE(kit::waitFor([&] {
                 while (FrameInfo* f = p.GetNextFrame()) {
                     got.emplace_back(reinterpret_cast<uint8_t*>(f->pContent),
                                      reinterpret_cast<uint8_t*>(f->pContent) + f->nLength);
@@ -203,7 +195,7 @@ TEST(OwspSession, AlarmsStateZeroAndOne) {
     fake.sendAlarm({.channel = 3, .code = 17, .state = 1, .year = 2015, .month = 2, .day = 3, .hour = 4, .minute = 5,
                     .second = 6});
     AlarmInfo got{};
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         AlarmInfo* a = p.GetNextAlarm();
         if (a) got = *a;
         return a != nullptr;
@@ -430,9 +422,9 @@ TEST_F(OwspDdns, SelectionByDomainText) {
         EXPECT_EQ(start(p, c.address, m_device.port()), c.result) << c.address;
         EXPECT_EQ(p.GetStatus(), c.result ? Statue_CONNECTED : Statue_CONNECT_FAIL) << c.address;
         EXPECT_EQ(m_http.requests().size(), http + (c.http ? 1 : 0)) << c.address;
-        EXPECT_TRUE(waitFor([&] { return m_query.queries().size() == query + (c.query ? 1 : 0); }, 1s)) << c.address;
+        EXPECT_TRUE(kit::waitFor([&] { return m_query.queries().size() == query + (c.query ? 1 : 0); }, 1s)) << c.address;
         if (c.result) {
-            EXPECT_TRUE(waitFor([&] { return p.GetChannelNum() == 4; })) << c.address;
+            EXPECT_TRUE(kit::waitFor([&] { return p.GetChannelNum() == 4; })) << c.address;
         }
     }
     EXPECT_EQ(m_http.requests()[0],
@@ -537,7 +529,7 @@ TEST_F(OwspDdns, StopDuringALookUpIsQuick) {
     std::string a = "cam1.one-ddns.test", u = "admin", pw = "secret";
     ASSERT_EQ(p.Prepare(a.data(), m_device.port(), u.data(), pw.data(), 0, 0), 1);
     std::thread session([&] { EXPECT_EQ(p.StartStream(), 0); });
-    ASSERT_TRUE(waitFor([&] { return !m_http.requests().empty(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return !m_http.requests().empty(); }));
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
     session.join();

@@ -21,6 +21,7 @@
 #include "tests/kit/Bytes.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -32,15 +33,6 @@ using fakes::QhkjFakeConfig;
 
 kit::ScopedLimits::Values scaled(int percent) {
     return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = percent};
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!cond()) {
-        if (Clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 TimeInfo Time(int y, int mo, int d, int h, int mi, int s) {
@@ -84,7 +76,7 @@ struct Rig {
     }
     std::vector<FrameInfo> frames(size_t n, std::vector<kit::Bytes>* payloads = nullptr) {
         std::vector<FrameInfo> out;
-        waitFor([&] {
+        kit::waitFor([&] {
             while (FrameInfo* f = p.GetNextFrame()) {
                 out.push_back(*f);
                 if (payloads) payloads->emplace_back(f->pContent, f->pContent + f->nLength);
@@ -175,17 +167,17 @@ TEST_F(QhkjSession, RefusedLoginsKeepTheSessionUp) {
         cfg.refuseReason = c.reason;
         Rig rig(cfg);
         ASSERT_EQ(rig.start(), 1);
-        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == c.status; })) << c.reason;
+        ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == c.status; })) << c.reason;
         // Still connected and read: an alarm behind the refusal is queued.
         rig.fake.sendMessage(0x9000002, kit::ByteWriter().le32(0).le64(1));
-        EXPECT_TRUE(waitFor([&] { return rig.p.GetNextAlarm() != nullptr; })) << c.reason;
+        EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetNextAlarm() != nullptr; })) << c.reason;
         EXPECT_EQ(rig.p.GetStatus(), c.status);
     }
     // Wrong credentials are refused by the device with reason 2.
     Rig rig;
     ASSERT_EQ(rig.prepare(0, 0, "admin", "wrong"), 1);
     ASSERT_EQ(rig.p.StartStream(), 1);
-    EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PASSWORD_ERROR; }));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PASSWORD_ERROR; }));
 }
 
 TEST_F(QhkjSession, LiveFramesAndAcknowledgements) {
@@ -252,9 +244,9 @@ TEST_F(QhkjSession, SilenceEndsTheSession) {
     cfg.syntheticFrames = 1;
     Rig rig(cfg);
     ASSERT_EQ(rig.start(), 1);
-    EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
     // 401 cycles of 1.25 ms without a receipt above 32 bytes; keep-alives do not count.
-    EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 4s));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 4s));
 }
 
 // Bytes that never make a frame are no better than silence: a playing session
@@ -271,10 +263,10 @@ TEST_F(QhkjSession, JunkInsteadOfFramesEndsTheSession) {
     std::string a = "127.0.0.1", u = "admin", pw = "pw";
     ASSERT_EQ(p.Prepare(a.data(), proxy.port(), u.data(), pw.data(), 0, 0), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
     const auto t0 = Clock::now();
-    EXPECT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
     EXPECT_LT(Clock::now() - t0, 3s);  // 401 cycles of 1.25 ms, with room for the polls
 }
 
@@ -288,7 +280,7 @@ TEST_F(QhkjSession, AudioBlocksPlayThroughTheAdpcmDecoder) {
     cfg.bundle = true;
     Rig rig(cfg);
     ASSERT_EQ(rig.start(), 1);
-    ASSERT_TRUE(waitFor([&] { return rig.p.GetAudioFrameLeft() >= 30; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetAudioFrameLeft() >= 30; }));
     // The player's path: each frame's codes decoded with the state carried over.
     ImaAdpcmState state;
     std::vector<int16_t> played;
@@ -321,7 +313,7 @@ TEST_F(QhkjSession, AlarmsAndChannelCount) {
     cfg.announceChannels = 8;
     Rig rig(cfg);
     ASSERT_EQ(rig.start(2), 1);
-    ASSERT_TRUE(waitFor([&] { return rig.p.GetChannelNum() == 8; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetChannelNum() == 8; }));
     EXPECT_EQ(rig.p.GetStatus(), Statue_CONNECTED);
     const std::time_t before = std::time(nullptr);
     for (uint32_t cmd : {0x9000001u, 0x9000002u, 0x9000003u}) {
@@ -329,7 +321,7 @@ TEST_F(QhkjSession, AlarmsAndChannelCount) {
         rig.fake.sendMessage(cmd, kit::ByteWriter().le32(0).le64(1ull << 40), kit::SplitPolicy::AtOffset(13));
     }
     std::vector<AlarmInfo> alarms;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (AlarmInfo* a = rig.p.GetNextAlarm()) alarms.push_back(*a);
         return alarms.size() >= 3;
     }));
@@ -346,7 +338,7 @@ TEST_F(QhkjSession, AlarmsAndChannelCount) {
         EXPECT_TRUE(lo <= hi ? secondOfDay >= lo && secondOfDay <= hi : secondOfDay >= lo || secondOfDay <= hi);
     }
     rig.fake.sendMessage(0x9000004, kit::ByteWriter().le32(2));
-    EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_CHANNEL_ERROR; }));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_CHANNEL_ERROR; }));
     EXPECT_EQ(rig.p.GetChannelNum(), 2);
 }
 
@@ -451,10 +443,10 @@ TEST_F(QhkjSession, PlaybackPauseResumeAndSeek) {
     EXPECT_EQ(rig.p.GetStatus(), Statue_PAUSE);
     ASSERT_TRUE(rig.fake.waitRequests(0x1507, 1));
     EXPECT_EQ(rig.fake.requests(0x1507)[0].frame, kit::Bytes(Request(0x1507, 44).le32(0).le32(1).zeros(36)));
-    ASSERT_TRUE(waitFor([&] { return !rig.fake.playbackRunning(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return !rig.fake.playbackRunning(); }));
     // Whatever was on its way is taken before the resume asks from the last frame on.
     size_t got = frames.size();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (rig.p.GetNextFrame()) ++got;
         return got == rig.fake.playbackFramesSent();
     }));

@@ -12,22 +12,13 @@
 #include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "tests/fakes/RmFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::RmFake;
 using fakes::RmFakeConfig;
-
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class RmSession : public ::testing::Test {
 protected:
@@ -41,7 +32,7 @@ protected:
 
 std::vector<FrameInfo> collect(RmParser& p, size_t n, std::vector<kit::Bytes>* payloads, std::chrono::milliseconds t = 5s) {
     std::vector<FrameInfo> out;
-    waitFor([&] {
+    kit::waitFor([&] {
         while (FrameInfo* f = p.GetNextFrame()) {
             out.push_back(*f);
             payloads->emplace_back(f->pContent, f->pContent + f->nLength);
@@ -87,12 +78,12 @@ TEST_F(RmSession, LiveSequenceByteOrdersAndFrames) {
     // The heartbeat comes back byte for byte; a status message before it does not.
     const kit::Bytes hb = fakes::RmHeartbeat(7);
     ASSERT_TRUE(fake.sendControl(kit::Coalesce({fakes::RmDevStatus(), kit::Bytes(48, 0), hb}), kit::SplitPolicy::Random(3, 9)));
-    ASSERT_TRUE(waitFor([&] { return fake.controlReceived().size() >= hb.size(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return fake.controlReceived().size() >= hb.size(); }));
     EXPECT_EQ(fake.controlReceived(), hb);
 
     ASSERT_TRUE(fake.sendControl(fakes::RmAlarmMessage({fakes::RmAlarmRecord(36, 0x5, 0x4)})));
     AlarmInfo alarm{};
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         if (AlarmInfo* a = p.GetNextAlarm()) alarm = *a;
         return alarm.nAlarmType != 0;
     }));
@@ -437,7 +428,7 @@ TEST_F(RmSession, QuietConnectionsEndTheSession) {
     RmParser p;
     prepare(p, fake);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
     // The media thread closed its connection when it gave up.
     EXPECT_TRUE(fake.connection(fake.requests(3)[0].connection)->waitPeerClosed(2s));
     p.StopStream();

@@ -14,6 +14,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ using fakes::ZslbFakeConfig;
 using fakes::ZslbRecordFile;
 
 kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 5}; }
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Rig {
     ZslbFake fake;
@@ -178,12 +170,12 @@ TEST(ZslbPlayback, RequestStatusesPauseResumeAndSeek) {
     EXPECT_EQ(words(q), (std::vector<uint32_t>{1, 68, 2, 0, 0, 0, 3, 1, 2013, 5, 1, 8, 0, 0, 11, 45, 50}));
     EXPECT_EQ(r.slice(88, 412), kit::Bytes(412, 0));
 
-    EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
-    ASSERT_TRUE(waitFor([&] { return rig.p.GetNextFrame() != nullptr; }));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetNextFrame() != nullptr; }));
     EXPECT_EQ(rig.p.PausePlayBack(), 0);
     EXPECT_EQ(rig.p.GetStatus(), Statue_PAUSE);
     const size_t sent = rig.fake.framesSent();
-    EXPECT_TRUE(waitFor([&] { return rig.fake.framesSent() > sent + 3; }));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.fake.framesSent() > sent + 3; }));
     EXPECT_EQ(rig.p.GetStatus(), Statue_PAUSE);  // frames keep coming, the pause stays
     EXPECT_EQ(rig.p.ResumePlayBack(), 0);
     EXPECT_EQ(rig.p.GetStatus(), Statue_PLAYING);
@@ -194,7 +186,7 @@ TEST(ZslbPlayback, RequestStatusesPauseResumeAndSeek) {
     const auto both = rig.fake.binaryRequests(29);
     EXPECT_EQ(words(both[1].bytes), (std::vector<uint32_t>{1, 68, 2, 0, 0, 0, 3, 1, 2013, 5, 1, 10, 30, 0, 11, 45, 50}));
     EXPECT_NE(both[0].connection, both[1].connection);
-    EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
     rig.p.StopStream();
     EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
 }
@@ -238,13 +230,13 @@ TEST(ZslbPlayback, NoFrameLostWhilePausedOrSlow) {
     ASSERT_EQ(rig.p.PlayVideoFile(recording()), 1);
     rig.p.PausePlayBack();
     // The socket is held at 96 queued frames while nobody reads.
-    ASSERT_TRUE(waitFor([&] { return rig.p.GetVideoFrameLeft() >= ZslbParser::kBackPressureFrames; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetVideoFrameLeft() >= ZslbParser::kBackPressureFrames; }));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(rig.p.GetVideoFrameLeft(), ZslbParser::kBackPressureFrames);
     EXPECT_EQ(rig.p.GetStatus(), Statue_PAUSE);
     rig.p.ResumePlayBack();
     std::vector<kit::Bytes> got;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         if (FrameInfo* f = rig.p.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
         else std::this_thread::sleep_for(1ms);  // a slow reader
         return got.size() >= 400;
@@ -275,7 +267,7 @@ TEST(ZslbPtz, CodeTableTimedStopAndConcurrentCommands) {
     // Every command at once, each on a channel of its own: each keeps its own values.
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(rig.p.DoPtzControl(cases[i].cmd, cases[i].data, static_cast<int>(i)), 1);
-    ASSERT_TRUE(waitFor([&] { return rig.p.PtzRunning() == 0; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.PtzRunning() == 0; }));
     std::map<uint32_t, std::vector<fakes::ZslbBinaryRequest>> byChannel;
     for (const auto& q : rig.fake.binaryRequests(24)) byChannel[kit::ByteReader(q.bytes).le32(20)].push_back(q);
     for (size_t i = 0; i < std::size(cases); ++i) {

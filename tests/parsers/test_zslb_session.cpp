@@ -15,6 +15,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -25,15 +26,6 @@ using fakes::ZslbFakeConfig;
 
 // Polls at 5 % of their length: the 400-poll silence limit is about half a second.
 kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 5}; }
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Rig {
     ZslbFake fake;
@@ -205,7 +197,7 @@ TEST(ZslbSession, LiveVideoIntactUnderEverySplit) {
         ASSERT_EQ(rig.start("guest"), 1);
         std::vector<FrameInfo> got;
         std::vector<kit::Bytes> payloads;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(kit::waitFor([&] {
             while (FrameInfo* f = rig.p.GetNextFrame()) {
                 got.push_back(*f);
                 payloads.emplace_back(f->pContent, f->pContent + f->nLength);
@@ -232,17 +224,17 @@ TEST(ZslbSession, CloseAndSilenceEndTheStream) {
     {
         Rig rig({.loginPassword = false, .syntheticFrames = 3, .framesPerSecond = 0});
         ASSERT_EQ(rig.start("guest"), 1);
-        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+        ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
         rig.fake.closeLive();
-        EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_NET_ERROR; }, 2s));
+        EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NET_ERROR; }, 2s));
         rig.p.StopStream();
     }
     {
         Rig rig({.loginPassword = false, .syntheticFrames = 3, .framesPerSecond = 0});
         ASSERT_EQ(rig.start("guest"), 1);
-        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+        ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
         // 400 quiet polls of 1 ms: the device is silent but connected.
-        EXPECT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+        EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
         rig.p.StopStream();
         EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
     }
@@ -250,7 +242,7 @@ TEST(ZslbSession, CloseAndSilenceEndTheStream) {
         // Bytes that never make a frame (audio chunks, noise) are no stream either.
         Rig rig({.loginPassword = false, .syntheticFrames = 3, .framesPerSecond = 0});
         ASSERT_EQ(rig.start("guest"), 1);
-        ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+        ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
         const kit::Bytes junk = kit::ByteWriter().text("03wb").zeros(2).le16(160).fill(160, 0xd5).fill(600, 'n');
         const auto t0 = std::chrono::steady_clock::now();
         while (rig.p.GetStatus() == Statue_PLAYING && std::chrono::steady_clock::now() - t0 < 5s) {
@@ -270,7 +262,7 @@ kit::Bytes state(std::initializer_list<std::pair<size_t, uint8_t>> set) {
 
 std::vector<std::pair<int, int>> alarms(ZslbParser& p, size_t want) {
     std::vector<std::pair<int, int>> out;
-    waitFor([&] {
+    kit::waitFor([&] {
         while (AlarmInfo* a = p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
         return out.size() >= want;
     }, want ? 3s : 300ms);
@@ -302,7 +294,7 @@ TEST(ZslbSession, AlarmChannel) {
     rig.p.StopStream();
     ASSERT_TRUE(rig.fake.waitBinary(4, 2));
     EXPECT_EQ(kit::ByteReader(rig.fake.binaryRequests(4)[1].bytes).le32(24), 0u);  // unsubscribed
-    EXPECT_TRUE(waitFor([&] { return !rig.fake.alarmChannelOpen(); }));
+    EXPECT_TRUE(kit::waitFor([&] { return !rig.fake.alarmChannelOpen(); }));
     EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
 }
 
@@ -395,7 +387,7 @@ TEST(ZslbSession, CredentialsStayOutOfTheLog) {
     testlog::LogCapture log;
     Rig rig({.users = {{"guest", rights({})}}, .loginError = 9, .syntheticFrames = 5, .framesPerSecond = 0});
     ASSERT_EQ(rig.start("guest", "Pa55word!"), 1);
-    ASSERT_TRUE(waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
     _UserManage_ users{};
     rig.p.GetUserInfo(&users);
     rig.p.SetUserInfo(users);

@@ -15,6 +15,7 @@
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -31,15 +32,6 @@ struct Session {
     fakes::ZsxwFake fake;
     ZsxwParser parser;
 };
-
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return f();
-}
 
 Bytes drain(ZsxwParser& p, size_t* frames = nullptr) {
     Bytes all;
@@ -76,7 +68,7 @@ TEST(ZsxwSession, LoginDeviceInformationMediaRequestAndPictures) {
     // The fake's pictures, wrapped one per program-stream picture, come out one frame each.
     const auto& pictures = s.fake.pictures();
     std::vector<Bytes> got;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
         return got.size() >= pictures.size();
     })) << got.size();
@@ -111,7 +103,7 @@ TEST(ZsxwSession, VobFixtureFramesReachGetNextFrame) {
     // The last picture is complete once the next begins: the fixture goes round.
     Bytes all;
     size_t frames = 0;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         const Bytes more = drain(s.parser, &frames);
         all.insert(all.end(), more.begin(), more.end());
         return all.size() >= reference.size();
@@ -261,7 +253,7 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
         Session s(cfg);
         ASSERT_EQ(s.prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NET_ERROR; }, 3s)) << s.parser.GetStatus();
+        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NET_ERROR; }, 3s)) << s.parser.GetStatus();
         s.parser.StopStream();
     }
     {
@@ -271,7 +263,7 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
         Session s(cfg);
         ASSERT_EQ(s.prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
+        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
         const auto t0 = Clock::now();
         s.parser.StopStream();
         EXPECT_LT(Clock::now() - t0, 200ms);
@@ -323,7 +315,7 @@ TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
         ASSERT_EQ(s.parser.StartStream(), 1);
         size_t frames = 0;
         if (c.status == Statue_NODATA_ERROR) {
-            EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 6s))
+            EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 6s))
                 << c.what << ": " << s.parser.GetStatus();
         } else {
             // Two and a half times the idle limit.
@@ -349,7 +341,7 @@ TEST(ZsxwSession, SilentControlConnectionGivesNoDataError) {
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 5s)) << s.parser.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 5s)) << s.parser.GetStatus();
     s.parser.StopStream();
 }
 

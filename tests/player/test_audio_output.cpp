@@ -22,21 +22,12 @@
 #include "VORudero/ZVAudioPlayer.h"
 #include "host/AudioQueue.h"
 #include "tests/fakes/ScriptedParser.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace audiotest;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Hands out its script (a missing entry is an empty poll); past the end it
 // either answers nothing or, holding, blocks until released, so the output
@@ -224,7 +215,7 @@ TEST(AudioOutput, AMutedPrimingHoldsItsBuffersUntilUnmuted) {
     out.setMute(true);
     out.play();
     // Three frames primed, nothing enqueued: no buffer comes back, nothing is asked.
-    ASSERT_TRUE(eventually([&] { return script.calls() == 3 && out.isRunning(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return script.calls() == 3 && out.isRunning(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(script.calls(), 3);
     EXPECT_FALSE(out.hasFinished());
@@ -233,7 +224,7 @@ TEST(AudioOutput, AMutedPrimingHoldsItsBuffersUntilUnmuted) {
     ASSERT_TRUE(script.waitExhausted());
     script.release();
     out.stop();
-    ASSERT_TRUE(eventually([&] { return out.hasFinished(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); }));
     EXPECT_TRUE(deviceClosed());
     // The device played silence while starved; the tone came whole and in order.
     EXPECT_EQ(nonZero(disk.samples()), expected);
@@ -247,10 +238,10 @@ TEST(AudioOutput, StopEndsAPrimingThatWaitsForFrames) {
         out.setDataSource(&script);
         out.setMute(mute);
         out.play();
-        ASSERT_TRUE(eventually([&] { return script.calls() >= 3; }));
+        ASSERT_TRUE(kit::waitFor([&] { return script.calls() >= 3; }));
         const auto t0 = std::chrono::steady_clock::now();
         out.stop();
-        ASSERT_TRUE(eventually([&] { return out.hasFinished(); }, 1s));
+        ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); }, 1s));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
         const int calls = script.calls();
         std::this_thread::sleep_for(30ms);
@@ -268,11 +259,11 @@ TEST(AudioOutput, StopReleasesTheDeviceWithoutPlayingWhatIsQueued) {
     out.setMute(false);
     out.play();
     // The frames played and their buffers came back: three seconds of silence are queued.
-    ASSERT_TRUE(eventually([&] { return script.calls() >= 6; }));
+    ASSERT_TRUE(kit::waitFor([&] { return script.calls() >= 6; }));
     ASSERT_EQ(host::AudioQueue::openDevices(), 1);
     const auto t0 = std::chrono::steady_clock::now();
     out.stop();
-    ASSERT_TRUE(eventually([&] { return deviceClosed() && out.hasFinished(); }, 2s));
+    ASSERT_TRUE(kit::waitFor([&] { return deviceClosed() && out.hasFinished(); }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_LT(disk.samples().size(), 3 * 320u + 8000u) << "not even the first queued second played out";
 }
@@ -285,7 +276,7 @@ TEST(AudioOutput, PauseHoldsTheQueueAndResumePlaysOn) {
     out.setDataSource(&script);
     out.setMute(false);
     out.play();
-    ASSERT_TRUE(eventually([&] { return script.calls() >= 10; }));
+    ASSERT_TRUE(kit::waitFor([&] { return script.calls() >= 10; }));
     out.pause();
     EXPECT_FALSE(out.isRunning());
     std::this_thread::sleep_for(200ms);  // a buffer being refilled goes back in
@@ -294,7 +285,7 @@ TEST(AudioOutput, PauseHoldsTheQueueAndResumePlaysOn) {
     EXPECT_EQ(script.calls(), paused) << "a paused queue plays no buffer";
     out.resume();
     EXPECT_TRUE(out.isRunning());
-    EXPECT_TRUE(eventually([&] { return script.calls() >= paused + 10; }));
+    EXPECT_TRUE(kit::waitFor([&] { return script.calls() >= paused + 10; }));
     out.stop();
 }
 
@@ -309,7 +300,7 @@ TEST(AudioOutput, AFormatTheQueueCannotPlayEndsTheOutputWithAnErrorLine) {
         out.setMute(false);
         out.play();
         // Nothing to run: the thread ends by itself, without a queue or buffers.
-        ASSERT_TRUE(eventually([&] { return out.hasFinished(); })) << codec;
+        ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); })) << codec;
         EXPECT_EQ(log.count("Error: AudioQueueNew failed ('fmt?')"), 1) << codec;
         EXPECT_EQ(script.calls(), 1);
         EXPECT_FALSE(out.isRunning());
@@ -327,13 +318,13 @@ TEST(AudioOutput, WithoutASoundDeviceTheOutputRunsSilentlyAndSaysSoOnce) {
         out.setDataSource(&script);
         out.setMute(false);
         out.play();
-        ASSERT_TRUE(eventually([&] { return out.isRunning(); }));
+        ASSERT_TRUE(kit::waitFor([&] { return out.isRunning(); }));
         // Primed and started, but nothing plays: no buffer comes back.
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(script.calls(), 3);
         EXPECT_FALSE(out.hasFinished());
         out.stop();
-        ASSERT_TRUE(eventually([&] { return out.hasFinished(); }, 1s));
+        ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); }, 1s));
     }
     unsetenv("SDL_AUDIODRIVER");
     EXPECT_EQ(log.count("no audio output"), 1);
@@ -385,9 +376,9 @@ TEST(PlayerAudio, StartsOnlyWithMoreThanThirtyFramesQueuedAndUnmuted) {
         queueAudio(*p.parser, alawTone(c.queued));
         p.player->setMute(c.muted);
         p.player->start(device());
-        ASSERT_TRUE(eventually([&] { return p.player->isDecoding(); }));
+        ASSERT_TRUE(kit::waitFor([&] { return p.player->isDecoding(); }));
         if (c.starts) {
-            EXPECT_TRUE(eventually([&] { return host::AudioQueue::openDevices() == 1; })) << c.queued;
+            EXPECT_TRUE(kit::waitFor([&] { return host::AudioQueue::openDevices() == 1; })) << c.queued;
         } else {
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(host::AudioQueue::openDevices(), 0) << c.queued << (c.muted ? " muted" : "");
@@ -407,18 +398,18 @@ TEST(PlayerAudio, TheQueuedToneIsHeardAndMuteSilencesItUntilUnmuted) {
     queueAudio(*p.parser, first);
     p.player->setMute(false);
     p.player->start(device());
-    ASSERT_TRUE(eventually([&] { return nonZero(disk.samples()).size() == 40 * 320; }));
+    ASSERT_TRUE(kit::waitFor([&] { return nonZero(disk.samples()).size() == 40 * 320; }));
     // Muted: frames stay queued and the output plays silence.
     p.player->setMute(true);
     queueAudio(*p.parser, second);
     const size_t before = disk.samples().size();
-    ASSERT_TRUE(eventually([&] { return disk.samples().size() > before + 16000; }));
+    ASSERT_TRUE(kit::waitFor([&] { return disk.samples().size() > before + 16000; }));
     EXPECT_EQ(nonZero(disk.samples()).size(), 40u * 320);
     EXPECT_EQ(p.parser->GetAudioFrameLeft(), 20);
     // Unmuted: the rest follows in order.
     p.player->setMute(false);
     for (const auto& f : second) append(expected, decodeAlaw(f));
-    ASSERT_TRUE(eventually([&] { return nonZero(disk.samples()).size() == 60 * 320; }));
+    ASSERT_TRUE(kit::waitFor([&] { return nonZero(disk.samples()).size() == 60 * 320; }));
     p.player->stop();
     EXPECT_TRUE(deviceClosed());
     EXPECT_EQ(nonZero(disk.samples()), expected);

@@ -14,6 +14,7 @@
 #include "host/ExitHook.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -50,16 +51,6 @@ public:
     std::atomic<int> pictures{0};
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 struct Rig {
     std::shared_ptr<VORudero> player;
     ScriptedParser* parser = nullptr;
@@ -78,7 +69,7 @@ struct Rig {
         e.channel = 2;
         e.playerType = PLAYER_HZXM;
         player->start(e);
-        EXPECT_TRUE(eventually([&] { return player->isDecoding(); }));
+        EXPECT_TRUE(kit::waitFor([&] { return player->isDecoding(); }));
     }
     ~Rig() { player->stop(); }
 
@@ -91,7 +82,7 @@ struct Rig {
     }
     // Every queued frame taken and its step done: the pictures stop coming.
     void drain() {
-        EXPECT_TRUE(eventually([&] { return parser->video.GetLeftSize() == 0; }));
+        EXPECT_TRUE(kit::waitFor([&] { return parser->video.GetLeftSize() == 0; }));
         for (int last = -1; last != delegate.pictures;) {
             last = delegate.pictures;
             std::this_thread::sleep_for(250ms);
@@ -175,7 +166,7 @@ TEST(PlayerRecording, EndsByItselfAtTheSetLength) {
     rig.player->startRecordToPath(dir.path);
     rig.queue(gop);
     rig.queue(gop);  // a second IDR picture does not start a new file
-    ASSERT_TRUE(eventually([&] { return !rig.delegate.finished().empty(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return !rig.delegate.finished().empty(); }));
     rig.drain();
     EXPECT_FALSE(rig.player->bLocalRecing());
     const auto finished = rig.delegate.finished();

@@ -14,6 +14,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -65,16 +66,6 @@ Made make(int type = PLAYER_HZXM) {
     return {VORudero::create(type, std::move(p)), raw};
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     Made made = make();
     auto& player = made.player;
@@ -91,7 +82,7 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     EXPECT_EQ(parser->prepares, 1);
 
     parser->release();
-    ASSERT_TRUE(eventually([&] { return player->isDecoding(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return player->isDecoding(); }, 3s));
     EXPECT_EQ(player->status(), Statue_PLAYING);
     player->start(device());  // status 1: nothing
     EXPECT_EQ(parser->prepares, 1);
@@ -102,7 +93,7 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     EXPECT_EQ(player->status(), Statue_STOPPED);
     parser->holdPrepare = false;
     player->start(device(1));
-    EXPECT_TRUE(eventually([&] { return parser->starts == 2; }));
+    EXPECT_TRUE(kit::waitFor([&] { return parser->starts == 2; }, 3s));
     player->stop();
 }
 
@@ -126,7 +117,7 @@ TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
         // Startable again.
         parser->holdPrepare = false;
         player->start(device());
-        EXPECT_TRUE(eventually([&] { return player->isDecoding(); })) << statusInPrepare;
+        EXPECT_TRUE(kit::waitFor([&] { return player->isDecoding(); }, 3s)) << statusInPrepare;
         player->stop();
     }
 }
@@ -142,7 +133,7 @@ TEST(Player, NeverStartedPlayerIgnoresStopAndTypeWithoutClassDoesNothing) {
     EXPECT_EQ(none->status(), 0);
     EXPECT_EQ(none->login(device()), -1);
     none->start(device());
-    EXPECT_TRUE(eventually([&] { return !none->isSessionRunning(); }));
+    EXPECT_TRUE(kit::waitFor([&] { return !none->isSessionRunning(); }, 3s));
     none->stop();
 }
 
@@ -152,13 +143,13 @@ TEST(Player, FailedPrepareLeavesItStoppableAndLoginResults) {
     auto parser = made.parser;
     parser->prepareResult = -3;
     player->start(device());
-    EXPECT_TRUE(eventually([&] { return !player->isSessionRunning(); }));
+    EXPECT_TRUE(kit::waitFor([&] { return !player->isSessionRunning(); }, 3s));
     player->start(device());  // refused until stopped
     EXPECT_EQ(parser->prepares, 1);
     player->stop();
     EXPECT_EQ(parser->stops, 1);
     player->start(device());
-    EXPECT_TRUE(eventually([&] { return parser->prepares == 2 && !player->isSessionRunning(); }));
+    EXPECT_TRUE(kit::waitFor([&] { return parser->prepares == 2 && !player->isSessionRunning(); }, 3s));
     player->stop();
     EXPECT_EQ(player->login(device()), -1);  // a negative Prepare is a failed login
     parser->prepareResult = 1;
@@ -175,10 +166,10 @@ TEST(Player, ThreeAlarmsArriveInOneCallbackInQueueOrder) {
     parser->queueAlarm(ALARM_VIDEO_LOSS, 1);
     parser->queueAlarm(ALARM_IO_INPUT, 2);
     player->start(device());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         std::lock_guard<std::mutex> l(r.m);
         return !r.alerts.empty();
-    }));
+    }, 3s));
     std::this_thread::sleep_for(600ms);  // another pass, with nothing queued: no message
     player->stop();
     std::lock_guard<std::mutex> l(r.m);
@@ -204,7 +195,7 @@ TEST(Player, DecodingWaitsForTheFirstKeyFrameAndReportsFrameTimes) {
         for (size_t i = 0; i < units.size(); ++i)
             parser->queueVideo(file.data() + units[i].offset, units[i].length, units[i].idr, 1000 + i);
         player->start(device());
-        ASSERT_TRUE(eventually([&] { return parser->video.GetLeftSize() == 0; }));
+        ASSERT_TRUE(kit::waitFor([&] { return parser->video.GetLeftSize() == 0; }, 3s));
         std::this_thread::sleep_for(100ms);
         player->stop();
         std::lock_guard<std::mutex> l(r.m);
@@ -240,8 +231,8 @@ TEST(Player, StopFromItsOwnCallbackEndsThePlayer) {
     player->setDelegate(&d);
     for (const auto& u : units) parser->queueVideo(file.data() + u.offset, u.length, u.idr);
     player->start(device());
-    EXPECT_TRUE(eventually([&] { return parser->stops >= 1 && player->status() == Statue_STOPPED; }));
-    EXPECT_TRUE(eventually([&] { return !player->isDecoding() && !player->isSessionRunning(); }));
+    EXPECT_TRUE(kit::waitFor([&] { return parser->stops >= 1 && player->status() == Statue_STOPPED; }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return !player->isDecoding() && !player->isSessionRunning(); }, 3s));
     player->stop();  // the owner's own stop afterwards finds nothing left to wait for
     player->setDelegate(nullptr);
 }
@@ -283,7 +274,7 @@ TEST(Player, SixteenPlayersStopAndReleaseMidFrame) {
                 std::this_thread::sleep_for(2ms);
             }
         });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(kit::waitFor([&] {
         for (auto& t : tiles)
             if (t->pictureCount() < 3) return false;
         return true;
@@ -409,7 +400,7 @@ TEST(PlayerPacing, PlaybackWaitsTheRestOfAFrameAtTheStampRateAndSeekingHidesFram
             stamp += 40;
         }
     player->start(device());
-    ASSERT_TRUE(eventually([&] { return parser->video.GetLeftSize() == 0 && player->videoFPS() == 25; }));
+    ASSERT_TRUE(kit::waitFor([&] { return parser->video.GetLeftSize() == 0 && player->videoFPS() == 25; }, 3s));
     player->stop();
     const std::vector<int> slept = clock->sleeps();
     // Before the first window closes, the rate of creation (8 per second); after it, 25.

@@ -9,6 +9,7 @@
 #include "VORudero/Snapshot.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/ScriptedParser.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -121,16 +122,6 @@ class Quiet : public VORuderoDelegate {
     void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // The player's last picture saved: none before a picture and after the stop; the
 // picture's own size otherwise, 1080p included.
 TEST(Snapshot, PlayerSavesItsLastPicture) {
@@ -160,9 +151,9 @@ TEST(Snapshot, PlayerSavesItsLastPicture) {
         e.address = "10.0.0.5";
         e.playerType = PLAYER_HZXM;
         player->start(e);
-        ASSERT_TRUE(eventually([&] { return player->isDecoding(); }));
+        ASSERT_TRUE(kit::waitFor([&] { return player->isDecoding(); }));
         for (const auto& au : fakes::dvrip::CutAccessUnits(*file)) parser->queueVideo(file->data() + au.offset, au.length, au.idr);
-        ASSERT_TRUE(eventually([&] { return !player->currentImage().isNull(); }));
+        ASSERT_TRUE(kit::waitFor([&] { return !player->currentImage().isNull(); }));
         const auto path = player->savePhotosToPath(folder);
         ASSERT_TRUE(path);
         int w = 0, h = 0;

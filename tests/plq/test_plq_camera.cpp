@@ -16,6 +16,7 @@
 #include "tests/fakes/PlatformFakeManage.h"
 #include "tests/fakes/QvspFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,6 @@ using fakes::QvspFake;
 using fakes::QvspFakeConfig;
 using kit::Bytes;
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string LastError(PLQ_I_MPI_MON_Camera& cam, int* code = nullptr) {
     char text[512];
@@ -209,7 +201,7 @@ TEST_F(QvspCamera, MediaReachesTheFrameListWithItsHead) {
         user = u;
     }, 77), 0);
     media.sendRaw(fakes::QvspVideo('d', 1, video));
-    ASSERT_TRUE(WaitUntil([] { return frames.load() == 1; }, 3s));
+    ASSERT_TRUE(kit::waitFor([] { return frames.load() == 1; }, 3s));
     EXPECT_EQ(user.load(), 77u);
     EXPECT_EQ(cam->GetFrameNum(), 0);
 }
@@ -227,14 +219,14 @@ TEST_F(QvspCamera, ReconnectedChannelReportsConnectedAgain) {
     refusing.respCode = 0;
     media.setConfig(refusing);
     media.sendRaw(fakes::QvspVideo('c', 4, Bytes(4, 1)));
-    ASSERT_TRUE(WaitUntil([&] { return cam->GetConnectState() == 0; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }, 3s));
     EXPECT_EQ(cam->GetPlayState(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return media.connectionCount() >= 2; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return media.connectionCount() >= 2; }, 3s));
     EXPECT_EQ(cam->GetConnectState(), 0);
     // The channel reconnects on its own and the camera is connected again.
     media.setConfig(QvspFakeConfig{});
     ASSERT_TRUE(media.waitRequests(3, 2, 3s));
-    ASSERT_TRUE(WaitUntil([&] { return cam->GetConnectState() == 2; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 2; }, 3s));
     EXPECT_EQ(cam->Connect(2000), 0);
     // Media still flows into the list while no play is noted.
     PLQ_S_VPI_FRAME* f = cam->GetFrame(3000);

@@ -9,6 +9,7 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/fakes/PlatformFakeKtpw.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -82,12 +83,7 @@ public:
         return n;
     }
     bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (Count(text) == 0) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return kit::waitFor([&] { return Count(text) > 0; }, limit, 10ms);
     }
 
 private:
@@ -121,15 +117,6 @@ std::string LastError(PLQ_I_MPI_MON_Camera& cam, int* code = nullptr) {
     const int c = cam.GetLastError(sizeof text, text);
     if (code) *code = c;
     return text;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class KtpwCamera : public ::testing::Test {
@@ -464,7 +451,7 @@ TEST_F(KtpwCamera, MediaQueuesUpTo200AndCallbacksTakeTheRest) {
     ASSERT_EQ(cam->Realplay(0), 0);
     PushMedia(203);
     ASSERT_TRUE(log.WaitFor("GetFrameNum > 200.", 3s));
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("GetFrameNum > 200.") == 3; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return log.Count("GetFrameNum > 200.") == 3; }, 3s));
     EXPECT_EQ(log.Count("PLQ_F_MPI_MON_Camera_PR_DoNTData_KTPW_MEDIA_DATA PLQ_F_VPI_TOOLS_MFL_GetFrameNum > 200."), 3);
     EXPECT_EQ(cam->GetFrameNum(), 200);
     PLQ_S_VPI_FRAME* f = cam->GetFrame(0);
@@ -495,7 +482,7 @@ TEST_F(KtpwCamera, MediaQueuesUpTo200AndCallbacksTakeTheRest) {
     };
     ASSERT_EQ(cam->RealplayEx(0, cb, 0xABCD), 0);
     PushMedia(5, 100);
-    ASSERT_TRUE(WaitUntil([&] { std::lock_guard<std::mutex> l(seen.m); return seen.stamps.size() == 5; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { std::lock_guard<std::mutex> l(seen.m); return seen.stamps.size() == 5; }, 3s));
     {
         std::lock_guard<std::mutex> l(seen.m);
         EXPECT_EQ(seen.stamps, (std::vector<int32_t>{0, 1, 2, 3, 4}));
@@ -545,7 +532,7 @@ TEST_F(KtpwCamera, PushedAlarmsAndForeignMessages) {
         ++calls;
     }, 1), 1);
     m_fake.push(kAlarm, PlatformKtpw::AlarmBody(1, t, "abc"));
-    ASSERT_TRUE(WaitUntil([] { return calls.load() == 1; }, 3s));
+    ASSERT_TRUE(kit::waitFor([] { return calls.load() == 1; }, 3s));
     EXPECT_EQ(lastLen.load(), 4);
     EXPECT_EQ(cam->GetAlarmInfo(50), nullptr);
 }
@@ -556,9 +543,9 @@ TEST_F(KtpwCamera, MediaTimeoutDropsTheStateOnce) {
     LogCapture log;
     ASSERT_EQ(cam->Backplay("f"), 0);
     PushMedia(2);
-    ASSERT_TRUE(WaitUntil([&] { return cam->GetFrameNum() == 2; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetFrameNum() == 2; }, 3s));
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return cam->GetConnectState() == 0; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }, 3s));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 300ms);
     EXPECT_EQ(cam->GetPlayState(), 0);
@@ -576,7 +563,7 @@ TEST_F(KtpwCamera, LostConnectionResetsTheStates) {
     LogCapture log;
     ASSERT_EQ(cam->Realplay(0), 0);
     m_fake.dropConnections();
-    ASSERT_TRUE(WaitUntil([&] { return cam->GetConnectState() == 0; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }, 3s));
     EXPECT_EQ(cam->GetPlayState(), 0);
     EXPECT_TRUE(log.WaitFor("Disconnected!", 1s));
     EXPECT_EQ(cam->Realplay(0), 13);
@@ -589,7 +576,7 @@ TEST_F(KtpwCamera, DeletedThroughTheInterface) {
     ASSERT_EQ(cam->Connect(2000), 0);
     ASSERT_EQ(cam->Realplay(0), 0);
     PushMedia(3);
-    ASSERT_TRUE(WaitUntil([&] { return cam->GetFrameNum() == 3; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetFrameNum() == 3; }, 3s));
     delete cam;  // stops the client and frees the queued frames
     EXPECT_TRUE(m_fake.waitClientClosed(0));
 }

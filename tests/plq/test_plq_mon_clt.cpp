@@ -8,6 +8,7 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/fakes/PlatformFakeAccount.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -75,15 +76,6 @@ std::string LastError(PLQ_H_MPI_MON_CLIENT h, int* code = nullptr) {
     const int c = PLQ_F_MPI_MON_CLT_GetLastError(h, sizeof text, text);
     if (code) *code = c;
     return text;
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
 }
 
 // A loopback port on which nothing listens.
@@ -260,7 +252,7 @@ TEST_F(MonClt, SignInTreeInfoAndLogout) {
 
     // A logged-in handle whose server closed the connection reports state 0.
     fake.dropConnections();
-    EXPECT_TRUE(WaitFor([&] { return PLQ_F_MPI_MON_CLT_GetClientState(h) == 0; }));
+    EXPECT_TRUE(kit::waitFor([&] { return PLQ_F_MPI_MON_CLT_GetClientState(h) == 0; }));
 }
 
 TEST_F(MonClt, LoginResultTable) {
@@ -326,7 +318,7 @@ TEST_F(MonClt, CallFailures) {
 
     // The server goes away: the state drops to 0 and calls fail with -2.
     fake.dropConnections();
-    EXPECT_TRUE(WaitFor([&] { return PLQ_F_MPI_MON_CLT_GetClientState(h) == 0; }));
+    EXPECT_TRUE(kit::waitFor([&] { return PLQ_F_MPI_MON_CLT_GetClientState(h) == 0; }));
     EXPECT_EQ(PLQ_F_MPI_MON_CLT_DevList_Query(h, 0), nullptr);
     EXPECT_EQ(LastError(h, &code), "Download dev list call fail, [-2]No connect.");
 

@@ -5,6 +5,7 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Wait.h"
 #include "tests/plq/TransTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ TEST(PlqTransLive, OneWayRequestAndRawPacket) {
     EXPECT_EQ(3u, r.le32(16));
 
     ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_SendPacketData(c, "raw data bytes........xyz", 25, 1000));
-    ASSERT_TRUE(WaitFor([&] { return fake.requests().size() >= 2; }));
+    ASSERT_TRUE(kit::waitFor([&] { return fake.requests().size() >= 2; }));
     const Bytes raw = fake.requests().back().raw;
     EXPECT_EQ(ByteWriter().le32(0xFFFFFFFF).le32(41).le32(1).zeros(4).text("raw data bytes........xyz").data(), raw);
 }
@@ -136,7 +137,7 @@ TEST(PlqTransLive, HeartbeatsSentAndEchoed) {
     // an echo from the server is dropped. Neither reaches the callback.
     const Bytes body = {1, 2, 3};
     fake.push(1, body, 0x11, 0x22, 0, 0x33);
-    ASSERT_TRUE(WaitFor([&] { return fake.heartbeatEchoesReceived() >= 1; }));
+    ASSERT_TRUE(kit::waitFor([&] { return fake.heartbeatEchoesReceived() >= 1; }));
     std::vector<PlatformRequest> echoes;
     for (const auto& q : fake.requests(1))
         if (q.replyFlag == 1) echoes.push_back(q);
@@ -166,7 +167,7 @@ TEST(PlqTransLive, MismatchedSequenceTimesOut) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(-5, Call::Run(c, 0x30208, {}, 300).rc);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-    EXPECT_TRUE(WaitFor([&] { return log.Count("PLQ_F_SMP_COM_TRANS_PR_DoRecvTrans no find.") == 1; }));
+    EXPECT_TRUE(kit::waitFor([&] { return log.Count("PLQ_F_SMP_COM_TRANS_PR_DoRecvTrans no find.") == 1; }));
     EXPECT_EQ(1, PLQ_F_SMP_COM_TRANS_IsConnected(c));
 }
 
@@ -294,7 +295,7 @@ TEST(PlqTransLive, FramingErrorClosesConnection) {
                                 ByteWriter().le32(0x12345678).le32(40).zeros(32).data(),
                                 PlatformFake::Message(0x40003, 0, 0, 0, 0, {})}));
     EXPECT_TRUE(fake.waitClientClosed(0));
-    EXPECT_TRUE(WaitFor([&] { return PLQ_F_SMP_COM_TRANS_IsConnected(c) == 0; }));
+    EXPECT_TRUE(kit::waitFor([&] { return PLQ_F_SMP_COM_TRANS_IsConnected(c) == 0; }));
     EXPECT_EQ(1u, got.Take().size());
     EXPECT_EQ(1, log.Count("PLQ_F_SMP_COM_TRANS_PR_DoTcpHisRecvData dwNetHeadFlag error."));
     // Without a connection a call fails at once and sends nothing.
@@ -313,7 +314,7 @@ TEST(PlqTransLive, ReplyCutMidMessage) {
     fake.registerHandler(0x30103, [](const PlatformRequest&) { return PlatformReply::Ok(Bytes(100, 1)); });
     ClientGuard c(Connect(fake));
     EXPECT_EQ(-5, Call::Run(c, 0x30103, {}, 500).rc);
-    EXPECT_TRUE(WaitFor([&] { return PLQ_F_SMP_COM_TRANS_IsConnected(c) == 0; }));
+    EXPECT_TRUE(kit::waitFor([&] { return PLQ_F_SMP_COM_TRANS_IsConnected(c) == 0; }));
 }
 
 // 90 s (shrunk) after the last packet the connection is closed and reported
@@ -334,7 +335,7 @@ TEST(PlqTransLive, DeadConnectionRule) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(fake.waitClientClosed(0, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
-    ASSERT_TRUE(WaitFor([&] { return states.Take().size() >= 1; }));
+    ASSERT_TRUE(kit::waitFor([&] { return states.Take().size() >= 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(std::vector<int>{0}, states.Take());
     EXPECT_EQ(1u, fake.connectionCount());  // no reconnection unless asked
@@ -342,7 +343,7 @@ TEST(PlqTransLive, DeadConnectionRule) {
     // With reconnection on, the new connection is not closed for the old silence.
     PLQ_F_SMP_COM_TRANS_SetAutoReConnect(c, 1);
     ASSERT_TRUE(fake.waitConnections(2, 3s));
-    ASSERT_TRUE(WaitFor([&] { return states.Take().size() >= 2; }));
+    ASSERT_TRUE(kit::waitFor([&] { return states.Take().size() >= 2; }));
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(fake.connectionOpen(1));
     EXPECT_EQ((std::vector<int>{0, 1}), states.Take());
@@ -397,7 +398,7 @@ TEST(PlqTransLive, ReconnectionSpacing) {
     States states;
     ClientGuard c(PLQ_F_SMP_COM_TRANS_StartClientEx("127.0.0.1", server.port, nullptr, nullptr, &States::On, &states, 1));
     ASSERT_TRUE(c.h);
-    ASSERT_TRUE(WaitFor([&] { return server.Accepts().size() >= 4; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return server.Accepts().size() >= 4; }, 5s));
     const auto accepts = server.Accepts();
     for (size_t i = 1; i < accepts.size(); ++i) EXPECT_GE(accepts[i] - accepts[i - 1], 290ms) << i;
     // Each connection is reported made and then lost.
@@ -434,7 +435,7 @@ TEST(PlqTransLive, StartFailuresAndFirstAttemptReported) {
     ClientGuard c(PLQ_F_SMP_COM_TRANS_StartClientEx("127.0.0.1", static_cast<uint16_t>(freePort), nullptr, nullptr,
                                                     &States::On, &states, 0));
     ASSERT_TRUE(c.h);
-    ASSERT_TRUE(WaitFor([&] { return !states.Take().empty(); }));
+    ASSERT_TRUE(kit::waitFor([&] { return !states.Take().empty(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(std::vector<int>{0}, states.Take());
 }
