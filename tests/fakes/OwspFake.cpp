@@ -372,8 +372,6 @@ struct QueryDdnsFake::Impl {
     std::vector<kit::Bytes> queries;
     std::map<int, kit::Bytes> rx;  // server thread only
     std::unique_ptr<kit::LoopbackServer> server;
-    std::atomic<bool> stop{false};
-    std::thread greeter;
 
     kit::Bytes greeting() const {
         if (!cfg.greeting.empty()) return cfg.greeting;
@@ -381,19 +379,13 @@ struct QueryDdnsFake::Impl {
     }
 
     // The service speaks first: greets every new connection.
-    void greet() {
-        size_t next = 0;
-        while (!stop) {
-            auto c = server->waitConnection(next, std::chrono::milliseconds(50));
-            if (!c) continue;
-            kit::Bytes g;
-            {
-                std::lock_guard<std::mutex> l(mu);
-                g = greeting();
-            }
-            c->send(g);
-            ++next;
+    void greet(kit::Connection& c) {
+        kit::Bytes g;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            g = greeting();
         }
+        c.send(g);
     }
 
     void onPiece(kit::Connection& c, const kit::Bytes& piece) {
@@ -440,15 +432,11 @@ QueryDdnsFake::QueryDdnsFake(QueryDdnsFakeConfig config) : m(std::make_unique<Im
     m->cfg = std::move(config);
     Impl* impl = m.get();
     m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
-    m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
-    m->greeter = std::thread([impl] { impl->greet(); });
+    m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); },
+                     [impl](kit::Connection& c) { impl->greet(c); });
 }
 
-QueryDdnsFake::~QueryDdnsFake() {
-    m->stop = true;
-    if (m->greeter.joinable()) m->greeter.join();
-    m->server.reset();
-}
+QueryDdnsFake::~QueryDdnsFake() { m->server.reset(); }
 uint16_t QueryDdnsFake::port() const { return m->server->port(); }
 std::vector<kit::Bytes> QueryDdnsFake::queries() const {
     std::lock_guard<std::mutex> l(m->mu);

@@ -1,11 +1,6 @@
 #include "QhkjFake.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +8,12 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "tests/kit/LoopbackServer.h"
 
 namespace fakes {
 
@@ -48,55 +45,22 @@ kit::Bytes Pattern(size_t n, uint8_t salt) {
     return b;
 }
 
-int listenOn(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// Between the pieces of a cut send, as a device's small writes come.
+constexpr std::chrono::microseconds kPieceGap{100};
 
-uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
-
+// What the device keeps of one client connection.
 struct Conn {
-    int fd = -1;
-    int index = 0;
-    std::mutex sendMutex;
-    std::atomic<bool> open{true};
+    std::shared_ptr<kit::Connection> link;
     std::atomic<bool> liveRunning{false};
     std::atomic<bool> loggedIn{false};
     std::atomic<unsigned> playbackGeneration{0};  // a new request or a stop ends the running playback
     std::atomic<int> playbacks{0};  // playback threads sending
+    kit::Bytes rx;                  // received and not yet taken (server thread only)
     bool send(const kit::Bytes& b, const kit::SplitPolicy& split = kit::SplitPolicy::Whole()) {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        if (!open) return false;
-        for (const auto& piece : split.split(b)) {
-            size_t off = 0;
-            while (off < piece.size()) {
-                const ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return false;
-                off += static_cast<size_t>(n);
-            }
-            if (split.kind != kit::SplitPolicy::Kind::Whole) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        return true;
+        return link->send(b, split, kPieceGap);
     }
-    void shut() {
-        open = false;
-        ::shutdown(fd, SHUT_RDWR);
-    }
+    // Neither closed by the device nor left by the client.
+    bool open() const { return link->isOpen() && !link->peerClosed(); }
 };
 
 }  // namespace
@@ -159,15 +123,13 @@ std::vector<kit::Bytes> QhkjPackFrames(const kit::Bytes& picture, uint64_t timeU
 
 struct QhkjFake::Impl {
     QhkjFakeConfig cfg;
-    int listenFd = -1;
-    uint16_t port = 0;
+    std::unique_ptr<kit::LoopbackServer> server;
     std::atomic<bool> stop{false};
-    std::thread acceptThread;
     std::vector<std::thread> threads;  // under mutex
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     std::vector<QhkjRequest> reqs;
-    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<Conn>> conns;  // by connection index
     std::vector<SentVideo> video;
     std::vector<kit::Bytes> payloads;
     std::atomic<size_t> playbackSent{0};
@@ -194,68 +156,58 @@ struct QhkjFake::Impl {
         }
     }
 
-    void run() {
-        while (!stop) {
-            pollfd p{listenFd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            auto c = std::make_shared<Conn>();
-            c->fd = fd;
-            std::lock_guard<std::mutex> lock(mutex);
-            c->index = static_cast<int>(conns.size());
-            conns.push_back(c);
-            threads.emplace_back([this, c] { serve(c); });
-        }
-    }
-
     void spawn(std::function<void()> fn) {
         std::lock_guard<std::mutex> lock(mutex);
-        threads.emplace_back(std::move(fn));
+        if (stop) return;
+        threads.emplace_back([fn = std::move(fn)] {
+            pthread_setname_np(pthread_self(), "fake-stream");  // benchmarks leave fake threads out of their figures
+            fn();
+        });
     }
 
-    void greet(Conn& c) {
-        kit::ByteWriter w;
-        w.fixedText(cfg.greetingTag, 4).bytes(Pattern(8, 1)).le32(cfg.protocolVersion);
-        if (cfg.greetingSize > 16) w.bytes(Pattern(cfg.greetingSize - 16, 2));
-        c.send(w, cfg.greetingSplit);
+    std::shared_ptr<Conn> conn(int index) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return index >= 0 && size_t(index) < conns.size() ? conns[size_t(index)] : nullptr;
     }
 
-    void serve(std::shared_ptr<Conn> c) {
-        if (cfg.greet) greet(*c);
-        if (cfg.closeAfterGreeting) {
-            c->shut();
-            return;
+    // The device speaks first.
+    void onAccepted(kit::Connection& link) {
+        auto c = std::make_shared<Conn>();
+        c->link = server->connection(static_cast<size_t>(link.index()));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            conns.push_back(c);
         }
-        kit::Bytes buf;
-        while (!stop && c->open) {
-            pollfd p{c->fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            uint8_t tmp[4096];
-            const ssize_t n = ::recv(c->fd, tmp, sizeof tmp, 0);
-            if (n <= 0) break;
-            buf.insert(buf.end(), tmp, tmp + n);
-            while (buf.size() >= 8) {
-                const size_t total = 8 + kit::ByteReader(buf).le32(4);
-                if (buf.size() < total) break;
-                QhkjRequest q;
-                q.connection = c->index;
-                q.frame.assign(buf.begin(), buf.begin() + static_cast<long>(total));
-                q.command = total >= 24 ? kit::ByteReader(q.frame).le32(8) : 0;
-                q.at = Clock::now();
-                buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    reqs.push_back(q);
-                }
-                cv.notify_all();
-                answer(c, q);
+        if (cfg.greet) {
+            kit::ByteWriter w;
+            w.fixedText(cfg.greetingTag, 4).bytes(Pattern(8, 1)).le32(cfg.protocolVersion);
+            if (cfg.greetingSize > 16) w.bytes(Pattern(cfg.greetingSize - 16, 2));
+            c->send(w, cfg.greetingSplit);
+        }
+        if (cfg.closeAfterGreeting) link.close();
+    }
+
+    void onData(kit::Connection& link, const kit::Bytes& piece) {
+        const std::shared_ptr<Conn> c = conn(link.index());
+        if (!c) return;
+        kit::Bytes& buf = c->rx;
+        buf.insert(buf.end(), piece.begin(), piece.end());
+        while (buf.size() >= 8) {
+            const size_t total = 8 + kit::ByteReader(buf).le32(4);
+            if (buf.size() < total) break;
+            QhkjRequest q;
+            q.connection = link.index();
+            q.frame.assign(buf.begin(), buf.begin() + static_cast<long>(total));
+            q.command = total >= 24 ? kit::ByteReader(q.frame).le32(8) : 0;
+            q.at = Clock::now();
+            buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                reqs.push_back(q);
             }
+            cv.notify_all();
+            answer(c, q);
         }
-        c->open = false;
-        c->playbackGeneration++;
     }
 
     void answer(const std::shared_ptr<Conn>& c, const QhkjRequest& q) {
@@ -327,7 +279,7 @@ struct QhkjFake::Impl {
         if (units.empty()) return;
         const auto start = Clock::now();
         size_t codeAt = 0;
-        for (size_t i = 0; !stop && c->open; ++i) {
+        for (size_t i = 0; !stop && c->open(); ++i) {
             if (i >= units.size() && !cfg.loop) break;
             const size_t u = i % units.size();
             const uint32_t echo = 0x1000 + static_cast<uint32_t>(i);
@@ -354,7 +306,7 @@ struct QhkjFake::Impl {
     void playback(std::shared_ptr<Conn> c, uint32_t startSeconds, unsigned gen) {
         ++c->playbacks;
         const auto start = Clock::now();
-        for (size_t i = 0; i < units.size() && !stop && c->open && c->playbackGeneration == gen; ++i) {
+        for (size_t i = 0; i < units.size() && !stop && c->open() && c->playbackGeneration == gen; ++i) {
             const uint64_t t = uint64_t(startSeconds) * 1000000 + i * 40000;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -373,33 +325,28 @@ QhkjFake::QhkjFake(const FakeOptions& options, QhkjFakeConfig config) : m(std::m
     m->cfg = std::move(config);
     if (!options.streamPath.empty() && m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->loadStream();
-    m->listenFd = listenOn(options.port);
-    m->port = m->listenFd >= 0 ? portOf(m->listenFd) : 0;
-    m->acceptThread = std::thread([this] { m->run(); });
+    m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    Impl* impl = m.get();
+    m->server->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onData(c, p); },
+                     [impl](kit::Connection& c) { impl->onAccepted(c); });
 }
 
 QhkjFake::~QhkjFake() {
-    m->stop = true;
-    if (m->acceptThread.joinable()) m->acceptThread.join();
     {
         std::lock_guard<std::mutex> lock(m->mutex);
-        for (auto& c : m->conns) c->shut();
+        m->stop = true;  // no sender starts after this
     }
-    // Threads may add threads until every connection is shut: join until none is left.
-    for (;;) {
-        std::vector<std::thread> ts;
-        {
-            std::lock_guard<std::mutex> lock(m->mutex);
-            ts.swap(m->threads);
-        }
-        if (ts.empty()) break;
-        for (auto& t : ts) t.join();
+    closeConnections();
+    std::vector<std::thread> ts;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        ts.swap(m->threads);
     }
-    for (auto& c : m->conns) ::close(c->fd);
-    if (m->listenFd >= 0) ::close(m->listenFd);
+    for (auto& t : ts) t.join();
+    m->server.reset();
 }
 
-uint16_t QhkjFake::port() const { return m->port; }
+uint16_t QhkjFake::port() const { return m->server->port(); }
 
 std::vector<QhkjRequest> QhkjFake::requests() const {
     std::lock_guard<std::mutex> lock(m->mutex);
@@ -421,10 +368,7 @@ bool QhkjFake::waitRequests(uint32_t command, size_t count, std::chrono::millise
     });
 }
 
-size_t QhkjFake::connections() const {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    return m->conns.size();
-}
+size_t QhkjFake::connections() const { return m->server->connectionCount(); }
 
 std::vector<QhkjFake::SentVideo> QhkjFake::videoSent() const {
     std::lock_guard<std::mutex> lock(m->mutex);
@@ -458,8 +402,8 @@ void QhkjFake::sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
 }
 
 void QhkjFake::closeConnections() {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    for (auto& c : m->conns) c->shut();
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i)) c->close();
 }
 
 }  // namespace fakes

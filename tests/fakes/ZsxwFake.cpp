@@ -1,11 +1,6 @@
 #include "ZsxwFake.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,10 +8,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "tests/kit/LoopbackServer.h"
 
 namespace fakes {
 
@@ -25,27 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kFilePiece = 4096;
 
-int listenOn(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
-}
+// Between the pieces of a cut send, as a device's small writes come.
+constexpr std::chrono::microseconds kPieceGap{200};
 
 uint32_t digits(const std::string& s) {
     uint32_t v = 0;
@@ -62,41 +40,6 @@ void putPts(kit::ByteWriter& w, uint64_t pts) {
     w.be16(static_cast<uint16_t>(((pts >> 14) & 0xFFFE) | 1));
     w.be16(static_cast<uint16_t>(((pts << 1) & 0xFFFE) | 1));
 }
-
-struct Conn {
-    std::atomic<int> fd{-1};
-    std::mutex sendMutex;
-    std::atomic<bool> open{true};
-    bool send(const kit::Bytes& b, const kit::SplitPolicy& split = kit::SplitPolicy::Whole(),
-              std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        if (!open) return false;
-        for (const auto& piece : split.split(b)) {
-            size_t off = 0;
-            while (off < piece.size()) {
-                const ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return false;
-                off += static_cast<size_t>(n);
-            }
-            if (split.kind != kit::SplitPolicy::Kind::Whole)
-                std::this_thread::sleep_for(gap.count() > 0 ? std::chrono::microseconds(gap) : std::chrono::microseconds(200));
-        }
-        return true;
-    }
-    void shut() {
-        open = false;
-        const int f = fd.load();
-        if (f >= 0) ::shutdown(f, SHUT_RDWR);
-    }
-    // Abortive close: the peer's next read fails.
-    void reset() {
-        std::lock_guard<std::mutex> lock(sendMutex);
-        open = false;
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(fd.exchange(-1));
-    }
-};
 
 }  // namespace
 
@@ -162,21 +105,19 @@ kit::Bytes PsPicture(const kit::Bytes& picture, uint64_t pts, bool first, size_t
 
 struct ZsxwFake::Impl {
     ZsxwFakeConfig cfg;
-    int ctrlListen = -1, mediaListen = -1;
-    uint16_t ctrlPort = 0, mediaPort = 0;
+    std::unique_ptr<kit::LoopbackServer> control, media;
     std::atomic<bool> stop{false};
-    std::thread acceptThread;
-    std::vector<std::thread> threads;
+    std::vector<std::thread> threads;  // media senders, under mutex
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     std::vector<ZsxwPacket> pkts;
     std::vector<kit::Bytes> mediaReqs;
-    std::vector<std::shared_ptr<Conn>> conns;
-    std::shared_ptr<Conn> lastControl;
     std::atomic<uint64_t> sent{0};
     kit::Bytes stream;                 // the whole program stream of one pass
     std::vector<kit::Bytes> units;     // what one send carries: a wrapped picture or a file piece
     std::vector<kit::Bytes> pictures;
+    // Received and not yet taken, by connection (server threads only).
+    std::map<int, kit::Bytes> controlRx, mediaRx;
 
     void load() {
         kit::Bytes file;
@@ -207,62 +148,29 @@ struct ZsxwFake::Impl {
         }
     }
 
-    void run() {
-        while (!stop) {
-            pollfd p[2] = {{ctrlListen, POLLIN, 0}, {mediaListen, POLLIN, 0}};
-            if (::poll(p, 2, 50) <= 0) continue;
-            for (int k = 0; k < 2; ++k) {
-                if (!(p[k].revents & POLLIN)) continue;
-                const int fd = ::accept4(k == 0 ? ctrlListen : mediaListen, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) continue;
-                int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                auto c = std::make_shared<Conn>();
-                c->fd = fd;
+    static bool send(kit::Connection& c, const kit::Bytes& b, const kit::SplitPolicy& split = kit::SplitPolicy::Whole(),
+                     std::chrono::microseconds gap = kPieceGap) {
+        return c.send(b, split, gap);
+    }
+
+    void onControlBytes(kit::Connection& c, const kit::Bytes& piece) {
+        kit::Bytes& buf = controlRx[c.index()];
+        buf.insert(buf.end(), piece.begin(), piece.end());
+        while (buf.size() >= 4) {
+            const size_t total = 4 + (buf[2] | buf[3] << 8);
+            if (buf.size() < total) break;
+            kit::Bytes msg(buf.begin(), buf.begin() + static_cast<long>(total));
+            buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
+            {
                 std::lock_guard<std::mutex> lock(mutex);
-                conns.push_back(c);
-                if (k == 0) {
-                    lastControl = c;
-                    threads.emplace_back([this, c] { controlLoop(c); });
-                } else {
-                    threads.emplace_back([this, c] { mediaLoop(c); });
-                }
+                pkts.push_back({Clock::now(), msg});
             }
+            cv.notify_all();
+            onControl(c, msg);
         }
     }
 
-    bool readSome(Conn& c, kit::Bytes& buf) {
-        while (!stop) {
-            pollfd p{c.fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            uint8_t tmp[4096];
-            const ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
-            if (n <= 0) return false;
-            buf.insert(buf.end(), tmp, tmp + n);
-            return true;
-        }
-        return false;
-    }
-
-    void controlLoop(std::shared_ptr<Conn> c) {
-        kit::Bytes buf;
-        while (readSome(*c, buf)) {
-            while (buf.size() >= 4) {
-                const size_t total = 4 + (buf[2] | buf[3] << 8);
-                if (buf.size() < total) break;
-                kit::Bytes msg(buf.begin(), buf.begin() + static_cast<long>(total));
-                buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    pkts.push_back({Clock::now(), msg});
-                }
-                cv.notify_all();
-                onControl(*c, msg);
-            }
-        }
-    }
-
-    void onControl(Conn& c, const kit::Bytes& m) {
+    void onControl(kit::Connection& c, const kit::Bytes& m) {
         kit::ByteReader r(m);
         switch (m[0]) {
         case 0x45: {
@@ -272,7 +180,7 @@ struct ZsxwFake::Impl {
                 const bool ok = r.be32(4) == digits(cfg.password);
                 reply = kit::ByteWriter().u8(0x45).u8(0x01).u8(ok ? 0x00 : 0xFF).u8(ok ? 0x00 : 0x09).zeros(4);
             }
-            c.send(reply);
+            send(c, reply);
             if (cfg.deviceInfoWithLogin) sendDeviceInfo(c);
             break;
         }
@@ -280,35 +188,36 @@ struct ZsxwFake::Impl {
             if (cfg.answerDeviceInfo) sendDeviceInfo(c);
             break;
         case 0x0D:
-            if (cfg.answerHeartbeats) c.send(kit::Bytes{0x0D, 0x00, 0x00, 0x00});
+            if (cfg.answerHeartbeats) send(c, kit::Bytes{0x0D, 0x00, 0x00, 0x00});
             break;
         default: break;
         }
     }
 
-    void sendDeviceInfo(Conn& c) {
+    void sendDeviceInfo(kit::Connection& c) {
         {
             if (!cfg.junkBeforeInfo.empty()) {
-                c.send(cfg.junkBeforeInfo);
+                send(c, cfg.junkBeforeInfo);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             kit::ByteWriter rec;
             for (size_t i = 0; i < 80; ++i) rec.u8(static_cast<uint8_t>(0xA0 + i));  // an offset pattern
-            const uint16_t port = static_cast<uint16_t>(cfg.mediaPortInInfo < 0 ? mediaPort : cfg.mediaPortInInfo);
+            const uint16_t port = static_cast<uint16_t>(cfg.mediaPortInInfo < 0 ? media->port() : cfg.mediaPortInInfo);
             kit::Bytes record = rec;
             record[22] = static_cast<uint8_t>(port & 0xFF);
             record[23] = static_cast<uint8_t>(port >> 8);
             record[33] = static_cast<uint8_t>(cfg.channels);
             kit::ByteWriter w;
             w.u8(0x46).u8(0x03).le16(80).bytes(record);
-            c.send(w, cfg.infoSplit, cfg.infoGap);
+            send(c, w, cfg.infoSplit, cfg.infoGap.count() > 0 ? std::chrono::microseconds(cfg.infoGap) : kPieceGap);
         }
     }
 
-    void mediaLoop(std::shared_ptr<Conn> c) {
-        kit::Bytes buf;
-        while (buf.size() < 64 && readSome(*c, buf)) {
-        }
+    // The first 64 bytes are the media request; what follows is read and let be.
+    void onMediaBytes(kit::Connection& c, const kit::Bytes& piece) {
+        kit::Bytes& buf = mediaRx[c.index()];
+        if (buf.size() >= 64) return;
+        buf.insert(buf.end(), piece.begin(), piece.end());
         if (buf.size() < 64) return;
         kit::Bytes req(buf.begin(), buf.begin() + 64);
         {
@@ -319,60 +228,63 @@ struct ZsxwFake::Impl {
         kit::ByteReader r(req);
         const uint32_t crc = static_cast<uint32_t>(::crc32(0L, req.data(), 60));
         if (r.le32(0) != 0xDBFACE03u || r.le32(60) != crc || r.be32(4) != digits(cfg.password)) {
-            c->shut();
+            c.close();
             return;
         }
-        if (cfg.silentMedia) {
-            while (readSome(*c, buf)) {
-            }
-            return;
-        }
+        if (cfg.silentMedia) return;
+        auto link = media->connection(static_cast<size_t>(c.index()));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stop) threads.emplace_back([this, link] { streamTo(*link); });
+    }
+
+    void streamTo(kit::Connection& c) {
+        pthread_setname_np(pthread_self(), "fake-stream");  // benchmarks leave fake threads out of their figures
         const auto start = Clock::now();
         for (size_t i = 0; !stop; ++i) {
             if (!cfg.loop && i >= units.size()) break;
             if (cfg.resetMediaAfter && i >= cfg.resetMediaAfter) {
-                c->reset();
+                c.reset();
                 return;
             }
-            if (!c->send(units[i % units.size()], cfg.split)) break;
+            if (!send(c, units[i % units.size()], cfg.split)) break;
             ++sent;
             if (cfg.framesPerSecond > 0)
                 std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>((i + 1) * 1e6 / cfg.framesPerSecond)));
         }
-        // Keep the connection open until the client goes.
-        while (readSome(*c, buf)) {
-        }
+        // The connection stays open until the client goes.
     }
 };
 
 ZsxwFake::ZsxwFake(const FakeOptions& options, ZsxwFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
-    m->ctrlListen = listenOn(options.port);
-    m->mediaListen = listenOn(0);
-    m->ctrlPort = portOf(m->ctrlListen);
-    m->mediaPort = portOf(m->mediaListen);
+    m->control = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
+    m->media = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
     m->load();
-    m->acceptThread = std::thread([this] { m->run(); });
+    Impl* impl = m.get();
+    m->control->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onControlBytes(c, p); });
+    m->media->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onMediaBytes(c, p); });
 }
 
 ZsxwFake::~ZsxwFake() {
-    m->stop = true;
-    if (m->acceptThread.joinable()) m->acceptThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->stop = true;  // no sender starts after this
+    }
+    for (auto* server : {m->control.get(), m->media.get()})
+        for (size_t i = 0; i < server->connectionCount(); ++i)
+            if (auto c = server->connection(i)) c->close();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m->mutex);
-        for (auto& c : m->conns) c->shut();
         threads.swap(m->threads);
     }
     for (auto& t : threads) t.join();
-    for (auto& c : m->conns)
-        if (c->fd >= 0) ::close(c->fd);
-    ::close(m->ctrlListen);
-    ::close(m->mediaListen);
+    m->control.reset();
+    m->media.reset();
 }
 
-uint16_t ZsxwFake::port() const { return m->ctrlPort; }
-uint16_t ZsxwFake::mediaPort() const { return m->mediaPort; }
+uint16_t ZsxwFake::port() const { return m->control->port(); }
+uint16_t ZsxwFake::mediaPort() const { return m->media->port(); }
 
 std::vector<ZsxwPacket> ZsxwFake::packets() const {
     std::lock_guard<std::mutex> lock(m->mutex);
@@ -410,8 +322,8 @@ const std::vector<kit::Bytes>& ZsxwFake::pictures() const { return m->pictures; 
 uint64_t ZsxwFake::unitsSent() const { return m->sent.load(); }
 
 void ZsxwFake::closeControl() {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    if (m->lastControl) m->lastControl->shut();
+    if (const size_t n = m->control->connectionCount())
+        if (auto c = m->control->connection(n - 1)) c->close();
 }
 
 }  // namespace fakes

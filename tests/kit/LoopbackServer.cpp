@@ -60,10 +60,11 @@ void LoopbackServer::setScript(Script script) {
     m_script = std::move(script);
 }
 
-void LoopbackServer::start(Script script) {
+void LoopbackServer::start(Script script, Accepted accepted) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_script = std::move(script);
+        m_accepted = std::move(accepted);
         m_serving = true;
     }
     m_cv.notify_all();
@@ -144,9 +145,16 @@ void LoopbackServer::run() {
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 timeval tv{5, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_conns.push_back(std::shared_ptr<Connection>(new Connection(this, fd, static_cast<int>(m_conns.size()))));
-                m_cv.notify_all();
+                std::shared_ptr<Connection> c;
+                Accepted accepted;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    c.reset(new Connection(this, fd, static_cast<int>(m_conns.size())));
+                    m_conns.push_back(c);
+                    accepted = m_accepted;
+                    m_cv.notify_all();
+                }
+                if (accepted) accepted(*c);
             }
         }
         for (size_t i = 0; i < polled.size(); ++i) {
@@ -208,7 +216,7 @@ bool Connection::expectSize(size_t atLeast, std::chrono::milliseconds timeout) c
     return expect([&](const Bytes& b) { return b.size() >= atLeast; }, timeout);
 }
 
-bool Connection::send(const Bytes& data, const SplitPolicy& policy, std::chrono::milliseconds gap) {
+bool Connection::send(const Bytes& data, const SplitPolicy& policy, std::chrono::microseconds gap) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     size_t at = 0;
     const auto lengths = policy.lengths(data.size());

@@ -31,8 +31,9 @@ public:
     // Waits until the predicate holds for everything received so far.
     bool expect(const std::function<bool(const Bytes&)>& predicate, std::chrono::milliseconds timeout = 5s) const;
     bool expectSize(size_t atLeast, std::chrono::milliseconds timeout = 5s) const;
-    // Sends the bytes in the pieces of the policy, each piece its own segment.
-    bool send(const Bytes& data, const SplitPolicy& policy = SplitPolicy::Whole(), std::chrono::milliseconds gap = 1ms);
+    // Sends the bytes in the pieces of the policy, each piece its own segment,
+    // with a pause of gap between pieces.
+    bool send(const Bytes& data, const SplitPolicy& policy = SplitPolicy::Whole(), std::chrono::microseconds gap = 1ms);
     // Stops reading (the peer's sends back up) until resume().
     void stall();
     void resume();
@@ -61,6 +62,9 @@ class LoopbackServer {
 public:
     // Called on the server's thread with each piece a connection receives.
     using Script = std::function<void(Connection&, const Bytes& piece)>;
+    // Called on the server's thread with each new connection, before any of its
+    // bytes are read: for devices that speak first.
+    using Accepted = std::function<void(Connection&)>;
 
     explicit LoopbackServer(Script script = {}, uint16_t port = 0);
     // Listens at once but serves nobody until start(): an owner whose script
@@ -74,8 +78,8 @@ public:
 
     uint16_t port() const { return m_port; }
     void setScript(Script script);
-    // Sets the script and begins serving (a deferred server).
-    void start(Script script);
+    // Sets the script (and the greeter) and begins serving (a deferred server).
+    void start(Script script, Accepted accepted = {});
     size_t connectionCount() const;
     std::shared_ptr<Connection> connection(size_t i) const;
     std::shared_ptr<Connection> waitConnection(size_t i, std::chrono::milliseconds timeout = 5s) const;
@@ -94,6 +98,7 @@ private:
     bool m_stop = false;
     bool m_serving = true;
     Script m_script;
+    Accepted m_accepted;
     std::vector<std::shared_ptr<Connection>> m_conns;
     std::vector<std::function<void()>> m_tasks;
     mutable std::mutex m_mutex;

@@ -12,6 +12,7 @@
 #include "base/SysLayer.h"
 #include "tests/kit/Corrupter.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -211,14 +212,10 @@ TEST(KitServer, DeferredServesNobodyUntilStartedThenMissesNothing) {
         seen.append(piece.begin(), piece.end());
     });
     ASSERT_TRUE(server.waitConnection(0));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> l(m);
-            if (seen.size() >= early.size() || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    kit::waitFor([&] {
+        std::lock_guard<std::mutex> l(m);
+        return seen.size() >= early.size();
+    });
     {
         std::lock_guard<std::mutex> l(m);
         EXPECT_EQ(seen, early);
@@ -226,6 +223,38 @@ TEST(KitServer, DeferredServesNobodyUntilStartedThenMissesNothing) {
     SysCloseSocket(s);
     // A deferred server that never starts still ends.
     kit::LoopbackServer never(kit::LoopbackServer::Deferred{});
+}
+
+// A device that speaks first: the greeter runs once per connection, before any
+// of the client's bytes are read, and may close the connection at once.
+TEST(KitServer, GreeterSpeaksFirstAndMayClose) {
+    std::mutex m;
+    std::vector<bool> heardNothingYet;
+    kit::LoopbackServer server(kit::LoopbackServer::Deferred{});
+    server.start({}, [&](kit::Connection& c) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            heardNothingYet.push_back(c.received().empty());
+        }
+        c.send(kit::ToBytes("hello " + std::to_string(c.index())));
+        if (c.index() == 1) c.close();
+    });
+    int s = connectClient(server.port());
+    const char early[] = "early";
+    ASSERT_EQ(SysSend(s, early, 5), 5);  // may arrive with the accept
+    EXPECT_EQ(readAll(s, 7), "hello 0");
+    ASSERT_TRUE(server.waitConnection(0)->expectSize(5));
+
+    int s2 = connectClient(server.port());
+    EXPECT_EQ(readAll(s2, 7), "hello 1");
+    char buf[8];
+    int r = -2;
+    for (int i = 0; i < 100 && r != 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s2, buf, sizeof buf);
+    EXPECT_EQ(r, 0);  // closed by the greeter
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(heardNothingYet, (std::vector<bool>{true, true}));
+    SysCloseSocket(s);
+    SysCloseSocket(s2);
 }
 
 TEST(KitServer, StallCloseAndReset) {
