@@ -1,13 +1,10 @@
 #pragma once
 // What the player-into-tile suites share: fixtures, ffmpeg's own decode of a
 // fixture's picture as the reference, the difference between a tile and that
-// picture, a wait that keeps the event loop turning, and a delegate that takes
-// the feedback a live test does not look at.
+// picture, and a delegate that takes the feedback a live test does not look at.
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QTest>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,16 +43,6 @@ inline double meanDifference(const QImage& tile, const QImage& picture) {
             sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
         }
     return sum / (3.0 * picture.width() * picture.height());
-}
-
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QTest::qWait(20);
-    }
-    return true;
 }
 
 class NoFeedback : public VORuderoDelegate {

@@ -1,5 +1,9 @@
 #pragma once
-// Shrinks the protocol layer's time limits for one test and restores them after.
+// Shrinks the protocol layer's time limits, or sets a protocol setting, for one
+// test and restores them after.
+#include <string>
+
+#include "base/ProtocolSettings.h"
 #include "base/SysLimits.h"
 
 namespace kit {
@@ -30,6 +34,20 @@ private:
         l.sleepPercent = v.sleepPercent;
     }
     Values m_saved;
+};
+
+class ScopedSetting {
+public:
+    ScopedSetting(const char* key, const std::string& value) : m_key(key), m_saved(vor::ProtocolSetting(key)) {
+        vor::SetProtocolSetting(key, value);
+    }
+    ~ScopedSetting() { vor::SetProtocolSetting(m_key, m_saved); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    const char* m_key;
+    std::string m_saved;
 };
 
 }  // namespace kit

@@ -7,6 +7,7 @@
 #include "VORudero/AllStreamParser/bxs/BxsParser.h"
 #include "base/ProtocolSettings.h"
 #include "tests/fakes/BxsFake.h"
+#include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Split.h"
 
 namespace {
@@ -31,14 +32,7 @@ void feed(BxsParser& p, const Bytes& stream, const kit::SplitPolicy& split) {
     for (const Bytes& piece : split.split(stream)) EXPECT_EQ(p.InputData(piece.data(), piece.size()), 0);
 }
 
-struct Setting {
-    Setting(const char* key, const std::string& value) : key(key), saved(vor::ProtocolSetting(key)) {
-        vor::SetProtocolSetting(key, value);
-    }
-    ~Setting() { vor::SetProtocolSetting(key, saved); }
-    const char* key;
-    std::string saved;
-};
+using Setting = kit::ScopedSetting;
 
 TEST(BxsRequests, BytesFollowTheTables) {
     const auto login = bxs::BuildLogin("abcdefghijkl", "pw");

@@ -24,14 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using kit::Bytes;
 
-struct Setting {
-    Setting(const char* key, const std::string& value) : key(key), saved(vor::ProtocolSetting(key)) {
-        vor::SetProtocolSetting(key, value);
-    }
-    ~Setting() { vor::SetProtocolSetting(key, saved); }
-    const char* key;
-    std::string saved;
-};
+using Setting = kit::ScopedSetting;
 
 char* text(const char* s) { return const_cast<char*>(s); }
 
