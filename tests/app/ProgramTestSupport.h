@@ -22,9 +22,8 @@
 
 namespace guitest {
 
-// Pixels of a tile that show a picture: neither the black of an empty tile nor one colour.
-inline bool showsPicture(OpenDisplay* tile) {
-    const QImage img = tile->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+// Pixels that show a picture: neither the black of an empty tile nor one colour.
+inline bool isPicture(const QImage& img) {
     if (img.isNull()) return false;
     int bright = 0, dark = 0;
     for (int y = 2; y < img.height() - 2; y += 7)
@@ -34,6 +33,10 @@ inline bool showsPicture(OpenDisplay* tile) {
             dark += v < 60;
         }
     return bright > 20 && dark > 20;
+}
+
+inline bool showsPicture(OpenDisplay* tile) {
+    return isPicture(tile->grabFramebuffer().convertToFormat(QImage::Format_RGB32));
 }
 
 // The edition's device list with one device, "Fake" on 127.0.0.1:port as admin/pw,

@@ -17,6 +17,7 @@
 
 #include "AppTestSupport.h"
 #include "GuiTestSupport.h"
+#include "ProgramTestSupport.h"
 #include "VORudero/OpenDisplay.h"
 #include "app/DisplayManager.h"
 #include "app/FilePathManager.h"
@@ -30,21 +31,6 @@
 #include "tests/fakes/DvripFake.h"
 
 namespace {
-
-// Pixels that show a picture: neither the black of an empty tile nor one colour.
-bool isPicture(const QImage& img) {
-    if (img.isNull()) return false;
-    int bright = 0, dark = 0;
-    for (int y = 2; y < img.height() - 2; y += 7)
-        for (int x = 2; x < img.width() - 2; x += 7) {
-            const int v = qGray(img.pixel(x, y));
-            bright += v > 160;
-            dark += v < 60;
-        }
-    return bright > 20 && dark > 20;
-}
-
-bool showsPicture(OpenDisplay* tile) { return isPicture(tile->grabFramebuffer().convertToFormat(QImage::Format_RGB32)); }
 
 // The "Action" of each playback request (1420) the device received, in order.
 std::vector<std::string> playbackActions(const fakes::DvripFake& fake) {
@@ -74,13 +60,7 @@ TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
     fakes::DvripFake fake(o, cfg);
 
     apptest::TempHome home("vZavikSuper");
-    const QString file = FilePathManager::deviceFilePath();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    apptest::python("plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
-                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': 2, 'kStreamType': 0,"
-                    " 'kDeviceCam': [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}]}]},"
-                    " open(sys.argv[1], 'wb'))\n",
-                    {file, QString::number(fake.port())});
+    guitest::writeOneDeviceList(fake.port());
     host::setExitHandler([](int) {});
     registerLivePages();
     registerPlaybackPages();
@@ -119,12 +99,12 @@ TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, row.center());
         OpenDisplay* tile = page->displayManager()->displayAtChannel(selected);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return showsPicture(tile); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guitest::showsPicture(tile); }, 10000));
         EXPECT_EQ(page->endTimeLabel()->text(), "08:30:00");
         EXPECT_EQ(page->timeSlider()->minimum(), 28800);
         EXPECT_EQ(page->timeSlider()->maximum(), 30600);
         // And on the screen, as the user sees it.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return isPicture(guitest::screenGrab(tile->view())); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guitest::isPicture(guitest::screenGrab(tile->view())); }, 5000));
         guitest::saveScreenshot(guitest::screenGrab(window), "playback-playing");
         ASSERT_EQ(playbackActions(fake), std::vector<std::string>({"Start"}));
 
@@ -149,7 +129,7 @@ TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
         const std::string at = "2013-05-07 " + vod::stringFromSecond(target).toStdString();
         EXPECT_NE(locate.find(at), std::string::npos) << at << " in " << locate;
         // Still playing afterwards.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return showsPicture(tile); }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return guitest::showsPicture(tile); }, 3000));
         window->close();
     }
     host::setExitHandler(nullptr);

@@ -32,6 +32,7 @@
 #include "tests/fakes/RmFake.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/Held.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -41,24 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kCif = tiletest::fixture("h264-cif.h264");  // 12 pictures of 352 x 288
-
-// What a row keeps alive for its test (fakes, settings, limits), let go in the
-// reverse order of taking.
-class Held {
-public:
-    template <class T, class... Args>
-    T& make(Args&&... args) {
-        auto p = std::make_shared<T>(std::forward<Args>(args)...);
-        m_items.push_back(p);
-        return *p;
-    }
-    ~Held() {
-        while (!m_items.empty()) m_items.pop_back();
-    }
-
-private:
-    std::vector<std::shared_ptr<void>> m_items;
-};
 
 // A player at work on a shown tile, and what the page saw of it: each change
 // of status with the caption it gave the tile.
@@ -133,7 +116,7 @@ DeviceEndpoint loopback(int port, const std::string& password = "pw", int channe
 
 // One protocol's device, ready to be played, with the row's own checks.
 struct Device {
-    std::unique_ptr<Held> held = std::make_unique<Held>();
+    std::unique_ptr<kit::Held> held = std::make_unique<kit::Held>();
     DeviceEndpoint endpoint;
     std::function<void(VORudero&)> prepare;  // before the start
     std::function<void(Play&)> started;      // just after the start
