@@ -30,6 +30,20 @@ using namespace std::chrono_literals;
 
 const std::string kCif = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
 
+// A fake's configuration looping the fixture at 25 pictures a second on two
+// channels, for admin with "pw".
+template <class Config>
+Config looping() {
+    Config c;
+    c.user = "admin";
+    c.password = "pw";
+    c.streamPath = kCif;
+    c.framesPerSecond = 25;
+    c.loop = true;
+    c.channels = 2;
+    return c;
+}
+
 struct Connected {
     QMainWindow* window = nullptr;
     OpenDisplay* tile0 = nullptr;
@@ -119,14 +133,7 @@ Device owsp() {
 
 Device hzzl() {
     Device d;
-    fakes::HzZlFakeConfig cfg;
-    cfg.user = "admin";
-    cfg.password = "pw";
-    cfg.streamPath = kCif;
-    cfg.framesPerSecond = 25;
-    cfg.loop = true;
-    cfg.channels = 2;
-    auto& fake = d.held->make<fakes::HzZlFake>(fakes::FakeOptions{}, cfg);
+    auto& fake = d.held->make<fakes::HzZlFake>(fakes::FakeOptions{}, looping<fakes::HzZlFakeConfig>());
     d.port = fake.port();
     d.oneSessionPerChannel = [&fake] {
         EXPECT_EQ(fake.requests(0xD2).size(), 2u);
@@ -140,14 +147,7 @@ Device hzzl() {
 // Media on the list's port, commands on the command port setting.
 Device kest() {
     Device d;
-    fakes::KestFakeConfig cfg;
-    cfg.user = "admin";
-    cfg.password = "pw";
-    cfg.streamPath = kCif;
-    cfg.framesPerSecond = 25;
-    cfg.loop = true;
-    cfg.channels = 2;
-    auto& fake = d.held->make<fakes::KestFake>(fakes::FakeOptions{}, cfg);
+    auto& fake = d.held->make<fakes::KestFake>(fakes::FakeOptions{}, looping<fakes::KestFakeConfig>());
     d.held->make<kit::ScopedSetting>(vor::kKestCommandPort, std::to_string(fake.commandPort()));
     d.port = fake.port();
     d.oneSessionPerChannel = [&fake] {

@@ -236,8 +236,7 @@ void BxsFake::sendRaw(const kit::Bytes& bytes) {
 
 void BxsFake::closeAll() {
     for (auto* s : {m->login.get(), m->registration.get()})
-        for (size_t i = 0; s && i < s->connectionCount(); ++i)
-            if (auto c = s->connection(i)) c->close();
+        if (s) s->closeAll();
 }
 
 }  // namespace fakes

@@ -337,9 +337,8 @@ KestFake::~KestFake() {
         std::lock_guard<std::mutex> lock(m->mutex);
         m->stop = true;  // no live sender starts after this
     }
-    for (auto* server : {m->commandServer.get(), m->mediaServer.get()})
-        for (size_t i = 0; i < server->connectionCount(); ++i)
-            if (auto c = server->connection(i)) c->close();
+    m->commandServer->closeAll();
+    m->mediaServer->closeAll();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m->mutex);

@@ -283,8 +283,7 @@ void OwspFake::dropConnections() {
         all.swap(m->streamers);
     }
     all.clear();  // stops and joins
-    for (size_t i = 0; i < m->server->connectionCount(); ++i)
-        if (auto c = m->server->connection(i)) c->close();
+    m->server->closeAll();
 }
 
 void OwspFake::resetConnections() {
@@ -294,8 +293,7 @@ void OwspFake::resetConnections() {
         all.swap(m->streamers);
     }
     all.clear();
-    for (size_t i = 0; i < m->server->connectionCount(); ++i)
-        if (auto c = m->server->connection(i)) c->reset();
+    m->server->resetAll();
 }
 
 bool OwspFake::waitClientClosed(std::chrono::milliseconds timeout) const {

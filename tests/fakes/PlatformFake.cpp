@@ -343,10 +343,7 @@ void PlatformFake::stallReading(bool stall, int connection) {
         c->resume();
 }
 
-void PlatformFake::dropConnections() {
-    for (size_t i = 0; i < m->server->connectionCount(); ++i)
-        if (auto c = m->server->connection(i)) c->close();
-}
+void PlatformFake::dropConnections() { m->server->closeAll(); }
 
 PlatformFakeConfig& PlatformFake::config() { return m->cfg; }
 

@@ -401,9 +401,6 @@ void QhkjFake::sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
     c->send(bytes, split);
 }
 
-void QhkjFake::closeConnections() {
-    for (size_t i = 0; i < m->server->connectionCount(); ++i)
-        if (auto c = m->server->connection(i)) c->close();
-}
+void QhkjFake::closeConnections() { m->server->closeAll(); }
 
 }  // namespace fakes

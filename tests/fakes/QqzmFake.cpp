@@ -202,9 +202,6 @@ void QqzmFake::sendRaw(const kit::Bytes& bytes) {
         if (auto c = m->server->connection(i); c && c->isOpen()) c->send(bytes);
 }
 
-void QqzmFake::closeAll() {
-    for (size_t i = 0; i < m->server->connectionCount(); ++i)
-        if (auto c = m->server->connection(i)) c->close();
-}
+void QqzmFake::closeAll() { m->server->closeAll(); }
 
 }  // namespace fakes

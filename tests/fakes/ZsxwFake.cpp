@@ -270,9 +270,8 @@ ZsxwFake::~ZsxwFake() {
         std::lock_guard<std::mutex> lock(m->mutex);
         m->stop = true;  // no sender starts after this
     }
-    for (auto* server : {m->control.get(), m->media.get()})
-        for (size_t i = 0; i < server->connectionCount(); ++i)
-            if (auto c = server->connection(i)) c->close();
+    m->control->closeAll();
+    m->media->closeAll();
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m->mutex);

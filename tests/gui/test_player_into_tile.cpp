@@ -104,6 +104,17 @@ void expectNotFlat(OpenDisplay& tile, const char* screenshot) {
     shown.save(QString::fromStdString(std::string(::testing::TempDir()) + screenshot));
 }
 
+// A fake's configuration streaming the fixture at 25 pictures a second, with
+// the device's password.
+template <class Config>
+Config streaming(const std::string& password = "pw") {
+    Config c;
+    c.password = password;
+    c.streamPath = kCif;
+    c.framesPerSecond = 25;
+    return c;
+}
+
 DeviceEndpoint loopback(int port, const std::string& password = "pw", int channel = 0) {
     DeviceEndpoint d;
     d.address = "127.0.0.1";
@@ -214,11 +225,7 @@ Device zslb() {
 Device zsxw() {
     // Each picture of the fixture in its own program-stream pack, as a device sends it.
     Device d;
-    fakes::ZsxwFakeConfig cfg;
-    cfg.password = "2468";
-    cfg.streamPath = kCif;
-    cfg.framesPerSecond = 25;
-    auto& fake = d.held->make<fakes::ZsxwFake>(fakes::FakeOptions{}, cfg);
+    auto& fake = d.held->make<fakes::ZsxwFake>(fakes::FakeOptions{}, streaming<fakes::ZsxwFakeConfig>("2468"));
     d.endpoint = loopback(fake.port(), "2468");
     d.playing = [&fake](Play&) { EXPECT_EQ(fake.mediaRequests().size(), 1u); };
     return d;
@@ -227,11 +234,7 @@ Device zsxw() {
 Device sdvr() {
     // Both packet kinds in turn; the login digest is checked by the device.
     Device d;
-    fakes::HbFakeConfig cfg;
-    cfg.password = "pw";
-    cfg.streamPath = kCif;
-    cfg.framesPerSecond = 25;
-    auto& fake = d.held->make<fakes::HbFake>(fakes::FakeOptions{}, cfg);
+    auto& fake = d.held->make<fakes::HbFake>(fakes::FakeOptions{}, streaming<fakes::HbFakeConfig>());
     d.endpoint = loopback(fake.port());
     d.playing = [&fake](Play&) { EXPECT_EQ(fake.requests(0).size(), 1u); };  // one login
     d.stopped = [&fake](Play&) { EXPECT_TRUE(fake.waitRequests(3, 1)); };  // the live stream stopped on the control connection
@@ -265,10 +268,7 @@ Device rm() {
 Device bxs() {
     // Several frames per media packet, on channel 2 of the device found by its ID.
     Device d;
-    fakes::BxsFakeConfig cfg;
-    cfg.password = "pw";
-    cfg.streamPath = kCif;
-    cfg.framesPerSecond = 25;
+    auto cfg = streaming<fakes::BxsFakeConfig>();
     cfg.framesPerPacket = 2;
     auto& fake = d.held->make<fakes::BxsFake>(fakes::FakeOptions{}, cfg);
     d.held->make<kit::ScopedSetting>(vor::kBxsRelayHostName, "relay.test");
@@ -290,10 +290,7 @@ Device bxs() {
 
 Device qqzm() {
     Device d;
-    fakes::QqzmFakeConfig cfg;
-    cfg.password = "pw";
-    cfg.streamPath = kCif;
-    cfg.framesPerSecond = 25;
+    auto cfg = streaming<fakes::QqzmFakeConfig>();
     cfg.fragment = 1400;
     auto& fake = d.held->make<fakes::QqzmFake>(fakes::FakeOptions{}, cfg);
     d.held->make<kit::ScopedSetting>(vor::kQqzmLoginKey, cfg.keyHex);
@@ -307,10 +304,7 @@ Device qqzm() {
 
 Device qhkj() {
     Device d;
-    fakes::QhkjFakeConfig cfg;
-    cfg.password = "pw";
-    cfg.streamPath = kCif;
-    cfg.framesPerSecond = 25;
+    auto cfg = streaming<fakes::QhkjFakeConfig>();
     cfg.audioCodes = kit::ReadFixture("tone-440.ima");
     auto& fake = d.held->make<fakes::QhkjFake>(fakes::FakeOptions{}, cfg);
     d.endpoint = loopback(fake.port());

@@ -86,6 +86,16 @@ std::shared_ptr<Connection> LoopbackServer::waitConnection(size_t i, std::chrono
     return i < m_conns.size() ? m_conns[i] : nullptr;
 }
 
+void LoopbackServer::closeAll() {
+    for (size_t i = 0; i < connectionCount(); ++i)
+        if (auto c = connection(i)) c->close();
+}
+
+void LoopbackServer::resetAll() {
+    for (size_t i = 0; i < connectionCount(); ++i)
+        if (auto c = connection(i)) c->reset();
+}
+
 void LoopbackServer::onServerThread(const std::function<void()>& fn) {
     if (std::this_thread::get_id() == m_thread.get_id()) {
         fn();

@@ -83,6 +83,9 @@ public:
     size_t connectionCount() const;
     std::shared_ptr<Connection> connection(size_t i) const;
     std::shared_ptr<Connection> waitConnection(size_t i, std::chrono::milliseconds timeout = 5s) const;
+    // Closes every connection so far, orderly (FIN) or abortive (RST).
+    void closeAll();
+    void resetAll();
 
 private:
     LoopbackServer(Script script, uint16_t port, bool serving);
