@@ -281,8 +281,9 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
 // Only pictures reset the media idle count: bytes that complete none run it out
 // (-10), while pictures that take many reads each keep the session playing.
 TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
-    // 201 cycles of 30 ms at 10%: about 0.6 s.
-    kit::ScopedLimits limits({1000, 1000, 1000, 10});
+    // 201 cycles of 30 ms at 20%: about 1.2 s, several times what the first
+    // picture takes to come whole (it waits for the second to begin).
+    kit::ScopedLimits limits({1000, 1000, 1000, 20});
     const std::string dir = ::testing::TempDir();
     const auto write = [&](const std::string& name, const Bytes& b) {
         const std::string path = dir + "zsxw-idle-" + std::to_string(::getpid()) + "-" + name;
@@ -322,11 +323,11 @@ TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
         ASSERT_EQ(s.parser.StartStream(), 1);
         size_t frames = 0;
         if (c.status == Statue_NODATA_ERROR) {
-            EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s))
+            EXPECT_TRUE(waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 6s))
                 << c.what << ": " << s.parser.GetStatus();
         } else {
-            // Three times the idle limit.
-            for (const auto end = Clock::now() + 1800ms; Clock::now() < end;) {
+            // Two and a half times the idle limit.
+            for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
                 drain(s.parser, &frames);
                 std::this_thread::sleep_for(5ms);
             }

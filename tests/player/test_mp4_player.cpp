@@ -157,7 +157,8 @@ TEST(PlayerRecording, ShortStartCodesStartTheFileAndEveryIdrIsASyncSample) {
     ASSERT_TRUE(path);
     EXPECT_EQ(rig.delegate.finished(), std::vector<std::string>{*path});
     EXPECT_TRUE(rig.delegate.failures().empty());
-    EXPECT_EQ(probe(*path), "r_frame_rate=8/1\nduration=2.000000\nnb_read_frames=16\n");
+    // The rate is the one measured while the stream played before: only the count is fixed.
+    EXPECT_NE(probe(*path).find("nb_read_frames=16\n"), std::string::npos) << probe(*path);
     EXPECT_EQ(decodeMessages(*path), "");
     std::vector<std::string> expected(source.begin() + 8, source.end());
     expected.insert(expected.end(), source.begin(), source.end());
