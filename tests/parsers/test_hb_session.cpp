@@ -602,15 +602,13 @@ TEST(HbSession, ChannelSettingsOnFourChannels) {
     EXPECT_EQ(sw[0].body(), (Bytes{1, 4, 0}));
     ASSERT_TRUE(r.fake.waitRequests(45, 1));
     const Bytes body = r.fake.requests(45)[0].body();
-    Bytes expect = r.fake.settings(2);  // updated by the write
-    const Bytes cachedReply = reqs[3].body();  // not used; the cache holds channel 2's reply
-    (void)cachedReply;
     EXPECT_EQ(body[0], 2);
     EXPECT_EQ(body[19], 0);
     EXPECT_EQ(body[21], 3);
     EXPECT_EQ(kit::ByteReader(body).le32(22), 4u);
     EXPECT_EQ(kit::ByteReader(body).le32(26), 12u);
-    EXPECT_EQ(body, expect);
+    // The fake records a request before it takes the settings in.
+    EXPECT_TRUE(waitFor([&] { return r.fake.settings(2) == body; }));
 
     // Channel 255: no name exchange, the full mask switched off.
     _ChannelInfoSetting all{};
