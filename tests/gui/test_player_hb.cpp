@@ -12,7 +12,7 @@
 #include "PlayerTestSupport.h"
 #include "TileTestSupport.h"
 #include "VORudero/VORudero.h"
-#include "tests/fakes/HbFake.h"
+#include "tests/fakes/SdvrFake.h"
 
 namespace {
 
@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 
 TEST(PlayerHb, FakeDeviceToTilePixels) {
     // Both packet kinds in turn; the login digest is checked by the device.
-    fakes::HbFakeConfig cfg;
+    fakes::SdvrFakeConfig cfg;
     cfg.password = "pw";
     cfg.streamPath = tiletest::fixture("h264-cif.h264");
     cfg.framesPerSecond = 25;
-    fakes::HbFake fake(fakes::FakeOptions{}, cfg);
+    fakes::SdvrFake fake(fakes::FakeOptions{}, cfg);
     std::shared_ptr<OpenDisplay> tile = tiletest::shownTile(354, 290);
     ASSERT_TRUE(tile->isValid());
     tiletest::NoFeedback delegate;
