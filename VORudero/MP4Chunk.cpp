@@ -6,7 +6,44 @@
 
 namespace {
 
-constexpr uint32_t kMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+// Field values of the movie box. Fixed-point numbers: 16.16 unless named otherwise.
+constexpr uint8_t kVersion0 = 0;
+constexpr uint32_t kNoFlags = 0;
+constexpr uint32_t kNoTime = 0;                 // creation and modification times
+constexpr uint32_t kUnityMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};  // last column 2.30
+constexpr uint32_t kNormalRate = 0x10000;       // 1.0
+constexpr uint16_t kFullVolume = 0x0100;        // 1.0 in 8.8
+constexpr uint16_t kSilent = 0;                 // a video track's volume
+constexpr uint32_t kTrackId = 1;
+constexpr uint32_t kNextTrackId = 2;
+constexpr uint32_t kTrackEnabledInMovieInPreviewInPoster = 0xF;
+constexpr uint16_t kNoLanguage = 0;
+constexpr char kHandlerType[] = "vide";
+constexpr char kHandlerName[] = "VideoHandler";  // written with its terminating zero
+constexpr uint32_t kNoLeanAhead = 1;             // vmhd's flags
+constexpr uint16_t kCopyMode = 0;                // vmhd graphics mode
+constexpr uint32_t kSelfContained = 1;           // url flags: the media are in this file
+constexpr uint32_t kOneEntry = 1;
+constexpr uint16_t kDataReferenceIndex = 1;
+constexpr uint32_t k72Dpi = 0x00480000;
+constexpr uint16_t kOneFramePerSample = 1;
+constexpr std::size_t kCompressorNameSize = 32;  // left empty
+constexpr uint16_t kDepthColour = 0x0018;
+constexpr uint16_t kNoColourTable = 0xFFFF;      // pre-defined -1
+constexpr uint8_t kAvcConfigurationVersion = 1;
+constexpr uint8_t kLengthSizeFour = 0xFF;        // reserved bits, then length size - 1 = 3
+constexpr uint8_t kOneSequenceSet = 0xE1;        // reserved bits, then 1
+constexpr uint8_t kOnePictureSet = 1;
+// Profile, compatibility and level for a stream whose SPS is missing: Baseline at level 2.0.
+constexpr uint8_t kBaselineProfile = 0x42, kBaselineCompatibility = 0xE0, kLevel20 = 0x14;
+constexpr uint32_t kOneUnitPerSample = 1;        // stts delta: the media time scale is the frame rate
+constexpr uint32_t kEachItsOwnSize = 0;          // stsz: no common sample size
+constexpr uint32_t kOneSamplePerChunk = 1;
+constexpr uint32_t kFirstChunk = 1;
+constexpr uint32_t kFirstDescription = 1;
+// Sizes of the boxes whose size is fixed.
+constexpr uint32_t kMvhdSize = 108, kTkhdSize = 92, kMdhdSize = 32, kVmhdSize = 20, kDrefSize = 28, kUrlSize = 12,
+                   kNameSize = 12;
 
 // Position of the next 00 00 01 at or after from, or length when there is none. A
 // four-byte start code is found at its second byte.
@@ -139,8 +176,18 @@ int32_t MP4Chunk::beginBox(const char* type) {
 
 void MP4Chunk::endBox(int32_t start) { patch32(start, static_cast<uint32_t>(_bufIndex - start)); }
 
+void MP4Chunk::fixedBox(uint32_t size, const char* type) {
+    put32(size);
+    putText(type);
+}
+
+void MP4Chunk::putVersionFlags(uint8_t version, uint32_t flags) {
+    put8(version);
+    put24(flags);
+}
+
 void MP4Chunk::writeMatrix() {
-    for (uint32_t v : kMatrix) put32(v);
+    for (uint32_t v : kUnityMatrix) put32(v);
 }
 
 // ---- file header and movie box ----
@@ -167,149 +214,194 @@ void MP4Chunk::writeTail() {
     writeMoov();
 }
 
+uint32_t MP4Chunk::movieFrames() const { return static_cast<uint32_t>(_gopsize < 0 ? 0 : _gopsize); }
+
+std::size_t MP4Chunk::indexedFrames() const {
+    const std::size_t n = movieFrames();
+    return n <= _frameSize.size() ? n : _frameSize.size();
+}
+
 void MP4Chunk::writeMoov() {
-    const uint32_t n = static_cast<uint32_t>(_gopsize < 0 ? 0 : _gopsize);
-    const uint32_t f = static_cast<uint32_t>(IFps);
-    const uint32_t w = static_cast<uint32_t>(iWidth);
-    const uint32_t h = static_cast<uint32_t>(iHeight);
-
     const int32_t moov = beginBox("moov");
+    writeMvhd();
+    writeTrak();
+    endBox(moov);
+}
 
-    put32(108);  // mvhd
-    putText("mvhd");
-    put8(0);
-    put24(0);
-    put32(0);
-    put32(0);
-    put32(f);
-    put32(n);
-    put32(0x10000);
-    put16(0x0100);
+void MP4Chunk::writeMvhd() {
+    fixedBox(kMvhdSize, "mvhd");
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kNoTime);
+    put32(kNoTime);
+    put32(static_cast<uint32_t>(IFps));  // time scale
+    put32(movieFrames());                // duration
+    put32(kNormalRate);
+    put16(kFullVolume);
     put16(0);
-    put32(0);
-    put32(0);
+    putZeros(8);  // reserved
     writeMatrix();
-    putZeros(24);
-    put32(2);
+    putZeros(24);  // pre-defined
+    put32(kNextTrackId);
+}
 
+void MP4Chunk::writeTrak() {
     const int32_t trak = beginBox("trak");
-    put32(92);  // tkhd
-    putText("tkhd");
-    put8(0);
-    put24(0xF);
+    writeTkhd();
+    writeMdia();
+    writeUdta();
+    endBox(trak);
+}
+
+void MP4Chunk::writeTkhd() {
+    fixedBox(kTkhdSize, "tkhd");
+    putVersionFlags(kVersion0, kTrackEnabledInMovieInPreviewInPoster);
+    put32(kNoTime);
+    put32(kNoTime);
+    put32(kTrackId);
     put32(0);
-    put32(0);
-    put32(1);
-    put32(0);
-    put32(n);
-    put32(0);
-    put32(0);
-    put16(0);
-    put16(0);
-    put16(0);
+    put32(movieFrames());  // duration
+    putZeros(8);           // reserved
+    put16(0);              // layer
+    put16(0);              // alternate group
+    put16(kSilent);
     put16(0);
     writeMatrix();
-    put32(w * 65536);
-    put32(h * 65536);
+    put32(static_cast<uint32_t>(iWidth) * 65536);
+    put32(static_cast<uint32_t>(iHeight) * 65536);
+}
 
+void MP4Chunk::writeMdia() {
     const int32_t mdia = beginBox("mdia");
-    put32(32);  // mdhd
-    putText("mdhd");
-    put8(0);
-    put24(0);
-    put32(0);
-    put32(0);
+    writeMdhd();
+    writeHdlr();
+    writeMinf();
+    endBox(mdia);
+}
+
+void MP4Chunk::writeMdhd() {
+    fixedBox(kMdhdSize, "mdhd");
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kNoTime);
+    put32(kNoTime);
     // One sample lasts one unit: the media time scale is the frame rate itself.
-    put32(f);
-    put32(n);
+    put32(static_cast<uint32_t>(IFps));
+    put32(movieFrames());
+    put16(kNoLanguage);
     put16(0);
-    put16(0);
+}
 
+void MP4Chunk::writeHdlr() {
     const int32_t hdlr = beginBox("hdlr");
-    put32(0);
-    put32(0);
-    putText("vide");
-    putZeros(12);
-    putText("VideoHandler");
-    put8(0);
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(0);  // pre-defined
+    putText(kHandlerType);
+    putZeros(12);  // reserved
+    putBytes(reinterpret_cast<const uint8_t*>(kHandlerName), sizeof kHandlerName);
     endBox(hdlr);
+}
 
+void MP4Chunk::writeMinf() {
     const int32_t minf = beginBox("minf");
-    put32(20);  // vmhd
-    putText("vmhd");
-    put32(1);
-    put32(0);
-    put32(0);
+    writeVmhd();
+    writeDinf();
+    writeStbl();
+    endBox(minf);
+}
 
+void MP4Chunk::writeVmhd() {
+    fixedBox(kVmhdSize, "vmhd");
+    putVersionFlags(kVersion0, kNoLeanAhead);
+    put16(kCopyMode);
+    putZeros(6);  // colour for the mode
+}
+
+void MP4Chunk::writeDinf() {
     const int32_t dinf = beginBox("dinf");
-    put32(28);  // dref
-    putText("dref");
-    put32(0);
-    put32(1);
-    put32(12);
-    putText("url ");
-    put32(1);
+    fixedBox(kDrefSize, "dref");
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kOneEntry);
+    fixedBox(kUrlSize, "url ");
+    putVersionFlags(kVersion0, kSelfContained);
     endBox(dinf);
+}
 
+void MP4Chunk::writeStbl() {
     const int32_t stbl = beginBox("stbl");
-    const int32_t stsd = beginBox("stsd");
-    put32(0);
-    put32(1);
-    const int32_t avc1 = beginBox("avc1");
-    put32(0);
-    put16(0);
-    put16(1);
-    put16(0);
-    put16(0);
-    put32(0);
-    put32(0);
-    put32(0);
-    put16(w & 0xFFFF);
-    put16(h & 0xFFFF);
-    put32(0x00480000);
-    put32(0x00480000);
-    put32(0);
-    put16(1);
-    putZeros(32);
-    put16(0x0018);
-    put16(0xFFFF);
+    writeStsd();
+    writeStts();
+    writeStss();
+    writeStsc();
+    writeStsz();
+    writeStco();
+    endBox(stbl);
+}
 
+void MP4Chunk::writeStsd() {
+    const int32_t stsd = beginBox("stsd");
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kOneEntry);
+    writeAvc1();
+    endBox(stsd);
+}
+
+void MP4Chunk::writeAvc1() {
+    const int32_t avc1 = beginBox("avc1");
+    putZeros(6);  // reserved
+    put16(kDataReferenceIndex);
+    put16(0);      // pre-defined
+    put16(0);      // reserved
+    putZeros(12);  // pre-defined
+    put16(static_cast<uint32_t>(iWidth) & 0xFFFF);
+    put16(static_cast<uint32_t>(iHeight) & 0xFFFF);
+    put32(k72Dpi);
+    put32(k72Dpi);
+    put32(0);  // reserved
+    put16(kOneFramePerSample);
+    putZeros(kCompressorNameSize);
+    put16(kDepthColour);
+    put16(kNoColourTable);
+    writeAvcC();
+    endBox(avc1);
+}
+
+void MP4Chunk::writeAvcC() {
     const int32_t avcC = beginBox("avcC");
-    put8(1);
+    put8(kAvcConfigurationVersion);
     // Profile, compatibility and level as the stream's own SPS states them.
     const bool haveSps = SPS && SPSlen >= 4;
-    put8(haveSps ? SPS[1] : 0x42);
-    put8(haveSps ? SPS[2] : 0xE0);
-    put8(haveSps ? SPS[3] : 0x14);
-    put8(0xFF);
-    put8(0xE1);
+    put8(haveSps ? SPS[1] : kBaselineProfile);
+    put8(haveSps ? SPS[2] : kBaselineCompatibility);
+    put8(haveSps ? SPS[3] : kLevel20);
+    put8(kLengthSizeFour);
+    put8(kOneSequenceSet);
     const int32_t spsLen = SPS && SPSlen > 0 ? SPSlen : 0;
     const int32_t ppsLen = PPS && PPSlen > 0 ? PPSlen : 0;
     put16(static_cast<uint32_t>(spsLen));
     if (spsLen) putBytes(SPS, static_cast<std::size_t>(spsLen));
-    put8(1);
+    put8(kOnePictureSet);
     put16(static_cast<uint32_t>(ppsLen));
     if (ppsLen) putBytes(PPS, static_cast<std::size_t>(ppsLen));
     endBox(avcC);
-    endBox(avc1);
-    endBox(stsd);
+}
 
+void MP4Chunk::writeStts() {
     const int32_t stts = beginBox("stts");
-    put32(0);
-    put32(1);
-    put32(n);
-    put32(1);
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kOneEntry);
+    put32(movieFrames());
+    put32(kOneUnitPerSample);
     endBox(stts);
+}
 
-    const std::size_t entries = n <= _frameSize.size() ? n : _frameSize.size();
-
+void MP4Chunk::writeStss() {
     // Every IDR picture is a sync sample, so a player seeks to the nearest one
     // instead of decoding from the start. The first frame always is one: files
     // start at a key frame.
     const int32_t stss = beginBox("stss");
-    put32(0);
+    putVersionFlags(kVersion0, kNoFlags);
     const int32_t syncCount = _bufIndex;
     put32(0);
+    const std::size_t n = movieFrames(), entries = indexedFrames();
     uint32_t syncs = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (i == 0 || (i < entries && _frameSync[i])) {
@@ -318,38 +410,43 @@ void MP4Chunk::writeMoov() {
         }
     patch32(syncCount, syncs);
     endBox(stss);
+}
 
+void MP4Chunk::writeStsc() {
     const int32_t stsc = beginBox("stsc");
-    put32(0);
-    put32(1);
-    put32(1);
-    put32(1);
-    put32(1);
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kOneEntry);
+    put32(kFirstChunk);
+    put32(kOneSamplePerChunk);
+    put32(kFirstDescription);
     endBox(stsc);
+}
 
+void MP4Chunk::writeStsz() {
     const int32_t stsz = beginBox("stsz");
-    put32(0);
-    put32(0);
-    put32(n);
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kEachItsOwnSize);
+    const std::size_t n = movieFrames(), entries = indexedFrames();
+    put32(static_cast<uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i) put32(i < entries ? _frameSize[i] : 0);
     endBox(stsz);
+}
 
+void MP4Chunk::writeStco() {
+    // Every frame is its own chunk, at its absolute file offset.
     const int32_t stco = beginBox("stco");
-    put32(0);
-    put32(n);
+    putVersionFlags(kVersion0, kNoFlags);
+    const std::size_t n = movieFrames(), entries = indexedFrames();
+    put32(static_cast<uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i) put32(i < entries ? _frameIndex[i] : 0);
     endBox(stco);
-    endBox(stbl);
-    endBox(minf);
-    endBox(mdia);
+}
 
+void MP4Chunk::writeUdta() {
     const int32_t udta = beginBox("udta");
-    put32(12);
-    putText("name");
-    put32(0);
+    fixedBox(kNameSize, "name");
+    put32(0);  // empty
     endBox(udta);
-    endBox(trak);
-    endBox(moov);
 }
 
 // ---- start codes ----

@@ -70,8 +70,34 @@ struct MP4Chunk {
 
 private:
     std::size_t m_frameCapacity = 0;
+    // Frames the movie box describes, and how many of them the index holds.
+    uint32_t movieFrames() const;
+    std::size_t indexedFrames() const;
+    // A box whose size is known before its contents; a full box's version and flags.
+    void fixedBox(uint32_t size, const char* type);
+    void putVersionFlags(uint8_t version, uint32_t flags);
     void writeMatrix();
+    // One writer per box of the movie box, in file order.
     void writeMoov();
+    void writeMvhd();
+    void writeTrak();
+    void writeTkhd();
+    void writeMdia();
+    void writeMdhd();
+    void writeHdlr();
+    void writeMinf();
+    void writeVmhd();
+    void writeDinf();
+    void writeStbl();
+    void writeStsd();
+    void writeAvc1();
+    void writeAvcC();
+    void writeStts();
+    void writeStss();
+    void writeStsc();
+    void writeStsz();
+    void writeStco();
+    void writeUdta();
 };
 
 // The first sequence and picture parameter sets met in a stream (NAL header

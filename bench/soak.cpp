@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     add("rm", PLAYER_RM, {11}, {0});
     add("qhkj", PLAYER_QHKJ, {12}, {3});
     add("qhkj", PLAYER_QHKJ, {13}, {0});
-    add("hb", PLAYER_HB, {14}, {0});
+    add("sdvr", PLAYER_HB, {14}, {0});
     add("zsxw", PLAYER_ZSXW, {15}, {0});
     std::array<Device*, kTiles> deviceOfTile{};
     std::array<int, kTiles> channelOfTile{};
@@ -525,7 +525,7 @@ int main(int argc, char** argv) {
     };
 
     std::fprintf(out,
-                 "soak: %d tiles from %zu fake devices (dvrip x4, owsp x2, hzzl x2, kest (2 ch), rm x2, qhkj x2, hb, "
+                 "soak: %d tiles from %zu fake devices (dvrip x4, owsp x2, hzzl x2, kest (2 ch), rm x2, qhkj x2, sdvr, "
                  "zsxw); recording tiles 0 4 6 12 (files of %d s); audio on tile %d\n"
                  "run %.0f s, sample every %.0f s, warm-up %.0f s; a device drops every %.0f s for %.0f s; log %s\n",
                  kTiles, devices.size(), opt.recordSeconds, kAudioTile, opt.seconds, opt.sampleEvery,

@@ -30,6 +30,23 @@ constexpr int kPollSteps = 30;
 constexpr int64_t kPeerHeartbeatMs = 5000;
 constexpr int64_t kPeerTimeoutMs = 15000;
 constexpr int kMaxAttempts = 5;
+constexpr int kRelayFromAttempt = 2;  // direct paths get two attempts before the relay is asked
+// A relay at this address is the server's own placeholder: nothing to register at.
+constexpr char kNoRelay[] = "127.0.0.1";
+constexpr int kDefaultPeriodS = 30;
+constexpr size_t kHostTextSize = 20;
+constexpr int kBindTries = 100;
+constexpr int kMainPortLow = 1000, kMainPortHigh = 20000;  // a random main port in [low, high)
+constexpr int kConnPortSpan = 200;                        // connection ports just above the main port
+constexpr int kSendTries = 3;                             // while the host is out of buffers
+constexpr int kSendRetryMs = 20;
+constexpr int kMaxLanEntries = 10;
+constexpr int kPiecesPerBurst = 10;
+constexpr int64_t kBurstPauseMs = 10;
+constexpr int kAckWaitTurns = 600;  // of kAckPollMs: 3 s for the acknowledgement
+constexpr int kAckQueryEvery = 40;  // turns: a query every 200 ms
+constexpr int64_t kAckPollMs = 5;
+constexpr int64_t kQueryAttachWaitMs = 5000;
 
 int64_t steadyMs() {
     using namespace std::chrono;
@@ -145,7 +162,7 @@ std::vector<in_addr> ParseLanList(const char* text) {
     if (!text) return out;
     const char* p = text;
     int entries = 0;
-    while (*p && entries < 10) {
+    while (*p && entries < kMaxLanEntries) {
         const char* comma = std::strchr(p, ',');
         const size_t n = comma ? static_cast<size_t>(comma - p) : std::strlen(p);
         ++entries;
@@ -214,11 +231,11 @@ bool NatClientState::sleepScaled(int64_t ms) {
 int NatClientState::sendTo(int sock, std::span<const uint8_t> b, const sockaddr_in& to) {
     if (sock < 0 || to.sin_family != AF_INET) return 0;
     int r = -1;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kSendTries; ++i) {
         r = static_cast<int>(::sendto(sock, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                                       sizeof to));
         if (r > 0 || errno != ENOBUFS) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSendRetryMs));
     }
     return r;
 }
@@ -266,7 +283,7 @@ int NatClientState::Start(const char* host, uint16_t port, const char* ownId, ui
     {
         std::lock_guard<std::mutex> lk(m_mu);
         m_lastAnswer = 0;
-        m_period = 30;
+        m_period = kDefaultPeriodS;
         std::memset(m_ownId, 0, sizeof m_ownId);
         if (ownId) copyText(m_ownId, kIdSize, ownId);
         m_attachAck = 0;
@@ -274,7 +291,7 @@ int NatClientState::Start(const char* host, uint16_t port, const char* ownId, ui
         m_msgidCounter = 0;
         m_serverKnown = false;
     }
-    char h[20] = {};
+    char h[kHostTextSize] = {};
     copyText(h, sizeof h, host ? host : "");
     m_host = h;
     m_port = port;
@@ -286,8 +303,8 @@ int NatClientState::Start(const char* host, uint16_t port, const char* ownId, ui
         s = udpBind(m_config.bindAddress, localPort);
         bound = localPort;
     } else {
-        for (int i = 0; i < 100 && s < 0; ++i) {
-            bound = static_cast<uint16_t>(randomIn(1000, 20000));
+        for (int i = 0; i < kBindTries && s < 0; ++i) {
+            bound = static_cast<uint16_t>(randomIn(kMainPortLow, kMainPortHigh));
             s = udpBind(m_config.bindAddress, bound);
         }
     }
@@ -331,13 +348,8 @@ void NatClientState::Stop() {
     for (int i = 0; i < kMaxConnections; ++i) {
         Record& r = m_records[i];
         std::lock_guard<std::mutex> lk(r.mu);
-        for (int fd : r.retired) ::close(fd);
-        r.retired.clear();
-        if (r.sock >= 0) {
-            const int fd = r.sock;
-            r.sock = -1;
-            ::close(fd);
-        }
+        closeRetiredLocked(r);
+        closeSocketLocked(r);
         r.inUse = false;
         r.established = false;
     }
@@ -512,8 +524,8 @@ NatClientState::Record* NatClientState::newConn(const char* peerId, uint32_t pee
             r.sock = -1;
         }
         const int base = m_localPort.load();
-        for (int t = 0; t < 100; ++t) {
-            const int port = randomIn(base + 1, base + 200 < 65536 ? base + 200 : 65536);
+        for (int t = 0; t < kBindTries; ++t) {
+            const int port = randomIn(base + 1, base + kConnPortSpan < 65536 ? base + kConnPortSpan : 65536);
             const int s = udpBind(m_config.bindAddress, static_cast<uint16_t>(port));
             if (s < 0) continue;
             r.sock = s;
@@ -591,6 +603,43 @@ void NatClientState::handshakeLocked(Record& r) {
     }
 }
 
+void NatClientState::registerAtRelayLocked(Record& r) {
+    in_addr relay{};
+    if (r.relayRegistered || r.relayPort == 0 || std::strcmp(r.relayIp, kNoRelay) == 0 || !parseIpv4(r.relayIp, &relay))
+        return;
+    ProxyRegister reg{};
+    copyText(reg.ownId, sizeof reg.ownId, ownId().c_str());
+    reg.ownMsgid = r.ownMsgid;
+    copyText(reg.peerId, sizeof reg.peerId, r.peerId);
+    reg.peerMsgid = r.peerMsgid;
+    r.out.clear();
+    BuildProxyRegister(reg, r.out);
+    sendTo(r.sock, r.out.view(), makeAddr(relay, r.relayPort));
+    VOR_LOG_DEBUG("conn_id:%d --->向代理服务器发送登记消息---> %s:%d \n", r.connId, r.relayIp, r.relayPort);
+}
+
+void NatClientState::closeSocketLocked(Record& r) {
+    if (r.sock < 0) return;
+    const int fd = r.sock;
+    r.sock = -1;
+    ::close(fd);
+}
+
+void NatClientState::closeRetiredLocked(Record& r) {
+    for (int fd : r.retired) ::close(fd);
+    r.retired.clear();
+}
+
+// ---- a connection's thread ----
+
+struct NatClientState::ConnPass {
+    Record& r;
+    std::unique_lock<std::mutex>& lk;  // the record's lock, held when a step begins
+    int connId;
+    uint64_t generation;  // the record's use when the pass began
+    vor::ByteBuffer& mainOut;
+};
+
 void NatClientState::connThread(int index) {
     Record& r = m_records[index];
     VOR_LOG_DEBUG("创建线程，连接号:%d\n", index + 1);
@@ -598,304 +647,368 @@ void NatClientState::connThread(int index) {
     vor::ByteBuffer mainOut(kConnectSize);
     while (m_running.load()) {
         std::unique_lock<std::mutex> lk(r.mu);
-        for (int fd : r.retired) ::close(fd);
-        r.retired.clear();
-        const int connId = index + 1;
-        const uint64_t gen = r.generation;
-        if (!r.inUse || r.sock < 0) {
-            if (!r.inUse && r.sock >= 0) {
-                const int fd = r.sock;
-                r.sock = -1;
-                ::close(fd);
-            }
-            lk.unlock();
-            sleepScaled(kIdleMs);
-            continue;
-        }
-        if (r.mappedPort == 0) {
-            r.out.clear();
-            BuildHeaderOnly(NAT_MSG_QUERY_ADDR, r.out);
-            sendToServer(r.sock, r.out);
-            VOR_LOG_DEBUG("conn_id:%d --->向服务器查询映射IP和端口!\n", connId);
-        } else if (r.serverResult == 0) {
-            ConnectMsg m;
-            m.msgid = r.ownMsgid;
-            copyText(m.src, sizeof m.src, ownId().c_str());
-            copyText(m.dest, sizeof m.dest, r.peerId);
-            copyText(m.ip, sizeof m.ip, r.mappedAddr);
-            m.port = r.mappedPort;
-            m.localPort = r.localPort;
-            copyText(m.local, sizeof m.local, lanIps().c_str());
-            m.destMsgid = r.peerMsgid;
-            if (r.relayPort > 0) {
-                copyText(m.proxy, sizeof m.proxy, r.relayIp);
-                m.proxyPort = r.relayPort;
-            }
-            lk.unlock();
-            mainOut.clear();
-            BuildConnect(m, mainOut);
-            sendToServer(m_mainSock, mainOut);
-            VOR_LOG_DEBUG("conn_id:%d --->向服务器发送连接请求---> dest:%s src:%s ip:%s:%d %s:%d proxy:%s:%d\n", connId,
-                          m.dest, m.src, m.ip, m.port, m.local, m.localPort, m.proxy, m.proxyPort);
-            for (int i = 0; i < kPollSteps && sleepScaled(kPollStepMs); ++i) {
-                std::lock_guard<std::mutex> g(r.mu);
-                if (r.serverResult != 0 || !r.inUse || r.generation != gen) break;
-            }
-            continue;
-        } else if (r.serverResult < 0) {
-            VOR_LOG_INFO("conn_id:%d --->对方不在线!\n", connId);
-            const bool notify = r.peerMsgid == 0;
-            closeLocked(r);
-            lk.unlock();
-            if (notify && m_cb.closed) m_cb.closed(connId, kPeerNotOnline);
-            continue;
-        } else if (r.peerMsgid == 0) {
-            lk.unlock();
-            for (int i = 0; i < kPollSteps && sleepScaled(kPollStepMs); ++i) {
-                std::lock_guard<std::mutex> g(r.mu);
-                if (r.peerMsgid != 0 || !r.inUse || r.generation != gen) break;
-            }
-            lk.lock();
-            if (!m_running.load() || !r.inUse || r.generation != gen) continue;
-            if (r.peerMsgid == 0) {
-                VOR_LOG_INFO("conn_id:%d --->对方无回应!\n", connId);
-                closeLocked(r);
-                lk.unlock();
-                if (m_cb.closed) m_cb.closed(connId, kNoAnswer);
-                continue;
-            }
-        } else if (!r.established) {
-            if (r.attempt > kMaxAttempts) {
-                VOR_LOG_INFO("conn_id:%d --->握手失败，放弃!\n", connId);
-                const bool notify = r.initiator;
-                closeLocked(r);
-                lk.unlock();
-                if (notify && m_cb.closed) m_cb.closed(connId, kNoAnswer);
-                continue;
-            }
-            in_addr relay{};
-            if (r.attempt >= 2 && !r.relayRegistered && r.relayPort > 0 && std::strcmp(r.relayIp, "127.0.0.1") != 0 &&
-                parseIpv4(r.relayIp, &relay)) {
-                ProxyRegister reg{};
-                copyText(reg.ownId, sizeof reg.ownId, ownId().c_str());
-                reg.ownMsgid = r.ownMsgid;
-                copyText(reg.peerId, sizeof reg.peerId, r.peerId);
-                reg.peerMsgid = r.peerMsgid;
-                r.out.clear();
-                BuildProxyRegister(reg, r.out);
-                sendTo(r.sock, r.out.view(), makeAddr(relay, r.relayPort));
-                VOR_LOG_DEBUG("conn_id:%d --->向代理服务器发送登记消息---> %s:%d \n", connId, r.relayIp, r.relayPort);
-            }
-            handshakeLocked(r);
-            ++r.attempt;
-        } else {
-            const int64_t now = nowMs();
-            if (now >= r.lastHbSent + scaled(kPeerHeartbeatMs)) {
-                r.out.clear();
-                BuildHeaderOnly(NAT_MSG_PEER_HEARTBEAT, r.out);
-                sendTo(r.sock, r.out.view(), r.peerAddr);
-                r.lastHbSent = now;
-                VOR_LOG_DEBUG("conn_id:%d --->向对方发送心跳消息\n", connId);
-            } else if (now >= r.lastHbRecv + scaled(kPeerTimeoutMs)) {
-                VOR_LOG_INFO("conn_id:%d --->对方超时!\n", connId);
-                closeLocked(r);
-                lk.unlock();
-                if (m_cb.closed) m_cb.closed(connId, kPeerTimedOut);
-                continue;
-            }
-        }
-        const int fd = r.sock;
-        lk.unlock();
-        sockaddr_in from{};
-        if (waitDatagram(fd, kConnWaitMs, buf, &from) > 0) {
-            bool current;
-            {
-                std::lock_guard<std::mutex> g(r.mu);
-                current = r.sock == fd;
-            }
-            if (current) HandleConnDatagram(index, buf.view(), from);
-        }
+        closeRetiredLocked(r);
+        ConnPass pass{r, lk, index + 1, r.generation, mainOut};
+        if (connStep(pass)) receiveOnce(pass, buf);
     }
     std::lock_guard<std::mutex> lk(r.mu);
-    for (int fd : r.retired) ::close(fd);
-    r.retired.clear();
-    if (r.sock >= 0) {
-        const int fd = r.sock;
-        r.sock = -1;
-        ::close(fd);
+    closeRetiredLocked(r);
+    closeSocketLocked(r);
+}
+
+// The step of the record's state (see the state table of the client); true when
+// the pass goes on to wait for a datagram, with the lock still held.
+bool NatClientState::connStep(ConnPass& p) {
+    const Record& r = p.r;
+    if (!r.inUse || r.sock < 0) return idleStep(p);
+    if (r.mappedPort == 0) return resolveStep(p);
+    if (r.serverResult == 0) return requestStep(p);
+    if (r.serverResult < 0) return notOnlineStep(p);
+    if (r.peerMsgid == 0) return awaitPeerStep(p);
+    if (!r.established) return handshakeStep(p);
+    return keepAliveStep(p);
+}
+
+bool NatClientState::idleStep(ConnPass& p) {
+    if (!p.r.inUse) closeSocketLocked(p.r);
+    p.lk.unlock();
+    sleepScaled(kIdleMs);
+    return false;
+}
+
+bool NatClientState::resolveStep(ConnPass& p) {
+    Record& r = p.r;
+    r.out.clear();
+    BuildHeaderOnly(NAT_MSG_QUERY_ADDR, r.out);
+    sendToServer(r.sock, r.out);
+    VOR_LOG_DEBUG("conn_id:%d --->向服务器查询映射IP和端口!\n", p.connId);
+    return true;
+}
+
+bool NatClientState::requestStep(ConnPass& p) {
+    const Record& r = p.r;
+    ConnectMsg m;
+    m.msgid = r.ownMsgid;
+    copyText(m.src, sizeof m.src, ownId().c_str());
+    copyText(m.dest, sizeof m.dest, r.peerId);
+    copyText(m.ip, sizeof m.ip, r.mappedAddr);
+    m.port = r.mappedPort;
+    m.localPort = r.localPort;
+    copyText(m.local, sizeof m.local, lanIps().c_str());
+    m.destMsgid = r.peerMsgid;
+    if (r.relayPort > 0) {
+        copyText(m.proxy, sizeof m.proxy, r.relayIp);
+        m.proxyPort = r.relayPort;
+    }
+    p.lk.unlock();
+    p.mainOut.clear();
+    BuildConnect(m, p.mainOut);
+    sendToServer(m_mainSock, p.mainOut);
+    VOR_LOG_DEBUG("conn_id:%d --->向服务器发送连接请求---> dest:%s src:%s ip:%s:%d %s:%d proxy:%s:%d\n", p.connId,
+                  m.dest, m.src, m.ip, m.port, m.local, m.localPort, m.proxy, m.proxyPort);
+    pollRecord(p.r, p.generation, [](const Record& x) { return x.serverResult != 0; });
+    return false;
+}
+
+bool NatClientState::notOnlineStep(ConnPass& p) {
+    VOR_LOG_INFO("conn_id:%d --->对方不在线!\n", p.connId);
+    // Only a record still waiting for its peer is told: a peer's own request is not ours to report.
+    const bool notify = p.r.peerMsgid == 0;
+    closeLocked(p.r);
+    p.lk.unlock();
+    if (notify && m_cb.closed) m_cb.closed(p.connId, kPeerNotOnline);
+    return false;
+}
+
+bool NatClientState::awaitPeerStep(ConnPass& p) {
+    Record& r = p.r;
+    p.lk.unlock();
+    pollRecord(r, p.generation, [](const Record& x) { return x.peerMsgid != 0; });
+    p.lk.lock();
+    if (!m_running.load() || !r.inUse || r.generation != p.generation) return false;
+    if (r.peerMsgid != 0) return true;
+    VOR_LOG_INFO("conn_id:%d --->对方无回应!\n", p.connId);
+    closeLocked(r);
+    p.lk.unlock();
+    if (m_cb.closed) m_cb.closed(p.connId, kNoAnswer);
+    return false;
+}
+
+bool NatClientState::handshakeStep(ConnPass& p) {
+    Record& r = p.r;
+    if (r.attempt > kMaxAttempts) {
+        VOR_LOG_INFO("conn_id:%d --->握手失败，放弃!\n", p.connId);
+        // A record opened for a peer's request goes without a word.
+        const bool notify = r.initiator;
+        closeLocked(r);
+        p.lk.unlock();
+        if (notify && m_cb.closed) m_cb.closed(p.connId, kNoAnswer);
+        return false;
+    }
+    if (r.attempt >= kRelayFromAttempt) registerAtRelayLocked(r);
+    handshakeLocked(r);
+    ++r.attempt;
+    return true;
+}
+
+bool NatClientState::keepAliveStep(ConnPass& p) {
+    Record& r = p.r;
+    const int64_t now = nowMs();
+    if (now >= r.lastHbSent + scaled(kPeerHeartbeatMs)) {
+        r.out.clear();
+        BuildHeaderOnly(NAT_MSG_PEER_HEARTBEAT, r.out);
+        sendTo(r.sock, r.out.view(), r.peerAddr);
+        r.lastHbSent = now;
+        VOR_LOG_DEBUG("conn_id:%d --->向对方发送心跳消息\n", p.connId);
+        return true;
+    }
+    // Only the peer's heartbeats keep it alive, not its data.
+    if (now >= r.lastHbRecv + scaled(kPeerTimeoutMs)) {
+        VOR_LOG_INFO("conn_id:%d --->对方超时!\n", p.connId);
+        closeLocked(r);
+        p.lk.unlock();
+        if (m_cb.closed) m_cb.closed(p.connId, kPeerTimedOut);
+        return false;
+    }
+    return true;
+}
+
+void NatClientState::receiveOnce(ConnPass& p, vor::ByteBuffer& buf) {
+    const int fd = p.r.sock;
+    p.lk.unlock();
+    sockaddr_in from{};
+    if (waitDatagram(fd, kConnWaitMs, buf, &from) <= 0) return;
+    bool current;
+    {
+        // A socket closed and replaced meanwhile belongs to an earlier use.
+        std::lock_guard<std::mutex> g(p.r.mu);
+        current = p.r.sock == fd;
+    }
+    if (current) HandleConnDatagram(p.connId - 1, buf.view(), from);
+}
+
+// Sleeps kPollStepMs at a time, at most kPollSteps times, until done() holds for the
+// record, the record is closed or taken for another use, or the client stops.
+void NatClientState::pollRecord(Record& r, uint64_t generation, bool (*done)(const Record&)) {
+    for (int i = 0; i < kPollSteps && sleepScaled(kPollStepMs); ++i) {
+        std::lock_guard<std::mutex> g(r.mu);
+        if (done(r) || !r.inUse || r.generation != generation) return;
     }
 }
+
+// ---- a connection socket's datagrams ----
+
+struct NatClientState::Delivery {
+    enum Kind { None, Connected, Closed, Data, Typed, Fragmented, LoginCheck, LoginResult } kind = None;
+    int dtype = 0, ext = 0, value = 0;
+    std::span<const uint8_t> payload;  // in the datagram or the record's reassembly buffer
+    LoginMsg login{};
+};
 
 void NatClientState::HandleConnDatagram(int index, std::span<const uint8_t> d, const sockaddr_in& from) {
     if (index < 0 || index >= kMaxConnections) return;
     uint16_t id = 0;
     if (!PeekId(d, &id)) return;
     Record& r = m_records[index];
-    const int connId = index + 1;
-    // What to call once the record's lock is released.
-    enum { None, Connected, Closed, Data, Typed, Fragmented, LoginCheck, LoginResult } after = None;
-    int dtype = 0, ext = 0, value = 0;
-    std::span<const uint8_t> payload;
-    LoginMsg login{};
+    Delivery what;
     uint64_t gen = 0;
     {
         std::lock_guard<std::mutex> lk(r.mu);
         if (!r.inUse) return;
         gen = r.generation;
-        const bool fromPeer = r.established && sameAddr(from, r.peerAddr);
-        switch (id) {
-        case NAT_MSG_ADDR_REPLY: {
-            AddrReply a{};
-            if (!fromServer(from) || !ReadAddrReply(d, &a)) return;
-            copyText(r.mappedAddr, sizeof r.mappedAddr, a.ip);
-            r.mappedPort = a.port;
-            VOR_LOG_DEBUG("conn_id:%d --->收到服务器查询IP回复----> %s:%d\n", connId, r.mappedAddr, r.mappedPort);
-            return;
-        }
-        case NAT_MSG_HANDSHAKE:
-        case NAT_MSG_HANDSHAKE_REPLY: {
-            Handshake h{};
-            if (!ReadHandshake(d, &h)) return;
-            if (r.peerMsgid == 0 || h.msgid != r.peerMsgid || std::strcmp(h.srcUuid, r.peerId) != 0) return;
-            if (r.established && !fromPeer) return;  // the path is settled
-            if (id == NAT_MSG_HANDSHAKE_REPLY && r.established) return;
-            VOR_LOG_DEBUG(id == NAT_MSG_HANDSHAKE ? "conn_id:%d --->收到对方握手消息---> src_uuid:%s:%u\n"
-                                                  : "conn_id:%d --->收到对方握手回应消息---> src_uuid:%s:%u\n",
-                          connId, h.srcUuid, h.msgid);
-            if (!r.established) {
-                r.established = true;
-                r.lastHbSent = r.lastHbRecv = nowMs();
-                r.peerAddr = from;
-                VOR_LOG_INFO("conn_id:%d --->P2P连接已经建立，对方地址---> %s:%d\n", connId, addrText(from).c_str(),
-                             ntohs(from.sin_port));
-                after = Connected;
-            }
-            if (id == NAT_MSG_HANDSHAKE) {
-                // The datagram goes back with its length, as 2001 with our msgid and id.
-                uint8_t reply[kRecvBufferSize];
-                const size_t n = d.size() < sizeof reply ? d.size() : sizeof reply;
-                std::memcpy(reply, d.data(), n);
-                reply[2] = NAT_MSG_HANDSHAKE_REPLY & 0xff;
-                reply[3] = NAT_MSG_HANDSHAKE_REPLY >> 8;
-                for (int k = 0; k < 4; ++k) reply[4 + k] = static_cast<uint8_t>(r.ownMsgid >> (8 * k));
-                const std::string own = ownId();
-                std::memset(reply + 8, 0, kIdSize);
-                std::memcpy(reply + 8, own.data(), own.size() < kIdSize ? own.size() : kIdSize - 1);
-                r.out.clear();
-                r.out.append(reply, n);
-                sendTo(r.sock, r.out.view(), from);
-                VOR_LOG_DEBUG("conn_id:%d --->回应对方握手消息---> src_uuid:%s:%u\n", connId, own.c_str(), r.ownMsgid);
-            }
-            break;
-        }
-        case NAT_MSG_PROXY_REGISTERED: {
-            in_addr relay{};
-            if (r.relayPort == 0 || !parseIpv4(r.relayIp, &relay) || !sameAddr(from, makeAddr(relay, r.relayPort))) return;
-            r.relayRegistered = true;
-            VOR_LOG_DEBUG("conn_id:%d --->收到代理服务器登记成功消息\n", connId);
-            return;
-        }
-        case NAT_MSG_PEER_HEARTBEAT:
-        case NAT_MSG_DATA:
-        case NAT_MSG_CLOSE:
-        case NAT_MSG_PIECE:
-        case NAT_MSG_PIECE_ACK:
-        case NAT_MSG_LOGIN:
-        case NAT_MSG_LOGIN_RESULT:
-            // Peer messages only over the settled path.
-            if (!fromPeer) return;
-            if (id == NAT_MSG_PEER_HEARTBEAT) {
-                r.lastHbRecv = nowMs();
-            } else if (id == NAT_MSG_DATA) {
-                DataMsg m{};
-                if (!ReadData(d, &m)) return;
-                VOR_LOG_DEBUG("conn_id:%d --->收到数据: %d bytes dtype:%d\n", connId, int(m.data.size()), m.dtype);
-                dtype = m.dtype;
-                payload = m.data;
-                after = dtype == 0 ? Data : Typed;
-            } else if (id == NAT_MSG_CLOSE) {
-                VOR_LOG_INFO("conn_id:%d --->收到对方关闭连接消息\n", connId);
-                closeLocked(r);
-                after = Closed;
-                value = kPeerClosed;
-            } else if (id == NAT_MSG_PIECE) {
-                PieceMsg m{};
-                if (!ReadPiece(d, &m) || !r.fragRecv) return;
-                const FragAssembler::Outcome o = r.fragRecv->Accept(m);
-                if (o.kind == FragAssembler::Kind::Refused) return;
-                if (o.kind == FragAssembler::Kind::Piece) {
-                    VOR_LOG_DEBUG("conn_id:%d --->收到分包数据，ID:%d\t\t序号:%d\t长度:%d\n", connId, m.setId, m.index,
-                                  int(m.data.size()));
-                } else {
-                    const PieceAck a = r.fragRecv->Ack();
-                    r.out.clear();
-                    BuildPieceAck(a, r.out);
-                    sendTo(r.sock, r.out.view(), r.peerAddr);
-                    VOR_LOG_DEBUG("conn_id:%d --->回复确认包，ID:%d\n%s\n", connId, a.setId,
-                                  flagsText(a.flags, a.count).c_str());
-                }
-                if (o.completed) {
-                    payload = r.fragRecv->message();
-                    dtype = r.fragRecv->dtype();
-                    ext = r.fragRecv->ext();
-                    VOR_LOG_DEBUG("conn_id:%d --->收到数据: %d bytes\n", connId, int(payload.size()));
-                    after = dtype == 0 ? Data : Fragmented;
-                }
-            } else if (id == NAT_MSG_PIECE_ACK) {
-                PieceAck a{};
-                if (!ReadPieceAck(d, &a) || !r.fragSend) return;
-                uint8_t missing[kPieceMaxCount];
-                const int n = r.fragSend->OnAck(a, missing);
-                if (n < 0) return;
-                VOR_LOG_DEBUG("conn_id:%d --->收到对方确认回复，ID:%d  分包数:%d\n%s\n", connId, a.setId, a.count,
-                              flagsText(a.flags, a.count < kPieceMaxCount ? a.count : kPieceMaxCount).c_str());
-                for (int i = 0; i < n; ++i) sendTo(r.sock, r.fragSend->piece(missing[i]), r.peerAddr);
-            } else if (id == NAT_MSG_LOGIN) {
-                if (!ReadLogin(d, &login)) return;
-                after = LoginCheck;
-            } else if (id == NAT_MSG_LOGIN_RESULT) {
-                if (!ReadLoginResult(d, &value)) return;
-                VOR_LOG_DEBUG("conn_id:%d --->收到登录认证结果，ret:%d\n", connId, value);
-                after = LoginResult;
-            }
-            break;
-        default:
-            VOR_LOG_DEBUG("conn_id:%d --->收到未知消息,MsgID:%d  Len:%d From:%s:%d\n", connId, id, int(d.size()),
-                          addrText(from).c_str(), ntohs(from.sin_port));
-            return;
-        }
+        what = handleLocked(r, id, d, from);
     }
-    switch (after) {
-    case None:
+    deliver(r, index + 1, what, gen, from);
+}
+
+NatClientState::Delivery NatClientState::handleLocked(Record& r, uint16_t id, std::span<const uint8_t> d,
+                                                      const sockaddr_in& from) {
+    // Peer messages count only over the settled path.
+    const bool fromPeer = r.established && sameAddr(from, r.peerAddr);
+    switch (id) {
+    case NAT_MSG_ADDR_REPLY: return onAddrReply(r, d, from);
+    case NAT_MSG_HANDSHAKE:
+    case NAT_MSG_HANDSHAKE_REPLY: return onHandshake(r, id, d, from);
+    case NAT_MSG_PROXY_REGISTERED: return onProxyRegistered(r, from);
+    case NAT_MSG_PEER_HEARTBEAT: return fromPeer ? onPeerHeartbeat(r) : Delivery{};
+    case NAT_MSG_DATA: return fromPeer ? onData(r, d) : Delivery{};
+    case NAT_MSG_CLOSE: return fromPeer ? onClose(r) : Delivery{};
+    case NAT_MSG_PIECE: return fromPeer ? onPiece(r, d) : Delivery{};
+    case NAT_MSG_PIECE_ACK: return fromPeer ? onPieceAck(r, d) : Delivery{};
+    case NAT_MSG_LOGIN: return fromPeer ? onLogin(d) : Delivery{};
+    case NAT_MSG_LOGIN_RESULT: return fromPeer ? onLoginResult(r, d) : Delivery{};
+    default: return onUnknown(r, id, d, from);
+    }
+}
+
+NatClientState::Delivery NatClientState::onAddrReply(Record& r, std::span<const uint8_t> d, const sockaddr_in& from) {
+    AddrReply a{};
+    if (!fromServer(from) || !ReadAddrReply(d, &a)) return {};
+    copyText(r.mappedAddr, sizeof r.mappedAddr, a.ip);
+    r.mappedPort = a.port;
+    VOR_LOG_DEBUG("conn_id:%d --->收到服务器查询IP回复----> %s:%d\n", r.connId, r.mappedAddr, r.mappedPort);
+    return {};
+}
+
+NatClientState::Delivery NatClientState::onHandshake(Record& r, uint16_t id, std::span<const uint8_t> d,
+                                                     const sockaddr_in& from) {
+    Handshake h{};
+    if (!ReadHandshake(d, &h)) return {};
+    // Only the peer the server named, with the msgid it gave.
+    if (r.peerMsgid == 0 || h.msgid != r.peerMsgid || std::strcmp(h.srcUuid, r.peerId) != 0) return {};
+    if (r.established && !sameAddr(from, r.peerAddr)) return {};  // the path is settled
+    if (id == NAT_MSG_HANDSHAKE_REPLY && r.established) return {};
+    VOR_LOG_DEBUG(id == NAT_MSG_HANDSHAKE ? "conn_id:%d --->收到对方握手消息---> src_uuid:%s:%u\n"
+                                          : "conn_id:%d --->收到对方握手回应消息---> src_uuid:%s:%u\n",
+                  r.connId, h.srcUuid, h.msgid);
+    Delivery what;
+    if (!r.established) {
+        // The first path whose handshake arrives carries all later traffic.
+        r.established = true;
+        r.lastHbSent = r.lastHbRecv = nowMs();
+        r.peerAddr = from;
+        VOR_LOG_INFO("conn_id:%d --->P2P连接已经建立，对方地址---> %s:%d\n", r.connId, addrText(from).c_str(),
+                     ntohs(from.sin_port));
+        what.kind = Delivery::Connected;
+    }
+    if (id == NAT_MSG_HANDSHAKE) {
+        const std::string own = ownId();
+        r.out.clear();
+        BuildHandshakeReply(d, r.ownMsgid, own.c_str(), r.out);
+        sendTo(r.sock, r.out.view(), from);
+        VOR_LOG_DEBUG("conn_id:%d --->回应对方握手消息---> src_uuid:%s:%u\n", r.connId, own.c_str(), r.ownMsgid);
+    }
+    return what;
+}
+
+NatClientState::Delivery NatClientState::onProxyRegistered(Record& r, const sockaddr_in& from) {
+    in_addr relay{};
+    if (r.relayPort == 0 || !parseIpv4(r.relayIp, &relay) || !sameAddr(from, makeAddr(relay, r.relayPort))) return {};
+    r.relayRegistered = true;
+    VOR_LOG_DEBUG("conn_id:%d --->收到代理服务器登记成功消息\n", r.connId);
+    return {};
+}
+
+NatClientState::Delivery NatClientState::onPeerHeartbeat(Record& r) {
+    r.lastHbRecv = nowMs();
+    return {};
+}
+
+NatClientState::Delivery NatClientState::onData(Record& r, std::span<const uint8_t> d) {
+    DataMsg m{};
+    if (!ReadData(d, &m)) return {};
+    VOR_LOG_DEBUG("conn_id:%d --->收到数据: %d bytes dtype:%d\n", r.connId, int(m.data.size()), m.dtype);
+    Delivery what;
+    what.kind = m.dtype == 0 ? Delivery::Data : Delivery::Typed;
+    what.dtype = m.dtype;
+    what.payload = m.data;
+    return what;
+}
+
+NatClientState::Delivery NatClientState::onClose(Record& r) {
+    VOR_LOG_INFO("conn_id:%d --->收到对方关闭连接消息\n", r.connId);
+    closeLocked(r);
+    Delivery what;
+    what.kind = Delivery::Closed;
+    what.value = kPeerClosed;
+    return what;
+}
+
+NatClientState::Delivery NatClientState::onPiece(Record& r, std::span<const uint8_t> d) {
+    PieceMsg m{};
+    if (!ReadPiece(d, &m) || !r.fragRecv) return {};
+    const FragAssembler::Outcome o = r.fragRecv->Accept(m);
+    if (o.kind == FragAssembler::Kind::Refused) return {};
+    if (o.kind == FragAssembler::Kind::Piece) {
+        VOR_LOG_DEBUG("conn_id:%d --->收到分包数据，ID:%d\t\t序号:%d\t长度:%d\n", r.connId, m.setId, m.index,
+                      int(m.data.size()));
+    } else {
+        // A query: which pieces of the set are held.
+        const PieceAck a = r.fragRecv->Ack();
+        r.out.clear();
+        BuildPieceAck(a, r.out);
+        sendTo(r.sock, r.out.view(), r.peerAddr);
+        VOR_LOG_DEBUG("conn_id:%d --->回复确认包，ID:%d\n%s\n", r.connId, a.setId, flagsText(a.flags, a.count).c_str());
+    }
+    if (!o.completed) return {};
+    Delivery what;
+    what.payload = r.fragRecv->message();
+    what.dtype = r.fragRecv->dtype();
+    what.ext = r.fragRecv->ext();
+    VOR_LOG_DEBUG("conn_id:%d --->收到数据: %d bytes\n", r.connId, int(what.payload.size()));
+    what.kind = what.dtype == 0 ? Delivery::Data : Delivery::Fragmented;
+    return what;
+}
+
+NatClientState::Delivery NatClientState::onPieceAck(Record& r, std::span<const uint8_t> d) {
+    PieceAck a{};
+    if (!ReadPieceAck(d, &a) || !r.fragSend) return {};
+    uint8_t missing[kPieceMaxCount];
+    const int n = r.fragSend->OnAck(a, missing);
+    if (n < 0) return {};
+    VOR_LOG_DEBUG("conn_id:%d --->收到对方确认回复，ID:%d  分包数:%d\n%s\n", r.connId, a.setId, a.count,
+                  flagsText(a.flags, a.count < kPieceMaxCount ? a.count : kPieceMaxCount).c_str());
+    // The missing pieces go again at once, in index order.
+    for (int i = 0; i < n; ++i) sendTo(r.sock, r.fragSend->piece(missing[i]), r.peerAddr);
+    return {};
+}
+
+NatClientState::Delivery NatClientState::onLogin(std::span<const uint8_t> d) {
+    Delivery what;
+    if (!ReadLogin(d, &what.login)) return {};
+    what.kind = Delivery::LoginCheck;
+    return what;
+}
+
+NatClientState::Delivery NatClientState::onLoginResult(Record& r, std::span<const uint8_t> d) {
+    Delivery what;
+    if (!ReadLoginResult(d, &what.value)) return {};
+    VOR_LOG_DEBUG("conn_id:%d --->收到登录认证结果，ret:%d\n", r.connId, what.value);
+    what.kind = Delivery::LoginResult;
+    return what;
+}
+
+NatClientState::Delivery NatClientState::onUnknown(Record& r, uint16_t id, std::span<const uint8_t> d,
+                                                   const sockaddr_in& from) {
+    VOR_LOG_DEBUG("conn_id:%d --->收到未知消息,MsgID:%d  Len:%d From:%s:%d\n", r.connId, id, int(d.size()),
+                  addrText(from).c_str(), ntohs(from.sin_port));
+    return {};
+}
+
+void NatClientState::deliver(Record& r, int connId, const Delivery& w, uint64_t generation, const sockaddr_in& from) {
+    const int len = static_cast<int>(w.payload.size());
+    switch (w.kind) {
+    case Delivery::None:
         break;
-    case Connected:
+    case Delivery::Connected:
         if (m_cb.connected) m_cb.connected(connId);
         break;
-    case Closed:
-        if (m_cb.closed) m_cb.closed(connId, value);
+    case Delivery::Closed:
+        if (m_cb.closed) m_cb.closed(connId, w.value);
         break;
-    case Data:
-        if (m_cb.data) m_cb.data(connId, payload.data(), static_cast<int>(payload.size()));
+    case Delivery::Data:
+        if (m_cb.data) m_cb.data(connId, w.payload.data(), len);
         break;
-    case Typed:
-        if (m_cb.typedData) m_cb.typedData(connId, dtype, payload.data(), static_cast<int>(payload.size()));
+    case Delivery::Typed:
+        if (m_cb.typedData) m_cb.typedData(connId, w.dtype, w.payload.data(), len);
         break;
-    case Fragmented:
-        if (m_cb.fragmentedData) m_cb.fragmentedData(connId, dtype, ext, payload.data(), static_cast<int>(payload.size()));
+    case Delivery::Fragmented:
+        if (m_cb.fragmentedData) m_cb.fragmentedData(connId, w.dtype, w.ext, w.payload.data(), len);
         break;
-    case LoginCheck: {
+    case Delivery::LoginCheck: {
         // No check installed: the login is denied.
-        const int ret = m_cb.loginCheck ? m_cb.loginCheck(connId, login.user, login.passwd) : 0;
-        VOR_LOG_DEBUG("conn_id:%d --->收到登录认证请求: user:%s\tpasswd:%s\tret:%d\n", connId, login.user, "******", ret);
+        const int ret = m_cb.loginCheck ? m_cb.loginCheck(connId, w.login.user, w.login.passwd) : 0;
+        VOR_LOG_DEBUG("conn_id:%d --->收到登录认证请求: user:%s\tpasswd:%s\tret:%d\n", connId, w.login.user, "******",
+                      ret);
         std::lock_guard<std::mutex> lk(r.mu);
-        if (!r.inUse || r.generation != gen) break;
+        if (!r.inUse || r.generation != generation) break;
         r.out.clear();
         BuildLoginResult(ret, r.out);
         sendTo(r.sock, r.out.view(), from);
         break;
     }
-    case LoginResult:
-        if (m_cb.loginResult) m_cb.loginResult(connId, value);
+    case Delivery::LoginResult:
+        if (m_cb.loginResult) m_cb.loginResult(connId, w.value);
         break;
     }
 }
@@ -964,21 +1077,21 @@ int NatClientState::SendFragments(int connId, int dtype, int ext, const uint8_t*
             sendTo(r.sock, p, r.peerAddr);
             VOR_LOG_DEBUG("conn_id:%d --->发送分包数据，序号:%d\t长度: %d \n", connId, i, int(p.size()));
         }
-        if ((i + 1) % 10 == 0 && i + 1 < count) sleepScaled(10);
+        if ((i + 1) % kPiecesPerBurst == 0 && i + 1 < count) sleepScaled(kBurstPauseMs);
     }
     if (!wait) return len;
     vor::ByteBuffer query(kPieceHeader);
-    for (int turn = 0; turn < 600; ++turn) {
+    for (int turn = 0; turn < kAckWaitTurns; ++turn) {
         {
             std::lock_guard<std::mutex> lk(r.mu);
             if (!r.established || r.fragSend->setId() != set) return -3;
-            if (turn % 40 == 0) {
+            if (turn % kAckQueryEvery == 0) {
                 query.clear();
                 r.fragSend->BuildQuery(query);
                 sendTo(r.sock, query.view(), r.peerAddr);
             }
         }
-        if (!sleepScaled(5)) return -3;
+        if (!sleepScaled(kAckPollMs)) return -3;
         std::lock_guard<std::mutex> lk(r.mu);
         if (r.fragSend->setId() == set && r.fragSend->acknowledged()) return len;
     }
@@ -1006,7 +1119,7 @@ int NatClientState::GetConnCount() const {
 }
 
 int NatClientState::QueryAttachParam(const char* id, uint8_t* out, int cap, char* textOut) {
-    return p2p::QueryAttachParam(m_host, m_port, scaled(5000), id, out, cap, textOut);
+    return p2p::QueryAttachParam(m_host, m_port, scaled(kQueryAttachWaitMs), id, out, cap, textOut);
 }
 
 int NatClientState::SetAttachParam(const uint8_t* data, int len) {

@@ -108,10 +108,44 @@ private:
     int waitDatagram(int sock, int64_t ms, vor::ByteBuffer& buf, sockaddr_in* from);
 
     void mainThread();
-    void connThread(int index);
     Record* newConn(const char* peerId, uint32_t peerMsgid);
     void closeLocked(Record& r);
+    void closeSocketLocked(Record& r);
+    void closeRetiredLocked(Record& r);
     void handshakeLocked(Record& r);
+    void registerAtRelayLocked(Record& r);
+
+    // A connection's thread: each pass runs the step of its record's state, then
+    // waits for a datagram when the step asks for it.
+    struct ConnPass;
+    void connThread(int index);
+    bool connStep(ConnPass& p);
+    bool idleStep(ConnPass& p);           // free: the socket closed, a pause
+    bool resolveStep(ConnPass& p);        // 1000 until the server reports the mapping
+    bool requestStep(ConnPass& p);        // 1004 until the server answers it
+    bool notOnlineStep(ConnPass& p);      // 1005 said the peer is not online
+    bool awaitPeerStep(ConnPass& p);      // forwarded: the peer's answer, or give up
+    bool handshakeStep(ConnPass& p);      // 2000 on every path, or give up
+    bool keepAliveStep(ConnPass& p);      // established: 2002, or the peer timed out
+    void receiveOnce(ConnPass& p, vor::ByteBuffer& buf);
+    void pollRecord(Record& r, uint64_t generation, bool (*done)(const Record&));
+
+    // A connection socket's datagrams: one handler per message kind, run with the
+    // record's lock held; what it asks for is delivered once the lock is released.
+    struct Delivery;
+    Delivery handleLocked(Record& r, uint16_t id, std::span<const uint8_t> d, const sockaddr_in& from);
+    Delivery onAddrReply(Record& r, std::span<const uint8_t> d, const sockaddr_in& from);
+    Delivery onHandshake(Record& r, uint16_t id, std::span<const uint8_t> d, const sockaddr_in& from);
+    Delivery onProxyRegistered(Record& r, const sockaddr_in& from);
+    Delivery onPeerHeartbeat(Record& r);
+    Delivery onData(Record& r, std::span<const uint8_t> d);
+    Delivery onClose(Record& r);
+    Delivery onPiece(Record& r, std::span<const uint8_t> d);
+    Delivery onPieceAck(Record& r, std::span<const uint8_t> d);
+    Delivery onLogin(std::span<const uint8_t> d);
+    Delivery onLoginResult(Record& r, std::span<const uint8_t> d);
+    Delivery onUnknown(Record& r, uint16_t id, std::span<const uint8_t> d, const sockaddr_in& from);
+    void deliver(Record& r, int connId, const Delivery& what, uint64_t generation, const sockaddr_in& from);
     void copyPeerFields(Record& r, const ConnectMsg& m);
     std::string lanIps() const;
     int validConn(int connId) const { return connId >= 1 && connId <= kMaxConnections; }

@@ -171,6 +171,19 @@ bool BuildHandshake(uint16_t id, uint32_t msgid, const char* srcUuid, vor::ByteB
     return true;
 }
 
+bool BuildHandshakeReply(std::span<const uint8_t> handshake, uint32_t msgid, const char* srcUuid,
+                         vor::ByteBuffer& out) {
+    const size_t n = handshake.size() < out.space() ? handshake.size() : out.space();
+    if (n < kHandshakeSize) return false;
+    std::span<uint8_t> w = out.writable();
+    std::memcpy(w.data(), handshake.data(), n);
+    put16(w.data() + 2, NAT_MSG_HANDSHAKE_REPLY);
+    put32(w.data() + 4, msgid);
+    putText(w.data() + 8, kIdSize, srcUuid);
+    out.commit(n);
+    return true;
+}
+
 bool BuildData(uint16_t dtype, const uint8_t* data, size_t n, vor::ByteBuffer& out) {
     if (n > kDataMax || (n && !data)) return false;
     uint8_t* p = reserve(out, kDataHeader + n, NAT_MSG_DATA);

@@ -163,6 +163,10 @@ struct ProxyRegister {  // 3001
 };
 
 bool BuildHandshake(uint16_t id, uint32_t msgid, const char* srcUuid, vor::ByteBuffer& out);
+// 2001 in answer to a 2000: the handshake as it came, with its length (cut to what
+// out can hold), rewritten with the replier's msgid and id.
+bool BuildHandshakeReply(std::span<const uint8_t> handshake, uint32_t msgid, const char* srcUuid,
+                         vor::ByteBuffer& out);
 bool BuildData(uint16_t dtype, const uint8_t* data, size_t n, vor::ByteBuffer& out);  // n <= 1400
 // A piece (data of n bytes) or, with index == count and no data, a query.
 bool BuildPiece(uint16_t setId, uint8_t count, uint8_t index, uint16_t dtype, uint16_t ext, uint32_t total,

@@ -3,7 +3,7 @@
 #include "BxsFake.h"
 #include "DvripFake.h"
 #include "FakeDevice.h"
-#include "HbFake.h"
+#include "SdvrFake.h"
 #include "P2pFakes.h"
 #include "PlatformFake.h"
 #include "PlatformFakeManage.h"
@@ -130,16 +130,16 @@ const std::vector<FakeEntry>& Fakes() {
                           fake->port(), fake->registrationPort());
              return fake;
          }},
-        {"hb", "SDVR device (player type 2): control, live and playback connections on the port shown",
+        {"sdvr", "SDVR device (player type 2): control, live and playback connections on the port shown",
          [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {
-             HbFakeConfig c;
+             SdvrFakeConfig c;
              c.user = o.user;
              c.password = o.password;
              c.streamPath = o.streamPath;
              c.channels = static_cast<uint8_t>(o.channels);
              c.loop = true;
              c.framesPerSecond = 25;
-             return std::make_unique<HbFake>(o, c);
+             return std::make_unique<SdvrFake>(o, c);
          }},
         {"zsxw", "ZSXW device (player type 6): control on the port shown, program-stream media on the port in its device information; password digits only (default 1234)",
          [](const FakeOptions& o) -> std::unique_ptr<FakeDevice> {

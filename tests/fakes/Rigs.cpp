@@ -2,7 +2,7 @@
 
 #include "BxsFake.h"
 #include "DvripFake.h"
-#include "HbFake.h"
+#include "SdvrFake.h"
 #include "HzZlFake.h"
 #include "KestFake.h"
 #include "OwspFake.h"
@@ -176,7 +176,7 @@ std::vector<Protocol> Protocols() {
         // Login reply: its length word at 0. Idle: 401 polls of 20 ms.
         {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020},
         // Challenge: 16-byte header, 16-bit body length at 10. Idle: 101 polls of 125 ms.
-        {"Hb", maker<RigOf<HbFake, HbParser>, HbFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625},
+        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625},
         // Login reply: 8 bytes, its length word at 0. Idle: 201 polls of 50 ms.
         {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050},
         // Login reply: 4-byte header, 16-bit length at 2. Idle: 201 media cycles of 30 ms.

@@ -24,12 +24,12 @@
 #include "p2p/wz_nat.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/fakes/DvripFake.h"
-#include "tests/fakes/HbFake.h"
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"
 #include "tests/fakes/QhkjFake.h"
 #include "tests/fakes/QqzmFake.h"
 #include "tests/fakes/RmFake.h"
+#include "tests/fakes/SdvrFake.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/fakes/ZsxwFake.h"
 #include "tests/kit/Held.h"
@@ -234,7 +234,7 @@ Device zsxw() {
 Device sdvr() {
     // Both packet kinds in turn; the login digest is checked by the device.
     Device d;
-    auto& fake = d.held->make<fakes::HbFake>(fakes::FakeOptions{}, streaming<fakes::HbFakeConfig>());
+    auto& fake = d.held->make<fakes::SdvrFake>(fakes::FakeOptions{}, streaming<fakes::SdvrFakeConfig>());
     d.endpoint = loopback(fake.port());
     d.playing = [&fake](Play&) { EXPECT_EQ(fake.requests(0).size(), 1u); };  // one login
     d.stopped = [&fake](Play&) { EXPECT_TRUE(fake.waitRequests(3, 1)); };  // the live stream stopped on the control connection

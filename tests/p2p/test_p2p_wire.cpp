@@ -100,6 +100,11 @@ TEST(P2pWire, EveryBuilderWritesTheTableBytes) {
         {"1010", [](auto& b) { return BuildQueryAttach("DEV", b); }, head(1010).fixedText("DEV", 100)},
         {"2000", [](auto& b) { return BuildHandshake(NAT_MSG_HANDSHAKE, 0xa0b0c0d0, "ME", b); },
          head(2000).le32(0xa0b0c0d0).fixedText("ME", 100)},
+        {"2001 answering a longer 2000", [](auto& b) {
+             const Bytes hs = head(2000).le32(9).fixedText("DEVICE-SERIAL-LONGER", 100).bytes(Bytes{1, 2, 3});
+             return BuildHandshakeReply(hs, 0xa0b0c0d0, "ME", b);
+         },
+         head(2001).le32(0xa0b0c0d0).fixedText("ME", 100).bytes(Bytes{1, 2, 3})},
         {"2003", [&](auto& b) { return BuildData(0x0203, data.data(), data.size(), b); },
          head(2003).le16(0x0203).le16(1400).zeros(4).bytes(data)},
         {"2003 empty", [](auto& b) { return BuildData(0, nullptr, 0, b); }, head(2003).le16(0).le16(0).zeros(4)},
@@ -133,6 +138,12 @@ TEST(P2pWire, BuildersKeepTheirLimits) {
     vor::ByteBuffer small(351);  // a builder writes the whole datagram or nothing
     EXPECT_FALSE(BuildConnect(ConnectMsg{}, small));
     EXPECT_TRUE(small.empty());
+    // A handshake answer is cut to the buffer, never below a whole handshake.
+    const Bytes hs = head(2000).le32(1).fixedText("DEV", 100).bytes(pattern(400));
+    EXPECT_FALSE(BuildHandshakeReply(Bytes(hs.begin(), hs.begin() + 107), 1, "ME", b));
+    EXPECT_TRUE(b.empty());
+    ASSERT_TRUE(BuildHandshakeReply(hs, 1, "ME", small));
+    EXPECT_EQ(small.size(), 351u);
     // Texts longer than their field keep one byte for the terminator.
     const std::string longId(150, 'x');
     const Bytes hb = built([&](auto& o) { return BuildHeartbeat(longId.c_str(), o); });

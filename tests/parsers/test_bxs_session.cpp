@@ -50,7 +50,7 @@ struct Qqzm {
     QqzmParser parser;
 };
 
-TEST(BxsQqzmSession, LoginVideoAudioPtzAndStop) {
+TEST(QqzmSession, LoginVideoAudioPtzAndStop) {
     kit::ScopedLimits limits({2000, 2000, 2000, 100});
     testlog::LogCapture log;
     Qqzm s({.password = "secret7", .syntheticFrames = 20, .framesPerSecond = 0, .fragment = 700, .noise = true,
@@ -96,7 +96,7 @@ TEST(BxsQqzmSession, LoginVideoAudioPtzAndStop) {
     EXPECT_EQ(log.text().find(fakes::kQqzmFakeKeyHex), std::string::npos);
 }
 
-TEST(BxsQqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
+TEST(QqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
     kit::ScopedLimits limits({2000, 2000, 2000, 100});
     Qqzm s({.password = "ab", .syntheticFrames = 0});
     ASSERT_EQ(s.prepare("longpassword"), 1);
@@ -117,7 +117,7 @@ TEST(BxsQqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
     EXPECT_TRUE(kit::waitFor([&] { return busy.parser.GetStatus() == Statue_MAX_USER; }));
 }
 
-TEST(BxsQqzmSession, FailuresBecomeStatuses) {
+TEST(QqzmSession, FailuresBecomeStatuses) {
     kit::ScopedLimits limits({1000, 1000, 1000, 5});  // the 10 s no-data rule in about half a second
     {
         // No key configured: a clean failure with a log line, nothing sent.
@@ -163,7 +163,7 @@ TEST(BxsQqzmSession, FailuresBecomeStatuses) {
 
 // Bytes that never make a frame are no better than silence: a playing session
 // fed endless junk ends in -10 by its idle limit, not at 1.
-TEST(BxsQqzmSession, JunkInsteadOfFramesEndsWithNoData) {
+TEST(QqzmSession, JunkInsteadOfFramesEndsWithNoData) {
     kit::ScopedLimits limits({1000, 1000, 1000, 5});  // 201 polls of 30 ms in about 0.3 s
     Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
     fakes::QqzmFake fake(fakes::FakeOptions{}, {.password = "secret7", .framesPerSecond = 100, .loop = true});

@@ -12,87 +12,46 @@
 
 namespace {
 
-// One lock for the table: the callbacks hold it while they run, Prepare and
-// StopStream while they change entries, so a parser and its helpers outlive
-// every callback that found them.
-std::mutex P2pLinkTableMutex;
-P2pLinkEntry P2pLinkTable[kP2pLinkEntries];
-
 // Uses of the shared client, taken by Prepare and given back by StopStream (or
 // by a Prepare that failed). Never held by a callback: stopping the client
 // joins the threads that run them.
 std::mutex g_clientMutex;
 int g_clientUsers = 0;
 
-const NatClientCallbacks kCallbacks = {OnP2pLinkConnected, OnP2pLinkClosed, OnP2pDatagram, nullptr,
-                                       nullptr,            nullptr,         nullptr};
-
-// Entry and link (1 or 2) of a live connection id; null when none.
-P2pLinkEntry* findLocked(int connId, int* link) {
-    if (connId <= 0) return nullptr;
-    for (P2pLinkEntry& e : P2pLinkTable) {
-        if (!e.inUse) continue;
-        if (e.link1 == connId && !e.link1Dead) {
-            *link = 1;
-            return &e;
-        }
-        if (e.link2 == connId && !e.link2Dead) {
-            *link = 2;
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
 constexpr size_t kSliceCopy = 1400;
+
+// Prepare's limits and waits.
+constexpr size_t kSerialMax = 127, kUserMax = 255, kPasswordMax = 255;
+constexpr int kClientOnlineTries = 10;
+constexpr int kClientOnlineWaitMs = 1000;
+constexpr int kLinkConnectPolls = 500;
+constexpr int kLinkConnectPollMs = 30;
 
 }  // namespace
 
-void OnP2pLinkConnected(int connId) {
-    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
-    int link = 0;
-    P2pLinkEntry* e = findLocked(connId, &link);
-    if (!e) return;
-    (link == 1 ? e->parser->m_link1Connected : e->parser->m_link2Connected).store(true);
-}
+void HzxmNetParser::onLinkConnected(int link) { (link == 1 ? m_link1Connected : m_link2Connected).store(true); }
 
-void OnP2pLinkClosed(int connId, int) {
-    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
-    int link = 0;
-    P2pLinkEntry* e = findLocked(connId, &link);
-    if (!e) return;
+void HzxmNetParser::onLinkClosed(int link) {
     if (link == 1) {
-        e->link1Dead = true;
-        HzxmNetParser* p = e->parser;
-        p->m_loggedIn = false;
-        p->m_link1Connected = false;
-        p->m_link2Connected = false;
+        m_loggedIn = false;
+        m_link1Connected = false;
+        m_link2Connected = false;
         // Media still buffered or on their way over link 2 must not revive it.
-        std::lock_guard<std::mutex> sk(p->m_statusMutex);
-        p->m_closed = true;
-        p->SetStatus(Statue_CONNECT_FAIL);
-    } else {
-        e->link2Dead = true;  // the id may be reused by another connection
+        std::lock_guard<std::mutex> sk(m_statusMutex);
+        m_closed = true;
+        SetStatus(Statue_CONNECT_FAIL);
+    } else if (m_live.load() || m_playback.load()) {
         // Nothing reopens the media link: a stream on it has ended, and saying
         // "playing" until the idle limit runs out would be false.
-        HzxmNetParser* p = e->parser;
-        if (p->m_live.load() || p->m_playback.load()) {
-            std::lock_guard<std::mutex> sk(p->m_statusMutex);
-            p->m_closed = true;
-            p->SetStatus(Statue_CONNECT_FAIL);
-        }
+        std::lock_guard<std::mutex> sk(m_statusMutex);
+        m_closed = true;
+        SetStatus(Statue_CONNECT_FAIL);
     }
 }
 
-void OnP2pDatagram(int connId, const unsigned char* data, int len) {
-    if (data == nullptr || len <= 0) return;
-    std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
-    int link = 0;
-    P2pLinkEntry* e = findLocked(connId, &link);
-    if (!e) return;
-    HzxmNetParser* p = e->parser;
-    p2p::I_UdpSafeRecvHelper* recv = link == 1 ? p->m_link1Recv : p->m_link2Recv;
-    p2p::I_UdpSafeSendHelper* send = link == 1 ? p->m_link1Send : p->m_link2Send;
+void HzxmNetParser::onLinkDatagram(int link, int connId, const unsigned char* data, int len) {
+    p2p::I_UdpSafeRecvHelper* recv = link == 1 ? m_link1Recv : m_link2Recv;
+    p2p::I_UdpSafeSendHelper* send = link == 1 ? m_link1Send : m_link2Send;
     if (!recv || !send) return;
     const int r = recv->InputData(data, len);
     int ackLen = 0;
@@ -128,69 +87,83 @@ void HzxmNetParser::releaseClient() {
 
 int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int channel, int streamType) {
     if (m_loggedIn.load()) return 0;
-    {
-        // What an earlier Prepare left open (threads, links, a table entry) ends first.
-        bool registered = false;
-        {
-            std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
-            for (const P2pLinkEntry& e : P2pLinkTable) registered = registered || (e.inUse && e.parser == this);
-        }
-        bool threads;
-        {
-            std::lock_guard<std::mutex> lk(m_threadMutex);
-            threads = m_link1RecvThread.joinable() || m_link2RecvThread.joinable();
-        }
-        bool use;
-        {
-            std::lock_guard<std::mutex> lk(g_clientMutex);
-            use = m_clientUse;
-        }
-        if (registered || use || threads) StopStream();
-    }
+    endEarlierSession();
+    // A StopStream from now on makes every step give up.
     const unsigned stops = m_stopCount.load();
-    std::string host;
-    int port = p2p::kDefaultServerPort;
-    p2p::ServerFromSettings(&host, &port);
-    m_serverHost = host;
-    m_serverPort = port;
-    m_deviceSerial = std::string(address ? address : "").substr(0, 127);
-    m_userName = std::string(user ? user : "").substr(0, 255);
-    m_password = std::string(password ? password : "").substr(0, 255);
-    m_channel = channel;
-    m_streamType = streamType;
-    {
-        std::lock_guard<std::mutex> lk(m_statusMutex);
-        m_closed = false;
-        SetStatus(Statue_CONNECTING);
-    }
+    takeSessionValues(address, user, password, channel, streamType);
     if (m_serverHost.empty()) {
         VOR_LOG_ERROR("P2P server host not set (%s)", p2p::kP2pServerHost);
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
+    if (!useClient(stops) || !waitClientOnline(stops) || !openLinks(stops) || !waitLinksConnected(stops)) return 0;
+    createHelpers();
+    return startLink1Threads(stops) ? 1 : 0;
+}
+
+void HzxmNetParser::endEarlierSession() {
+    // What an earlier Prepare left open (threads, links, a table entry) ends first.
+    const bool registered = HasP2pLinks(this);
+    bool threads;
+    {
+        std::lock_guard<std::mutex> lk(m_threadMutex);
+        threads = m_link1RecvThread.joinable() || m_link2RecvThread.joinable();
+    }
+    bool use;
     {
         std::lock_guard<std::mutex> lk(g_clientMutex);
-        if (m_stopCount.load() != stops) return 0;
-        if (g_clientUsers == 0)
-            wz_nat_init(m_serverHost.c_str(), static_cast<uint16_t>(m_serverPort), nullptr, 0, &kCallbacks);
-        ++g_clientUsers;
-        m_clientUse = true;
+        use = m_clientUse;
     }
+    if (registered || use || threads) StopStream();
+}
+
+void HzxmNetParser::takeSessionValues(const char* serial, const char* user, const char* password, int channel,
+                                      int streamType) {
+    std::string host;
+    int port = p2p::kDefaultServerPort;
+    p2p::ServerFromSettings(&host, &port);
+    m_serverHost = host;
+    m_serverPort = port;
+    m_deviceSerial = std::string(serial ? serial : "").substr(0, kSerialMax);
+    m_userName = std::string(user ? user : "").substr(0, kUserMax);
+    m_password = std::string(password ? password : "").substr(0, kPasswordMax);
+    m_channel = channel;
+    m_streamType = streamType;
+    std::lock_guard<std::mutex> lk(m_statusMutex);
+    m_closed = false;
+    SetStatus(Statue_CONNECTING);
+}
+
+bool HzxmNetParser::useClient(unsigned stopCount) {
+    // The first user starts the shared client.
+    std::lock_guard<std::mutex> lk(g_clientMutex);
+    if (m_stopCount.load() != stopCount) return false;
+    if (g_clientUsers == 0)
+        wz_nat_init(m_serverHost.c_str(), static_cast<uint16_t>(m_serverPort), nullptr, 0, P2pLinkCallbacks());
+    ++g_clientUsers;
+    m_clientUse = true;
+    return true;
+}
+
+bool HzxmNetParser::waitClientOnline(unsigned stopCount) {
+    // The client must hear the rendezvous server before it can broker links.
     bool fresh = false;
-    for (int i = 0; i < 10 && !fresh && m_stopCount.load() == stops; ++i) {
+    for (int i = 0; i < kClientOnlineTries && !fresh && m_stopCount.load() == stopCount; ++i) {
         fresh = wz_nat_get_status() == 1;
-        if (!fresh) SysSleepMs(1000);
+        if (!fresh) SysSleepMs(kClientOnlineWaitMs);
     }
-    if (!fresh) {
-        std::printf("wz_nat_get_status failed \n");
-        SetStatus(Statue_CONNECT_FAIL);
-        releaseClient();
-        return 0;
-    }
+    if (fresh) return true;
+    std::printf("wz_nat_get_status failed \n");
+    SetStatus(Statue_CONNECT_FAIL);
+    releaseClient();
+    return false;
+}
+
+bool HzxmNetParser::openLinks(unsigned stopCount) {
     {
         // Connected callbacks wait here until the entry names both ids.
-        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
-        if (m_stopCount.load() != stops) return 0;
+        std::lock_guard<std::mutex> lk(P2pLinkTableMutex());
+        if (m_stopCount.load() != stopCount) return false;
         m_link1Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
         if (m_link1Id > 0) m_link2Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
         if (m_link1Id < 1 || m_link2Id < 1) {
@@ -199,43 +172,44 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
             m_link1Id = 0;
             m_link2Id = 0;
         } else {
-            for (P2pLinkEntry& e : P2pLinkTable) {
-                if (e.inUse) continue;
-                e = P2pLinkEntry{this, m_link1Id, m_link2Id, false, false, true};
-                break;
-            }
+            // A full table leaves the links unheard: the wait for them then fails the session.
+            RegisterP2pLinksLocked(this, m_link1Id, m_link2Id);
         }
     }
-    if (m_link1Id < 1) {
-        SetStatus(Statue_CONNECT_FAIL);
-        releaseClient();
-        return 0;
+    if (m_link1Id > 0) return true;
+    SetStatus(Statue_CONNECT_FAIL);
+    releaseClient();
+    return false;
+}
+
+bool HzxmNetParser::waitLinksConnected(unsigned stopCount) {
+    for (int i = 0; i < kLinkConnectPolls; ++i) {
+        SysSleepMs(kLinkConnectPollMs);
+        if (m_link1Connected && m_link2Connected) return true;
+        if (GetStatus() == Statue_CONNECT_FAIL || m_stopCount.load() != stopCount) return false;
     }
-    bool both = false;
-    for (int i = 0; i < 500 && !both; ++i) {
-        SysSleepMs(30);
-        both = m_link1Connected && m_link2Connected;
-        if (!both && (GetStatus() == Statue_CONNECT_FAIL || m_stopCount.load() != stops)) return 0;
-    }
-    if (!both) {
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
-    }
-    {
-        std::lock_guard<std::mutex> tk(P2pLinkTableMutex);
-        std::lock_guard<std::mutex> lk(m_helperMutex);
-        if (!m_link1Send) m_link1Send = p2p::CreateUdpSafeSendHelper();
-        if (!m_link1Recv) m_link1Recv = p2p::CreateUdpSafeRecvHelper();
-        if (!m_link2Send) m_link2Send = p2p::CreateUdpSafeSendHelper();
-        if (!m_link2Recv) m_link2Recv = p2p::CreateUdpSafeRecvHelper();
-    }
+    SetStatus(Statue_CONNECT_FAIL);
+    return false;
+}
+
+void HzxmNetParser::createHelpers() {
+    // Under the table's lock: a datagram callback sees all four or none.
+    std::lock_guard<std::mutex> tk(P2pLinkTableMutex());
+    std::lock_guard<std::mutex> lk(m_helperMutex);
+    if (!m_link1Send) m_link1Send = p2p::CreateUdpSafeSendHelper();
+    if (!m_link1Recv) m_link1Recv = p2p::CreateUdpSafeRecvHelper();
+    if (!m_link2Send) m_link2Send = p2p::CreateUdpSafeSendHelper();
+    if (!m_link2Recv) m_link2Recv = p2p::CreateUdpSafeRecvHelper();
+}
+
+bool HzxmNetParser::startLink1Threads(unsigned stopCount) {
     std::lock_guard<std::mutex> lk(m_threadMutex);
-    if (m_stopCount.load() != stops) return 0;
+    if (m_stopCount.load() != stopCount) return false;
     m_link1RecvRun = true;
     m_link1SendRun = true;
     m_link1RecvThread = std::thread(&HzxmNetParser::link1RecvThread, this);
     m_link1SendThread = std::thread(&HzxmNetParser::link1SendThread, this);
-    return 1;
+    return true;
 }
 
 int HzxmNetParser::queue(int link, const std::vector<uint8_t>& message) {
@@ -369,20 +343,9 @@ void HzxmNetParser::StopStream() {
     m_loggedIn = false;
     m_link2Connected = false;
     m_link1Connected = false;
-    bool link1Dead = false, link2Dead = false;
-    {
-        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
-        for (P2pLinkEntry& e : P2pLinkTable) {
-            if (e.inUse && e.parser == this) {
-                link1Dead = e.link1Dead;
-                link2Dead = e.link2Dead;
-                e = P2pLinkEntry{};
-                break;
-            }
-        }
-    }
-    if (m_link2Id > 0 && !link2Dead) wz_nat_close(m_link2Id);
-    if (m_link1Id > 0 && !link1Dead) wz_nat_close(m_link1Id);
+    const P2pLinkEntry freed = FreeP2pLinks(this);
+    if (m_link2Id > 0 && !freed.link2Dead) wz_nat_close(m_link2Id);
+    if (m_link1Id > 0 && !freed.link1Dead) wz_nat_close(m_link1Id);
     m_link2Id = 0;
     m_link1Id = 0;
     releaseClient();
@@ -414,11 +377,7 @@ int HzxmNetParser::ClearAllList() {
     m_prevPtzCmd = 0;
     m_prevPtzData = 0;
     // The helpers go only once no table entry and no thread can reach them.
-    bool registered = false;
-    {
-        std::lock_guard<std::mutex> lk(P2pLinkTableMutex);
-        for (const P2pLinkEntry& e : P2pLinkTable) registered = registered || (e.inUse && e.parser == this);
-    }
+    const bool registered = HasP2pLinks(this);
     bool threads;
     {
         std::lock_guard<std::mutex> lk(m_threadMutex);

@@ -10,6 +10,7 @@
 
 #include "VORudero/AllStreamParser/FrameList.h"
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
+#include "VORudero/AllStreamParser/hzxmnet/P2pLinkTable.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
 
@@ -17,25 +18,6 @@ namespace p2p {
 class I_UdpSafeSendHelper;
 class I_UdpSafeRecvHelper;
 }  // namespace p2p
-
-class HzxmNetParser;
-
-// Which parser owns a P2P connection. Free when inUse is clear; a connection id
-// the client reported closed is marked dead and never matched or closed again.
-struct P2pLinkEntry {
-    HzxmNetParser* parser = nullptr;
-    int link1 = 0;
-    int link2 = 0;
-    bool link1Dead = false;
-    bool link2Dead = false;
-    bool inUse = false;
-};
-constexpr int kP2pLinkEntries = 16;
-
-// P2P client callbacks: find the parser through the link table.
-void OnP2pLinkConnected(int connId);
-void OnP2pLinkClosed(int connId, int reason);
-void OnP2pDatagram(int connId, const unsigned char* data, int len);
 
 class HzxmNetParser : public IUSParser {
 public:
@@ -92,6 +74,21 @@ private:
     friend void OnP2pLinkConnected(int);
     friend void OnP2pLinkClosed(int, int);
     friend void OnP2pDatagram(int, const unsigned char*, int);
+
+    // What the link table hands over, with its lock held.
+    void onLinkConnected(int link);
+    void onLinkClosed(int link);
+    void onLinkDatagram(int link, int connId, const unsigned char* data, int len);
+
+    // The steps of Prepare; each false ends it with 0.
+    void endEarlierSession();
+    void takeSessionValues(const char* serial, const char* user, const char* password, int channel, int streamType);
+    bool useClient(unsigned stopCount);
+    bool waitClientOnline(unsigned stopCount);
+    bool openLinks(unsigned stopCount);
+    bool waitLinksConnected(unsigned stopCount);
+    void createHelpers();
+    bool startLink1Threads(unsigned stopCount);
 
     int queue(int link, const std::vector<uint8_t>& message);
     // Frames queued from one media message.

@@ -3,7 +3,13 @@
 // system attributes), each operation on one connection. Device records that
 // are written back are read first and changed only in the fields the setting
 // carries; passwords in these records are never logged.
-#include <array>
+//
+// The calls are tables: each device record names its reading call and the
+// fields that map between it and _NetworkSetting; each area lists the records
+// GetNetwork reads and SetNetwork writes, in the order they go to the device.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,20 +21,14 @@ namespace {
 
 constexpr std::string_view kNetAck = "Segment-Num:0";
 constexpr int kAddressFollowMs = 1000;
-
-constexpr size_t kDhcpSize = 104, kNetdevSize = 112, kDnsSize = 8, kGatewaySize = 72, kPortSize = 2;
-constexpr size_t kOwspSize = 40, kMobileSize = 48;
+constexpr int kSaveFlashCseq = 17;
+constexpr uint8_t kDdnsSelector[4] = {1, 0, 0, 0};
 constexpr uint32_t kMobileLevels[4] = {32, 64, 96, 128};
+constexpr uint32_t kPppoeMode = 1;                   // PPPoE itself: kept whatever DHCP says
+constexpr uint32_t kDhcpMode = 0, kStaticMode = 2;  // otherwise the mode follows DHCP
 
 uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 mctp::Segment seg(const void* p, size_t n) { return {p, n}; }
 
@@ -44,6 +44,255 @@ std::string printable(const void* p, size_t n) {
     std::string out;
     for (char c : raw) out += (c >= 0x20 && c < 0x7f) ? c : '?';
     return out;
+}
+
+// ---- the tables ----
+
+enum class Kind : uint8_t {
+    Bytes,        // copied as they lie; a sub-record read takes as many bytes as arrived
+    Number,       // unsigned little-endian in the record, the setting's integer of its own width
+    MobileLevel,  // the level (32, 64, 96, 128) in the record, its index 0-3 in the setting
+    PppoeMode,    // read as a Number; written as the PPPoE rule has it
+};
+
+struct Field {
+    const char* name;
+    size_t at, width;  // in the device record
+    size_t member, size;  // in _NetworkSetting
+    Kind kind;
+};
+
+#define NET_MEMBER(m) offsetof(_NetworkSetting, m), sizeof(_NetworkSetting{}.m)
+
+// A segment that travels with the record: the device key before it, or the DDNS
+// selector after it (alone in the reading call).
+enum class Extra : uint8_t { None, KeyFirst, SelectorLast };
+
+struct DeviceRecord {
+    const char* getCall;
+    size_t size;  // as the device keeps it
+    Extra extra;
+    std::span<const Field> fields;
+};
+
+using LogHook = void (*)(std::span<const uint8_t> record, const _NetworkSetting& s);
+
+struct NetRead {  // GetNetwork: the record read, its fields taken into the setting
+    const DeviceRecord* record;
+    int cseq;
+    size_t need;  // bytes the reply must hold to be taken
+    LogHook log = nullptr;
+};
+
+struct NetWrite {  // SetNetwork: the record sent with the setting's fields
+    const DeviceRecord* record;
+    const char* setCall;
+    int cseq;
+    int readCseq = 0;  // > 0: the device's own record is read first and written back changed
+    LogHook log = nullptr;
+};
+
+enum class SaveFlash : uint8_t { None, Lenient, Strict };
+
+struct NetworkArea {
+    std::span<const NetRead> reads;
+    std::span<const NetWrite> writes;
+    SaveFlash saveFlash;
+    // Offset in the setting of the word cleared before the reads (the first of the
+    // area's sub-record), or kNoWord.
+    size_t clearedWord;
+};
+
+constexpr size_t kNoWord = SIZE_MAX;
+
+constexpr Field kDeviceInfoFields[] = {{"device key", 0, 64, NET_MEMBER(abyDeviceHead), Kind::Bytes}};
+constexpr Field kDhcpFields[] = {{"DHCP on/off", 64, 4, NET_MEMBER(stBasic.dwDhcp), Kind::Number}};
+constexpr Field kNetdevFields[] = {{"address", 64, 4, NET_MEMBER(stBasic.abyIp), Kind::Bytes},
+                                   {"mask", 68, 4, NET_MEMBER(stBasic.abyMask), Kind::Bytes}};
+constexpr Field kDnsFields[] = {{"DNS servers", 0, 8, NET_MEMBER(stBasic.abyDns), Kind::Bytes}};
+constexpr Field kGatewayFields[] = {{"gateway", 64, 4, NET_MEMBER(stBasic.abyGateway), Kind::Bytes}};
+constexpr Field kWebPortFields[] = {{"web server port", 0, 2, NET_MEMBER(stBasic.wWebPort), Kind::Number}};
+constexpr Field kMctpPortFields[] = {{"MCTP server port", 0, 2, NET_MEMBER(stBasic.wMctpPort), Kind::Number}};
+constexpr Field kPppoeFields[] = {{"PPPoE", 0, sizeof(_PPPOESetting), NET_MEMBER(stBasic.stPppoe), Kind::Bytes},
+                                  {"address mode", 0, 4, NET_MEMBER(stBasic.stPppoe.dwMode), Kind::PppoeMode}};
+constexpr Field kDdnsFields[] = {{"DDNS", 0, sizeof(_DDNSSetting), NET_MEMBER(stBasic.stDdns), Kind::Bytes}};
+constexpr Field kOwspFields[] = {{"mobile port", 0, 2, NET_MEMBER(stMobile.dwMobilePort), Kind::Number}};
+constexpr Field kMobileFields[] = {{"mobile level", 4, 4, NET_MEMBER(stMobile.dwLevelIndex), Kind::MobileLevel}};
+constexpr Field kEmailFields[] = {{"e-mail", 0, sizeof(_EmailSetting), NET_MEMBER(stEmail), Kind::Bytes}};
+constexpr Field kFilterFields[] = {{"address filter", 0, sizeof(_BWIpParameter_), NET_MEMBER(stFilter), Kind::Bytes}};
+constexpr Field kSmsFields[] = {{"SMS", 0, sizeof(_netsmssetting_), NET_MEMBER(stSms), Kind::Bytes}};
+constexpr Field kFtpFields[] = {{"FTP", 0, sizeof(_FtpSetting_), NET_MEMBER(stFtp), Kind::Bytes}};
+constexpr Field kDaylightFields[] = {
+    {"daylight saving", 0, sizeof(_DAYLIGHT_), NET_MEMBER(stAdvanced.stDaylight), Kind::Bytes}};
+constexpr Field kSystemFields[] = {
+    {"system attributes", 0, sizeof(_SYSTEM_), NET_MEMBER(stAdvanced.stSystem), Kind::Bytes}};
+
+constexpr DeviceRecord kDeviceInfo{"DEV_GetDeviceInfo", sizeof(_SystemInfo_), Extra::None, kDeviceInfoFields};
+constexpr DeviceRecord kDhcp{"NET_Network_DHCP_Client_GetAttr", 104, Extra::None, kDhcpFields};
+constexpr DeviceRecord kNetdev{"NET_Network_GetNetdevAttr", 112, Extra::KeyFirst, kNetdevFields};
+constexpr DeviceRecord kDns{"NET_Network_GetDNSList", 8, Extra::None, kDnsFields};
+constexpr DeviceRecord kGateway{"NET_Network_GetDefaultGateway", 72, Extra::None, kGatewayFields};
+constexpr DeviceRecord kWebPort{"NET_GetWebServerPort", 2, Extra::None, kWebPortFields};
+constexpr DeviceRecord kMctpPort{"NET_GetMctpServerPort", 2, Extra::None, kMctpPortFields};
+constexpr DeviceRecord kPppoe{"NET_GetPppoeAttr", sizeof(_PPPOESetting), Extra::None, kPppoeFields};
+constexpr DeviceRecord kDdns{"NET_GetDdnsAttr", sizeof(_DDNSSetting), Extra::SelectorLast, kDdnsFields};
+constexpr DeviceRecord kOwsp{"NET_MOBILE_GetOwspAttr", 40, Extra::None, kOwspFields};
+constexpr DeviceRecord kMobile{"NET_MOBILE_GetAttr", 48, Extra::None, kMobileFields};
+constexpr DeviceRecord kEmail{"NET_GetEmailAttr", sizeof(_EmailSetting), Extra::None, kEmailFields};
+constexpr DeviceRecord kFilter{"BWIP_GetAttr", sizeof(_BWIpParameter_), Extra::None, kFilterFields};
+constexpr DeviceRecord kSms{"NETSMS_GetAttr", sizeof(_netsmssetting_), Extra::None, kSmsFields};
+constexpr DeviceRecord kFtp{"FTP_GetAttr", sizeof(_FtpSetting_), Extra::None, kFtpFields};
+constexpr DeviceRecord kDaylight{"SYS_GetDaylightAttr", sizeof(_DAYLIGHT_), Extra::None, kDaylightFields};
+constexpr DeviceRecord kSystem{"SYS_GetSystemAttr", sizeof(_SYSTEM_), Extra::None, kSystemFields};
+
+void logDeviceType(std::span<const uint8_t> r, const _NetworkSetting&) {
+    if (r.size() >= 160) VOR_LOG_DEBUG("Device Type:%s", printable(r.data() + 96, 64).c_str());
+}
+void logDhcp(std::span<const uint8_t>, const _NetworkSetting& s) { VOR_LOG_DEBUG("DHCP_STATUS: %u", s.stBasic.dwDhcp); }
+void logPorts(std::span<const uint8_t>, const _NetworkSetting& s) {
+    VOR_LOG_DEBUG("WebServerPort %u, MCTPPORT %u", s.stBasic.wWebPort, s.stBasic.wMctpPort);
+}
+void logMobilePort(std::span<const uint8_t> r, const _NetworkSetting& s) {
+    VOR_LOG_DEBUG("Mobile Port %u,Max User %u", s.stMobile.dwMobilePort, rd16(r.data() + 2));
+}
+void logFilter(std::span<const uint8_t>, const _NetworkSetting& s) {
+    const _BWIpParameter_& f = s.stFilter;
+    VOR_LOG_DEBUG("MODE %d,BNUM %d,WNUM %d", f.byFilterMode, f.byBlockCount, f.byAllowCount);
+    for (int i = 0; i < std::min<int>(f.byAllowCount, 6); ++i)
+        VOR_LOG_DEBUG("ALLOW %s, enable %d,listbox num %d", printable(f.astAllow[i].abyAddr, 38).c_str(),
+                      f.astAllow[i].byEnable, f.astAllow[i].byListBox);
+    for (int i = 0; i < std::min<int>(f.byBlockCount, 6); ++i)
+        VOR_LOG_DEBUG("BLOCK %s, enable %d,listbox num %d", printable(f.astBlock[i].abyAddr, 38).c_str(),
+                      f.astBlock[i].byEnable, f.astBlock[i].byListBox);
+}
+void logDhcpWrite(std::span<const uint8_t> r, const _NetworkSetting& s) {
+    VOR_LOG_DEBUG("SET DHCP %u,AutoAllocDNS %u,NetDevName(%s)", s.stBasic.dwDhcp, rd32(r.data() + 68),
+                  printable(r.data(), 64).c_str());
+}
+
+constexpr NetRead kDeviceInfoRead{&kDeviceInfo, 30, 64, logDeviceType};  // every area: the device key
+
+constexpr NetRead kBasicReads[] = {
+    {&kDhcp, 31, 68, logDhcp}, {&kNetdev, 32, 72},          {&kDns, 33, 8},  {&kGateway, 34, 68},
+    {&kWebPort, 35, 2},        {&kMctpPort, 36, 2, logPorts}, {&kPppoe, 37, 0}, {&kDdns, 38, 0},
+};
+constexpr NetWrite kBasicWrites[] = {
+    {&kDhcp, "NET_Network_DHCP_Client_SetAttr", 32, 31, logDhcpWrite},
+    {&kNetdev, "NET_Network_SetNetdevAttr", 42, 32},
+    {&kDns, "NET_Network_SetDNSList", 43},
+    {&kGateway, "NET_Network_SetDefaultGateway", 44, 34},
+    {&kWebPort, "NET_SetWebServerPort", 45},
+    {&kMctpPort, "NET_SetMctpServerPort", 46},
+    {&kPppoe, "NET_SetPppoeAttr", 47},
+    {&kDdns, "NET_SetDdnsAttr", 48},
+};
+constexpr NetRead kMobileReads[] = {{&kOwsp, 51, 4, logMobilePort}, {&kMobile, 52, 8}};
+constexpr NetWrite kMobileWrites[] = {{&kMobile, "NET_MOBILE_SetAttr", 63, 62},
+                                      {&kOwsp, "NET_MOBILE_SetOwspAttr", 60, 51}};
+constexpr NetRead kEmailReads[] = {{&kEmail, 53, 0}};
+constexpr NetWrite kEmailWrites[] = {{&kEmail, "NET_SetEmailAttr", 63}};
+constexpr NetRead kFilterReads[] = {{&kFilter, 54, 0, logFilter}};
+constexpr NetWrite kFilterWrites[] = {{&kFilter, "BWIP_SetAttr", 64}};
+constexpr NetRead kSmsReads[] = {{&kSms, 55, 0}};
+constexpr NetWrite kSmsWrites[] = {{&kSms, "NETSMS_SetAttr", 65}};
+constexpr NetRead kFtpReads[] = {{&kFtp, 56, 0}};
+constexpr NetWrite kFtpWrites[] = {{&kFtp, "FTP_SetAttr", 65}};
+constexpr NetRead kAdvancedReads[] = {{&kDaylight, 57, 0}, {&kSystem, 58, 0}};
+constexpr NetWrite kAdvancedWrites[] = {{&kDaylight, "SYS_SetDaylightAttr", 67}, {&kSystem, "SYS_SetSystemAttr", 68}};
+
+constexpr int kBasicArea = 0, kAdvancedArea = 6;
+constexpr NetworkArea kNetworkAreas[] = {
+    {kBasicReads, kBasicWrites, SaveFlash::Lenient, kNoWord},  // GetNetwork clears the DHCP flag for every area
+    {kMobileReads, kMobileWrites, SaveFlash::Lenient, offsetof(_NetworkSetting, stMobile)},
+    {kEmailReads, kEmailWrites, SaveFlash::Strict, kNoWord},
+    {kFilterReads, kFilterWrites, SaveFlash::None, offsetof(_NetworkSetting, stFilter)},
+    {kSmsReads, kSmsWrites, SaveFlash::Strict, offsetof(_NetworkSetting, stSms)},
+    {kFtpReads, kFtpWrites, SaveFlash::None, offsetof(_NetworkSetting, stFtp)},
+    {kAdvancedReads, kAdvancedWrites, SaveFlash::None, offsetof(_NetworkSetting, stAdvanced)},
+};
+#undef NET_MEMBER
+
+const NetworkArea* networkArea(int area) {
+    return area >= 0 && area < static_cast<int>(std::size(kNetworkAreas)) ? &kNetworkAreas[area] : nullptr;
+}
+
+// ---- moving fields between a device record and the setting ----
+
+uint32_t loadNumber(const uint8_t* p, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < width && i < 4; ++i) v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+
+void storeNumber(uint8_t* p, size_t width, uint32_t v) {
+    for (size_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(i < 4 ? v >> (8 * i) : 0);
+}
+
+// A setting member holds its integer in the machine's own order and width.
+uint32_t memberNumber(const _NetworkSetting& s, const Field& f) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&s) + f.member;
+    if (f.size == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void setMemberNumber(_NetworkSetting* s, const Field& f, uint32_t v) {
+    auto* p = reinterpret_cast<uint8_t*>(s) + f.member;
+    if (f.size == 2) {
+        const auto v16 = static_cast<uint16_t>(v);
+        std::memcpy(p, &v16, 2);
+    } else {
+        std::memcpy(p, &v, 4);
+    }
+}
+
+// Record to setting. A field the reply does not reach keeps the setting's value.
+void takeField(const Field& f, std::span<const uint8_t> r, _NetworkSetting* s) {
+    if (r.size() <= f.at) return;
+    const uint8_t* p = r.data() + f.at;
+    const size_t present = r.size() - f.at;
+    switch (f.kind) {
+        case Kind::Bytes:
+            std::memcpy(reinterpret_cast<uint8_t*>(s) + f.member, p, std::min({present, f.width, f.size}));
+            return;
+        case Kind::Number:
+        case Kind::PppoeMode:
+            if (present >= f.width) setMemberNumber(s, f, loadNumber(p, f.width));
+            return;
+        case Kind::MobileLevel:
+            // A level outside the table leaves the index as the record had it.
+            if (present < f.width) return;
+            for (uint32_t i = 0; i < std::size(kMobileLevels); ++i)
+                if (kMobileLevels[i] == loadNumber(p, f.width)) setMemberNumber(s, f, i);
+            return;
+    }
+}
+
+// Setting to record.
+void putField(const Field& f, const _NetworkSetting& s, std::vector<uint8_t>& r) {
+    if (r.size() < f.at + f.width) return;
+    uint8_t* p = r.data() + f.at;
+    switch (f.kind) {
+        case Kind::Bytes:
+            std::memcpy(p, reinterpret_cast<const uint8_t*>(&s) + f.member, std::min(f.width, f.size));
+            return;
+        case Kind::Number: storeNumber(p, f.width, memberNumber(s, f)); return;
+        case Kind::MobileLevel: {
+            const uint32_t index = memberNumber(s, f);
+            storeNumber(p, f.width, index < std::size(kMobileLevels) ? kMobileLevels[index] : 0);
+            return;
+        }
+        case Kind::PppoeMode: {
+            const uint32_t mode = memberNumber(s, f);
+            storeNumber(p, f.width, mode == kPppoeMode ? mode : s.stBasic.dwDhcp != 0 ? kDhcpMode : kStaticMode);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -75,90 +324,38 @@ int ZslbParser::GetNetwork(int area) {
 
 bool ZslbParser::getNetworkArea(int fd, int area, _NetworkSetting* rec) {
     std::vector<uint8_t> r;
-    // G1, for every area: the device key.
-    if (!netRead(fd, "DEV_GetDeviceInfo", 30, {}, &r, sizeof rec->abyDeviceHead, sizeof(_SystemInfo_))) return false;
-    std::memcpy(rec->abyDeviceHead, r.data(), sizeof rec->abyDeviceHead);
-    if (r.size() >= 160) VOR_LOG_DEBUG("Device Type:%s", printable(r.data() + 96, 64).c_str());
-    _BasicNetSetting& b = rec->stBasic;
-    if (area == 0) {
+    auto read = [&](const NetRead& step) {
+        const DeviceRecord& d = *step.record;
+        // The reading call carries the record's extra segment alone.
         const mctp::Segment key[] = {seg(rec->abyDeviceHead, sizeof rec->abyDeviceHead)};
-        const uint8_t selector[4] = {1, 0, 0, 0};
-        const mctp::Segment ddnsSel[] = {seg(selector, 4)};
-        if (!netRead(fd, "NET_Network_DHCP_Client_GetAttr", 31, {}, &r, 68, kDhcpSize)) return false;
-        b.dwDhcp = rd32(r.data() + 64);
-        VOR_LOG_DEBUG("DHCP_STATUS: %u", b.dwDhcp);
-        if (!netRead(fd, "NET_Network_GetNetdevAttr", 32, key, &r, 72, kNetdevSize)) return false;
-        std::memcpy(b.abyIp, r.data() + 64, 4);
-        std::memcpy(b.abyMask, r.data() + 68, 4);
-        if (!netRead(fd, "NET_Network_GetDNSList", 33, {}, &r, kDnsSize, kDnsSize)) return false;
-        std::memcpy(b.abyDns, r.data(), kDnsSize);
-        if (!netRead(fd, "NET_Network_GetDefaultGateway", 34, {}, &r, 68, kGatewaySize)) return false;
-        std::memcpy(b.abyGateway, r.data() + 64, 4);
-        if (!netRead(fd, "NET_GetWebServerPort", 35, {}, &r, kPortSize, kPortSize)) return false;
-        b.wWebPort = rd16(r.data());
-        if (!netRead(fd, "NET_GetMctpServerPort", 36, {}, &r, kPortSize, kPortSize)) return false;
-        b.wMctpPort = rd16(r.data());
-        VOR_LOG_DEBUG("WebServerPort %u, MCTPPORT %u", b.wWebPort, b.wMctpPort);
-        if (!netRead(fd, "NET_GetPppoeAttr", 37, {}, &r, 0, sizeof b.stPppoe)) return false;
-        vor::FillRecordFromBytes(&b.stPppoe, r.data(), r.size());
-        if (!netRead(fd, "NET_GetDdnsAttr", 38, ddnsSel, &r, 0, sizeof b.stDdns)) return false;
-        vor::FillRecordFromBytes(&b.stDdns, r.data(), r.size());
+        const mctp::Segment selector[] = {seg(kDdnsSelector, sizeof kDdnsSelector)};
+        std::span<const mctp::Segment> segments;
+        if (d.extra == Extra::KeyFirst) segments = key;
+        if (d.extra == Extra::SelectorLast) segments = selector;
+        if (!netRead(fd, d.getCall, step.cseq, segments, &r, step.need, d.size)) return false;
+        for (const Field& f : d.fields) takeField(f, r, rec);
+        if (step.log) step.log(r, *rec);
+        return true;
+    };
+    auto readAll = [&](std::span<const NetRead> steps) {
+        for (const NetRead& step : steps)
+            if (!read(step)) return false;
+        return true;
+    };
+    if (!read(kDeviceInfoRead)) return false;
+    const NetworkArea* a = networkArea(area);
+    // The basic area comes before the summary line, every other after it.
+    if (area == kBasicArea && !readAll(a->reads)) return false;
+    VOR_LOG_DEBUG("END BASIC:%s,MASK %s", dotted(rec->stBasic.abyIp).c_str(), dotted(rec->stBasic.abyMask).c_str());
+    if (a == nullptr || area == kBasicArea) return true;
+    if (a->clearedWord != kNoWord) std::memset(reinterpret_cast<uint8_t*>(rec) + a->clearedWord, 0, 4);
+    if (!readAll(a->reads)) return false;
+    if (area == kAdvancedArea) {
+        // The device's video system becomes the one the channel settings use.
+        std::lock_guard<std::mutex> l(m_cacheMutex);
+        m_systemTVMode = rec->stAdvanced.stSystem;
     }
-    VOR_LOG_DEBUG("END BASIC:%s,MASK %s", dotted(b.abyIp).c_str(), dotted(b.abyMask).c_str());
-    switch (area) {
-        case 1: {
-            _MobileNetSetting& m = rec->stMobile;
-            m.dwMobilePort = 0;
-            if (!netRead(fd, "NET_MOBILE_GetOwspAttr", 51, {}, &r, 4, kOwspSize)) return false;
-            m.dwMobilePort = rd16(r.data());
-            VOR_LOG_DEBUG("Mobile Port %u,Max User %u", m.dwMobilePort, rd16(r.data() + 2));
-            if (!netRead(fd, "NET_MOBILE_GetAttr", 52, {}, &r, 8, kMobileSize)) return false;
-            const uint32_t level = rd32(r.data() + 4);
-            for (uint32_t i = 0; i < 4; ++i)
-                if (kMobileLevels[i] == level) m.dwLevelIndex = i;
-            return true;
-        }
-        case 2:
-            // The whole record as declared, however many reads it takes.
-            if (!netRead(fd, "NET_GetEmailAttr", 53, {}, &r, 0, sizeof rec->stEmail)) return false;
-            vor::FillRecordFromBytes(&rec->stEmail, r.data(), r.size());
-            return true;
-        case 3: {
-            _BWIpParameter_& f = rec->stFilter;
-            std::memset(&f, 0, 4);
-            if (!netRead(fd, "BWIP_GetAttr", 54, {}, &r, 0, sizeof f)) return false;
-            vor::FillRecordFromBytes(&f, r.data(), r.size());
-            VOR_LOG_DEBUG("MODE %d,BNUM %d,WNUM %d", f.byFilterMode, f.byBlockCount, f.byAllowCount);
-            for (int i = 0; i < std::min<int>(f.byAllowCount, 6); ++i)
-                VOR_LOG_DEBUG("ALLOW %s, enable %d,listbox num %d", printable(f.astAllow[i].abyAddr, 38).c_str(),
-                              f.astAllow[i].byEnable, f.astAllow[i].byListBox);
-            for (int i = 0; i < std::min<int>(f.byBlockCount, 6); ++i)
-                VOR_LOG_DEBUG("BLOCK %s, enable %d,listbox num %d", printable(f.astBlock[i].abyAddr, 38).c_str(),
-                              f.astBlock[i].byEnable, f.astBlock[i].byListBox);
-            return true;
-        }
-        case 4:
-            std::memset(&rec->stSms, 0, 4);
-            if (!netRead(fd, "NETSMS_GetAttr", 55, {}, &r, 0, sizeof rec->stSms)) return false;
-            vor::FillRecordFromBytes(&rec->stSms, r.data(), r.size());
-            return true;
-        case 5:
-            std::memset(&rec->stFtp, 0, 4);
-            if (!netRead(fd, "FTP_GetAttr", 56, {}, &r, 0, sizeof rec->stFtp)) return false;
-            vor::FillRecordFromBytes(&rec->stFtp, r.data(), r.size());
-            return true;
-        case 6: {
-            std::memset(&rec->stAdvanced, 0, 4);
-            if (!netRead(fd, "SYS_GetDaylightAttr", 57, {}, &r, 0, sizeof rec->stAdvanced.stDaylight)) return false;
-            vor::FillRecordFromBytes(&rec->stAdvanced.stDaylight, r.data(), r.size());
-            if (!netRead(fd, "SYS_GetSystemAttr", 58, {}, &r, 0, sizeof rec->stAdvanced.stSystem)) return false;
-            vor::FillRecordFromBytes(&rec->stAdvanced.stSystem, r.data(), r.size());
-            std::lock_guard<std::mutex> l(m_cacheMutex);
-            m_systemTVMode = rec->stAdvanced.stSystem;
-            return true;
-        }
-        default: return true;
-    }
+    return true;
 }
 
 int ZslbParser::SetNetwork(_NetworkSetting setting, int area) {
@@ -169,101 +366,59 @@ int ZslbParser::SetNetwork(_NetworkSetting setting, int area) {
     return ok ? 1 : 0;
 }
 
-bool ZslbParser::setNetworkArea(int fd, int area, _NetworkSetting& s) {
-    std::vector<uint8_t> r;
-    switch (area) {
-        case 0: {
-            _BasicNetSetting& b = s.stBasic;
-            // S1, S2: the device's DHCP record with the flag set.
-            if (!netRead(fd, "NET_Network_DHCP_Client_GetAttr", 31, {}, &r, kDhcpSize, kDhcpSize)) return false;
-            wr32(r.data() + 64, b.dwDhcp);
-            VOR_LOG_DEBUG("SET DHCP %u,AutoAllocDNS %u,NetDevName(%s)", b.dwDhcp, rd32(r.data() + 68),
-                          printable(r.data(), 64).c_str());
-            const mctp::Segment dhcp[] = {seg(r.data(), kDhcpSize)};
-            if (!mctpAckOn(fd, "NET_Network_DHCP_Client_SetAttr", 32, dhcp, kNetAck)) return false;
-            // S3, S4: the network device record with address and mask.
-            const mctp::Segment key[] = {seg(s.abyDeviceHead, sizeof s.abyDeviceHead)};
-            if (!netRead(fd, "NET_Network_GetNetdevAttr", 32, key, &r, kNetdevSize, kNetdevSize)) return false;
-            std::memcpy(r.data() + 64, b.abyIp, 4);
-            std::memcpy(r.data() + 68, b.abyMask, 4);
-            const mctp::Segment netdev[] = {seg(s.abyDeviceHead, sizeof s.abyDeviceHead), seg(r.data(), kNetdevSize)};
-            if (!mctpAckOn(fd, "NET_Network_SetNetdevAttr", 42, netdev, kNetAck)) return false;
-            // S5: DNS servers.
-            const mctp::Segment dns[] = {seg(b.abyDns, kDnsSize)};
-            if (!mctpAckOn(fd, "NET_Network_SetDNSList", 43, dns, kNetAck)) return false;
-            // S6, S7: the gateway record with its address.
-            if (!netRead(fd, "NET_Network_GetDefaultGateway", 34, {}, &r, kGatewaySize, kGatewaySize)) return false;
-            std::memcpy(r.data() + 64, b.abyGateway, 4);
-            const mctp::Segment gw[] = {seg(r.data(), kGatewaySize)};
-            if (!mctpAckOn(fd, "NET_Network_SetDefaultGateway", 44, gw, kNetAck)) return false;
-            // S8, S9: ports.
-            uint8_t web[2], mctpPort[2];
-            wr16(web, b.wWebPort);
-            wr16(mctpPort, b.wMctpPort);
-            const mctp::Segment webSeg[] = {seg(web, 2)};
-            const mctp::Segment mctpSeg[] = {seg(mctpPort, 2)};
-            if (!mctpAckOn(fd, "NET_SetWebServerPort", 45, webSeg, kNetAck)) return false;
-            if (!mctpAckOn(fd, "NET_SetMctpServerPort", 46, mctpSeg, kNetAck)) return false;
-            // S10: PPPoE keeps mode 1; otherwise the mode follows DHCP (0 on, 2 off).
-            if (b.stPppoe.dwMode != 1) b.stPppoe.dwMode = b.dwDhcp != 0 ? 0 : 2;
-            const mctp::Segment pppoe[] = {seg(&b.stPppoe, sizeof b.stPppoe)};
-            if (!mctpAckOn(fd, "NET_SetPppoeAttr", 47, pppoe, kNetAck)) return false;
-            // S11: DDNS with its selector.
-            const uint8_t selector[4] = {1, 0, 0, 0};
-            const mctp::Segment ddns[] = {seg(&b.stDdns, sizeof b.stDdns), seg(selector, 4)};
-            if (!mctpAckOn(fd, "NET_SetDdnsAttr", 48, ddns, kNetAck)) return false;
-            // S12.
-            if (saveFlashLenient(fd, 17) != 1) return false;
-            // The device moves to its new address and ports: later connections follow.
-            SysSleepMs(kAddressFollowMs);
-            const std::string now = dotted(b.abyIp);
-            {
-                std::lock_guard<std::mutex> l(m_textMutex);
-                if (now != m_address) {
-                    VOR_LOG_INFO("ZSLB: device address now %s", now.c_str());
-                    m_address = now;
-                }
-            }
-            // The binary channel is served on the web server port, MCTP on its own.
-            if (b.wWebPort != 0) m_port = b.wWebPort;
-            if (b.wMctpPort != 0) m_mctpPort = b.wMctpPort;
-            return true;
+bool ZslbParser::setNetworkArea(int fd, int area, const _NetworkSetting& s) {
+    const NetworkArea* a = networkArea(area);
+    if (a == nullptr) return true;
+    for (const NetWrite& w : a->writes) {
+        const DeviceRecord& d = *w.record;
+        const mctp::Segment key = seg(s.abyDeviceHead, sizeof s.abyDeviceHead);
+        const mctp::Segment selector = seg(kDdnsSelector, sizeof kDdnsSelector);
+        std::vector<uint8_t> r;
+        if (w.readCseq > 0) {
+            // Read back with the key alone where the record has one.
+            const mctp::Segment readKey[] = {key};
+            std::span<const mctp::Segment> segments;
+            if (d.extra == Extra::KeyFirst) segments = readKey;
+            if (!netRead(fd, d.getCall, w.readCseq, segments, &r, d.size, d.size)) return false;
+        } else {
+            r.assign(d.size, 0);
         }
-        case 1: {
-            const _MobileNetSetting& m = s.stMobile;
-            if (!netRead(fd, "NET_MOBILE_GetAttr", 62, {}, &r, kMobileSize, kMobileSize)) return false;
-            wr32(r.data() + 4, m.dwLevelIndex < 4 ? kMobileLevels[m.dwLevelIndex] : 0);
-            const mctp::Segment mobile[] = {seg(r.data(), kMobileSize)};
-            if (!mctpAckOn(fd, "NET_MOBILE_SetAttr", 63, mobile, kNetAck)) return false;
-            if (!netRead(fd, "NET_MOBILE_GetOwspAttr", 51, {}, &r, kOwspSize, kOwspSize)) return false;
-            wr16(r.data(), static_cast<uint16_t>(m.dwMobilePort));
-            const mctp::Segment owsp[] = {seg(r.data(), kOwspSize)};
-            if (!mctpAckOn(fd, "NET_MOBILE_SetOwspAttr", 60, owsp, kNetAck)) return false;
-            return saveFlashLenient(fd, 17) == 1;
-        }
-        case 2: {
-            const mctp::Segment email[] = {seg(&s.stEmail, sizeof s.stEmail)};
-            return mctpAckOn(fd, "NET_SetEmailAttr", 63, email, kNetAck) &&
-                   mctpAckOn(fd, "DEV_SaveFlash", 17, {}, kNetAck);
-        }
-        case 3: {
-            const mctp::Segment filter[] = {seg(&s.stFilter, sizeof s.stFilter)};
-            return mctpAckOn(fd, "BWIP_SetAttr", 64, filter, kNetAck);
-        }
-        case 4: {
-            const mctp::Segment sms[] = {seg(&s.stSms, sizeof s.stSms)};
-            return mctpAckOn(fd, "NETSMS_SetAttr", 65, sms, kNetAck) && mctpAckOn(fd, "DEV_SaveFlash", 17, {}, kNetAck);
-        }
-        case 5: {
-            const mctp::Segment ftp[] = {seg(&s.stFtp, sizeof s.stFtp)};
-            return mctpAckOn(fd, "FTP_SetAttr", 65, ftp, kNetAck);
-        }
-        case 6: {
-            const mctp::Segment daylight[] = {seg(&s.stAdvanced.stDaylight, sizeof s.stAdvanced.stDaylight)};
-            const mctp::Segment system[] = {seg(&s.stAdvanced.stSystem, sizeof s.stAdvanced.stSystem)};
-            return mctpAckOn(fd, "SYS_SetDaylightAttr", 67, daylight, kNetAck) &&
-                   mctpAckOn(fd, "SYS_SetSystemAttr", 68, system, kNetAck);
-        }
-        default: return true;
+        for (const Field& f : d.fields) putField(f, s, r);
+        if (w.log) w.log(r, s);
+        const mctp::Segment record = seg(r.data(), r.size());
+        const mctp::Segment withKey[] = {key, record};
+        const mctp::Segment withSelector[] = {record, selector};
+        const mctp::Segment alone[] = {record};
+        std::span<const mctp::Segment> segments = alone;
+        if (d.extra == Extra::KeyFirst) segments = withKey;
+        if (d.extra == Extra::SelectorLast) segments = withSelector;
+        if (!mctpAckOn(fd, w.setCall, w.cseq, segments, kNetAck)) return false;
     }
+    switch (a->saveFlash) {
+        case SaveFlash::None: break;
+        case SaveFlash::Lenient:
+            if (saveFlashLenient(fd, kSaveFlashCseq) != 1) return false;
+            break;
+        case SaveFlash::Strict:
+            if (!mctpAckOn(fd, "DEV_SaveFlash", kSaveFlashCseq, {}, kNetAck)) return false;
+            break;
+    }
+    if (area == kBasicArea) followDevice(s.stBasic);
+    return true;
+}
+
+void ZslbParser::followDevice(const _BasicNetSetting& b) {
+    // The device moves to its new address and ports: later connections follow.
+    SysSleepMs(kAddressFollowMs);
+    const std::string now = dotted(b.abyIp);
+    {
+        std::lock_guard<std::mutex> l(m_textMutex);
+        if (now != m_address) {
+            VOR_LOG_INFO("ZSLB: device address now %s", now.c_str());
+            m_address = now;
+        }
+    }
+    // The binary channel is served on the web server port, MCTP on its own.
+    if (b.wWebPort != 0) m_port = b.wWebPort;
+    if (b.wMctpPort != 0) m_mctpPort = b.wMctpPort;
 }

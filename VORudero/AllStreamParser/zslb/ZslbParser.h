@@ -159,7 +159,9 @@ private:
     bool netRead(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
                  std::vector<uint8_t>* out, size_t need, size_t capacity);
     bool getNetworkArea(int fd, int area, _NetworkSetting* rec);
-    bool setNetworkArea(int fd, int area, _NetworkSetting& s);
+    bool setNetworkArea(int fd, int area, const _NetworkSetting& s);
+    // After the basic area is written: the device's new address and ports.
+    void followDevice(const _BasicNetSetting& b);
     int recordChannels();
     int startPlayback(const VideoFileInfo& file, bool seek);
     void ptzThread(int cmd, int data, int channel);

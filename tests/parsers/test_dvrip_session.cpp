@@ -49,7 +49,7 @@ Json::Value body(const fakes::DvripRequest& r) {
 // Faster sleeps and waits; connects stay quick on loopback anyway.
 kit::ScopedLimits::Values fastClock() { return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 10}; }
 
-TEST(HzxmSession, LoginSendsTheDigestAndStartsKeepAlives) {
+TEST(DvripSession, LoginSendsTheDigestAndStartsKeepAlives) {
     kit::ScopedLimits clock({.sleepPercent = 5});  // keep-alive every 20 s becomes 1 s
     DvripFake fake(options("secret"), {.aliveIntervalSeconds = 20, .channels = 4, .sessionId = 0x1234});
     HzxmParser p;
@@ -86,7 +86,7 @@ TEST(HzxmSession, LoginSendsTheDigestAndStartsKeepAlives) {
     EXPECT_EQ(fake.keepAlives(), after);  // the command thread has ended
 }
 
-TEST(HzxmSession, NoIntervalDoesNotFloodTheDevice) {
+TEST(DvripSession, NoIntervalDoesNotFloodTheDevice) {
     kit::ScopedLimits clock({.sleepPercent = 10});
     DvripFake fake(options(), {.aliveIntervalSeconds = 0});
     HzxmParser p;
@@ -96,7 +96,7 @@ TEST(HzxmSession, NoIntervalDoesNotFloodTheDevice) {
     EXPECT_GE(fake.keepAlives(), 2);
 }
 
-TEST(HzxmSession, AnnouncedIntervalIsUsedAsSentEvenAtOneSecond) {
+TEST(DvripSession, AnnouncedIntervalIsUsedAsSentEvenAtOneSecond) {
     kit::ScopedLimits clock({.sleepPercent = 20});  // 1 s becomes 200 ms; the 3 s floor would be 600 ms
     DvripFake fake(options(), {.aliveIntervalSeconds = 1});
     HzxmParser p;
@@ -109,7 +109,7 @@ TEST(HzxmSession, AnnouncedIntervalIsUsedAsSentEvenAtOneSecond) {
     }
 }
 
-TEST(HzxmSession, LoginResultsTable) {
+TEST(DvripSession, LoginResultsTable) {
     kit::ScopedLimits clock(fastClock());
     const struct {
         const char* name;
@@ -145,7 +145,7 @@ TEST(HzxmSession, LoginResultsTable) {
     }
 }
 
-TEST(HzxmSession, ReplyInPiecesNoReplyAndRefusedConnect) {
+TEST(DvripSession, ReplyInPiecesNoReplyAndRefusedConnect) {
     kit::ScopedLimits clock(fastClock());
     {
         DvripFake fake(options(), {.loginReplySplitAt = 23});
@@ -178,7 +178,7 @@ TEST(HzxmSession, ReplyInPiecesNoReplyAndRefusedConnect) {
     ::close(fds[1]);
 }
 
-TEST(HzxmSession, OverlongTextsAreRefused) {
+TEST(DvripSession, OverlongTextsAreRefused) {
     HzxmParser p;
     EXPECT_EQ(prepare(p, std::string(256, '1') + ".1", 80), 0);
     EXPECT_EQ(prepare(p, "127.0.0.1", 80, std::string(300, 'p')), 0);
@@ -254,7 +254,7 @@ TEST_F(SerialLookup, FailuresEndCleanly) {
     }
 }
 
-TEST(HzxmSession, AlarmsAreHandedOutOnceTheStreamRuns) {
+TEST(DvripSession, AlarmsAreHandedOutOnceTheStreamRuns) {
     kit::ScopedLimits clock(fastClock());
     DvripFake fake(options());
     HzxmParser p;
@@ -281,7 +281,7 @@ TEST(HzxmSession, AlarmsAreHandedOutOnceTheStreamRuns) {
     EXPECT_EQ(p.GetNextAlarm(), nullptr);
 }
 
-TEST(HzxmSession, StopFromAnotherThreadCutsAPrepareShort) {
+TEST(DvripSession, StopFromAnotherThreadCutsAPrepareShort) {
     DvripFake fake(options(), {.answerLogin = false});  // the login wait would last 5.1 s
     HzxmParser p;
     int result = 1;
@@ -298,7 +298,7 @@ TEST(HzxmSession, StopFromAnotherThreadCutsAPrepareShort) {
     EXPECT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
 }
 
-TEST(HzxmSession, PreparedAgainAfterAStopOrWhileRunning) {
+TEST(DvripSession, PreparedAgainAfterAStopOrWhileRunning) {
     kit::ScopedLimits clock(fastClock());
     DvripFake fake(options());
     HzxmParser p;
@@ -313,7 +313,7 @@ TEST(HzxmSession, PreparedAgainAfterAStopOrWhileRunning) {
     EXPECT_EQ(p.GetChannelNum(), 4);
 }
 
-TEST(HzxmSession, PrepareOverARunningSessionKeepsTheNewChannelAndStream) {
+TEST(DvripSession, PrepareOverARunningSessionKeepsTheNewChannelAndStream) {
     kit::ScopedLimits clock(fastClock());
     DvripFake fake(options(), {.channels = 8});
     HzxmParser p;
@@ -331,7 +331,7 @@ TEST(HzxmSession, PrepareOverARunningSessionKeepsTheNewChannelAndStream) {
     p.StopStream();
 }
 
-TEST(HzxmSession, StopWithoutSessionAndTwice) {
+TEST(DvripSession, StopWithoutSessionAndTwice) {
     HzxmParser p;
     const auto start = std::chrono::steady_clock::now();
     p.StopStream();

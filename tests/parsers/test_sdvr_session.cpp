@@ -14,7 +14,7 @@
 
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
-#include "tests/fakes/HbFake.h"
+#include "tests/fakes/SdvrFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -22,8 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::HbFake;
-using fakes::HbFakeConfig;
+using fakes::SdvrFake;
+using fakes::SdvrFakeConfig;
 using kit::Bytes;
 
 // Fixed sleeps at 5 %: the 100-poll silence limit is about 0.6 s, the keep-alive 0.3 s.
@@ -40,15 +40,15 @@ TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
     return t;
 }
 
-HbFakeConfig withPassword(HbFakeConfig c = {}) {
+SdvrFakeConfig withPassword(SdvrFakeConfig c = {}) {
     c.password = "pw1234";
     return c;
 }
 
 struct Rig {
-    HbFake fake;
+    SdvrFake fake;
     HbParser p;
-    explicit Rig(HbFakeConfig cfg = withPassword()) : fake(fakes::FakeOptions{}, std::move(cfg)) {}
+    explicit Rig(SdvrFakeConfig cfg = withPassword()) : fake(fakes::FakeOptions{}, std::move(cfg)) {}
     int prepare(int channel = 1, const std::string& user = "admin", const std::string& password = "pw1234") {
         std::string a = "127.0.0.1", u = user, pw = password;
         return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), channel, 1);
@@ -60,7 +60,7 @@ struct Rig {
     }
 };
 
-TEST(HbSession, LoginWithTheChallengeDigest) {
+TEST(SdvrSession, LoginWithTheChallengeDigest) {
     kit::ScopedLimits limits(fast());
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
@@ -87,7 +87,7 @@ TEST(HbSession, LoginWithTheChallengeDigest) {
     EXPECT_EQ(q.le32(68), 16u);
     // The digest is the MD5 of challenge, password and salt, as md5sum computes it.
     Bytes in = r.fake.digestInput();
-    char path[] = "/tmp/hb-login-XXXXXX";
+    char path[] = "/tmp/sdvr-login-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, in.data(), in.size()), static_cast<ssize_t>(in.size()));
@@ -121,7 +121,7 @@ TEST(HbSession, LoginWithTheChallengeDigest) {
     EXPECT_TRUE(r.fake.connectionClosed(login[0].connection));
 }
 
-TEST(HbSession, RefusalTable) {
+TEST(SdvrSession, RefusalTable) {
     kit::ScopedLimits limits(fast());
     struct Case {
         int8_t code;
@@ -139,7 +139,7 @@ TEST(HbSession, RefusalTable) {
     };
     for (const Case& c : cases) {
         testlog::LogCapture log;
-        HbFakeConfig cfg = withPassword();
+        SdvrFakeConfig cfg = withPassword();
         cfg.loginError = c.code;
         Rig r(cfg);
         EXPECT_EQ(r.prepare(1, c.user, c.password), -1) << int(c.code);
@@ -157,18 +157,18 @@ TEST(HbSession, RefusalTable) {
     std::string a = "127.0.0.1", u = "admin", pw = "x";
     uint16_t closedPort;
     {
-        HbFake gone(fakes::FakeOptions{});
+        SdvrFake gone(fakes::FakeOptions{});
         closedPort = gone.port();
     }
     EXPECT_EQ(p.Prepare(a.data(), closedPort, u.data(), pw.data(), 0, 0), -1);
     EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
 }
 
-class HbLive : public ::testing::TestWithParam<kit::SplitPolicy> {};
+class SdvrLive : public ::testing::TestWithParam<kit::SplitPolicy> {};
 
-TEST_P(HbLive, FramesOfBothPacketKinds) {
+TEST_P(SdvrLive, FramesOfBothPacketKinds) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.framesPerSecond = 0;
     cfg.syntheticFrames = 30;
     cfg.split = GetParam();
@@ -200,7 +200,7 @@ TEST_P(HbLive, FramesOfBothPacketKinds) {
     EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, HbLive,
+INSTANTIATE_TEST_SUITE_P(Splits, SdvrLive,
                          ::testing::Values(kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(),
                                            kit::SplitPolicy::AtOffset(7), kit::SplitPolicy::Random(3, 300)),
                          [](const auto& info) {
@@ -210,11 +210,11 @@ INSTANTIATE_TEST_SUITE_P(Splits, HbLive,
                              return n;
                          });
 
-TEST(HbSession, LiveThroughCorruptedLengths) {
+TEST(SdvrSession, LiveThroughCorruptedLengths) {
     // One frame packet in twenty with random length fields: every other frame
     // arrives, and the status stays 1 while they do.
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.syntheticFrames = 200;
     cfg.framesPerSecond = 250;
     cfg.corruptEvery = 20;
@@ -232,10 +232,10 @@ TEST(HbSession, LiveThroughCorruptedLengths) {
     r.p.StopStream();
 }
 
-TEST(HbSession, BytesWithoutFramesEndInNoData) {
+TEST(SdvrSession, BytesWithoutFramesEndInNoData) {
     // The device goes on sending packets, none of them a frame: that is no picture, so -10.
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.syntheticFrames = 5;
     cfg.framesPerSecond = 100;
     cfg.fillerAfterFrames = true;
@@ -248,9 +248,9 @@ TEST(HbSession, BytesWithoutFramesEndInNoData) {
     r.p.StopStream();
 }
 
-TEST(HbSession, LiveRefusedAndChannelError) {
+TEST(SdvrSession, LiveRefusedAndChannelError) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.liveResult = 0;
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
@@ -261,7 +261,7 @@ TEST(HbSession, LiveRefusedAndChannelError) {
     // beyond the device's count gives -13.
     EXPECT_EQ(r.p.StartStream(), 0);
     EXPECT_EQ(r.p.GetStatus(), Statue_CONNECT_FAIL);
-    HbFakeConfig refuse = withPassword();
+    SdvrFakeConfig refuse = withPassword();
     refuse.loginError = 9;
     Rig r2(refuse);
     r2.p.SetChannelCount(4);
@@ -270,15 +270,15 @@ TEST(HbSession, LiveRefusedAndChannelError) {
     EXPECT_EQ(r2.p.GetStatus(), Statue_CHANNEL_ERROR);
 }
 
-TEST(HbSession, StopWithoutLoginSendsNothing) {
-    HbFake fake(fakes::FakeOptions{});
+TEST(SdvrSession, StopWithoutLoginSendsNothing) {
+    SdvrFake fake(fakes::FakeOptions{});
     HbParser p;
     p.StopStream();
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
     EXPECT_EQ(fake.connections(), 0u);
 }
 
-TEST(HbSession, AlarmEdgesIncludingSplitMessages) {
+TEST(SdvrSession, AlarmEdgesIncludingSplitMessages) {
     kit::ScopedLimits limits(fast());
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
@@ -325,9 +325,9 @@ TEST(HbSession, AlarmEdgesIncludingSplitMessages) {
     r.p.StopStream();
 }
 
-TEST(HbSession, PlaybackOpenPauseResumeSeek) {
+TEST(SdvrSession, PlaybackOpenPauseResumeSeek) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.framesPerSecond = 0;
     cfg.syntheticFrames = 20;
     cfg.loop = false;
@@ -366,19 +366,19 @@ TEST(HbSession, PlaybackOpenPauseResumeSeek) {
     EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 30, 0)), 0);
     EXPECT_EQ(r.fake.requests(76)[5].body()[7], 100);
     EXPECT_EQ(r.p.GetVideoFrameLeft(), 0);  // flushed
-    r.fake.configure([](HbFakeConfig& c) { c.seekResult = 0; });
+    r.fake.configure([](SdvrFakeConfig& c) { c.seekResult = 0; });
     EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 15, 0)), 0);  // a refusal still names command 76
     r.p.StopStream();
 }
 
-TEST(HbSession, PlaybackRefusals) {
+TEST(SdvrSession, PlaybackRefusals) {
     kit::ScopedLimits limits(fast());
     struct Case {
         uint16_t result, length;
         int expected;
     } cases[] = {{0, 4, -100}, {1, 3, -101}};
     for (const Case& c : cases) {
-        HbFakeConfig cfg = withPassword();
+        SdvrFakeConfig cfg = withPassword();
         cfg.playbackResult = c.result;
         cfg.playbackLength = c.length;
         Rig r(cfg);
@@ -390,12 +390,12 @@ TEST(HbSession, PlaybackRefusals) {
     }
 }
 
-std::vector<fakes::HbSearchFile> Files(size_t n) {
-    std::vector<fakes::HbSearchFile> out;
+std::vector<fakes::SdvrSearchFile> Files(size_t n) {
+    std::vector<fakes::SdvrSearchFile> out;
     for (size_t i = 0; i < n; ++i) {
-        fakes::HbSearchFile f;
-        f.start = HbFake::Packed(2013, 5, 7, 10, static_cast<int>(i % 60), 0);
-        f.end = HbFake::Packed(2013, 5, 7, 10, static_cast<int>(i % 60), 30);
+        fakes::SdvrSearchFile f;
+        f.start = SdvrFake::Packed(2013, 5, 7, 10, static_cast<int>(i % 60), 0);
+        f.end = SdvrFake::Packed(2013, 5, 7, 10, static_cast<int>(i % 60), 30);
         f.size = static_cast<uint32_t>(1000 + i);
         f.param = static_cast<int8_t>(-1);
         f.code = i % 2 ? 8 : 3;
@@ -404,9 +404,9 @@ std::vector<fakes::HbSearchFile> Files(size_t n) {
     return out;
 }
 
-TEST(HbSession, SearchPagesWithInterleavedAlarms) {
+TEST(SdvrSession, SearchPagesWithInterleavedAlarms) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.files = Files(250);
     cfg.alarmsBeforeReply = 1;
     Rig r(cfg);
@@ -442,9 +442,9 @@ TEST(HbSession, SearchPagesWithInterleavedAlarms) {
     r.p.StopStream();
 }
 
-TEST(HbSession, SearchCombinedTypesAndEmpty) {
+TEST(SdvrSession, SearchCombinedTypesAndEmpty) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.files = Files(200);
     cfg.fullSearchPages = true;
     Rig r(cfg);
@@ -457,15 +457,15 @@ TEST(HbSession, SearchCombinedTypesAndEmpty) {
     int n = 0;
     while (r.p.GetNextVideoFile()) ++n;
     EXPECT_EQ(n, 400);
-    r.fake.configure([](HbFakeConfig& c) { c.files.clear(); });
+    r.fake.configure([](SdvrFakeConfig& c) { c.files.clear(); });
     EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 0, 7), 0);
     EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
     r.p.StopStream();
 }
 
-TEST(HbSession, SearchStopsAtAnEmptyPage) {
+TEST(SdvrSession, SearchStopsAtAnEmptyPage) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.files = Files(450);
     cfg.emptyFromPage = 2;
     Rig r(cfg);
@@ -478,7 +478,7 @@ TEST(HbSession, SearchStopsAtAnEmptyPage) {
     r.p.StopStream();
 }
 
-TEST(HbSession, PtzTableWithDelayedStop) {
+TEST(SdvrSession, PtzTableWithDelayedStop) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
     Rig r;
     ASSERT_EQ(r.prepare(2), 1);
@@ -515,7 +515,7 @@ TEST(HbSession, PtzTableWithDelayedStop) {
     r.p.StopStream();
 }
 
-TEST(HbSession, PtzStopComesAbout300msLater) {
+TEST(SdvrSession, PtzStopComesAbout300msLater) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
@@ -528,9 +528,9 @@ TEST(HbSession, PtzStopComesAbout300msLater) {
     r.p.StopStream();
 }
 
-TEST(HbSession, ChannelSettingsOnFourChannels) {
+TEST(SdvrSession, ChannelSettingsOnFourChannels) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.alarmsBeforeReply = 1;
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
@@ -594,15 +594,13 @@ TEST(HbSession, ChannelSettingsOnFourChannels) {
     EXPECT_EQ(sw[0].body(), (Bytes{1, 4, 0}));
     ASSERT_TRUE(r.fake.waitRequests(45, 1));
     const Bytes body = r.fake.requests(45)[0].body();
-    Bytes expect = r.fake.settings(2);  // updated by the write
-    const Bytes cachedReply = reqs[3].body();  // not used; the cache holds channel 2's reply
-    (void)cachedReply;
     EXPECT_EQ(body[0], 2);
     EXPECT_EQ(body[19], 0);
     EXPECT_EQ(body[21], 3);
     EXPECT_EQ(kit::ByteReader(body).le32(22), 4u);
     EXPECT_EQ(kit::ByteReader(body).le32(26), 12u);
-    EXPECT_EQ(body, expect);
+    // The fake records a request before it takes the settings in.
+    EXPECT_TRUE(kit::waitFor([&] { return r.fake.settings(2) == body; }));
 
     // Channel 255: no name exchange, the full mask switched off.
     _ChannelInfoSetting all{};
@@ -613,12 +611,12 @@ TEST(HbSession, ChannelSettingsOnFourChannels) {
     r.p.StopStream();
 }
 
-TEST(HbSession, SettingsWriteEndsWhenTheReplyNeverComes) {
+TEST(SdvrSession, SettingsWriteEndsWhenTheReplyNeverComes) {
     // A device that answers the name query or the name write only with other
     // messages: the write gives up within the receive limit and sends nothing more.
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 400, .sendMs = 2000, .sleepPercent = 5});
     for (const int command : {42, 43}) {
-        HbFakeConfig cfg = withPassword();
+        SdvrFakeConfig cfg = withPassword();
         cfg.chatterOn = command;
         Rig r(cfg);
         ASSERT_EQ(r.prepare(), 1);
@@ -636,9 +634,9 @@ TEST(HbSession, SettingsWriteEndsWhenTheReplyNeverComes) {
     }
 }
 
-TEST(HbSession, ChannelSettingsFailAfterThreeAlarms) {
+TEST(SdvrSession, ChannelSettingsFailAfterThreeAlarms) {
     kit::ScopedLimits limits(fast());
-    HbFakeConfig cfg = withPassword();
+    SdvrFakeConfig cfg = withPassword();
     cfg.alarmsBeforeReply = 3;
     cfg.answerMask = false;
     Rig r(cfg);

@@ -36,7 +36,7 @@ std::vector<std::string> drainNames(HzxmParser& p, std::vector<VideoFileInfo>* r
     return names;
 }
 
-TEST(HzxmReplies, FileListUnderEverySplitWithOtherRepliesAround) {
+TEST(DvripReplies, FileListUnderEverySplitWithOtherRepliesAround) {
     const kit::Bytes stream = kit::Coalesce({
         deviceMessage(1007, "{ \"Name\" : \"KeepAlive\", \"Ret\" : 100 }\n"),
         deviceMessage(1441, kFileList),
@@ -53,7 +53,7 @@ TEST(HzxmReplies, FileListUnderEverySplitWithOtherRepliesAround) {
     }
 }
 
-TEST(HzxmReplies, FileEntriesAreReadByPosition) {
+TEST(DvripReplies, FileEntriesAreReadByPosition) {
     HzxmParser p;
     const kit::Bytes m = deviceMessage(1441, kFileList);
     p.InputCommandData(m.data(), static_cast<int>(m.size()));
@@ -71,7 +71,7 @@ TEST(HzxmReplies, FileEntriesAreReadByPosition) {
     EXPECT_EQ(files[1].Channel, 0);
 }
 
-TEST(HzxmReplies, NoRightFromStartRepliesAndNothingFromOthers) {
+TEST(DvripReplies, NoRightFromStartRepliesAndNothingFromOthers) {
     HzxmParser p;
     p.SetStatus(Statue_PLAYING);
     kit::Bytes m = deviceMessage(1411, "{ \"Name\" : \"\", \"Ret\" : 106, \"SessionID\" : \"0x3\" }\n");
@@ -86,7 +86,7 @@ TEST(HzxmReplies, NoRightFromStartRepliesAndNothingFromOthers) {
     EXPECT_EQ(p.GetStatus(), Statue_NO_RIGHT);
 }
 
-TEST(HzxmReplies, ImpossibleLengthsAndJunkAreSurvived) {
+TEST(DvripReplies, ImpossibleLengthsAndJunkAreSurvived) {
     const std::string ok = "{ \"Name\" : \"OPFileQuery\", \"OPFileQuery\" : [ { \"BeginTime\" : \"\", \"DiskNo\" : 0, "
                            "\"EndTime\" : \"\", \"FileLength\" : \"1\", \"FileName\" : \"after\" } ], \"Ret\" : 100, "
                            "\"SessionID\" : \"0x3\" }\n";
@@ -109,7 +109,7 @@ TEST(HzxmReplies, ImpossibleLengthsAndJunkAreSurvived) {
     }
 }
 
-TEST(HzxmReplies, LargeMessageAcrossManyReadsAndAFullBuffer) {
+TEST(DvripReplies, LargeMessageAcrossManyReadsAndAFullBuffer) {
     // A file list near the buffer's size, then another reply: appends never pass the end.
     std::string entries;
     for (int i = 0; i < 2500; ++i) {

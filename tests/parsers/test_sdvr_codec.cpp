@@ -26,7 +26,7 @@ Bytes vec(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 // md5sum of the bytes, as 16 bytes.
 Bytes Md5sum(const Bytes& data) {
-    char path[] = "/tmp/hb-md5-XXXXXX";
+    char path[] = "/tmp/sdvr-md5-XXXXXX";
     const int fd = ::mkstemp(path);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -174,7 +174,7 @@ void ExpectFrames(const std::vector<Expected>& got, const std::vector<Expected>&
     }
 }
 
-TEST(HbMedia, PacketsUnderEverySplit) {
+TEST(SdvrMedia, PacketsUnderEverySplit) {
     const auto [stream, want] = MediaStream();
     HbParser p;
     for (const kit::SplitPolicy& s : kit::AllSplits(stream.size(), 6)) {
@@ -188,7 +188,7 @@ TEST(HbMedia, PacketsUnderEverySplit) {
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
 }
 
-TEST(HbMedia, EveryOffsetOfTheSmallPackets) {
+TEST(SdvrMedia, EveryOffsetOfTheSmallPackets) {
     const Bytes a = Payload(40, 5), c = Payload(21, 6);
     const Bytes stream = kit::Coalesce({Packet("HBMS", 20, 40, true, 1, 10, a), Packet("MSV2", 20, 6, true, 0, 11, Payload(24, 7)),
                                         Packet("HBMS", 20, 21, true, 0, 12, c)});
@@ -208,7 +208,7 @@ Bytes WithLengths(Bytes packet, uint32_t headerLength, uint32_t payloadField) {
     return packet;
 }
 
-TEST(HbMedia, AFalseLengthCostsOnlyItsPacket) {
+TEST(SdvrMedia, AFalseLengthCostsOnlyItsPacket) {
     // The packet between A and B carries 150 bytes; its length fields are rewritten.
     // Whatever they say, A, B, C and D come out, and nothing waits for the bytes
     // a false length announces.
@@ -253,7 +253,7 @@ TEST(HbMedia, AFalseLengthCostsOnlyItsPacket) {
     }
 }
 
-TEST(HbMedia, OneInTwentyLengthsCorrupted) {
+TEST(SdvrMedia, OneInTwentyLengthsCorrupted) {
     // Random length fields in every twentieth packet of a stream of both kinds:
     // every other frame comes out, in order.
     std::mt19937 rng(20240611);
@@ -280,7 +280,7 @@ TEST(HbMedia, OneInTwentyLengthsCorrupted) {
     ExpectFrames(got, want, "random lengths");
 }
 
-TEST(HbMedia, AFullBufferNeverOverflows) {
+TEST(SdvrMedia, AFullBufferNeverOverflows) {
     // Bytes beyond the 512 KiB buffer are taken as room is made, never written past it.
     HbParser p;
     const Bytes big = Payload(HbParser::kRecvBufferSize - 100, 8);
@@ -311,7 +311,7 @@ std::vector<std::pair<int, int>> DrainAlarms(HbParser& p) {
     return out;
 }
 
-TEST(HbAlarms, MessagesAssembledUnderEverySplit) {
+TEST(SdvrAlarms, MessagesAssembledUnderEverySplit) {
     // Garbage, a keep-alive echo, two statuses (the second longer than 528), a refused one.
     const Bytes stream = kit::Coalesce({
         Bytes{0x01, 'S', 'D', 0x02},
@@ -330,7 +330,7 @@ TEST(HbAlarms, MessagesAssembledUnderEverySplit) {
     }
 }
 
-TEST(HbAlarms, RisingEdgesOnly) {
+TEST(SdvrAlarms, RisingEdgesOnly) {
     HbParser p;
     p.SetChannelCount(2);
     auto feed = [&](const Bytes& status) {
@@ -349,7 +349,7 @@ TEST(HbAlarms, RisingEdgesOnly) {
     EXPECT_EQ(feed(Status({{256, 2}})), V{});           // only the value 1 is active
 }
 
-TEST(HbAlarms, AtMost128ChannelsExamined) {
+TEST(SdvrAlarms, AtMost128ChannelsExamined) {
     sdvr::AlarmStatus prev{}, cur{};
     cur.fill(1);
     const auto raised = sdvr::RaisedAlarms(prev, cur, 250);

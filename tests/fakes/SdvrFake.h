@@ -17,7 +17,7 @@
 
 namespace fakes {
 
-struct HbRequest {
+struct SdvrRequest {
     int connection = 0;
     uint32_t session = 0;
     uint16_t command = 0;
@@ -26,7 +26,7 @@ struct HbRequest {
     kit::Bytes body() const { return bytes.size() > 16 ? kit::Bytes(bytes.begin() + 16, bytes.end()) : kit::Bytes{}; }
 };
 
-struct HbSearchFile {
+struct SdvrSearchFile {
     uint32_t start = 0;  // packed date-times
     uint32_t end = 0;
     uint32_t size = 0;
@@ -34,7 +34,7 @@ struct HbSearchFile {
     uint8_t code = 1;
 };
 
-struct HbFakeConfig {
+struct SdvrFakeConfig {
     std::string user = "admin";
     std::string password;
     std::string saltHex = "5344565220d1a83f7c4e9b0265f3a1c8";
@@ -63,7 +63,7 @@ struct HbFakeConfig {
     uint32_t playbackId = 0x0bad1dea;
     uint16_t seekResult = 1;
     // Record search.
-    std::vector<HbSearchFile> files;
+    std::vector<SdvrSearchFile> files;
     bool fullSearchPages = false;  // every page body 1604 bytes
     int emptyFromPage = -1;        // pages from this one on carry the total and no entry
     // Channel settings and alarm outputs.
@@ -75,13 +75,13 @@ struct HbFakeConfig {
     bool answerPtz = true;
 };
 
-class HbFake : public FakeDevice {
+class SdvrFake : public FakeDevice {
 public:
-    HbFake(const FakeOptions& options, HbFakeConfig config = {});
-    ~HbFake() override;
+    SdvrFake(const FakeOptions& options, SdvrFakeConfig config = {});
+    ~SdvrFake() override;
     uint16_t port() const override;
 
-    std::vector<HbRequest> requests(int command = -1) const;
+    std::vector<SdvrRequest> requests(int command = -1) const;
     bool waitRequests(int command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     size_t connections() const;
     // Whether connection i was closed by the client.
@@ -100,7 +100,7 @@ public:
     // The 30-byte settings body the device holds for a channel.
     kit::Bytes settings(int channel) const;
     // Changes the configuration between requests, under the fake's lock.
-    void configure(const std::function<void(HbFakeConfig&)>& change);
+    void configure(const std::function<void(SdvrFakeConfig&)>& change);
 
     // The fake's own packing of a date-time.
     static uint32_t Packed(int year, int month, int day, int hour, int minute, int second);

@@ -102,7 +102,7 @@ void expectGop(HzxmParser& p, const Gop& g, uint32_t stamp, const std::string& w
     }
 }
 
-TEST(HzxmMedia, SmallGroupOfPicturesUnderEverySplit) {
+TEST(DvripMedia, SmallGroupOfPicturesUnderEverySplit) {
     // A synthetic group small enough to cut at every offset.
     const uint8_t idr[] = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 9, 9};
     // Units of 16 bytes or more: a shorter one waits for the next bytes before it is cut.
@@ -129,7 +129,7 @@ TEST(HzxmMedia, SmallGroupOfPicturesUnderEverySplit) {
     }
 }
 
-TEST(HzxmMedia, FixtureStreamUnderRandomSplits) {
+TEST(DvripMedia, FixtureStreamUnderRandomSplits) {
     const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
     const Gop g = fixtureGop(file, wire::PackedClock(2013, 5, 1, 8, 0, 0), true);
     const kit::Bytes stream = kit::Coalesce({claimAnswer(), mediaMessages(g.units, 3000)});
@@ -142,7 +142,7 @@ TEST(HzxmMedia, FixtureStreamUnderRandomSplits) {
     }
 }
 
-TEST(HzxmMedia, ClaimAnswerIsConsumedOnceAndJunkBeforeSyncDropped) {
+TEST(DvripMedia, ClaimAnswerIsConsumedOnceAndJunkBeforeSyncDropped) {
     const uint8_t pic[] = {0, 0, 0, 1, 0x41, 5, 5, 5, 5, 5};
     const kit::Bytes m = mediaMessages(wire::PFrameUnit(pic, sizeof pic), 64);
     // Answer, then half a message (no sync there), then whole messages.
@@ -157,7 +157,7 @@ TEST(HzxmMedia, ClaimAnswerIsConsumedOnceAndJunkBeforeSyncDropped) {
     EXPECT_EQ(drainVideo(q).size(), 1u);
 }
 
-TEST(HzxmMedia, FramingErrorResyncsAndUnitLossRestarts) {
+TEST(DvripMedia, FramingErrorResyncsAndUnitLossRestarts) {
     const uint8_t pic[] = {0, 0, 0, 1, 0x41, 5, 5, 5, 5, 5};
     const kit::Bytes good = mediaMessages(wire::PFrameUnit(pic, sizeof pic), 64);
     kit::Bytes badMark = good;
@@ -206,7 +206,7 @@ TEST(HzxmMedia, FramingErrorResyncsAndUnitLossRestarts) {
 // A length that no buffer holds is lost sync: cutting goes on at the next media
 // header (or the next unit mark), neither waiting for that many bytes nor
 // dropping what follows in the chunk, nor taking the next chunk as a claim's answer.
-TEST(HzxmMedia, LengthNoBufferHoldsSkipsToTheNextMark) {
+TEST(DvripMedia, LengthNoBufferHoldsSkipsToTheNextMark) {
     const uint8_t pic[] = {0, 0, 0, 1, 0x41, 5, 5, 5, 5, 5};
     const kit::Bytes good = mediaMessages(wire::PFrameUnit(pic, sizeof pic), 64);
     for (uint32_t n : {512u * 1024u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
@@ -231,7 +231,7 @@ TEST(HzxmMedia, LengthNoBufferHoldsSkipsToTheNextMark) {
     }
 }
 
-TEST(HzxmMedia, TimeStampsAcrossMidnightAndPFramesCarryTheIFrameTime) {
+TEST(DvripMedia, TimeStampsAcrossMidnightAndPFramesCarryTheIFrameTime) {
     const uint8_t idr[] = {0, 0, 0, 1, 0x65, 1};
     const uint8_t pf[] = {0, 0, 0, 1, 0x41, 2, 2, 2, 2};
     wire::PackedClock clock(2013, 12, 31, 23, 59, 59);
@@ -248,7 +248,7 @@ TEST(HzxmMedia, TimeStampsAcrossMidnightAndPFramesCarryTheIFrameTime) {
     EXPECT_EQ(v[3].stamp, 0u);
 }
 
-TEST(HzxmMedia, PerChunkLinesAreDebugChatterAndProblemsAreWarnings) {
+TEST(DvripMedia, PerChunkLinesAreDebugChatterAndProblemsAreWarnings) {
     const uint8_t pic[] = {0, 0, 0, 1, 0x41, 5, 5, 5, 5, 5};
     const kit::Bytes good = mediaMessages(wire::PFrameUnit(pic, sizeof pic), 64);
     kit::Bytes bad = good;
@@ -293,7 +293,7 @@ int prepare(HzxmParser& p, uint16_t port) {
     return p.Prepare(addr, port, user, pw, 1, 1);
 }
 
-TEST(HzxmLive, StreamArrivesIntactThroughTheSocket) {
+TEST(DvripLive, StreamArrivesIntactThroughTheSocket) {
     kit::ScopedLimits clock({.sleepPercent = 10});
     const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
     const std::vector<kit::SplitPolicy> splits = {kit::SplitPolicy::Whole(), kit::SplitPolicy::Random(5, 300)};
@@ -334,7 +334,7 @@ TEST(HzxmLive, StreamArrivesIntactThroughTheSocket) {
     }
 }
 
-TEST(HzxmLive, IdleAndDroppedConnection) {
+TEST(DvripLive, IdleAndDroppedConnection) {
     kit::ScopedLimits clock({.sleepPercent = 3});  // the 9 s idle limit in about 0.3 s
     const std::string path = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
     {
@@ -364,7 +364,7 @@ TEST(HzxmLive, IdleAndDroppedConnection) {
     }
 }
 
-TEST(HzxmLive, NoRightToWatch) {
+TEST(DvripLive, NoRightToWatch) {
     kit::ScopedLimits clock({.sleepPercent = 10});
     fakes::DvripFake fake(options(), {.monitorResult = 107, .streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264"});
     HzxmParser p;
@@ -379,7 +379,7 @@ TEST(HzxmLive, NoRightToWatch) {
 namespace {
 
 // With no stream started there is no media thread to wait for.
-TEST(HzxmMedia, WaitMediaStopReturnsOnAParserThatNeverStreamed) {
+TEST(DvripMedia, WaitMediaStopReturnsOnAParserThatNeverStreamed) {
     HzxmParser p;
     p.WaitMediaStop();
     SUCCEED();

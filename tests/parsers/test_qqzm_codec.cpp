@@ -33,7 +33,7 @@ std::vector<Bytes> drain(QqzmParser& p) {
     return out;
 }
 
-TEST(BxsQqzmRequests, BytesOfTheExamples) {
+TEST(QqzmRequests, BytesOfTheExamples) {
     const auto start = qqzm::BuildStartVideo();
     EXPECT_EQ(Bytes(start.begin(), start.end()), (Bytes{0x40, 0x21, 0x08, 0x00, 0x02, 0x03, 0x6E, 0x23}));
     const auto ptz = qqzm::BuildPtz(static_cast<uint8_t>(qqzm::PtzCode(9)));
@@ -64,7 +64,7 @@ TEST(BxsQqzmRequests, BytesOfTheExamples) {
     EXPECT_FALSE(qqzm::ParseKey("0123456789abcdefFEDCBA987654321g", key));
 }
 
-TEST(BxsQqzmCutter, ResyncCases) {
+TEST(QqzmCutter, ResyncCases) {
     struct Case {
         const char* name;
         Bytes bytes;
@@ -93,7 +93,7 @@ TEST(BxsQqzmCutter, ResyncCases) {
 // Two fragments of frame 7 and one of frame 8 deliver one frame of the two
 // fragments; frame 8 waits. Noise, a too-short "@!", and a mark split at the end
 // of a read are all resynchronised, under every split.
-TEST(BxsQqzmBytePath, FragmentsJoinedByNumberUnderEverySplit) {
+TEST(QqzmBytePath, FragmentsJoinedByNumberUnderEverySplit) {
     const Bytes a(300, 0x11), b(200, 0x22), c(50, 0x33);
     const Bytes stream = kit::Coalesce({kit::ByteWriter().text("junk@"), video(7, a), kit::ByteWriter().text("@!").le16(3),
                                         video(7, b), kit::ByteWriter().text("zz@"), video(8, c)});
@@ -111,7 +111,7 @@ TEST(BxsQqzmBytePath, FragmentsJoinedByNumberUnderEverySplit) {
     }
 }
 
-TEST(BxsQqzmBytePath, AudioOnlyWhileTheAnswerAnnouncesIt) {
+TEST(QqzmBytePath, AudioOnlyWhileTheAnswerAnnouncesIt) {
     QqzmParser p;
     const Bytes samples(160, 0xd5);
     feed(p, audio(samples), kit::SplitPolicy::Whole());
@@ -130,7 +130,7 @@ TEST(BxsQqzmBytePath, AudioOnlyWhileTheAnswerAnnouncesIt) {
     EXPECT_EQ(info.frameRate, 25);
 }
 
-TEST(BxsQqzmBytePath, LoginAnswerStatuses) {
+TEST(QqzmBytePath, LoginAnswerStatuses) {
     const std::pair<uint8_t, int> table[] = {{1, Statue_CONNECTED}, {2, Statue_MAX_USER}, {3, Statue_CONNECTED}, {4, Statue_PASSWORD_ERROR}};
     for (const auto& [answer, status] : table) {
         QqzmParser p;
@@ -146,7 +146,7 @@ TEST(BxsQqzmBytePath, LoginAnswerStatuses) {
     EXPECT_FALSE(p.StreamInfo(nullptr));
 }
 
-TEST(BxsQqzmBytePath, FrameOutgrowingItsBufferIsDroppedAndTheNextArrives) {
+TEST(QqzmBytePath, FrameOutgrowingItsBufferIsDroppedAndTheNextArrives) {
     QqzmParser p;
     const Bytes chunk(60000, 0x44);
     Bytes stream;
@@ -167,7 +167,7 @@ TEST(BxsQqzmBytePath, FrameOutgrowingItsBufferIsDroppedAndTheNextArrives) {
     EXPECT_EQ(drain(q), std::vector<Bytes>{Bytes{1}});
 }
 
-TEST(BxsQqzmParser, InterfaceDefaultsAndStubs) {
+TEST(QqzmParser, InterfaceDefaultsAndStubs) {
     QqzmParser p;
     EXPECT_EQ(p.GetStatus(), Statue_READY);
     EXPECT_EQ(p.GetChannelNum(), 0);

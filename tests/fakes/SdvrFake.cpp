@@ -1,4 +1,4 @@
-#include "HbFake.h"
+#include "SdvrFake.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -56,21 +56,21 @@ kit::Bytes Patterned(size_t n, uint8_t salt) {
 
 }  // namespace
 
-uint32_t HbFake::Packed(int year, int month, int day, int hour, int minute, int second) {
+uint32_t SdvrFake::Packed(int year, int month, int day, int hour, int minute, int second) {
     return uint32_t((year - 2000) & 0x3f) << 26 | uint32_t(month & 0xf) << 22 | uint32_t(day & 0x1f) << 17 |
            uint32_t(hour & 0x1f) << 12 | uint32_t(minute & 0x3f) << 6 | uint32_t(second & 0x3f);
 }
 
-kit::Bytes HbFake::AlarmStatusMessage(const kit::Bytes& status, uint32_t session) {
+kit::Bytes SdvrFake::AlarmStatusMessage(const kit::Bytes& status, uint32_t session) {
     kit::ByteWriter w = Head(session, 255, static_cast<uint16_t>(status.size()), 1);
     w.bytes(status);
     return w;
 }
 
-struct HbFake::Impl {
-    HbFakeConfig cfg;
+struct SdvrFake::Impl {
+    SdvrFakeConfig cfg;
     mutable std::mutex mu;
-    std::vector<HbRequest> reqs;
+    std::vector<SdvrRequest> reqs;
     std::map<int, kit::Bytes> rx;   // server thread only
     std::map<int, bool> seenFirst;  // server thread only
     int control = -1;
@@ -98,7 +98,7 @@ struct HbFake::Impl {
             const bool first = !seenFirst[c.index()];
             const size_t n = RequestSize(command, first);
             if (b.size() < n) return;
-            HbRequest q;
+            SdvrRequest q;
             q.connection = c.index();
             q.session = r.le32(4);
             q.command = command;
@@ -114,7 +114,7 @@ struct HbFake::Impl {
         }
     }
 
-    static void alarmsFirst(kit::Connection& c, const HbFakeConfig& cfg) {
+    static void alarmsFirst(kit::Connection& c, const SdvrFakeConfig& cfg) {
         for (int i = 0; i < cfg.alarmsBeforeReply; ++i) c.send(AlarmStatusMessage(kit::Bytes(528, 0), cfg.sessionId));
     }
 
@@ -128,8 +128,8 @@ struct HbFake::Impl {
         }
     }
 
-    void answer(kit::Connection& c, const HbRequest& q, bool first) {
-        HbFakeConfig cfg;
+    void answer(kit::Connection& c, const SdvrRequest& q, bool first) {
+        SdvrFakeConfig cfg;
         {
             std::lock_guard<std::mutex> l(mu);
             cfg = this->cfg;
@@ -257,7 +257,7 @@ struct HbFake::Impl {
                 w.le32(static_cast<uint32_t>(cfg.files.size()));
                 const bool empty = cfg.emptyFromPage >= 0 && firstIndex >= cfg.emptyFromPage * 100;
                 for (size_t i = firstIndex; !empty && i < cfg.files.size() && i < size_t(firstIndex) + 100; ++i) {
-                    const HbSearchFile& f = cfg.files[i];
+                    const SdvrSearchFile& f = cfg.files[i];
                     w.le32(f.start).le32(f.end).le32(f.size).u8(static_cast<uint8_t>(f.param)).u8(f.code).zeros(2);
                 }
                 if (cfg.fullSearchPages && w.size() < 1604) w.zeros(1604 - w.size());
@@ -320,7 +320,7 @@ struct HbFake::Impl {
                     key = units[k].idr;
                 }
                 const uint64_t t = uint64_t(cfg.firstSecond) * 100 + static_cast<uint64_t>(i * 100 / fps);
-                const bool msv2 = cfg.kind == HbFakeConfig::Kind::Msv2 || (cfg.kind == HbFakeConfig::Kind::Alternate && i % 2);
+                const bool msv2 = cfg.kind == SdvrFakeConfig::Kind::Msv2 || (cfg.kind == SdvrFakeConfig::Kind::Alternate && i % 2);
                 kit::Bytes payload;
                 kit::Bytes pk = packet(msv2, p, n, key, static_cast<uint32_t>(t / 100), static_cast<uint32_t>(t % 100), true, &payload);
                 const bool corrupt = cfg.corruptEvery > 0 && i % static_cast<size_t>(cfg.corruptEvery) == static_cast<size_t>(cfg.corruptEvery) / 2;
@@ -357,7 +357,7 @@ struct HbFake::Impl {
     }
 };
 
-HbFake::HbFake(const FakeOptions& options, HbFakeConfig config) : m(std::make_unique<Impl>()) {
+SdvrFake::SdvrFake(const FakeOptions& options, SdvrFakeConfig config) : m(std::make_unique<Impl>()) {
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->names = m->cfg.names;
@@ -379,7 +379,7 @@ HbFake::HbFake(const FakeOptions& options, HbFakeConfig config) : m(std::make_un
     m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); });
 }
 
-HbFake::~HbFake() {
+SdvrFake::~SdvrFake() {
     std::vector<int> media;
     std::vector<std::thread> senders;
     {
@@ -395,31 +395,31 @@ HbFake::~HbFake() {
     m->server.reset();
 }
 
-uint16_t HbFake::port() const { return m->server->port(); }
+uint16_t SdvrFake::port() const { return m->server->port(); }
 
-std::vector<HbRequest> HbFake::requests(int command) const {
+std::vector<SdvrRequest> SdvrFake::requests(int command) const {
     std::lock_guard<std::mutex> l(m->mu);
-    std::vector<HbRequest> out;
+    std::vector<SdvrRequest> out;
     for (const auto& q : m->reqs)
         if (command < 0 || q.command == command) out.push_back(q);
     return out;
 }
 
-bool HbFake::waitRequests(int command, size_t count, std::chrono::milliseconds timeout) const {
+bool SdvrFake::waitRequests(int command, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] { return requests(command).size() >= count; }, timeout);
 }
 
-size_t HbFake::connections() const { return m->server->connectionCount(); }
+size_t SdvrFake::connections() const { return m->server->connectionCount(); }
 
-bool HbFake::connectionClosed(int i) const {
+bool SdvrFake::connectionClosed(int i) const {
     auto c = m->conn(i);
     return c && c->waitPeerClosed(std::chrono::seconds(2));
 }
 
-kit::Bytes HbFake::expectedDigest() const { return m->digest; }
-kit::Bytes HbFake::digestInput() const { return m->digestIn; }
+kit::Bytes SdvrFake::expectedDigest() const { return m->digest; }
+kit::Bytes SdvrFake::digestInput() const { return m->digestIn; }
 
-bool HbFake::sendControlRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
+bool SdvrFake::sendControlRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
     int idx;
     {
         std::lock_guard<std::mutex> l(m->mu);
@@ -429,27 +429,27 @@ bool HbFake::sendControlRaw(const kit::Bytes& bytes, const kit::SplitPolicy& spl
     return c && c->send(bytes, split, std::chrono::milliseconds(1));
 }
 
-bool HbFake::sendAlarmStatus(const kit::Bytes& status, const kit::SplitPolicy& split) {
+bool SdvrFake::sendAlarmStatus(const kit::Bytes& status, const kit::SplitPolicy& split) {
     return sendControlRaw(AlarmStatusMessage(status, m->cfg.sessionId), split);
 }
 
-std::vector<kit::Bytes> HbFake::framesSent() const {
+std::vector<kit::Bytes> SdvrFake::framesSent() const {
     std::lock_guard<std::mutex> l(m->mu);
     return m->sent;
 }
-size_t HbFake::frameCount() const { return m->sentCount.load(); }
+size_t SdvrFake::frameCount() const { return m->sentCount.load(); }
 
-kit::Bytes HbFake::lastNameBlock() const {
+kit::Bytes SdvrFake::lastNameBlock() const {
     std::lock_guard<std::mutex> l(m->mu);
     return m->nameBlock;
 }
 
-kit::Bytes HbFake::settings(int channel) const {
+kit::Bytes SdvrFake::settings(int channel) const {
     std::lock_guard<std::mutex> l(m->mu);
     return channel >= 0 && size_t(channel) < m->settings.size() ? m->settings[size_t(channel)] : kit::Bytes{};
 }
 
-void HbFake::configure(const std::function<void(HbFakeConfig&)>& change) {
+void SdvrFake::configure(const std::function<void(SdvrFakeConfig&)>& change) {
     std::lock_guard<std::mutex> l(m->mu);
     change(m->cfg);
 }

@@ -25,7 +25,7 @@ kit::Bytes randomBytes(std::mt19937& rng, size_t n) {
     return b;
 }
 
-TEST(BxsDes, KnownAnswerAndRoundTrip) {
+TEST(QqzmDes, KnownAnswerAndRoundTrip) {
     const uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
     const uint8_t plain[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
     const uint8_t expected[8] = {0x85, 0xE8, 0x13, 0x54, 0x0F, 0x0A, 0xB4, 0x05};
@@ -50,7 +50,7 @@ TEST(BxsDes, KnownAnswerAndRoundTrip) {
     EXPECT_EQ(0, std::memcmp(p, plain, 8));
 }
 
-TEST(BxsDes, EqualsOpensslForRandomKeysAndBlocks) {
+TEST(QqzmDes, EqualsOpensslForRandomKeysAndBlocks) {
     std::mt19937 rng(20261214);
     for (int round = 0; round < 6; ++round) {
         const kit::Bytes key = randomBytes(rng, 24), data = randomBytes(rng, 8 * (1 + round));
@@ -90,7 +90,7 @@ TEST(BxsDes, EqualsOpensslForRandomKeysAndBlocks) {
     }
 }
 
-TEST(BxsDes, BufferFunctionsRefuseWhatTheyCannotHold) {
+TEST(QqzmDes, BufferFunctionsRefuseWhatTheyCannotHold) {
     uint8_t key[17] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
     uint8_t in[16] = {}, out[16];
     std::memset(out, 0xAA, sizeof out);
