@@ -250,8 +250,7 @@ int SysCreateThread(pthread_t* handle, int detached, void* (*start)(void*), void
 
 void SysSleepMs(int milliseconds) {
     if (milliseconds <= 0) return;
-    const long long us = static_cast<long long>(milliseconds) * 1000 * vor::Limits().sleepPercent.load() / 100;
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    std::this_thread::sleep_for(vor::ScaledPause(milliseconds));
 }
 
 int SysMutexLock(pthread_mutex_t* mutex) { return ::pthread_mutex_lock(mutex); }

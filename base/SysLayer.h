@@ -62,6 +62,9 @@ int SysSetBit(int value, unsigned bit);
 
 // Starts start(arg) on a new thread, detached when the flag is non-zero: 0 or the error number.
 int SysCreateThread(pthread_t* handle, int detached, void* (*start)(void*), void* arg);
+// Sleeps milliseconds on the scaled clock (vor::ScaledPause): callers pass the
+// protocol's own number, never one scaled already. A stop cannot cut it short;
+// session threads pause on a vor::StopSignal instead.
 void SysSleepMs(int milliseconds);
 int SysMutexLock(pthread_mutex_t* mutex);
 int SysMutexUnlock(pthread_mutex_t* mutex);
