@@ -26,6 +26,10 @@ int SysConnectServer(int sock, const char* host, int port);
 // The same, giving up early (as a failed connect) once *cancel becomes true, so a
 // session being stopped need not sit out the whole connect limit.
 int SysConnectServerCancel(int sock, const char* host, int port, const std::atomic<bool>* cancel);
+// The same, also waking when wakeFd becomes readable (set together with *cancel),
+// so the cancel ends the wait at once instead of at its next 50 ms step. The
+// session kit's vor::ConnectServer passes its stop signal's descriptor.
+int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd);
 // A plain blocking connect to a dotted address or a resolved name: 0 or -1. The
 // socket is not closed on failure.
 int SysConnectBlocking(int sock, const char* host, unsigned short port);
