@@ -20,6 +20,9 @@
 //   a OneShotThreads: open() when a session starts, start(fn) per command,
 //   close() at the top of the stop (no new threads, their pauses cut short), and
 //   stop() once nothing they may block on can hold them (waits for and joins them).
+// Above this floor, a protocol class derives from ListedParser
+// (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
+// one-line operations.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -361,6 +361,7 @@ TEST(HzxmSession, CameraCommandHoldAndAStopDuringIt) {
     const auto start = std::chrono::steady_clock::now();
     p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    ASSERT_TRUE(fake.waitRequests(1400, 5));  // sent before the stop returned; the fake may still be reading it
     ptz = fake.requests(1400);
     ASSERT_EQ(ptz.size(), 5u);
     EXPECT_EQ(body(ptz[4])["OPPTZControl"]["Command"].asString(), "DirectionDown");
