@@ -106,6 +106,10 @@ int SysResolveHost(const char* name, char* out) {
 int SysConnectServer(int sock, const char* host, int port) { return SysConnectServerCancel(sock, host, port, nullptr); }
 
 int SysConnectServerCancel(int sock, const char* host, int port, const std::atomic<bool>* cancel) {
+    return SysConnectServerWake(sock, host, port, cancel, -1);
+}
+
+int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd) {
     if (sock < 0) return -1;
     char text[kAddressText] = {};
     in_addr addr{};
@@ -138,7 +142,15 @@ int SysConnectServerCancel(int sock, const char* host, int port, const std::atom
     while (ready == 0 && !(cancel && cancel->load())) {
         const int left = remainingMs(deadline);
         if (left <= 0) break;
-        ready = waitFor(sock, POLLOUT, cancel ? std::min(left, 50) : left);
+        if (wakeFd < 0) {
+            ready = waitFor(sock, POLLOUT, cancel ? std::min(left, 50) : left);
+            continue;
+        }
+        pollfd p[2] = {{sock, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        const int r = ::poll(p, 2, left);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && (p[0].revents & POLLNVAL)) break;
+        if (r > 0 && p[0].revents != 0) ready = 1;  // else woken: the loop sees the cancel
     }
     if (ready > 0) {
         int error = -1;
@@ -250,8 +262,7 @@ int SysCreateThread(pthread_t* handle, int detached, void* (*start)(void*), void
 
 void SysSleepMs(int milliseconds) {
     if (milliseconds <= 0) return;
-    const long long us = static_cast<long long>(milliseconds) * 1000 * vor::Limits().sleepPercent.load() / 100;
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    std::this_thread::sleep_for(vor::ScaledPause(milliseconds));
 }
 
 int SysMutexLock(pthread_mutex_t* mutex) { return ::pthread_mutex_lock(mutex); }

@@ -26,6 +26,10 @@ int SysConnectServer(int sock, const char* host, int port);
 // The same, giving up early (as a failed connect) once *cancel becomes true, so a
 // session being stopped need not sit out the whole connect limit.
 int SysConnectServerCancel(int sock, const char* host, int port, const std::atomic<bool>* cancel);
+// The same, also waking when wakeFd becomes readable (set together with *cancel),
+// so the cancel ends the wait at once instead of at its next 50 ms step. The
+// session kit's vor::ConnectServer passes its stop signal's descriptor.
+int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd);
 // A plain blocking connect to a dotted address or a resolved name: 0 or -1. The
 // socket is not closed on failure.
 int SysConnectBlocking(int sock, const char* host, unsigned short port);
@@ -62,6 +66,9 @@ int SysSetBit(int value, unsigned bit);
 
 // Starts start(arg) on a new thread, detached when the flag is non-zero: 0 or the error number.
 int SysCreateThread(pthread_t* handle, int detached, void* (*start)(void*), void* arg);
+// Sleeps milliseconds on the scaled clock (vor::ScaledPause): callers pass the
+// protocol's own number, never one scaled already. A stop cannot cut it short;
+// session threads pause on a vor::StopSignal instead.
 void SysSleepMs(int milliseconds);
 int SysMutexLock(pthread_mutex_t* mutex);
 int SysMutexUnlock(pthread_mutex_t* mutex);

@@ -2,6 +2,7 @@
 // Every time limit of the protocol layer in one place, so tests can shrink them.
 // Production values are 15 s for connects, receives and sends.
 #include <atomic>
+#include <chrono>
 
 namespace vor {
 
@@ -16,9 +17,16 @@ struct SysLimits {
 
 SysLimits& Limits();
 
-// A protocol's fixed wait of ms milliseconds on the scaled clock.
+// What a protocol's pause of ms milliseconds lasts on the scaled clock: the one
+// place sleepPercent applies. SysSleepMs and the session kit's pauses take it.
+inline std::chrono::microseconds ScaledPause(int ms) {
+    return std::chrono::microseconds(static_cast<long long>(ms) * 1000 * Limits().sleepPercent.load() / 100);
+}
+
+// The same in whole milliseconds, at least 1 for a wait of any length: for the
+// time limits of socket waits that count a protocol's cycles.
 inline int ScaledMs(int ms) {
-    const long long v = static_cast<long long>(ms) * Limits().sleepPercent.load() / 100;
+    const long long v = std::chrono::duration_cast<std::chrono::milliseconds>(ScaledPause(ms)).count();
     return v < 1 && ms > 0 ? 1 : static_cast<int>(v);
 }
 

@@ -564,7 +564,11 @@ DvripFake::~DvripFake() {
     }
     for (auto& s : all) s->stop();
     for (auto& s : all) s->join();
-    m->server.reset();
+    // A handler still running on the server's thread reaches the server through
+    // this pointer: the server's destructor joins that thread before the pointer
+    // is cleared.
+    delete m->server.get();
+    (void)m->server.release();
 }
 
 uint16_t DvripFake::port() const { return m->server->port(); }

@@ -218,7 +218,11 @@ OwspFake::~OwspFake() {
     }
     for (auto& s : all) s->stop();
     all.clear();
-    m->server.reset();
+    // A handler still running on the server's thread reaches the server through
+    // this pointer: the server's destructor joins that thread before the pointer
+    // is cleared.
+    delete m->server.get();
+    (void)m->server.release();
 }
 
 uint16_t OwspFake::port() const { return m->server->port(); }

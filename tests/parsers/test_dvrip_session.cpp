@@ -331,6 +331,44 @@ TEST(DvripSession, PrepareOverARunningSessionKeepsTheNewChannelAndStream) {
     p.StopStream();
 }
 
+// A camera move is its start form, then its stop form 100 ms later (a tour
+// command only the first); a stop during the hold cuts it short, and the stop
+// form still goes so the camera is not left moving.
+TEST(DvripSession, CameraCommandHoldAndAStopDuringIt) {
+    DvripFake fake(options(), {.channels = 8});
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port(), "secret", 2), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_EQ(p.DoPtzControlEx(9, 4, 0), 1);
+    ASSERT_TRUE(fake.waitRequests(1400, 2));
+    auto ptz = fake.requests(1400);
+    EXPECT_GE(ptz[1].at - ptz[0].at, 90ms);
+    for (int i = 0; i < 2; ++i) {
+        const Json::Value v = body(ptz[i]);
+        EXPECT_EQ(v["OPPTZControl"]["Command"].asString(), "DirectionUp");
+        EXPECT_EQ(v["OPPTZControl"]["Parameter"]["Channel"].asInt(), 2);
+        EXPECT_EQ(v["OPPTZControl"]["Parameter"]["Step"].asInt(), 4);
+        EXPECT_EQ(v["OPPTZControl"]["Parameter"]["Preset"].asInt(), i == 0 ? 65535 : -1);
+    }
+    ASSERT_EQ(p.DoPtzControlEx(15, 0, 0), 1);
+    ASSERT_TRUE(fake.waitRequests(1400, 3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fake.requests(1400).size(), 3u);
+
+    kit::ScopedLimits slow({.sleepPercent = 1000});  // a hold of 1 s
+    ASSERT_EQ(p.DoPtzControlEx(10, 1, 0), 1);
+    ASSERT_TRUE(fake.waitRequests(1400, 4));
+    const auto start = std::chrono::steady_clock::now();
+    p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    ASSERT_TRUE(fake.waitRequests(1400, 5));  // sent before the stop returned; the fake may still be reading it
+    ptz = fake.requests(1400);
+    ASSERT_EQ(ptz.size(), 5u);
+    EXPECT_EQ(body(ptz[4])["OPPTZControl"]["Command"].asString(), "DirectionDown");
+    EXPECT_EQ(body(ptz[4])["OPPTZControl"]["Parameter"]["Preset"].asInt(), -1);
+    EXPECT_EQ(p.DoPtzControlEx(9, 4, 0), 0);  // stopped: no command starts
+}
+
 TEST(DvripSession, StopWithoutSessionAndTwice) {
     HzxmParser p;
     const auto start = std::chrono::steady_clock::now();

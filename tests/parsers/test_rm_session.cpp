@@ -304,6 +304,9 @@ kit::Bytes patternBlock(size_t n) {
 }
 
 TEST_F(RmSession, ChannelSettingsReadAndWrite) {
+    // The pauses between the pieces of a write at 4 %: they pace the device, which
+    // this fake does not need.
+    kit::ScopedLimits paced({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 4});
     // A block longer than 40,448 bytes goes back whole.
     RmFake fake({}, {.syntheticFrames = 0, .model = 0x00010854, .configSize = 50000});
     kit::Bytes block = patternBlock(50000);
@@ -352,6 +355,7 @@ TEST_F(RmSession, ChannelSettingsReadAndWrite) {
 }
 
 TEST_F(RmSession, AllChannelWriteTouchesOnlyTheModelsChannels) {
+    kit::ScopedLimits paced({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 4});  // as above
     RmFake fake({}, {.syntheticFrames = 0, .model = 0x0852});  // four channels
     const kit::Bytes block = patternBlock(20000);
     fake.setConfigBlock(block);
@@ -396,7 +400,7 @@ TEST_F(RmSession, WriteRefusals) {
         {"final status refused", {.syntheticFrames = 0, .writeFinalStatus = 1}, -1},
     };
     for (const Case& c : cases) {
-        kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 300, .sendMs = 2000, .sleepPercent = 5});
+        kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 300, .sendMs = 2000, .sleepPercent = 1});
         RmFake fake({}, c.cfg);
         RmParser p;
         prepare(p, fake);

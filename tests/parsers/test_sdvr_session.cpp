@@ -26,8 +26,8 @@ using fakes::SdvrFake;
 using fakes::SdvrFakeConfig;
 using kit::Bytes;
 
-// Fixed sleeps at 5 %: the 100-poll silence limit is about 0.6 s, the keep-alive 0.3 s.
-kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 5}; }
+// Fixed sleeps at 1 %: the 100-poll silence limit is about 0.13 s, the keep-alive 0.06 s.
+kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1}; }
 
 TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
     TimeInfo t{};

@@ -12,17 +12,18 @@
 #include "base/Log.h"
 #include "base/Md5.h"
 #include "base/ProtocolSettings.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "base/SysLimits.h"
 
 namespace {
 
-constexpr int kLoginWaitMs = 170 * 30;
-constexpr int kCycleMs = 30;
+constexpr int kCycleMs = 30;                 // the command thread's cycle
+constexpr int kLoginWaitMs = 170 * kCycleMs;  // the login reply's wait, in cycles
 // Used when the device announces no interval (0 or less): one keep-alive per
 // cycle would flood it. An announced interval is used as sent.
 constexpr int kKeepAliveFloorMs = 3000;
-constexpr int kLookupWaitMs = 100 * 50;
+constexpr int kLookupWaitMs = 100 * 50;      // the serial lookup's wait: 100 steps of 50 ms
 constexpr size_t kLookupBuffer = 5120;
 constexpr size_t kMaxText = 255;  // address, user and password members hold 256 bytes
 
@@ -224,11 +225,11 @@ void HzxmParser::closeSocket(std::atomic<int>& sock) {
 int HzxmParser::InitConnect(char* address, int port) {
     m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
     m_initPort = port;
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     stopLocked();
-    m_mediaStop = false;
+    m_mediaStop.reset();
     m_cmdSock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
     return m_cmdSock >= 0 ? 1 : 0;
@@ -238,7 +239,7 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     SetStatus(Statue_CONNECTING);
     const std::string addr = address ? address : "";
-    if (m_abort) return 0;
+    if (m_abort.requested()) return 0;
     if (addr.size() > kMaxText || (user && std::strlen(user) > kMaxText) ||
         (password && std::strlen(password) > kMaxText)) {
         SetStatus(Statue_CONNECT_FAIL);  // would not fit the session's fields
@@ -264,7 +265,7 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
     // Sockets of an earlier failed attempt are not left behind.
     closeSocket(m_cmdSock);
     closeSocket(m_mediaSock);
-    m_cmdStop = false;  // bytes that come with the login reply go to the reply path
+    m_cmdStop.reset();  // bytes that come with the login reply go to the reply path
     m_cmdSock = SysSocketCreate();
     m_mediaSock = SysSocketCreate();
     if (m_cmdSock < 0 || m_mediaSock < 0) return 0;
@@ -286,7 +287,7 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
         SetStatus(Statue_CHANNEL_ERROR);
         return -3;
     }
-    m_cmdStop = false;
+    m_cmdStop.reset();
     m_cmdEnded = false;
     m_cmdThread = std::thread([this] { CommandThread(); });
     return 1;
@@ -294,42 +295,25 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
 
 // Gathers the first message on the command connection within the login wait.
 // 1 with its header and payload (anything after it goes to the reply path), 0
-// when nothing complete came, -1 on a receive error or an impossible length.
+// when nothing complete came, -1 on a receive error, an impossible length or a stop.
 int HzxmParser::awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload) {
     vor::ByteBuffer got(dvrip::kBufferSize);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::ScaledMs(kLoginWaitMs));
-    int result = 0;
-    size_t received = 0;
-    for (;;) {
-        const std::span<uint8_t> room = got.writable();
-        const int n = SysRecvPoll(m_cmdSock.load(), room.data(), static_cast<int>(std::min<size_t>(room.size(), 2048)));
-        if (n < 0 || m_abort) {
-            result = -1;
-            break;
-        }
-        if (n > 0) {
-            got.commit(static_cast<size_t>(n));
-            received += static_cast<size_t>(n);
-            const dvrip::Cut c = dvrip::CutMessage(got.data(), got.size(), got.capacity());
-            if (c.kind == dvrip::Cut::Bad) {
-                result = -1;
-                break;
-            }
-            if (c.kind == dvrip::Cut::Message) {
-                *header = c;
-                payload->assign(got.data() + dvrip::kHeaderSize, got.data() + c.total);
-                got.consume(c.total);
-                if (!got.empty()) InputCommandData(got.data(), static_cast<int>(got.size()));
-                result = 1;
-                break;
-            }
-            continue;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        SysSleepMs(kCycleMs);
-    }
-    VOR_LOG_INFO("login response len:%d", static_cast<int>(received));
-    return result;
+    const vor::Deadline deadline = vor::CadenceDeadline(kLoginWaitMs);
+    dvrip::Cut cut;
+    vor::ReadResult r = vor::ReadUntil(m_cmdSock.load(), got, deadline, m_abort, [&] {
+        cut = dvrip::CutMessage(got.data(), got.size(), got.capacity());
+        return cut.kind != dvrip::Cut::NeedMore;
+    });
+    // A closed connection answers nothing, as silence does: the wait runs its course.
+    if (r == vor::ReadResult::Closed) r = m_abort.sleepUntil(deadline) ? vor::ReadResult::TimedOut : vor::ReadResult::Stopped;
+    VOR_LOG_INFO("login response len:%d", static_cast<int>(got.size()));
+    if (r == vor::ReadResult::TimedOut) return 0;
+    if (r != vor::ReadResult::Ok || cut.kind == dvrip::Cut::Bad) return -1;
+    *header = cut;
+    payload->assign(got.data() + dvrip::kHeaderSize, got.data() + cut.total);
+    got.consume(cut.total);
+    if (!got.empty()) InputCommandData(got.data(), static_cast<int>(got.size()));
+    return 1;
 }
 
 int HzxmParser::SendLoginMsg(const char* user, const char* password) {
@@ -337,7 +321,7 @@ int HzxmParser::SendLoginMsg(const char* user, const char* password) {
     if (m_cmdSock < 0) m_cmdSock = SysSocketCreate();
     const int fd = m_cmdSock.load();
     if (fd < 0) return 0;
-    if (SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) {
+    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) {
         m_cmdSock = -1;  // already closed by the failed connect
         return 0;
     }
@@ -364,21 +348,22 @@ void HzxmParser::CommandThread() {
     const int intervalMs = vor::ScaledMs(announced > 0 ? announced : kKeepAliveFloorMs);
     auto lastKeepAlive = std::chrono::steady_clock::now();
     std::vector<uint8_t> buf(64 * 1024);
-    while (!m_cmdStop) {
+    while (!m_cmdStop.requested()) {
         const int fd = m_cmdSock.load();
-        const int ready = SysWaitReadable(fd, vor::ScaledMs(kCycleMs));
+        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kCycleMs), m_cmdStop);
+        if (ready == vor::ReadResult::Stopped) break;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastKeepAlive >= std::chrono::milliseconds(intervalMs)) {
             lastKeepAlive = now;
             const int r = SendKeepAlive();
             VOR_LOG_DEBUG("Send keep alive/t%d", r);
         }
-        if (ready > 0) {
+        if (ready == vor::ReadResult::Ok) {
             const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             if (n > 0) InputCommandData(buf.data(), n);
-            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) SysSleepMs(kCycleMs);  // dead link: don't spin
-        } else if (ready < 0) {
-            SysSleepMs(kCycleMs);
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) m_cmdStop.sleepMs(kCycleMs);  // dead link: don't spin
+        } else if (ready == vor::ReadResult::Error) {
+            m_cmdStop.sleepMs(kCycleMs);
         }
     }
     m_cmdEnded = true;
@@ -389,7 +374,7 @@ int HzxmParser::InputCommandData(const uint8_t* bytes, int length) {
     m_replies.Input(
         bytes, static_cast<size_t>(length),
         [this](const dvrip::Cut& c, const uint8_t* payload) { dispatchReply(c.messageId, payload, c.payloadLength); },
-        &m_cmdStop);
+        &m_cmdStop.flag());
     return 1;
 }
 
@@ -453,7 +438,7 @@ void HzxmParser::ParseAlarmReport(const std::string& payload) {
 AlarmInfo* HzxmParser::GetNextAlarm() { return m_streamStarted ? m_alarmList.GetNextNote() : nullptr; }
 
 int HzxmParser::StopCommandThread() {
-    m_cmdStop = true;
+    m_cmdStop.request();
     if (m_cmdThread.joinable() && m_cmdThread.get_id() != std::this_thread::get_id()) m_cmdThread.join();
     // A request being sent from another thread wakes up and fails; then the
     // descriptor closes while no one sends on it.
@@ -468,23 +453,20 @@ int HzxmParser::StopCommandThread() {
 }
 
 void HzxmParser::StopStream() {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     stopLocked();
-    m_abort = false;
+    m_abort.reset();
 }
 
 void HzxmParser::stopLocked() {
-    {
-        std::lock_guard<std::mutex> lock(m_ptzMutex);
-        m_ptzStopping = true;  // no PTZ thread starts from here on
-    }
+    m_ptz.close();  // no camera command starts from here on; one in its hold sends its stop now
     if (m_playback) SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStop);
     m_playback = false;
     m_streamStarted = false;
-    m_cmdStop = true;
+    m_cmdStop.request();
     stopMediaThread();
-    waitPtzThreads();
+    m_ptz.stop();  // they send on the command connection, which closes next
     StopCommandThread();
     m_sessionId = 0;
     m_channel = 0;
@@ -495,10 +477,7 @@ void HzxmParser::stopLocked() {
 }
 
 int HzxmParser::ClearAllList() {
-    m_videoList.ClearDataNote();
-    m_audioList.ClearDataNote();
-    m_alarmList.ClearDataNote();
-    m_fileList.ClearDataNote();
+    clearLists();
     m_media.Reset();
     m_answers.clear();
     m_replies.Clear();
@@ -544,7 +523,7 @@ int HzxmParser::SendSerialQuery(const char* serial) {
     closeSocket(m_lookupSock);
     const int fd = SysSocketCreate();
     if (fd < 0) return 0;
-    if (SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) {
+    if (vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -560,37 +539,20 @@ int HzxmParser::SendSerialQuery(const char* serial) {
 }
 
 int HzxmParser::ReadSerialReply() {
-    const int fd = m_lookupSock.load();
     vor::ByteBuffer got(kLookupBuffer);
-    bool failed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::ScaledMs(kLookupWaitMs));
-    while (got.space() > 0 && !m_abort) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left.count(), vor::ScaledMs(50))));
-        if (ready < 0) {
-            failed = true;
-            break;
-        }
-        if (ready == 0) continue;
-        const std::span<uint8_t> room = got.writable();
-        const int n = SysRecv(fd, room.data(), static_cast<int>(room.size()), 0);
-        if (n == 0) break;  // the service closed: the reply is what came
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        got.commit(static_cast<size_t>(n));
-        // Complete once the header's text length is there, or a zero ends the text.
-        if (got.size() >= dvrip::kLookupHeaderSize) {
+    // Complete once the header's text length is there, or a zero ends the text; a
+    // full buffer is read as it stands.
+    const vor::ReadResult r =
+        vor::ReadUntil(m_lookupSock.load(), got, vor::CadenceDeadline(kLookupWaitMs), m_abort, [&got] {
+            if (got.space() == 0) return true;
+            if (got.size() < dvrip::kLookupHeaderSize) return false;
             const uint64_t want = dvrip::kLookupHeaderSize + uint64_t(be32(got.data() + dvrip::kLookupLengthOffset));
             const uint8_t* text = got.data() + dvrip::kLookupHeaderSize;
-            if (got.size() >= want || std::memchr(text, 0, got.size() - dvrip::kLookupHeaderSize) != nullptr) break;
-        }
-    }
+            return got.size() >= want || std::memchr(text, 0, got.size() - dvrip::kLookupHeaderSize) != nullptr;
+        });
     closeSocket(m_lookupSock);
-    if (got.empty() || failed) {
+    // The reply is what came before the service closed, the wait ended or a stop.
+    if (got.empty() || r == vor::ReadResult::Error) {
         SetStatus(Statue_NET_ERROR);
         return 0;
     }

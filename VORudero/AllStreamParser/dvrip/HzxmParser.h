@@ -1,20 +1,18 @@
 #pragma once
 // The DVRIP protocol class (player type 4): a command connection with login,
 // keep-alive and replies, a media connection per live view or playback, record
-// search and camera control.
+// search and camera control. Its sockets and threads are on the session kit.
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VORudero/AllStreamParser/dvrip/Dvrip.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
+#include "base/SessionKit.h"
 
-class HzxmParser : public IUSParser, private dvrip::MediaSink {
+class HzxmParser : public ListedParser, private dvrip::MediaSink {
 public:
     HzxmParser();
 
@@ -37,13 +35,8 @@ public:
     int PausePlayBack() override;
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
     int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override;
+    AlarmInfo* GetNextAlarm() override;  // only while a live stream runs
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
     ~HzxmParser() override;
@@ -75,7 +68,7 @@ public:
     int SendMonitorRequest(int channel, int streamType, int action);
     int SendPlayBackRequest(const VideoFileInfo& file, int action);
     void ParseFileList(const std::string& payload);
-    // Returns once the media stop flag is set (tested every 30 ms).
+    // Returns once the media stop is requested, or the media thread has ended.
     void WaitMediaStop();
 
     // Byte paths, fed by the command and media threads (public for tests). The
@@ -93,7 +86,7 @@ private:
     void stopLocked();
     void CommandThread();
     void MediaRecvThread();
-    void PtzThread(int cmd, int data);
+    void PtzThread(int cmd, int data, const vor::StopSignal& stop);
     void dispatchReply(uint16_t messageId, const uint8_t* payload, size_t length);
     int sendRequest(int sock, uint16_t messageId, const std::string& text);
     int sendCommand(uint16_t messageId, const std::string& text);
@@ -101,12 +94,11 @@ private:
     void startMediaThread();
     void stopMediaThread();
     void closeSocket(std::atomic<int>& sock);
-    void waitPtzThreads();
 
     CNetworkList m_networkList;
-    std::atomic<bool> m_mediaStop{false};
+    vor::StopSignal m_mediaStop;  // ends the media thread; the thread raises it at the idle limit
     std::atomic<bool> m_mediaEnded{true};
-    std::atomic<bool> m_cmdStop{false};
+    vor::StopSignal m_cmdStop;    // ends the command thread, and the reply cutting
     std::atomic<bool> m_cmdEnded{true};
     std::atomic<int> m_searchResult{-1};
     VideoFileInfo m_keptFile{};
@@ -121,10 +113,6 @@ private:
     int m_port = 80;
     std::string m_user;
     std::string m_password;
-    CFrameList m_videoList;
-    CFrameList m_audioList;
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;
     dvrip::MediaReader m_media;        // media thread only, or with it stopped
     dvrip::CommandReader m_replies;    // command thread only, or with it stopped
     std::vector<uint16_t> m_answers;   // claim answers reported by m_media, not yet acted on
@@ -144,11 +132,8 @@ private:
     std::mutex m_cmdSendMutex;   // one message at a time on the command connection
     // Held by the session operations (Prepare, StartStream, playback, search, stop).
     // StopStream raises m_abort first, so a Prepare or search in progress on another
-    // thread gives up at its next wait instead of running to its time limit.
+    // thread gives up at once instead of running to its time limit.
     std::mutex m_sessionMutex;
-    std::atomic<bool> m_abort{false};
-    std::mutex m_ptzMutex;
-    std::condition_variable m_ptzDone;
-    int m_ptzRunning = 0;
-    bool m_ptzStopping = false;  // under m_ptzMutex
+    vor::StopSignal m_abort;
+    vor::OneShotThreads m_ptz;  // one per camera command; open while a live stream runs
 };

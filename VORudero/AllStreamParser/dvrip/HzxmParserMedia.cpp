@@ -9,15 +9,16 @@
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "base/IdleCount.h"
 #include "base/Log.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
-#include "base/SysLimits.h"
 
 namespace {
 
-constexpr int kCycleMs = 30;
-constexpr int kIdleCycles = 300;
-constexpr int kSearchWaitSteps = 401;
+constexpr int kCycleMs = 30;            // the media thread's cycle; the step of every wait here
+constexpr int kIdleCycles = 300;        // cycles without a frame before the stream times out
+constexpr int kSearchWaitSteps = 401;   // a record search waits this many cycles for its list
 constexpr int kMaxReadsPerCycle = 64;
+constexpr int kPtzHoldMs = 100;         // a camera move runs this long before its stop form
 
 int secondsOfDay(const TimeInfo& t) { return t.hour * 3600 + t.minute * 60 + t.second; }
 
@@ -42,11 +43,8 @@ int HzxmParser::StartStream() {
     if (!m_loggedIn || m_streamStarted) return 0;
     if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim) <= 0) return 0;
     m_playback = false;
-    {
-        std::lock_guard<std::mutex> ptz(m_ptzMutex);
-        m_ptzStopping = false;
-        m_streamStarted = true;
-    }
+    m_ptz.open();
+    m_streamStarted = true;
     startMediaThread();
     return 1;
 }
@@ -55,7 +53,7 @@ bool HzxmParser::connectMedia() {
     stopMediaThread();
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
-    if (SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) return false;  // closed by the failed connect
+    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) return false;  // closed by the failed connect
     m_mediaSock = fd;
     return true;
 }
@@ -76,18 +74,19 @@ void HzxmParser::startMediaThread() {
     if (m_mediaThread.joinable()) m_mediaThread.join();  // an earlier thread that ended by itself
     m_media.Reset();
     m_answers.clear();
-    m_mediaStop = false;
+    m_mediaStop.reset();
     m_mediaEnded = false;
     m_mediaThread = std::thread([this] { MediaRecvThread(); });
 }
 
 void HzxmParser::WaitMediaStop() {
     // Without a media thread there is nothing to wait for (it would never end).
-    while (!m_mediaStop && !m_mediaEnded) SysSleepMs(kCycleMs);
+    while (!m_mediaEnded && m_mediaStop.sleepMs(kCycleMs)) {
+    }
 }
 
 void HzxmParser::stopMediaThread() {
-    m_mediaStop = true;
+    m_mediaStop.request();
     if (m_mediaThread.joinable() && m_mediaThread.get_id() != std::this_thread::get_id()) m_mediaThread.join();
     closeSocket(m_mediaSock);
 }
@@ -99,12 +98,13 @@ void HzxmParser::MediaRecvThread() {
     vor::IdleCount idle(kCycleMs);
     uint64_t frames = m_framesCut;
     const int fd = m_mediaSock.load();
-    while (!m_mediaStop) {
+    while (!m_mediaStop.requested()) {
         // Wait at most one cycle, then drain what the socket holds: the stream never
         // queues behind a fixed read size.
-        const int ready = SysWaitReadable(fd, vor::ScaledMs(kCycleMs));
-        bool broken = ready < 0;
-        for (int i = 0; ready > 0 && i < kMaxReadsPerCycle && !m_mediaStop; ++i) {
+        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kCycleMs), m_mediaStop);
+        if (ready == vor::ReadResult::Stopped) break;
+        bool broken = ready == vor::ReadResult::Error;
+        for (int i = 0; ready == vor::ReadResult::Ok && i < kMaxReadsPerCycle && !m_mediaStop.requested(); ++i) {
             const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             if (n > 0) {
                 InputFrameData(buf.data(), n);
@@ -127,7 +127,7 @@ void HzxmParser::MediaRecvThread() {
         if (idle.cycles() > kIdleCycles) {
             VOR_LOG_WARN("rec data timeout\t数据接收超时");
             SetStatus(Statue_NODATA_ERROR);
-            m_mediaStop = true;
+            m_mediaStop.request();
         }
     }
     m_mediaEnded = true;
@@ -135,14 +135,14 @@ void HzxmParser::MediaRecvThread() {
 
 int HzxmParser::InputFrameData(const uint8_t* chunk, int length) {
     if (chunk == nullptr || length <= 0) return 0;
-    m_media.Input(chunk, static_cast<size_t>(length), *this, &m_mediaStop);
+    m_media.Input(chunk, static_cast<size_t>(length), *this, &m_mediaStop.flag());
     sendStartForAnswers();
     return 0;
 }
 
 int HzxmParser::ParseFrameData(const uint8_t* payload, int length) {
     if (payload == nullptr || length < 0) return 0;
-    m_media.InputPayload(payload, static_cast<size_t>(length), *this, &m_mediaStop);
+    m_media.InputPayload(payload, static_cast<size_t>(length), *this, &m_mediaStop.flag());
     return 0;
 }
 
@@ -193,7 +193,8 @@ int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     if (!m_loggedIn) return 0;
     m_searchResult = -1;
     sendCommand(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
-    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && !m_abort; ++i) SysSleepMs(kCycleMs);
+    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && m_abort.sleepMs(kCycleMs); ++i) {
+    }
     return m_searchResult;
 }
 
@@ -267,7 +268,7 @@ int HzxmParser::ResumePlayBack() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (m_playback) {
         SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast);
-        SysSleepMs(kCycleMs);
+        m_abort.sleepMs(kCycleMs);
         SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue);
         SetStatus(Statue_PLAYING);
     }
@@ -286,7 +287,7 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
     copy.StartTime.minute = static_cast<uint8_t>(at / 60 % 60);
     copy.StartTime.second = static_cast<uint8_t>(at % 60);
     SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
-    SysSleepMs(kCycleMs);
+    m_abort.sleepMs(kCycleMs);
     SendPlayBackRequest(copy, dvrip::kPlaybackLocate);
     SendPlayBackRequest(copy, dvrip::kPlaybackContinue);
     return 0;
@@ -295,34 +296,15 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
 // ---- camera control ----
 
 int HzxmParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's channel is used*/) {
-    {
-        std::lock_guard<std::mutex> lock(m_ptzMutex);
-        if (!m_streamStarted || m_ptzStopping) return 0;
-        ++m_ptzRunning;
-    }
-    try {
-        std::thread([this, cmd, data] { PtzThread(cmd, data); }).detach();
-    } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(m_ptzMutex);
-        --m_ptzRunning;
-        m_ptzDone.notify_all();
-        return 0;
-    }
-    return 1;
+    if (!m_streamStarted) return 0;
+    return m_ptz.start([this, cmd, data](const vor::StopSignal& stop) { PtzThread(cmd, data, stop); }) ? 1 : 0;
 }
 
-void HzxmParser::PtzThread(int cmd, int data) {
+void HzxmParser::PtzThread(int cmd, int data, const vor::StopSignal& stop) {
     sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1));
-    if (!isTourCommand(cmd)) {
-        SysSleepMs(100);
-        sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0));
-    }
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    --m_ptzRunning;
-    m_ptzDone.notify_all();
-}
-
-void HzxmParser::waitPtzThreads() {
-    std::unique_lock<std::mutex> lock(m_ptzMutex);
-    m_ptzDone.wait(lock, [this] { return m_ptzRunning == 0; });
+    if (isTourCommand(cmd)) return;
+    // A stop cuts the hold short, but the stop form still goes: the camera must not
+    // be left moving.
+    stop.sleepMs(kPtzHoldMs);
+    sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0));
 }

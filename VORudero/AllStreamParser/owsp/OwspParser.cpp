@@ -1,8 +1,6 @@
 #include "VORudero/AllStreamParser/owsp/OwspParser.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,16 +11,16 @@
 #include "base/IdleCount.h"
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "base/SysLimits.h"
 
 namespace {
 
-constexpr int kRecvCycleMs = 25;
+constexpr int kRecvCycleMs = 25;     // the receive thread's cycle
 constexpr size_t kDrainChunk = 64 * 1024;  // one receive once data is there
 constexpr int kIdleLimit = 400;      // cycles without a frame before the stream times out
-constexpr int kPtzStopDelayMs = 200;
-constexpr int kWaitStepMs = 50;      // longest wait before a stop is noticed
+constexpr int kPtzStopDelayMs = 200; // DoPtzControl's stop packet follows its command after this
 constexpr int kMorePiecesMs = 200;   // a reply's further pieces follow within this
 
 // A copy of the payload for a frame record; null when memory runs out.
@@ -41,16 +39,16 @@ OwspParser::~OwspParser() { StopStream(); }
 // ---- session ----
 
 int OwspParser::InitConnect(char* address, int port) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     {
         std::lock_guard<std::mutex> text(m_textMutex);
         m_initAddress = address ? address : "";
     }
     m_initPort = port;
     stopLocked();
-    m_stop = false;
+    m_stop.reset();
     m_sock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
     return m_sock >= 0 ? 1 : 0;
@@ -72,7 +70,7 @@ int OwspParser::Prepare(char* address, int port, char* user, char* password, int
     m_channel = channel;
     m_prevChannel = channel;
     stopLocked();
-    m_stop = false;
+    m_stop.reset();
     m_sock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
     return m_sock >= 0 ? 1 : 0;
@@ -82,11 +80,11 @@ int OwspParser::StartStream() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     SetStatus(Statue_CONNECTING);
     if (m_recvThread.joinable()) {  // a session that ended by itself
-        m_stop = true;
+        m_stop.request();
         m_recvThread.join();
     }
     const int fd = m_sock.load();
-    if (fd < 0 || m_abort) {
+    if (fd < 0 || m_abort.requested()) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -130,17 +128,14 @@ int OwspParser::StartStream() {
         return 0;
     }
     SetStatus(Statue_CONNECTED);
-    m_stop = false;
-    {
-        std::lock_guard<std::mutex> senders(m_senderMutex);
-        m_sendersStopping = false;
-    }
+    m_stop.reset();
+    m_senders.open();
     m_recvEnded = false;
     try {
         m_recvThread = std::thread([this] { RecvThread(); });
     } catch (const std::system_error&) {
         m_recvEnded = true;
-        m_stop = true;
+        m_stop.request();
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -157,14 +152,14 @@ void OwspParser::RecvThread() {
     // session (-2, -13, -14) queues none and keeps reading while bytes come.
     vor::IdleCount idle(kRecvCycleMs);
     uint64_t frames = m_framesCut;
-    while (!m_stop) {
-        const int ready = SysWaitReadable(fd, vor::ScaledMs(kRecvCycleMs));
-        if (m_stop) break;
+    while (!m_stop.requested()) {
+        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kRecvCycleMs), m_stop);
+        if (ready == vor::ReadResult::Stopped) break;
         int n = 0;
-        if (ready > 0) {
+        if (ready == vor::ReadResult::Ok) {
             n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             if (n == 0) n = -1;  // readable with nothing to read: the device closed
-        } else if (ready < 0) {
+        } else if (ready == vor::ReadResult::Error) {
             n = -1;
         }
         if (n < 0) {
@@ -186,7 +181,7 @@ void OwspParser::RecvThread() {
             if (s == Statue_PLAYING || s == Statue_CONNECTED || s == Statue_BUFFER_OVERFLOW)
                 m_status.compare_exchange_strong(s, Statue_NODATA_ERROR);
             VOR_LOG_WARN("OWSP: no frame, the stream timed out");
-            m_stop = true;
+            m_stop.request();
             break;
         }
         if (GetStatus() == Statue_NET_ERROR) {  // a login result ends the session
@@ -198,24 +193,20 @@ void OwspParser::RecvThread() {
 }
 
 void OwspParser::StopStream() {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     stopLocked();
-    m_abort = false;
+    m_abort.reset();
 }
 
 void OwspParser::stopLocked() {
-    {
-        std::lock_guard<std::mutex> senders(m_senderMutex);
-        m_sendersStopping = true;  // no PTZ or switch thread starts from here on
-        m_senderCv.notify_all();
-    }
-    m_stop = true;
+    m_senders.close();  // no PTZ or switch thread starts from here on; a delayed stop packet is not sent
+    m_stop.request();
     if (m_recvThread.joinable() && m_recvThread.get_id() != std::this_thread::get_id()) m_recvThread.join();
     m_recvEnded = true;
     // A send blocked on a device that reads nothing wakes up and fails.
     SysShutdownSocket(m_sock.load());
-    waitSenders();
+    m_senders.stop();
     closeSession();
     ClearAllList();
     SetStatus(Statue_STOPPED);
@@ -267,10 +258,10 @@ void OwspParser::InputData(const uint8_t* chunk, int length) {
     std::lock_guard<std::mutex> lock(m_streamMutex);
     const size_t total = static_cast<size_t>(length);
     size_t off = 0;
-    while (off < total && !m_stop) {
+    while (off < total && !m_stop.requested()) {
         // Every packet we accept fits the buffer whole, so cutting always makes room.
         off += m_stream.appendSome(chunk + off, total - off);
-        while (m_stream.size() > 3 && !m_stop) {
+        while (m_stream.size() > 3 && !m_stop.requested()) {
             if (m_resync) {
                 const size_t skip = owsp::FindPacketHead(m_stream.data(), m_stream.size(), m_stream.capacity());
                 const bool found = skip + owsp::kHeadLookahead <= m_stream.size();
@@ -299,7 +290,7 @@ void OwspParser::walkItems(const uint8_t* items, size_t n) {
     size_t at = 0;
     owsp::Item item;
     for (;;) {
-        if (m_stop) return;
+        if (m_stop.requested()) return;
         const owsp::Next next = owsp::NextItem(items, n, &at, &item);
         if (next == owsp::Next::Overrun) VOR_LOG_DEBUG("OWSP: item runs past its packet, rest skipped");
         if (next != owsp::Next::Item) return;
@@ -382,10 +373,7 @@ int OwspParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's i
 
 int OwspParser::SwitchChannel(int channel) {
     if (channel == m_channel.load() || m_sock.load() < 0) return 0;
-    {
-        std::lock_guard<std::mutex> senders(m_senderMutex);
-        if (m_sendersStopping) return 0;  // no session
-    }
+    if (!m_senders.isOpen()) return 0;  // no session
     const int previous = m_channel.exchange(channel);
     m_prevChannel = previous;
     m_videoList.ClearDataNote();
@@ -394,81 +382,43 @@ int OwspParser::SwitchChannel(int channel) {
 }
 
 int OwspParser::startSender(int first, int second, bool delayedStop, bool channelSwitch) {
-    {
-        std::lock_guard<std::mutex> senders(m_senderMutex);
-        if (m_sendersStopping || m_sock.load() < 0) return 0;
-        ++m_sendersRunning;
-    }
-    try {
-        std::thread([this, first, second, delayedStop, channelSwitch] {
-            senderThread(first, second, delayedStop, channelSwitch);
-        }).detach();
-    } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> senders(m_senderMutex);
-        --m_sendersRunning;
-        m_senderCv.notify_all();
-        return 0;
-    }
-    return 1;
+    if (m_sock.load() < 0) return 0;
+    return m_senders.start([=, this](const vor::StopSignal& stop) {
+        senderThread(first, second, delayedStop, channelSwitch, stop);
+    }) ? 1 : 0;
 }
 
-void OwspParser::senderThread(int first, int second, bool delayedStop, bool channelSwitch) {
+void OwspParser::senderThread(int first, int second, bool delayedStop, bool channelSwitch, const vor::StopSignal& stop) {
     const owsp::CommandPacket p = channelSwitch ? owsp::BuildChannelSwitch(first, second) : owsp::BuildPtz(first, second);
     sendPacket(p.data(), static_cast<int>(p.size()));
-    if (delayedStop) {
-        std::unique_lock<std::mutex> senders(m_senderMutex);
-        const bool stopping = m_senderCv.wait_for(senders, std::chrono::milliseconds(vor::ScaledMs(kPtzStopDelayMs)),
-                                                  [this] { return m_sendersStopping; });
-        senders.unlock();
-        if (!stopping) {
-            const owsp::CommandPacket stop = owsp::BuildPtz(first, 0);
-            sendPacket(stop.data(), static_cast<int>(stop.size()));
-        }
+    // A stop during the delay ends the thread without the stop packet.
+    if (delayedStop && stop.sleepMs(kPtzStopDelayMs)) {
+        const owsp::CommandPacket end = owsp::BuildPtz(first, 0);
+        sendPacket(end.data(), static_cast<int>(end.size()));
     }
-    std::lock_guard<std::mutex> senders(m_senderMutex);
-    --m_sendersRunning;
-    m_senderCv.notify_all();
-}
-
-void OwspParser::waitSenders() {
-    std::unique_lock<std::mutex> senders(m_senderMutex);
-    m_senderCv.wait(senders, [this] { return m_sendersRunning == 0; });
 }
 
 // ---- DDNS look-ups ----
 
 int OwspParser::connectTo(int fd, const std::string& host, int port) {
     const std::string mapped = owsp::MapHost(host);
-    return SysConnectServerCancel(fd, mapped.c_str(), port, &m_abort);
+    return vor::ConnectServer(fd, mapped.c_str(), port, m_abort);
 }
 
 int OwspParser::gather(int fd, uint8_t* buf, size_t want, const std::function<bool(size_t)>& done) {
-    using Clock = std::chrono::steady_clock;
     size_t fill = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-    bool failed = false;
-    while (fill < want && !m_abort) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
-        if (ready < 0) {
-            failed = true;
-            break;
-        }
-        if (ready == 0) continue;
-        const int n = SysRecv(fd, buf + fill, static_cast<int>(want - fill), 0);
-        if (n == 0) break;  // the service closed
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        fill += static_cast<size_t>(n);
+    vor::Deadline until = vor::RecvDeadline();
+    vor::ReadResult r = vor::ReadResult::Ok;
+    while (fill < want) {
+        size_t n = 0;
+        r = vor::ReadSome(fd, buf + fill, want - fill, until, m_abort, &n);
+        if (r != vor::ReadResult::Ok) break;
+        fill += n;
         if (done(fill)) break;
         // A reply cut into pieces: the rest follows at once or not at all.
-        deadline = Clock::now() + std::chrono::milliseconds(std::min(kMorePiecesMs, vor::Limits().recvMs.load()));
+        until = vor::DeadlineAfterMs(std::min(kMorePiecesMs, vor::Limits().recvMs.load()));
     }
-    if (fill == 0 && failed) return -1;
+    if (fill == 0 && r == vor::ReadResult::Error) return -1;
     return static_cast<int>(fill);
 }
 

@@ -3,21 +3,20 @@
 // length-prefixed TLV packets; login, live H.264 video, device information,
 // login results and alarms, PTZ and channel switch. Live view only: the record
 // operations answer 0 and there is no audio. A device named under one of two
-// DDNS services is resolved first.
+// DDNS services is resolved first. Its sockets and threads are on the session kit.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "base/ByteBuffer.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/owsp/Owsp.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class OwspParser : public IUSParser {
+// GetAudioFrameLeft keeps the interface's 0: no audio.
+class OwspParser : public ListedParser {
 public:
     OwspParser();
 
@@ -38,12 +37,6 @@ public:
     int PausePlayBack() override { return 0; }
     int ResumePlayBack() override { return 0; }
     int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
     ~OwspParser() override;
 
     // Outside the interface: asks the device for another channel of the session.
@@ -67,8 +60,7 @@ private:
     void closeSession();
     int sendPacket(const uint8_t* bytes, int length);
     int startSender(int first, int second, bool delayedStop, bool channelSwitch);
-    void senderThread(int first, int second, bool delayedStop, bool channelSwitch);
-    void waitSenders();
+    void senderThread(int first, int second, bool delayedStop, bool channelSwitch, const vor::StopSignal& stop);
     // Connects fd to host:port, giving up early on a stop. 0 connected, -1 failed
     // (the socket is then closed).
     int connectTo(int fd, const std::string& host, int port);
@@ -76,10 +68,7 @@ private:
     // the receive limit passes: the bytes that arrived, 0 for none, -1 on an error.
     int gather(int fd, uint8_t* buf, size_t want, const std::function<bool(size_t)>& done);
 
-    CFrameList m_videoList;
-    CFrameList m_audioList;  // never filled
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;  // never filled
+    // The audio and record-file lists are never filled.
     std::mutex m_streamMutex;  // the framer against ClearAllList
     vor::ByteBuffer m_stream{owsp::kStreamBufferSize};
     uint32_t m_timeStamp = 0;  // of the last frame-information item (receive thread)
@@ -101,20 +90,16 @@ private:
     std::atomic<int> m_ptzData{0};
 
     std::atomic<int> m_status{Statue_READY};
-    std::atomic<bool> m_stop{false};
+    vor::StopSignal m_stop;  // ends the receive thread and the framer; the thread raises it at the idle limit
     std::atomic<bool> m_recvEnded{true};
     std::thread m_recvThread;
 
     // Held by Prepare, StartStream, InitConnect and the stop; a stop raises m_abort
-    // first, so a connect or look-up in progress gives up at its next wait.
+    // first, so a connect or look-up in progress gives up at once.
     std::mutex m_sessionMutex;
-    std::atomic<bool> m_abort{false};
+    vor::StopSignal m_abort;
     mutable std::mutex m_textMutex;  // address texts read by other threads
     std::mutex m_sendMutex;          // one packet at a time; the socket closes under it
 
-    // One-shot PTZ and channel-switch threads, waited for by the stop.
-    std::mutex m_senderMutex;
-    std::condition_variable m_senderCv;
-    int m_sendersRunning = 0;
-    bool m_sendersStopping = true;  // until a session starts
+    vor::OneShotThreads m_senders;  // PTZ and channel-switch threads; open while a session runs
 };

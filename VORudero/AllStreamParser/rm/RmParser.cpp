@@ -372,7 +372,7 @@ void RmParser::messageThread() {
     while (!m_messageStop) {
         int n = 0;
         if (closed) {
-            SysSleepMs(vor::ScaledMs(kMessagePollMs));
+            SysSleepMs(kMessagePollMs);
         } else {
             const int ready = SysWaitReadable(fd, vor::ScaledMs(kMessagePollMs));
             if (m_messageStop) break;
@@ -473,7 +473,7 @@ void RmParser::mediaThread() {
         } else if (ready > 0) {
             n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             // A closed connection reads as nothing, a whole poll long.
-            if (n == 0) SysSleepMs(vor::ScaledMs(kMediaPollMs));
+            if (n == 0) SysSleepMs(kMediaPollMs);
         }
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
@@ -482,7 +482,7 @@ void RmParser::mediaThread() {
         if (n > 0) {
             if (InputMedia(buf.data(), static_cast<size_t>(n)) > 0) idle.reset();
         } else {
-            SysSleepMs(vor::ScaledMs(kMediaIdleMs));
+            SysSleepMs(kMediaIdleMs);
         }
         if (GetStatus() == Statue_PAUSE) idle.reset();  // paused is not idle
         if (idle.passes(vor::ScaledMs(kMediaPollMs) + vor::ScaledMs(kMediaIdleMs)) > kIdleLimit) {
@@ -505,7 +505,7 @@ void RmParser::playbackThread() {
     int idle = 0;
     using Clock = std::chrono::steady_clock;
     while (!m_mediaStop) {
-        SysSleepMs(vor::ScaledMs(kPlaybackSleepMs));
+        SysSleepMs(kPlaybackSleepMs);
         // One read, waiting up to the receive limit.
         int n = 0;
         const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
@@ -738,7 +738,7 @@ void RmParser::ptzThread(int cmd, int data, int channel) {
         rm::PtzCode(cmd, &listed);
         if (listed) VOR_LOG_DEBUG("PTZ CMD %d", cmd);
         sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel));
-        SysSleepMs(vor::ScaledMs(kPtzHoldMs));
+        SysSleepMs(kPtzHoldMs);
     }
     sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()));
 }
@@ -780,7 +780,7 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
         return code;
     };
     if (!sendBlock(fd, request)) return fail(-2);
-    if (paced) SysSleepMs(vor::ScaledMs(kConfigPauseMs));
+    if (paced) SysSleepMs(kConfigPauseMs);
     uint8_t h[rm::kConfigHeadSize];
     if (readFull(fd, h, sizeof h) != Got::Done) return fail(-3);
     rm::ReadConfigHead(h, head);
@@ -790,7 +790,7 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
     block->assign(head->total, 0);
     size_t have = 0;
     while (have < block->size()) {
-        if (paced) SysSleepMs(vor::ScaledMs(kConfigPieceGapMs));
+        if (paced) SysSleepMs(kConfigPieceGapMs);
         const size_t piece = std::min(kConfigPiece, block->size() - have);
         if (readFull(fd, block->data() + have, piece) != Got::Done) return fail(-4);
         have += piece;
@@ -838,7 +838,7 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
             result = r;
             return;
         }
-        SysSleepMs(vor::ScaledMs(kConfigPauseMs));
+        SysSleepMs(kConfigPauseMs);
         if (c != 255 && setting.szName[0] != 0) rm::WriteChannelName(block, setting, c);
         for (int i = first; i <= last; ++i) rm::WriteChannelSetting(block, setting, i);
         rm::WriteDeviceAlarm(block, setting);
@@ -862,11 +862,11 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
                 const size_t piece = std::min(kConfigPiece, block.size() - sent);
                 if (!sendBytes(fd, block.data() + sent, piece)) break;
                 sent += piece;
-                if (sent < block.size()) SysSleepMs(vor::ScaledMs(kConfigPieceGapMs));
+                if (sent < block.size()) SysSleepMs(kConfigPieceGapMs);
             }
             if (sent < block.size()) return finish(-8);
         }
-        SysSleepMs(vor::ScaledMs(kConfigPauseMs));
+        SysSleepMs(kConfigPauseMs);
         uint8_t final[rm::kReplySize];
         finish(readFull(fd, final, sizeof final) == Got::Done && rm::StatusOk(final) ? 1 : -1);
     }();

@@ -414,7 +414,7 @@ void HbParser::stopLocked() {
     m_abort = true;  // replies being waited for are not coming any more
     if (m_mediaThread.joinable()) m_mediaThread.join();
     if (m_alarmThread.joinable()) m_alarmThread.join();
-    while (m_ptzRunning.load() > 0) SysSleepMs(vor::ScaledMs(kStopPollMs));
+    while (m_ptzRunning.load() > 0) SysSleepMs(kStopPollMs);
     m_abort = false;
     {
         std::unique_lock<std::shared_mutex> life(m_sockLife);
@@ -453,7 +453,7 @@ void HbParser::alarmThread() {
     KeepAliveClock clock;
     m_alarmPolling = true;
     while (!m_alarmStop) {
-        SysSleepMs(vor::ScaledMs(kAlarmPollMs));
+        SysSleepMs(kAlarmPollMs);
         if (m_alarmStop) break;
         if (clock.due()) {
             sendCtrl(keepAlive);
@@ -596,7 +596,7 @@ void HbParser::mediaThread() {
     const int fd = m_mediaSock.load();
     int idle = 0;
     while (!m_mediaStop) {
-        SysSleepMs(vor::ScaledMs(kMediaPollMs));
+        SysSleepMs(kMediaPollMs);
         if (m_mediaStop) break;
         // Never more than the receive buffer can take.
         size_t room;
@@ -614,7 +614,7 @@ void HbParser::mediaThread() {
         // Only frames cut count as traffic: bytes that never make a frame (a false
         // length waited for, junk) leave the count running towards -10.
         if (n == 0) {
-            SysSleepMs(vor::ScaledMs(kMediaIdleMs));
+            SysSleepMs(kMediaIdleMs);
         } else if (ParseMediaData(buf.data(), n) > 0) {
             idle = 0;
         }
@@ -655,7 +655,7 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     const auto body = sdvr::BuildPlaybackBody(file.Channel, file.StartTime);
     int r = sendOn(fd, request(sdvr::kPlaybackOpen, body, false, false, sdvr::kPlaybackBodySize));
     if (r <= 0) return r;
-    SysSleepMs(vor::ScaledMs(200));
+    SysSleepMs(200);
     vor::ByteBuffer reply(kControlBufferSize);
     r = gather(fd, reply, sdvr::kHeaderSize);
     if (r <= 0) return r;
@@ -738,7 +738,7 @@ int HbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
     if (fileType == 2) second = 5;
     const int a = searchOnce(start, end, channel, first);
     if (second == 0) return a;
-    SysSleepMs(vor::ScaledMs(100));
+    SysSleepMs(100);
     const int b = searchOnce(start, end, channel, second);
     return a + b;
 }
@@ -770,7 +770,7 @@ int HbParser::searchOnce(const TimeInfo& start, const TimeInfo& end, int channel
         if (r <= 0) return r;
         m_loggedIn = true;
     }
-    SysSleepMs(vor::ScaledMs(1000));
+    SysSleepMs(1000);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     m_alarmPolling = false;
@@ -862,7 +862,7 @@ void HbParser::ptzThread(int command, int data, bool extended) {
         if (r > 0) r = readUnexamined();
         readLock.unlock();
         if (r > 0 && !extended && !m_abort) {
-            SysSleepMs(vor::ScaledMs(300));
+            SysSleepMs(300);
             const auto stop = sdvr::BuildPtzRecord(channel, sdvr::kPtzStop, data);
             readLock.lock();
             if (sendCtrl(request(sdvr::kPtz, stop, false, false, sdvr::kPtzRecordSize)) > 0) readUnexamined();
@@ -875,7 +875,7 @@ void HbParser::ptzThread(int command, int data, bool extended) {
 
 int HbParser::GetDeviceChanelInfo() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    SysSleepMs(vor::ScaledMs(1000));
+    SysSleepMs(1000);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     struct Restore {
@@ -941,7 +941,7 @@ int HbParser::GetDeviceChanelInfo() {
 
 int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    SysSleepMs(vor::ScaledMs(1000));
+    SysSleepMs(1000);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     struct Restore {

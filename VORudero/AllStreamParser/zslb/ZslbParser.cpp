@@ -345,7 +345,7 @@ size_t ZslbParser::cutChunks() {
     size_t frames = 0;
     while (!m_threadEnd) {
         if (m_playback && GetVideoFrameLeft() >= kBackPressureFrames) {
-            SysSleepMs(vor::ScaledMs(kPollMs));
+            SysSleepMs(kPollMs);
             continue;
         }
         std::unique_lock<std::mutex> l(m_streamMutex);
@@ -599,7 +599,7 @@ int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::S
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     int ok = 0;
     if (sendAll(fd, req)) {
-        SysSleepMs(vor::ScaledMs(5));
+        SysSleepMs(5);
         vor::ByteBuffer reply(kMctpBufferSize);
         mctp::Record r;
         gather(fd, reply, [&] {
@@ -621,7 +621,7 @@ int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<con
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     if (!sendAll(fd, req)) return 0;
-    SysSleepMs(vor::ScaledMs(5));
+    SysSleepMs(5);
     vor::ByteBuffer reply(mctp::kHeadLimit);
     mctp::State s = mctp::State::NeedMore;
     gather(fd, reply, [&] {

@@ -1,0 +1,33 @@
+#pragma once
+// The four lists of a protocol class (video and audio frames, alarms, record
+// files) and the interface's one-line operations on them. A class that filters
+// one (alarms only while live, say) overrides that operation. A class whose audio
+// the player should play reports its audio list in GetAudioFrameLeft; the
+// interface's 0 keeps the player from starting audio at all.
+#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/RecordLists.h"
+
+class ListedParser : public IUSParser {
+public:
+    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
+    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
+    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
+    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
+    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+
+protected:
+    // Every queued record of the four lists back to its pool.
+    void clearLists() {
+        m_videoList.ClearDataNote();
+        m_audioList.ClearDataNote();
+        m_alarmList.ClearDataNote();
+        m_fileList.ClearDataNote();
+    }
+
+    CFrameList m_videoList;
+    CFrameList m_audioList;
+    CAlarmList m_alarmList;
+    CVideoFileList m_fileList;
+};

@@ -1,0 +1,321 @@
+// The session kit: stop-aware pauses, reads with a deadline that a stop ends at
+// once, and the owner of one-shot threads. Run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/SessionKit.h"
+#include "base/SysLayer.h"
+#include "tests/kit/ScopedLimits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vor::ReadResult;
+
+// A connected pair of stream sockets: the kit reads `ours`, the test plays the peer.
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        ::close(fds[0]);
+        closePeer();
+    }
+    int ours() const { return fds[0]; }
+    void send(const std::vector<uint8_t>& bytes) const { ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void closePeer() {
+        if (fds[1] >= 0) ::close(fds[1]);
+        fds[1] = -1;
+    }
+    int fds[2] = {-1, -1};
+};
+
+// CPU time of the calling thread: a wait that spins shows here.
+std::chrono::nanoseconds threadCpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+TEST(StopSignal, AStopEndsAPauseAtOnceAndResetReadiesTheNext) {
+    kit::ScopedLimits real({});
+    vor::StopSignal stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request();
+    });
+    auto t0 = Clock::now();
+    EXPECT_FALSE(stop.sleepMs(10000));
+    EXPECT_LT(Clock::now() - t0, 2s);
+    stopper.join();
+    EXPECT_FALSE(stop.sleepMs(1000));  // still requested: at once
+    EXPECT_FALSE(stop.sleepUntil(Clock::now() + 10s));
+    stop.reset();
+    t0 = Clock::now();
+    EXPECT_TRUE(stop.sleepMs(30));
+    EXPECT_GE(Clock::now() - t0, 30ms);
+}
+
+// A pause of the cadence is scaled by sleepPercent once: at 10 % a 400 ms pause
+// lasts 40 ms, not 4 (scaled twice) nor 400.
+TEST(StopSignal, PausesAreScaledOnce) {
+    kit::ScopedLimits tenth({.sleepPercent = 10});
+    vor::StopSignal stop;
+    const struct {
+        const char* name;
+        std::function<void()> pause;
+    } rows[] = {
+        {"stop signal", [&] { stop.sleepMs(400); }},
+        {"cadence deadline", [&] { stop.sleepUntil(vor::CadenceDeadline(400)); }},
+        {"SysSleepMs", [] { SysSleepMs(400); }},
+    };
+    for (const auto& r : rows) {
+        const auto t0 = Clock::now();
+        r.pause();
+        const auto took = Clock::now() - t0;
+        EXPECT_GE(took, 40ms) << r.name;
+        EXPECT_LT(took, 300ms) << r.name;
+    }
+}
+
+// How ReadExactly ends, with the bytes it got in every case.
+TEST(SessionKitRead, EveryEndingKeepsTheBytesThatCame) {
+    kit::ScopedLimits real({});
+    const std::vector<uint8_t> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const struct {
+        const char* name;
+        std::function<void(SocketPair&, vor::StopSignal&)> peer;  // runs beside the read
+        bool stopFirst;                                            // the stop is raised before the read
+        int limitMs;
+        ReadResult result;
+        size_t got;
+    } rows[] = {
+        {"gathered from pieces",
+         [&](SocketPair& s, vor::StopSignal&) {
+             for (size_t at = 0; at < ten.size(); at += 3) {
+                 s.send({ten.begin() + at, ten.begin() + std::min(at + 3, ten.size())});
+                 std::this_thread::sleep_for(20ms);
+             }
+         },
+         false, 5000, ReadResult::Ok, 10},
+        {"deadline", [&](SocketPair& s, vor::StopSignal&) { s.send({1, 2, 3}); }, false, 150, ReadResult::TimedOut, 3},
+        {"peer closes",
+         [&](SocketPair& s, vor::StopSignal&) {
+             s.send({1, 2, 3, 4});
+             s.closePeer();
+         },
+         false, 5000, ReadResult::Closed, 4},
+        {"stop during the read",
+         [&](SocketPair& s, vor::StopSignal& stop) {
+             s.send({1, 2});
+             std::this_thread::sleep_for(50ms);
+             stop.request();
+         },
+         false, 10000, ReadResult::Stopped, 2},
+        {"stop before the read wins over data", [&](SocketPair& s, vor::StopSignal&) { s.send(ten); }, true, 10000,
+         ReadResult::Stopped, 0},
+    };
+    for (const auto& r : rows) {
+        SocketPair pair;
+        vor::StopSignal stop;
+        if (r.stopFirst) {
+            r.peer(pair, stop);
+            stop.request();
+        }
+        std::thread peer([&] {
+            if (!r.stopFirst) r.peer(pair, stop);
+        });
+        std::vector<uint8_t> out(ten.size(), 0);
+        size_t got = 99;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(vor::ReadExactly(pair.ours(), out.data(), out.size(), vor::DeadlineAfterMs(r.limitMs), stop, &got), r.result)
+            << r.name;
+        const auto took = Clock::now() - t0;
+        peer.join();
+        EXPECT_EQ(got, r.got) << r.name;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + got), std::vector<uint8_t>(ten.begin(), ten.begin() + got))
+            << r.name;
+        if (r.result == ReadResult::TimedOut) EXPECT_GE(took, std::chrono::milliseconds(r.limitMs)) << r.name;
+        if (r.result == ReadResult::Stopped) EXPECT_LT(took, 2s) << r.name;
+    }
+    vor::StopSignal stop;
+    uint8_t b;
+    EXPECT_EQ(vor::ReadExactly(-1, &b, 1, vor::RecvDeadline(), stop), ReadResult::Error);
+    EXPECT_EQ(vor::ReadSome(-1, &b, 1, vor::RecvDeadline(), stop), ReadResult::Error);
+}
+
+TEST(SessionKitRead, ReadSomeTakesWhatIsThereAndReadUntilItsCondition) {
+    SocketPair pair;
+    vor::StopSignal stop;
+    pair.send({1, 2, 3});
+    uint8_t out[16];
+    size_t got = 0;
+    EXPECT_EQ(vor::ReadSome(pair.ours(), out, sizeof out, vor::DeadlineAfterMs(1000), stop, &got), ReadResult::Ok);
+    EXPECT_EQ(got, 3u);
+
+    // Until five bytes are there: the second piece brings seven in all.
+    vor::ByteBuffer buf(64);
+    std::thread peer([&] {
+        pair.send({1, 2, 3});
+        std::this_thread::sleep_for(20ms);
+        pair.send({4, 5, 6, 7});
+    });
+    EXPECT_EQ(vor::ReadUntil(pair.ours(), buf, vor::DeadlineAfterMs(5000), stop, [&] { return buf.size() >= 5; }),
+              ReadResult::Ok);
+    peer.join();
+    EXPECT_EQ(buf.size(), 7u);
+    // A buffer full before the condition holds.
+    vor::ByteBuffer small(4);
+    pair.send({1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(vor::ReadUntil(pair.ours(), small, vor::DeadlineAfterMs(1000), stop, [] { return false; }), ReadResult::Error);
+    EXPECT_EQ(small.size(), 4u);
+}
+
+// One request wakes every socket wait on the signal; after reset a wait sleeps
+// again instead of spinning on a wake-up left behind.
+TEST(SessionKitRead, AStopWakesEveryWaiterAndResetLeavesNoWakeUpBehind) {
+    kit::ScopedLimits real({});
+    vor::StopSignal stop;
+    SocketPair a, b;
+    std::atomic<int> stopped{0};
+    std::vector<std::thread> waiters;
+    for (SocketPair* s : {&a, &b}) {
+        waiters.emplace_back([&, s] {
+            if (vor::WaitReadable(s->ours(), vor::DeadlineAfterMs(10000), stop) == ReadResult::Stopped) ++stopped;
+        });
+    }
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = Clock::now();
+    stop.request();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(stopped.load(), 2);
+
+    stop.reset();
+    const auto cpu0 = threadCpu();
+    const auto t1 = Clock::now();
+    EXPECT_EQ(vor::WaitReadable(a.ours(), vor::DeadlineAfterMs(200), stop), ReadResult::TimedOut);
+    EXPECT_GE(Clock::now() - t1, 200ms);
+    EXPECT_LT(threadCpu() - cpu0, 50ms);
+    a.send({7});
+    EXPECT_EQ(vor::WaitReadable(a.ours(), vor::DeadlineAfterMs(1000), stop), ReadResult::Ok);
+}
+
+// A listener whose queue is full leaves the next connect pending: the stop ends it
+// at once, where the connect limit would have ended it otherwise.
+TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
+    kit::ScopedLimits limits({.connectMs = 10000});
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+    vor::StopSignal stop;
+    const int first = SysSocketCreate();
+    ASSERT_EQ(vor::ConnectServer(first, "127.0.0.1", port, stop), 0);  // fills the queue
+
+    const int pending = SysSocketCreate();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request();
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(vor::ConnectServer(pending, "127.0.0.1", port, stop), -1);
+    const auto took = Clock::now() - t0;
+    stopper.join();
+    EXPECT_GE(took, 90ms);  // it did wait for the peer
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
+    SysCloseSocket(first);
+    ::close(listener);
+}
+
+TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
+    vor::OneShotThreads threads;
+    EXPECT_FALSE(threads.start([](const vor::StopSignal&) {}));  // closed until opened
+    threads.open();
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(threads.start([&](const vor::StopSignal&) {
+            while (!release) std::this_thread::sleep_for(1ms);
+            ++ran;
+        }));
+    }
+    EXPECT_EQ(threads.running(), 3);
+    threads.close();  // does not wait
+    EXPECT_EQ(threads.running(), 3);
+    EXPECT_FALSE(threads.start([](const vor::StopSignal&) {}));
+    release = true;
+    threads.stop();
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(threads.running(), 0);
+    EXPECT_EQ(threads.unjoined(), 0);
+
+    // Finished threads wait to be joined until the next start.
+    threads.open();
+    release = false;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(threads.start([&](const vor::StopSignal&) {
+            while (!release) std::this_thread::sleep_for(1ms);
+            ++ran;
+        }));
+    }
+    release = true;
+    for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(threads.running(), 0);
+    EXPECT_EQ(threads.unjoined(), 5);
+    ASSERT_TRUE(threads.start([](const vor::StopSignal&) {}));
+    EXPECT_EQ(threads.unjoined(), 1);
+    threads.stop();
+    EXPECT_EQ(ran.load(), 8);
+}
+
+// stop() cuts the pauses of its threads short and returns once every one has ended,
+// also one that does not look at its signal.
+TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
+    kit::ScopedLimits real({});
+    vor::OneShotThreads threads;
+    threads.open();
+    std::atomic<int> cut{0};
+    std::atomic<bool> slowDone{false};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(threads.start([&](const vor::StopSignal& stop) {
+            if (!stop.sleepMs(10000)) ++cut;
+        }));
+    }
+    ASSERT_TRUE(threads.start([&](const vor::StopSignal&) {
+        std::this_thread::sleep_for(150ms);
+        slowDone = true;
+    }));
+    const auto t0 = Clock::now();
+    threads.stop();
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(cut.load(), 2);
+    EXPECT_TRUE(slowDone.load());
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(threads.unjoined(), 0);
+    // Open again: the signal is lowered for the next session's threads.
+    threads.open();
+    std::atomic<bool> paused{false};
+    ASSERT_TRUE(threads.start([&](const vor::StopSignal& stop) { paused = stop.sleepMs(10); }));
+    for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    threads.stop();
+    EXPECT_TRUE(paused.load());
+}
+
+}  // namespace
