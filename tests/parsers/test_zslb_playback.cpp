@@ -268,7 +268,7 @@ TEST(ZslbPtz, CodeTableTimedStopAndConcurrentCommands) {
     // Every command at once, each on a channel of its own: each keeps its own values.
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(rig.p.DoPtzControl(cases[i].cmd, cases[i].data, static_cast<int>(i)), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return rig.p.PtzRunning() == 0; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.RunningPtzCommands() == 0; }));
     std::map<uint32_t, std::vector<fakes::ZslbBinaryRequest>> byChannel;
     for (const auto& q : rig.fake.binaryRequests(24)) byChannel[kit::ByteReader(q.bytes).le32(20)].push_back(q);
     for (size_t i = 0; i < std::size(cases); ++i) {

@@ -99,7 +99,7 @@ public:
     int LoadChannelAttr(int port, int selector);
     mctp::ChannelAttr CachedChannelAttr() const;
     // PTZ commands still running (tests).
-    int PtzRunning() const;
+    int RunningPtzCommands() const;
 
     // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
     void ParseStreamData(const uint8_t* data, int n);

@@ -185,4 +185,4 @@ void ZslbParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal
     ptzThread(0, 0, channel, stop);
 }
 
-int ZslbParser::PtzRunning() const { return m_ptz.running(); }
+int ZslbParser::RunningPtzCommands() const { return m_ptz.running(); }
