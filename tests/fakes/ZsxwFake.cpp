@@ -278,8 +278,14 @@ ZsxwFake::~ZsxwFake() {
         threads.swap(m->threads);
     }
     for (auto& t : threads) t.join();
-    m->control.reset();
-    m->media.reset();
+    // A handler still running on a server's thread reaches both servers through
+    // these pointers (the device information names the media port, a media request
+    // looks up its connection): each server's destructor joins its thread before
+    // any pointer is cleared.
+    delete m->control.get();
+    delete m->media.get();
+    (void)m->control.release();
+    (void)m->media.release();
 }
 
 uint16_t ZsxwFake::port() const { return m->control->port(); }

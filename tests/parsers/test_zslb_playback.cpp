@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,7 +268,7 @@ TEST(ZslbPtz, CodeTableTimedStopAndConcurrentCommands) {
     // Every command at once, each on a channel of its own: each keeps its own values.
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(rig.p.DoPtzControl(cases[i].cmd, cases[i].data, static_cast<int>(i)), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return rig.p.PtzRunning() == 0; }));
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.RunningPtzCommands() == 0; }));
     std::map<uint32_t, std::vector<fakes::ZslbBinaryRequest>> byChannel;
     for (const auto& q : rig.fake.binaryRequests(24)) byChannel[kit::ByteReader(q.bytes).le32(20)].push_back(q);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -291,6 +292,29 @@ TEST(ZslbPtz, CodeTableTimedStopAndConcurrentCommands) {
         }
     }
     EXPECT_EQ(rig.p.DoPtzControlEx(9, 0, 0), 0);  // the panel's call is not served
+}
+
+// A parser that goes while a camera move is in its hold cuts the hold short, and
+// the stop still goes so the camera is not left moving.
+TEST(ZslbPtz, ParserGoneDuringTheHoldStillStopsTheCamera) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 1000});  // a hold of 5 s
+    ZslbFake fake(fakes::FakeOptions{}, {});
+    auto p = std::make_unique<ZslbParser>();
+    std::string a = "127.0.0.1", u = "Admin", pw = "pw";
+    ASSERT_EQ(p->Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0), 1);
+    ASSERT_EQ(p->DoPtzControl(9, 0, 2), 1);
+    ASSERT_TRUE(fake.waitBinary(24, 1));
+    const auto start = std::chrono::steady_clock::now();
+    p.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(fake.waitBinary(24, 2));
+    const auto ptz = fake.binaryRequests(24);
+    ASSERT_EQ(ptz.size(), 2u);
+    kit::ByteReader first(ptz[0].bytes), stop(ptz[1].bytes);
+    EXPECT_EQ(first.le32(24), 1u);
+    EXPECT_EQ(stop.le32(20), 2u);  // the command's channel
+    EXPECT_EQ(stop.le32(24), 0u);
+    EXPECT_EQ(stop.le32(28), 0u);
 }
 
 }  // namespace

@@ -240,7 +240,18 @@ TEST(ZsxwSession, PtzCommandsGoInPairsWithTheStopCode) {
     EXPECT_EQ(p[3].bytes[1], 17);
     const double gap = std::chrono::duration<double, std::milli>(p[1].at - p[0].at).count();
     EXPECT_GT(gap, 100.0);  // 300 ms at 50%
+
+    // A stop during the hold cuts it short, and the stop code still goes before
+    // the control connection closes.
+    kit::ScopedLimits slow({2000, 2000, 2000, 1000});  // a hold of 3 s
+    EXPECT_EQ(s.parser.DoPtzControlEx(10, 0, 0), 1);
+    ASSERT_TRUE(s.fake.waitPackets(0x47, 5));
+    const auto t0 = Clock::now();
     s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    ASSERT_TRUE(s.fake.waitPackets(0x47, 6));
+    EXPECT_EQ(s.fake.packets(0x47).at(4).bytes[1], 2);
+    EXPECT_EQ(s.fake.packets(0x47).at(5).bytes[1], 17);
 }
 
 TEST(ZsxwSession, DeadConnectionsAreReported) {

@@ -15,6 +15,7 @@
 
 #include "base/BoundedCopy.h"
 #include "base/Log.h"
+#include "base/SysLayer.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParserGather.h"
 
 namespace {
@@ -409,7 +410,7 @@ bool ZslbParser::setNetworkArea(int fd, int area, const _NetworkSetting& s) {
 
 void ZslbParser::followDevice(const _BasicNetSetting& b) {
     // The device moves to its new address and ports: later connections follow.
-    SysSleepMs(kAddressFollowMs);
+    m_abort.sleepMs(kAddressFollowMs);  // a stop cuts it short; the address still follows
     const std::string now = dotted(b.abyIp);
     {
         std::lock_guard<std::mutex> l(m_textMutex);

@@ -7,6 +7,7 @@
 
 #include "base/BoundedCopy.h"
 #include "base/Log.h"
+#include "base/SysLayer.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParserGather.h"
 
 namespace {
@@ -30,7 +31,7 @@ bool ZslbParser::mctpSend(int fd, std::string_view call, int cseq, std::span<con
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     if (!sendAll(fd, req)) return false;
-    SysSleepMs(5);
+    m_abort.sleepMs(kMctpReplyPauseMs);
     return true;
 }
 

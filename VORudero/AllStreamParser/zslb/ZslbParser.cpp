@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int kPollMs = 20;
-constexpr int kAlarmPollMs = 800;
+constexpr int kPollMs = 20;        // the data thread's cycle, and the back-pressure pause
+constexpr int kAlarmPollMs = 800;  // the alarm thread's cycle
 constexpr size_t kTextMax = 255;       // address, user and password members
 constexpr size_t kReplyBufferSize = 3072;
 constexpr size_t kMctpBufferSize = mctp::kHeadLimit + mctp::kMaxDataLength;
@@ -33,12 +33,11 @@ std::span<const uint8_t> asBytes(const zslb::Request& r) { return {r.data(), r.s
 
 }  // namespace
 
-ZslbParser::ZslbParser() = default;
+ZslbParser::ZslbParser() { m_ptz.open(); }
 
 ZslbParser::~ZslbParser() {
     StopStream();
-    std::unique_lock<std::mutex> l(m_ptzMutex);
-    m_ptzDone.wait(l, [this] { return m_ptzRunning == 0; });
+    m_ptz.stop();  // a command in its hold sends its stop now
 }
 
 uint32_t ZslbParser::SwapBytes32(uint32_t v) {
@@ -56,7 +55,7 @@ int ZslbParser::connectTo(int port) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
@@ -67,22 +66,22 @@ int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
 // ---- session ----
 
 int ZslbParser::InitConnect(char* address, int port) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     m_connectAddress = bounded(address);
     m_connectPort = port;
     stopLocked();
-    m_threadEnd = false;
+    m_dataStop.reset();
     m_mediaSock = SysSocketCreate();
     SetStatus(Statue_READY);
     return m_mediaSock >= 0 ? 1 : 0;
 }
 
 int ZslbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     {
         std::lock_guard<std::mutex> l(m_textMutex);
         m_address = bounded(address);
@@ -93,7 +92,7 @@ int ZslbParser::Prepare(char* address, int port, char* user, char* password, int
     m_channel = channel;
     m_streamType = streamType;
     stopLocked();
-    m_threadEnd = false;
+    m_dataStop.reset();
     SetStatus(Statue_CONNECTING);
     const int fd = connectTo(m_port);
     if (fd < 0) {
@@ -126,12 +125,12 @@ int ZslbParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    m_threadEnd = false;
+    m_dataStop.reset();
     m_dataEnded = false;
     try {
         m_dataThread = std::thread([this] { dataThread(); });
     } catch (const std::system_error& e) {
-        m_threadEnd = true;
+        m_dataStop.request();
         m_dataEnded = true;
         VOR_LOG_ERROR("Create DoSocketDataThread_ZSLB pthread error: %s", e.what());
         const int fd = m_mediaSock.exchange(-1);
@@ -144,14 +143,14 @@ int ZslbParser::StartStream() {
 }
 
 void ZslbParser::StopStream() {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     stopLocked();
-    m_abort = false;
+    m_abort.reset();
 }
 
 void ZslbParser::stopLocked() {
-    m_threadEnd = true;
+    m_dataStop.request();
     if (m_dataThread.joinable()) {
         const int fd = m_mediaSock.load();
         if (fd >= 0) SysShutdownSocket(fd);  // wakes the thread; it closes the socket itself
@@ -163,7 +162,7 @@ void ZslbParser::stopLocked() {
         VOR_LOG_DEBUG("close_to_socket sock");
     }
     if (m_alarmThread.joinable() || m_alarmSock.load() >= 0) {
-        m_abort = false;  // the session is ours now: the unsubscription is part of the stop
+        m_abort.reset();  // the session is ours now: the unsubscription is part of the stop
         CloseAlarmChannel();
         VOR_LOG_DEBUG("close alarm sock");
     }
@@ -174,10 +173,7 @@ void ZslbParser::stopLocked() {
 
 int ZslbParser::ClearAllList() {
     VOR_LOG_DEBUG("ZSLB reset frameinfo list");
-    m_videoList.ClearDataNote();
-    m_audioList.ClearDataNote();
-    m_fileList.ClearDataNote();
-    m_alarmList.ClearDataNote();
+    clearLists();
     std::lock_guard<std::mutex> l(m_streamMutex);
     m_stream.clear();
     return 0;
@@ -343,9 +339,9 @@ size_t ZslbParser::parseStream(const uint8_t* data, int n) {
 
 size_t ZslbParser::cutChunks() {
     size_t frames = 0;
-    while (!m_threadEnd) {
+    while (!m_dataStop.requested()) {
         if (m_playback && GetVideoFrameLeft() >= kBackPressureFrames) {
-            SysSleepMs(kPollMs);
+            m_dataStop.sleepMs(kPollMs);
             continue;
         }
         std::unique_lock<std::mutex> l(m_streamMutex);
@@ -413,19 +409,20 @@ void ZslbParser::dataThread() {
     auto lastFrame = std::chrono::steady_clock::now();
     bool silenceReported = false;
     for (;;) {
-        if (m_threadEnd) {
+        if (m_dataStop.requested()) {
             VOR_LOG_DEBUG("pThread->m_bThreadEnd %d,statue %d", 1, GetStatus());
             break;
         }
-        const int ready = SysWaitReadable(fd, vor::ScaledMs(kPollMs));
+        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kPollMs), m_dataStop);
+        if (ready == vor::ReadResult::Stopped) continue;
         int n = 0;
-        if (ready > 0) {
+        if (ready == vor::ReadResult::Ok) {
             n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             if (n == 0) n = -1;  // readable with nothing to read: the device closed
-        } else if (ready < 0) {
+        } else if (ready == vor::ReadResult::Error) {
             n = -1;
         }
-        if (m_threadEnd) continue;
+        if (m_dataStop.requested()) continue;
         if (n < 0) {
             VOR_LOG_INFO("%d,Network error left %zu", m_channel.load(), StreamFill());
             SetStatus(Statue_NET_ERROR);
@@ -450,7 +447,7 @@ void ZslbParser::dataThread() {
     }
     const int own = m_mediaSock.exchange(-1);
     if (own >= 0) SysCloseSocket(own);
-    m_threadEnd = true;
+    m_dataStop.request();
     m_dataEnded = true;
 }
 
@@ -537,7 +534,7 @@ int ZslbParser::OpenAlarmChannel() {
     answer.consume(zslb::kAlarmRecordSize);
     if (!answer.empty()) PushAlarmData(answer.data(), static_cast<int>(answer.size()));
     m_alarmSock = fd;
-    m_alarmStop = false;
+    m_alarmStop.reset();
     m_alarmEnded = false;
     try {
         m_alarmThread = std::thread([this] { alarmThread(); });
@@ -553,11 +550,11 @@ int ZslbParser::OpenAlarmChannel() {
 void ZslbParser::alarmThread() {
     const int fd = m_alarmSock.load();
     uint8_t buf[kAlarmAccumulatorSize];
-    while (!m_alarmStop) {
-        const int ready = SysWaitReadable(fd, vor::ScaledMs(kAlarmPollMs));
-        if (m_alarmStop) break;
-        if (ready == 0) continue;  // a quiet channel stays open
-        if (ready < 0) break;
+    for (;;) {
+        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kAlarmPollMs), m_alarmStop);
+        if (ready == vor::ReadResult::Stopped) break;
+        if (ready == vor::ReadResult::TimedOut) continue;  // a quiet channel stays open
+        if (ready != vor::ReadResult::Ok) break;
         // Read only what the accumulator can take, so nothing is dropped.
         const size_t room = kAlarmAccumulatorSize - 1 - m_alarmFill;
         const int n = SysRecv(fd, buf, static_cast<int>(room), 0);
@@ -573,7 +570,7 @@ void ZslbParser::alarmThread() {
 int ZslbParser::CloseAlarmChannel() {
     if (!m_alarmThread.joinable()) return 1;  // nothing runs
     const bool ranToEnd = m_alarmEnded.load();
-    m_alarmStop = true;
+    m_alarmStop.request();
     const int alarmFd = m_alarmSock.load();
     if (alarmFd >= 0) SysShutdownSocket(alarmFd);  // wakes the thread; it closes the socket
     m_alarmThread.join();
@@ -599,7 +596,7 @@ int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::S
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     int ok = 0;
     if (sendAll(fd, req)) {
-        SysSleepMs(5);
+        m_abort.sleepMs(kMctpReplyPauseMs);
         vor::ByteBuffer reply(kMctpBufferSize);
         mctp::Record r;
         gather(fd, reply, [&] {
@@ -621,7 +618,7 @@ int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<con
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     if (!sendAll(fd, req)) return 0;
-    SysSleepMs(5);
+    m_abort.sleepMs(kMctpReplyPauseMs);
     vor::ByteBuffer reply(mctp::kHeadLimit);
     mctp::State s = mctp::State::NeedMore;
     gather(fd, reply, [&] {

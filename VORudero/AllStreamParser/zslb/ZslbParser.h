@@ -5,9 +5,8 @@
 // for users, device information, disks and the channel, alarm, motion and
 // recording settings. The login and the preview right are
 // checked over MCTP before a live stream opens. No audio, no keep-alive: a
-// session lives while media arrives.
+// session lives while media arrives. Its sockets and threads are on the session kit.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -16,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/ByteBuffer.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/zslb/Mctp.h"
 #include "VORudero/AllStreamParser/zslb/MctpChannel.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
 #include "VORudero/AllStreamParser/zslb/Zslb.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class ZslbParser : public IUSParser {
+// GetAudioFrameLeft keeps the interface's 0: no audio.
+class ZslbParser : public ListedParser {
 public:
     static constexpr size_t kStreamBufferSize = 10485760;
     static constexpr size_t kRecvBufferSize = 51200;
@@ -57,12 +56,6 @@ public:
     int PausePlayBack() override;
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
     _ChannelInfoSetting* GetNextChanelInfo() override { return m_channelList.GetNextNote(); }
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
     int GetNetwork(int area) override;
@@ -106,7 +99,7 @@ public:
     int LoadChannelAttr(int port, int selector);
     mctp::ChannelAttr CachedChannelAttr() const;
     // PTZ commands still running (tests).
-    int PtzRunning() const;
+    int RunningPtzCommands() const;
 
     // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
     void ParseStreamData(const uint8_t* data, int n);
@@ -128,8 +121,8 @@ private:
     std::string address() const;
     // A new socket connected to host:port, or -1; a stop cuts the connect short.
     int connectTo(int port);
-    // Gathers into buf until done() says so, the limit passes, the peer closes or
-    // an error: true when done.
+    // Receives into buf until done() says so, within the receive limit, cut short
+    // by a stop: true when done.
     template <class Done>
     bool gather(int fd, vor::ByteBuffer& buf, Done done);
     int sendAll(int fd, std::span<const uint8_t> bytes);
@@ -164,16 +157,14 @@ private:
     void followDevice(const _BasicNetSetting& b);
     int recordChannels();
     int startPlayback(const VideoFileInfo& file, bool seek);
-    void ptzThread(int cmd, int data, int channel);
+    void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
 
-    CFrameList m_videoList;
-    CFrameList m_audioList;  // never filled
-    CVideoFileList m_fileList;
-    CAlarmList m_alarmList;
+    // The audio list of ListedParser is never filled.
     CDeviceInfoList m_channelList;
     CNetworkList m_networkList;
 
-    std::atomic<bool> m_threadEnd{false};
+    // Ends the data thread and the chunk cutting; the thread raises it when it ends.
+    vor::StopSignal m_dataStop;
     std::atomic<bool> m_dataEnded{true};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
@@ -199,7 +190,7 @@ private:
     std::atomic<bool> m_playback{false};
 
     std::atomic<int> m_alarmSock{-1};
-    std::atomic<bool> m_alarmStop{false};
+    vor::StopSignal m_alarmStop;
     std::atomic<bool> m_alarmEnded{true};
     zslb::AlarmState m_prevAlarm{};
     uint8_t m_alarmAcc[kAlarmAccumulatorSize] = {};
@@ -213,13 +204,11 @@ private:
     mctp::ChannelAttr m_channelAttr;  // the last load; under m_cacheMutex
     _SYSTEM_ m_systemTVMode{};        // under m_cacheMutex
 
-    // PTZ commands run on threads of their own; the destructor waits for them.
-    mutable std::mutex m_ptzMutex;
-    std::condition_variable m_ptzDone;
-    int m_ptzRunning = 0;
-
     std::thread m_dataThread;
     std::thread m_alarmThread;
-    std::mutex m_sessionMutex;        // Prepare, StartStream, InitConnect and the stop
-    std::atomic<bool> m_abort{false};  // a stop in progress: connects and gathers give up
+    std::mutex m_sessionMutex;  // Prepare, StartStream, InitConnect and the stop
+    // A stop in progress: connects, replies and the pauses of the calls give up.
+    vor::StopSignal m_abort;
+    // One per PTZ command, with or without a session; the destructor waits for them.
+    vor::OneShotThreads m_ptz;
 };

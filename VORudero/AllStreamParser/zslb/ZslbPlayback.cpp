@@ -4,13 +4,14 @@
 #include <system_error>
 
 #include "base/Log.h"
+#include "base/SysLayer.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParserGather.h"
 
 namespace {
 
 constexpr size_t kSearchReadSize = 1024;
 constexpr size_t kPlaybackReadSize = 1024;
-constexpr int kPtzStopDelayMs = 500;
+constexpr int kPtzStopDelayMs = 500;  // a moving command's stop follows it after this
 
 std::span<const uint8_t> bytesOf(const zslb::Request& r) { return {r.data(), r.size()}; }
 
@@ -88,8 +89,8 @@ int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
 }
 
 int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
-    if (!m_threadEnd) stopLocked();
-    m_threadEnd = false;
+    if (!m_dataStop.requested()) stopLocked();
+    m_dataStop.reset();
     const int fd = connectTo(m_port);
     if (fd < 0) {
         SetStatus(Statue_CONNECT_FAIL);
@@ -108,12 +109,12 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
     if (m_dataThread.joinable()) m_dataThread.join();
     m_mediaSock = fd;
     m_playback = true;
-    m_threadEnd = false;
+    m_dataStop.reset();
     m_dataEnded = false;
     try {
         m_dataThread = std::thread([this] { dataThread(); });
     } catch (const std::system_error& e) {
-        m_threadEnd = true;
+        m_dataStop.request();
         m_dataEnded = true;
         VOR_LOG_ERROR("Create pthread error: %s", e.what());
         const int own = m_mediaSock.exchange(-1);
@@ -125,16 +126,16 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
 }
 
 int ZslbParser::PlayVideoFile(VideoFileInfo file) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     return startPlayback(file, false);
 }
 
 int ZslbParser::SeekPlayBack(TimeInfo time) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     m_playFile.StartTime = time;
     const VideoFileInfo file = m_playFile;
     // A head cut short is no more a success here than in PlayVideoFile.
@@ -154,23 +155,13 @@ int ZslbParser::ResumePlayBack() {
 // ---- PTZ ----
 
 int ZslbParser::DoPtzControl(int cmd, int data, int channel) {
-    {
-        std::lock_guard<std::mutex> l(m_ptzMutex);
-        ++m_ptzRunning;
-    }
-    try {
-        // The thread gets its own copy of the request: concurrent commands keep their values.
-        std::thread([this, cmd, data, channel] { ptzThread(cmd, data, channel); }).detach();
-    } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> l(m_ptzMutex);
-        --m_ptzRunning;
-        m_ptzDone.notify_all();
-        return 0;
-    }
-    return 1;
+    // The thread gets its own copy of the request: concurrent commands keep their values.
+    return m_ptz.start([this, cmd, data, channel](const vor::StopSignal& stop) { ptzThread(cmd, data, channel, stop); })
+               ? 1
+               : 0;
 }
 
-void ZslbParser::ptzThread(int cmd, int data, int channel) {
+void ZslbParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop) {
     const uint32_t code = zslb::PtzDeviceCode(cmd);
     bool sent = false;
     if (!zslb::PtzIsPreset(code) || (data >= 1 && data <= 255)) {
@@ -184,16 +175,14 @@ void ZslbParser::ptzThread(int cmd, int data, int channel) {
     } else {
         VOR_LOG_INFO("ZSLB PTZ preset %d outside 1-255, not sent", data);
     }
-    if (sent) {
-        SysSleepMs(kPtzStopDelayMs);
-        if (zslb::PtzNeedsStop(code)) DoPtzControl(0, 0, channel);
-    }
-    std::lock_guard<std::mutex> l(m_ptzMutex);
-    --m_ptzRunning;
-    m_ptzDone.notify_all();
+    if (!sent) return;
+    // The stop goes from a thread of its own after the hold. When the parser goes,
+    // the hold is cut short and the stop goes from here: the camera must not be
+    // left moving.
+    const bool held = stop.sleepMs(kPtzStopDelayMs);
+    if (!zslb::PtzNeedsStop(code)) return;
+    if (held && DoPtzControl(0, 0, channel) == 1) return;
+    ptzThread(0, 0, channel, stop);
 }
 
-int ZslbParser::PtzRunning() const {
-    std::lock_guard<std::mutex> l(m_ptzMutex);
-    return m_ptzRunning;
-}
+int ZslbParser::RunningPtzCommands() const { return m_ptz.running(); }

@@ -12,44 +12,25 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kWaitSliceMs = 50;
-constexpr int kControlCycleMs = 300;
-constexpr int kMediaCycleMs = 30;
+constexpr int kLoginReplyPauseMs = 500;  // the login reply is read after this
+constexpr int kDeviceInfoPollMs = 300;   // the device-information reply is polled at this pace
+constexpr int kControlCycleMs = 300;     // the control (heartbeat) thread's cycle
+constexpr int kMediaCycleMs = 30;        // the media thread's cycle
+constexpr int kPtzStopDelayMs = 300;     // a PTZ command's stop code follows it after this
 constexpr int kIdleLimit = 200;
 constexpr int kHeartbeatEvery = 5;
 constexpr int kDeviceInfoEmptyPolls = 4;
 
-// One read without waiting: bytes read, 0 when nothing is pending, -1 when the
-// peer closed or the socket failed.
-int readPending(int fd, uint8_t* out, size_t n) {
-    const int w = SysWaitReadable(fd, 0);
-    if (w <= 0) return w;
-    const int r = SysRecv(fd, out, static_cast<int>(n), 0);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return r == 0 ? -1 : r;
-}
-
 }  // namespace
 
-ZsxwParser::ZsxwParser() : m_demux(ps::CreatePsDemux(&m_videoList)) {}
+ZsxwParser::ZsxwParser() : m_demux(ps::CreatePsDemux(&m_videoList)) { m_ptz.open(); }
 
 ZsxwParser::~ZsxwParser() {
     StopStream();
-    joinPtz(true);
+    m_ptz.stop();
 }
 
 // ---- helpers ----
-
-void ZsxwParser::wake() {
-    std::lock_guard<std::mutex> lock(m_waitMutex);
-    m_waitCv.notify_all();
-}
-
-bool ZsxwParser::pause(int ms, bool session) {
-    std::unique_lock<std::mutex> lock(m_waitMutex);
-    auto cut = [&] { return session ? m_abort.load() : m_stop.load(); };
-    return !m_waitCv.wait_for(lock, std::chrono::milliseconds(vor::ScaledMs(ms)), cut);
-}
 
 int ZsxwParser::sendControl(const uint8_t* p, size_t n) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
@@ -68,18 +49,6 @@ void ZsxwParser::closeSockets() {
     if (fd >= 0) SysCloseSocket(fd);
 }
 
-void ZsxwParser::joinPtz(bool all) {
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-        if (all || it->done->load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = m_ptzThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 // ---- session ----
 
 int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
@@ -91,7 +60,7 @@ int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int
     m_streamType = streamType;
     StopStream();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_stop = false;
+    m_stop.reset();
     m_controlSock = SysSocketCreate();
     m_mediaSock = SysSocketCreate();
     SetStatus(Statue_READY);
@@ -101,7 +70,7 @@ int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int
 int ZsxwParser::InitConnect(char* /*address*/, int /*port*/) {
     StopStream();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_stop = false;
+    m_stop.reset();
     m_controlSock = SysSocketCreate();
     SetStatus(Statue_READY);
     return m_controlSock.load() >= 0 ? 1 : 0;
@@ -111,7 +80,7 @@ int ZsxwParser::StartStream() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     SetStatus(Statue_CONNECTING);
     const int ctrl = m_controlSock.load();
-    if (ctrl < 0 || SysConnectServerCancel(ctrl, m_address, m_port, &m_abort) != 0) {
+    if (ctrl < 0 || vor::ConnectServer(ctrl, m_address, m_port, m_abort) != 0) {
         // The connect closed the socket.
         int expected = ctrl;
         if (ctrl >= 0) m_controlSock.compare_exchange_strong(expected, -1);
@@ -135,14 +104,13 @@ int ZsxwParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    m_stop = false;
+    m_stop.reset();
     m_mediaEnded = false;
     try {
         m_mediaThread = std::thread([this] { MediaRecvThread(); });
     } catch (const std::system_error& e) {
         m_mediaEnded = true;
-        m_stop = true;
-        wake();
+        m_stop.request();
         vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -151,20 +119,20 @@ int ZsxwParser::StartStream() {
 }
 
 void ZsxwParser::StopStream() {
-    m_abort = true;
-    wake();
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
-    m_stop = true;
-    wake();
+    m_abort.reset();
+    m_ptz.close();  // a command in its hold sends its stop code now
+    m_stop.request();
     if (m_controlThread.joinable()) m_controlThread.join();
     m_controlEnded = true;
     if (m_mediaThread.joinable()) m_mediaThread.join();
     m_mediaEnded = true;
     // PTZ threads send on the control connection: they end (stop code sent) before it closes.
-    joinPtz(true);
+    m_ptz.stop();
     closeSockets();
     ClearAllList();
+    m_ptz.open();  // commands are taken with or without a session
 }
 
 int ZsxwParser::ClearAllList() {
@@ -180,24 +148,14 @@ int ZsxwParser::LoginDevice() {
     const auto login = zsxw::BuildLogin(number);
     const int sent = sendControl(login.data(), login.size());
     if (sent <= 0) return sent;
-    if (!pause(500, true)) return 0;
-    // The reply is gathered until its 8 bytes are in, within the receive limit.
+    if (!m_abort.sleepMs(kLoginReplyPauseMs)) return 0;
+    // The reply is gathered until its 8 bytes are in, within the receive limit;
+    // what came before a close, a failure or the limit is judged as it is.
     uint8_t reply[zsxw::kLoginReplySize] = {};
     size_t have = 0;
-    const int fd = m_controlSock.load();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-    while (have < sizeof reply && !m_abort.load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        const int w = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
-        if (w < 0) return -1;
-        if (w == 0) continue;
-        const int r = SysRecv(fd, reply + have, static_cast<int>(sizeof reply - have), 0);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (r <= 0) break;
-        have += static_cast<size_t>(r);
-    }
-    if (have == 0) return 0;
+    const vor::ReadResult got =
+        vor::ReadExactly(m_controlSock.load(), reply, sizeof reply, vor::RecvDeadline(), m_abort, &have);
+    if (have == 0) return got == vor::ReadResult::Error ? -1 : 0;
     switch (zsxw::ReadLoginReply({reply, have})) {
     case zsxw::LoginReply::Accepted: break;
     case zsxw::LoginReply::WrongPassword:
@@ -218,15 +176,17 @@ int ZsxwParser::GetDeviceInfo() {
     const int fd = m_controlSock.load();
     int empty = 0;
     while (!reader.complete()) {
-        if (!pause(300, true)) return 0;
+        if (!m_abort.sleepMs(kDeviceInfoPollMs)) return 0;
+        // One read of what is there, without waiting.
         uint8_t buf[zsxw::kDeviceInfoReplySize];
-        const int r = readPending(fd, buf, reader.want());
-        if (r < 0) return 0;
-        if (r == 0) {
+        size_t n = 0;
+        const vor::ReadResult r = vor::ReadSome(fd, buf, reader.want(), Clock::now(), m_abort, &n);
+        if (r == vor::ReadResult::TimedOut) {
             if (++empty >= kDeviceInfoEmptyPolls) return 0;
             continue;
         }
-        reader.input(buf, static_cast<size_t>(r));
+        if (r != vor::ReadResult::Ok) return 0;  // closed, failed or stopped
+        reader.input(buf, n);
     }
     m_deviceInfo = reader.info();
     return m_deviceInfo.MediaPort() != 0 && m_deviceInfo.ChannelCount() > 0 ? 1 : 0;
@@ -234,7 +194,7 @@ int ZsxwParser::GetDeviceInfo() {
 
 int ZsxwParser::OpenMediaStream() {
     const int fd = m_mediaSock.load();
-    if (fd < 0 || SysConnectServerCancel(fd, m_address, m_deviceInfo.MediaPort(), &m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address, m_deviceInfo.MediaPort(), m_abort) != 0) {
         int expected = fd;
         if (fd >= 0) m_mediaSock.compare_exchange_strong(expected, -1);
         SetStatus(Statue_CONNECT_FAIL);
@@ -263,16 +223,15 @@ void ZsxwParser::HeartbeatThread() {
     int idle = 0, beats = 0;
     const int fd = m_controlSock.load();
     std::vector<uint8_t> buf(zsxw::kMediaChunk);
-    while (!m_stop.load()) {
-        if (!pause(kControlCycleMs, false)) break;
+    while (!m_stop.requested()) {
+        if (!m_stop.sleepMs(kControlCycleMs)) break;
         const int r = SysRecvPoll(fd, buf.data(), static_cast<int>(buf.size()));
         if (r < 0) break;
         if (r > 0) idle = 0;
         if (idle > kIdleLimit) {
             VOR_LOG_INFO("ZSXW: no control data");
             SetStatus(Statue_NODATA_ERROR);
-            m_stop = true;
-            wake();
+            m_stop.request();
             break;
         }
         if (beats > kHeartbeatEvery) {
@@ -295,18 +254,19 @@ void ZsxwParser::MediaRecvThread() {
     int idle = 0;
     const int fd = m_mediaSock.load();
     std::vector<uint8_t> buf(zsxw::kMediaChunk);
-    while (!m_stop.load()) {
+    while (!m_stop.requested()) {
         // A cycle waits for data up to 30 ms instead of sleeping it out, so a
         // stream faster than one read per cycle is not held back.
-        const int w = SysWaitReadable(fd, vor::ScaledMs(kMediaCycleMs));
+        const vor::ReadResult w = vor::WaitReadable(fd, vor::CadenceDeadline(kMediaCycleMs), m_stop);
+        if (w == vor::ReadResult::Stopped) break;
         int r = 0;
-        if (w < 0) {
+        if (w == vor::ReadResult::Error) {
             r = -1;
-        } else if (w > 0) {
+        } else if (w == vor::ReadResult::Ok) {
             r = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) r = 0;
             // An orderly close reads as no data; the cycle still takes its time.
-            if (r == 0 && !pause(kMediaCycleMs, false)) break;
+            if (r == 0 && !m_stop.sleepMs(kMediaCycleMs)) break;
         }
         if (r < 0) {
             VOR_LOG_INFO("ZSXW: media connection failed");
@@ -314,7 +274,7 @@ void ZsxwParser::MediaRecvThread() {
             break;
         }
         if (r > 0) {
-            if (m_stop.load()) break;
+            if (m_stop.requested()) break;
             if (OnMediaData(buf.data(), static_cast<size_t>(r)) > 0) {
                 idle = 0;
                 cycleStart = Clock::now();
@@ -323,8 +283,7 @@ void ZsxwParser::MediaRecvThread() {
         if (idle > kIdleLimit) {
             VOR_LOG_INFO("ZSXW: no media data");
             SetStatus(Statue_NODATA_ERROR);
-            m_stop = true;
-            wake();
+            m_stop.request();
             break;
         }
         // A read that came before the cycle's 30 ms were up does not end the cycle.
@@ -355,27 +314,17 @@ int ZsxwParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
         VOR_LOG_DEBUG("ZSXW: PTZ command %d has no device code", cmd);
         return 0;
     }
-    joinPtz(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
     const int channel = m_channel.load();
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    try {
-        m_ptzThreads.push_back({std::thread([this, code, channel, done] {
-                                    PtzControlThread(static_cast<uint8_t>(code), channel);
-                                    *done = true;
-                                }),
-                                done});
-    } catch (const std::system_error&) {
-        return 0;
-    }
-    return 1;
+    return m_ptz.start([this, code, channel](const vor::StopSignal& stop) {
+        PtzControlThread(static_cast<uint8_t>(code), channel, stop);
+    }) ? 1 : 0;
 }
 
-void ZsxwParser::PtzControlThread(uint8_t code, int channel) {
+void ZsxwParser::PtzControlThread(uint8_t code, int channel, const vor::StopSignal& stop) {
     auto packet = zsxw::BuildPtz(code, channel);
     sendControl(packet.data(), packet.size());
     // A stop of the session cuts the wait short; the stop code still goes out.
-    pause(300, false);
+    stop.sleepMs(kPtzStopDelayMs);
     packet[1] = zsxw::kPtzStop;
     sendControl(packet.data(), packet.size());
 }

@@ -2,22 +2,21 @@
 // The ZSXW protocol class (player type 6): a byte-tagged control connection
 // (numeric-password login, device information, heartbeats, PTZ) and a media
 // connection carrying an MPEG program stream, cut into frames by the
-// program-stream demultiplexer. Live view and PTZ only.
+// program-stream demultiplexer. Live view and PTZ only. Its sockets and threads
+// are on the session kit.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
 #include "VORudero/AllStreamParser/zsxw/Zsxw.h"
+#include "base/SessionKit.h"
 
-class ZsxwParser : public IUSParser {
+// GetAudioFrameLeft keeps the interface's 0: no audio.
+class ZsxwParser : public ListedParser {
 public:
     ZsxwParser();
 
@@ -39,12 +38,6 @@ public:
     int PausePlayBack() override { return 0; }
     int ResumePlayBack() override { return 0; }
     int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     ~ZsxwParser() override;
@@ -61,17 +54,13 @@ private:
     int SendHeartbeat();
     void HeartbeatThread();
     void MediaRecvThread();
-    void PtzControlThread(uint8_t code, int channel);
+    void PtzControlThread(uint8_t code, int channel, const vor::StopSignal& stop);
     int sendControl(const uint8_t* p, size_t n);
-    // Sleeps ms on the scaled clock; false when the abort or stop flag cut it short.
-    bool pause(int ms, bool session);
-    void wake();
     void closeSockets();
-    void joinPtz(bool all);
 
     std::atomic<bool> m_firstHeartbeat{true};
     std::unique_ptr<ps::PsDemuxContext> m_demux;
-    std::atomic<bool> m_stop{false};
+    vor::StopSignal m_stop;  // ends both session threads; either raises it at its idle limit
     std::atomic<bool> m_controlEnded{true};
     std::atomic<bool> m_mediaEnded{true};
     std::atomic<int> m_controlSock{-1};
@@ -83,24 +72,15 @@ private:
     int m_streamType = 1;
     char m_user[256] = {};
     char m_password[256] = {};
-    CFrameList m_videoList;
-    CFrameList m_audioList;
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;
+    // The audio, alarm and file lists of ListedParser, like this one, stay empty.
     CNetworkList m_networkList;
     zsxw::ZsxwDeviceInfo m_deviceInfo;
 
-    std::atomic<bool> m_abort{false};  // cuts a connect or a login wait short during a stop
-    std::mutex m_sessionMutex;         // session operations against each other
-    std::mutex m_sendMutex;            // one packet at a time on the control connection
-    std::mutex m_waitMutex;
-    std::condition_variable m_waitCv;
+    vor::StopSignal m_abort;  // cuts a connect or a login wait short during a stop
+    std::mutex m_sessionMutex;  // session operations against each other
+    std::mutex m_sendMutex;     // one packet at a time on the control connection
     std::thread m_controlThread;
     std::thread m_mediaThread;
-    struct PtzRun {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzMutex;
-    std::vector<PtzRun> m_ptzThreads;
+    // One per PTZ command, with or without a session; closed only while a stop runs.
+    vor::OneShotThreads m_ptz;
 };
