@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
@@ -176,7 +177,7 @@ TEST_F(RmSession, PlaybackPauseResumeSeek) {
     EXPECT_EQ(p.ResumePlayBack(), 0);
     EXPECT_FALSE(fake.playbackPaused());
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
-    EXPECT_GE(collect(p, 5, &payloads).size(), 5u);  // frames again
+    EXPECT_GE(collect(p, 5, &payloads).size(), 5u);  // frames again (one read may bring more than one)
     EXPECT_EQ(p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}), 0);
     const auto controls = fake.requests(0x34);
     ASSERT_EQ(controls.size(), 4u);
@@ -295,6 +296,17 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     q = fake.requests(0x18);
     ASSERT_EQ(q.size(), 3u);
     EXPECT_EQ(kit::ByteReader(q[2].bytes).le32(24), 20u);
+
+    // A command still in its hold when the object goes: the destructor cuts the
+    // hold short instead of waiting it out.
+    kit::ScopedLimits slow({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});  // a 5 s hold
+    auto held = std::make_unique<RmParser>();
+    prepare(*held, fake, 1);
+    ASSERT_EQ(held->DoPtzControl(9, 0, 2), 1);
+    ASSERT_TRUE(fake.waitRequests(0x18, 4, 3s));
+    const auto t0 = std::chrono::steady_clock::now();
+    held.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
 kit::Bytes patternBlock(size_t n) {

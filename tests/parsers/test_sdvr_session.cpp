@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,11 @@ SdvrFakeConfig withPassword(SdvrFakeConfig c = {}) {
 
 struct Rig {
     SdvrFake fake;
-    HbParser p;
+    // On the heap: ThreadSanitizer forgets the mutexes of freed memory, but not
+    // those of a stack object, and would take a later test's parser at the same
+    // stack address, laid out at another offset, for a lock-order inversion.
+    std::unique_ptr<HbParser> owned = std::make_unique<HbParser>();
+    HbParser& p = *owned;
     explicit Rig(SdvrFakeConfig cfg = withPassword()) : fake(fakes::FakeOptions{}, std::move(cfg)) {}
     int prepare(int channel = 1, const std::string& user = "admin", const std::string& password = "pw1234") {
         std::string a = "127.0.0.1", u = user, pw = password;
@@ -526,6 +531,39 @@ TEST(SdvrSession, PtzStopComesAbout300msLater) {
     EXPECT_GE(dt, 290ms);
     EXPECT_LT(dt, 1500ms);
     r.p.StopStream();
+}
+
+// A stop cuts short the pauses a session takes for its device: a camera move's
+// hold (its stop code still goes, so the camera is not left moving) and the settle
+// pause before a search, which then gives up at once. Commands need no session:
+// one after the stop still starts.
+TEST(SdvrSession, AStopCutsTheHoldsShort) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});
+    SdvrFakeConfig cfg = withPassword();
+    cfg.files = Files(3);
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 1));
+    std::this_thread::sleep_for(200ms);  // the reply read: the thread is in its 3 s hold
+    auto start = std::chrono::steady_clock::now();
+    r.p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    ASSERT_TRUE(r.fake.waitRequests(7, 2));  // sent before the stop returned; the fake may still be reading it
+    EXPECT_EQ(kit::ByteReader(r.fake.requests(7)[1].bytes).le32(17), 0x10028u);
+    EXPECT_EQ(r.p.DoPtzControlEx(3, 0, 0), 1);
+
+    ASSERT_EQ(r.prepare(), 1);
+    auto search = std::async(std::launch::async, [&] {
+        return r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 1, 0);
+    });
+    std::this_thread::sleep_for(200ms);  // inside the 10 s settle pause
+    start = std::chrono::steady_clock::now();
+    r.p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    ASSERT_EQ(search.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(search.get(), 0);
+    EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
 }
 
 TEST(SdvrSession, ChannelSettingsOnFourChannels) {

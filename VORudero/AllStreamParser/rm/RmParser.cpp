@@ -5,27 +5,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <system_error>
 
 #include "base/Log.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "base/SysLimits.h"
 
 namespace {
 
-constexpr int kWaitStepMs = 50;   // longest wait before a stop is noticed
 constexpr size_t kTextMax = 255;  // address member
-constexpr int kMediaPollMs = 30;
-constexpr int kMediaIdleMs = 20;
-constexpr int kPlaybackSleepMs = 80;
-constexpr int kMessagePollMs = 300;
-constexpr int kPtzHoldMs = 500;
+constexpr int kMediaPollMs = 30;       // the media thread's longest wait for bytes
+constexpr int kMediaIdleMs = 20;       // added to a media cycle that brought no bytes
+constexpr int kPlaybackSleepMs = 80;   // the playback thread's pause before each read
+constexpr int kMessagePollMs = 300;    // the message thread's cycle
+constexpr int kPtzHoldMs = 500;        // a camera command's stop block follows it after this
 constexpr size_t kPtzReplyDrain = 500;
 constexpr size_t kPauseTail = 20;
 constexpr size_t kConfigPiece = 1024;
-constexpr int kConfigPauseMs = 50;
-constexpr int kConfigPieceGapMs = 30;
+constexpr int kConfigPauseMs = 50;     // around the configuration exchanges of a settings write
+constexpr int kConfigPieceGapMs = 30;  // between the 1024-byte pieces of a paced configuration block
 
 std::string bounded(const char* s) { return s == nullptr ? std::string() : std::string(s, strnlen(s, kTextMax)); }
 
@@ -51,20 +52,16 @@ private:
 RmParser::RmParser() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     m_clientId = rm::MakeClientId(static_cast<uint32_t>(std::rand()));
+    m_ptz.open();
 }
 
 RmParser::~RmParser() {
-    m_abort = true;
+    m_abort.request();  // stays raised: camera commands still running connect no more
     {
         std::lock_guard<std::mutex> lock(m_sessionMutex);
         stopLocked();
     }
-    std::vector<PtzRun> runs;
-    {
-        std::lock_guard<std::mutex> l(m_ptzMutex);
-        runs.swap(m_ptzThreads);
-    }
-    for (PtzRun& r : runs) r.thread.join();
+    m_ptz.stop();
 }
 
 std::string RmParser::address() const {
@@ -83,7 +80,7 @@ int RmParser::connectDevice() {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (SysConnectServerCancel(fd, host.c_str(), m_port.load(), &m_abort) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
@@ -93,40 +90,8 @@ bool RmParser::sendBytes(int fd, const uint8_t* p, size_t n) {
 
 bool RmParser::sendBlock(int fd, const rm::Block& b) { return sendBytes(fd, b.data(), b.size()); }
 
-RmParser::Got RmParser::readFull(int fd, uint8_t* out, size_t n, size_t* got) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-    size_t have = 0;
-    Got result = Got::Done;
-    while (have < n) {
-        if (m_abort) {
-            result = Got::Short;
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result = Got::Short;
-            break;
-        }
-        const int r = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
-        if (r < 0) {
-            result = Got::Error;
-            break;
-        }
-        if (r == 0) continue;
-        const int k = SysRecv(fd, out + have, static_cast<int>(std::min<size_t>(n - have, 1 << 20)), 0);
-        if (k < 0) {
-            result = Got::Error;
-            break;
-        }
-        if (k == 0) {
-            result = Got::Short;  // the peer closed
-            break;
-        }
-        have += static_cast<size_t>(k);
-    }
-    if (got) *got = have;
-    return result;
+vor::ReadResult RmParser::readFull(int fd, uint8_t* out, size_t n, size_t* got) {
+    return vor::ReadExactly(fd, out, n, vor::RecvDeadline(), m_abort, got);
 }
 
 void RmParser::drainPending(int fd, size_t n) {
@@ -137,23 +102,23 @@ void RmParser::drainPending(int fd, size_t n) {
 // ---- session ----
 
 int RmParser::InitConnect(char* address, int port) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     m_connectAddress = bounded(address);
     m_connectPort = port;
     stopLocked();
-    m_mediaStop = false;
-    m_messageStop = false;
+    m_mediaStop.reset();
+    m_messageStop.reset();
     m_mediaSock = SysSocketCreate();
     SetStatus(Statue_READY);
     return m_mediaSock.load() >= 0 ? 1 : 0;
 }
 
 int RmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     // A running session ends before its sockets are given up.
     stopLocked();
     {
@@ -172,8 +137,8 @@ int RmParser::Prepare(char* address, int port, char* user, char* password, int c
         std::lock_guard<std::mutex> l(m_playMutex);
         m_clientId = rm::PreparedClientId(m_clientId);
     }
-    m_mediaStop = true;
-    m_messageStop = true;
+    m_mediaStop.request();
+    m_messageStop.request();
     ClearAllList();  // the first request of the session is number 25
     SetStatus(Statue_CONNECTING);
     return 1;
@@ -185,7 +150,7 @@ int RmParser::controlLogin() {
     const rm::Block login = rm::BuildLogin(nextSequence(), m_credentials, ClientId());
     const std::string host = address();
     // A failed connect is not told apart: the login cannot go out.
-    const bool connected = SysConnectServerCancel(fd, host.c_str(), m_port.load(), &m_abort) == 0;
+    const bool connected = vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) == 0;
     if (!connected || !sendBlock(fd, login)) {
         if (connected) SysCloseSocket(fd);
         SetStatus(Statue_NET_ERROR);
@@ -193,15 +158,14 @@ int RmParser::controlLogin() {
     }
     uint8_t reply[rm::kReplySize] = {};
     size_t got = 0;
-    const Got g = readFull(fd, reply, sizeof reply, &got);
-    if (g == Got::Error) {
+    if (readFull(fd, reply, sizeof reply, &got) == vor::ReadResult::Error) {
         SysCloseSocket(fd);
         return -1;
     }
     if (got == sizeof reply && rm::LoginAccepted(reply)) {
         m_messages.clear();
         m_controlSock = fd;
-        m_messageStop = false;
+        m_messageStop.reset();
         m_messageEnded = false;
         try {
             m_messageThread = std::thread([this] { messageThread(); });
@@ -223,9 +187,9 @@ int RmParser::mediaLogin(int fd) {
     if (!sendBlock(fd, rm::BuildMediaLogin(nextSequence(), m_channel.load(), m_streamType.load(), m_credentials)))
         return -1;
     uint8_t reply[rm::kReplySize] = {};
-    const Got g = readFull(fd, reply, sizeof reply);
-    if (g == Got::Error) return -1;
-    if (g == Got::Short) return 0;  // fewer than 8 bytes is no answer
+    const vor::ReadResult g = readFull(fd, reply, sizeof reply);
+    if (g == vor::ReadResult::Error) return -1;
+    if (g != vor::ReadResult::Ok) return 0;  // fewer than 8 bytes is no answer
     if (rm::MediaLoginAccepted(reply)) return 1;
     SetStatus(Statue_PASSWORD_ERROR);
     return -1;
@@ -235,7 +199,7 @@ int RmParser::StartStream() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     // Threads of a session that ended by itself are joined first.
     stopMediaThread();
-    m_messageStop = true;
+    m_messageStop.request();
     if (m_messageThread.joinable()) {
         {
             std::lock_guard<std::mutex> l(m_sockMutex);
@@ -262,12 +226,12 @@ int RmParser::StartStream() {
         return 0;
     }
     SetStatus(Statue_CONNECTED);
-    m_mediaStop = false;
+    m_mediaStop.reset();
     m_mediaEnded = false;
     try {
         m_mediaThread = std::thread([this] { mediaThread(); });
     } catch (const std::system_error& e) {
-        m_mediaStop = true;
+        m_mediaStop.request();
         m_mediaEnded = true;
         VOR_LOG_ERROR("Create pthread error: %s", e.what());
         SetStatus(Statue_CONNECT_FAIL);
@@ -277,14 +241,14 @@ int RmParser::StartStream() {
 }
 
 void RmParser::StopStream() {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     stopLocked();
-    m_abort = false;
+    m_abort.reset();
 }
 
 void RmParser::stopMediaThread() {
-    m_mediaStop = true;
+    m_mediaStop.request();
     if (m_mediaThread.joinable()) {
         {
             std::lock_guard<std::mutex> l(m_sockMutex);
@@ -297,7 +261,7 @@ void RmParser::stopMediaThread() {
 }
 
 void RmParser::stopLocked() {
-    m_messageStop = true;
+    m_messageStop.request();
     stopMediaThread();
     if (m_messageThread.joinable()) {
         {
@@ -369,21 +333,21 @@ void RmParser::messageThread() {
     std::vector<uint8_t> buf(kReadSize);
     int idle = 0;
     bool closed = false;
-    while (!m_messageStop) {
+    while (!m_messageStop.requested()) {
         int n = 0;
         if (closed) {
-            SysSleepMs(kMessagePollMs);
+            m_messageStop.sleepMs(kMessagePollMs);
         } else {
-            const int ready = SysWaitReadable(fd, vor::ScaledMs(kMessagePollMs));
-            if (m_messageStop) break;
-            if (ready < 0) {
+            const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kMessagePollMs), m_messageStop);
+            if (ready == vor::ReadResult::Stopped) break;
+            if (ready == vor::ReadResult::Error) {
                 n = -1;
-            } else if (ready > 0) {
+            } else if (ready == vor::ReadResult::Ok) {
                 n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
                 if (n == 0) closed = true;  // nothing more will come; the idle count runs out
             }
         }
-        if (m_messageStop) break;
+        if (m_messageStop.requested()) break;
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
             break;
@@ -394,7 +358,7 @@ void RmParser::messageThread() {
         }
         if (idle > kIdleLimit) {
             SetStatus(Statue_NODATA_ERROR);
-            m_messageStop = true;
+            m_messageStop.request();
             break;
         }
         ++idle;
@@ -464,16 +428,16 @@ void RmParser::mediaThread() {
     const int fd = m_mediaSock.load();
     std::vector<uint8_t> buf(kReadSize);
     FrameIdle idle;
-    while (!m_mediaStop) {
-        const int ready = SysWaitReadable(fd, vor::ScaledMs(kMediaPollMs));
-        if (m_mediaStop) break;
+    while (!m_mediaStop.requested()) {
+        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kMediaPollMs), m_mediaStop);
+        if (ready == vor::ReadResult::Stopped) break;
         int n = 0;
-        if (ready < 0) {
+        if (ready == vor::ReadResult::Error) {
             n = -1;
-        } else if (ready > 0) {
+        } else if (ready == vor::ReadResult::Ok) {
             n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
             // A closed connection reads as nothing, a whole poll long.
-            if (n == 0) SysSleepMs(kMediaPollMs);
+            if (n == 0) m_mediaStop.sleepMs(kMediaPollMs);
         }
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
@@ -482,12 +446,12 @@ void RmParser::mediaThread() {
         if (n > 0) {
             if (InputMedia(buf.data(), static_cast<size_t>(n)) > 0) idle.reset();
         } else {
-            SysSleepMs(kMediaIdleMs);
+            m_mediaStop.sleepMs(kMediaIdleMs);
         }
         if (GetStatus() == Statue_PAUSE) idle.reset();  // paused is not idle
         if (idle.passes(vor::ScaledMs(kMediaPollMs) + vor::ScaledMs(kMediaIdleMs)) > kIdleLimit) {
             SetStatus(Statue_NODATA_ERROR);
-            m_mediaStop = true;
+            m_mediaStop.request();
             break;
         }
     }
@@ -503,26 +467,12 @@ void RmParser::playbackThread() {
     const int fd = m_mediaSock.load();
     std::vector<uint8_t> buf(kReadSize);
     int idle = 0;
-    using Clock = std::chrono::steady_clock;
-    while (!m_mediaStop) {
-        SysSleepMs(kPlaybackSleepMs);
-        // One read, waiting up to the receive limit.
-        int n = 0;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-        while (!m_mediaStop) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) break;
-            const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
-            if (ready < 0) {
-                n = -1;
-                break;
-            }
-            if (ready > 0) {
-                n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-                break;
-            }
-        }
-        if (m_mediaStop) break;
+    while (m_mediaStop.sleepMs(kPlaybackSleepMs)) {
+        // One read, waiting up to the receive limit: nothing (n 0) on a time-out or a close.
+        size_t got = 0;
+        const vor::ReadResult r = vor::ReadSome(fd, buf.data(), buf.size(), vor::RecvDeadline(), m_mediaStop, &got);
+        if (m_mediaStop.requested()) break;
+        const int n = r == vor::ReadResult::Error ? -1 : static_cast<int>(got);
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
             break;
@@ -531,7 +481,7 @@ void RmParser::playbackThread() {
         if (n > 0 && InputMedia(buf.data(), static_cast<size_t>(n)) > 0) idle = 0;
         if (idle > kIdleLimit) {
             SetStatus(Statue_NODATA_ERROR);
-            m_mediaStop = true;
+            m_mediaStop.request();
             break;
         }
         if (GetStatus() != Statue_PAUSE) ++idle;  // a paused device sends nothing
@@ -563,18 +513,18 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
     bool accepted = false;
     if (fd >= 0 && sendBlock(fd, play)) {
         uint8_t reply[rm::kReplySize] = {};
-        accepted = readFull(fd, reply, sizeof reply) == Got::Done && rm::PlayControlAccepted(reply);
+        accepted = readFull(fd, reply, sizeof reply) == vor::ReadResult::Ok && rm::PlayControlAccepted(reply);
     }
     if (accepted) {
         m_mediaSock = fd;
-        m_mediaStop = false;
+        m_mediaStop.reset();
         m_mediaEnded = false;
         try {
             m_mediaThread = std::thread([this] { playbackThread(); });
             return 1;  // the thread runs: frames will come
         } catch (const std::system_error& e) {
             VOR_LOG_ERROR("Create pthread error: %s", e.what());
-            m_mediaStop = true;
+            m_mediaStop.request();
             m_mediaEnded = true;
             m_mediaSock = -1;
         }
@@ -602,12 +552,12 @@ int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* a
         return -1;
     }
     uint8_t reply[rm::kReplySize] = {};
-    const Got g = readFull(fd, reply, sizeof reply);
-    if (g == Got::Error) {
+    const vor::ReadResult g = readFull(fd, reply, sizeof reply);
+    if (g == vor::ReadResult::Error) {
         SysCloseSocket(fd);
         return -1;
     }
-    *accepted = g == Got::Done && rm::PlayControlAccepted(reply);
+    *accepted = g == vor::ReadResult::Ok && rm::PlayControlAccepted(reply);
     if (*accepted && action != rm::kSeek) {
         uint8_t tail[kPauseTail];
         readFull(fd, tail, sizeof tail);
@@ -669,13 +619,13 @@ int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
     // Exactly the head: records that came in the same segment stay for the next read.
     uint8_t head[rm::kReplySize];
     rm::SearchHead h;
-    if (readFull(fd, head, sizeof head) != Got::Done) return fail();
+    if (readFull(fd, head, sizeof head) != vor::ReadResult::Ok) return fail();
     if (!rm::ReadSearchHead(head, kSearchBufferSize, &h)) {
         VOR_LOG_INFO("RM search refused: total %u, status %u", h.total, h.status);
         return fail();
     }
     const size_t recordBytes = h.total - rm::kReplySize;
-    if (recordBytes > 0 && readFull(fd, buf.get(), recordBytes) != Got::Done) return fail();
+    if (recordBytes > 0 && readFull(fd, buf.get(), recordBytes) != vor::ReadResult::Ok) return fail();
     SysCloseSocket(fd);
     fd = -1;
     const size_t count = recordBytes / rm::kSearchRecordSize;
@@ -710,35 +660,19 @@ int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
 // ---- PTZ ----
 
 int RmParser::DoPtzControl(int cmd, int data, int channel) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = m_ptzThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    try {
-        m_ptzThreads.push_back({std::thread([this, cmd, data, channel, done] {
-                                    ptzThread(cmd, data, channel);
-                                    *done = true;
-                                }),
-                                done});
-    } catch (const std::system_error&) {
-        return 0;
-    }
-    return 1;
+    return m_ptz.start([this, cmd, data, channel](const vor::StopSignal& stop) { ptzThread(cmd, data, channel, stop); })
+               ? 1
+               : 0;
 }
 
-void RmParser::ptzThread(int cmd, int data, int channel) {
+void RmParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop) {
     if (cmd > 0) {
         bool listed = false;
         rm::PtzCode(cmd, &listed);
         if (listed) VOR_LOG_DEBUG("PTZ CMD %d", cmd);
         sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel));
-        SysSleepMs(kPtzHoldMs);
+        // Cut short only as the object goes: the stop block's connect then gives up too.
+        stop.sleepMs(kPtzHoldMs);
     }
     sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()));
 }
@@ -748,7 +682,7 @@ void RmParser::sendPtzBlock(const rm::Block& b) {
     if (fd < 0) return;
     if (sendBlock(fd, b)) {
         uint8_t reply[rm::kReplySize];
-        if (readFull(fd, reply, sizeof reply) != Got::Error) drainPending(fd, kPtzReplyDrain);
+        if (readFull(fd, reply, sizeof reply) != vor::ReadResult::Error) drainPending(fd, kPtzReplyDrain);
     }
     SysCloseSocket(fd);
 }
@@ -759,7 +693,7 @@ int RmParser::DeviceModelQuery() {
     const rm::Block request = rm::BuildModelQuery(nextSequence());
     const int fd = connectDevice();
     uint8_t reply[rm::kModelReplySize] = {};
-    const bool ok = fd >= 0 && sendBlock(fd, request) && readFull(fd, reply, sizeof reply) == Got::Done;
+    const bool ok = fd >= 0 && sendBlock(fd, request) && readFull(fd, reply, sizeof reply) == vor::ReadResult::Ok;
     if (fd >= 0) SysCloseSocket(fd);
     const int model = ok ? rm::ReadModel(reply, request) : -1;
     if (model < 0) {
@@ -780,9 +714,9 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
         return code;
     };
     if (!sendBlock(fd, request)) return fail(-2);
-    if (paced) SysSleepMs(kConfigPauseMs);
+    if (paced) m_abort.sleepMs(kConfigPauseMs);
     uint8_t h[rm::kConfigHeadSize];
-    if (readFull(fd, h, sizeof h) != Got::Done) return fail(-3);
+    if (readFull(fd, h, sizeof h) != vor::ReadResult::Ok) return fail(-3);
     rm::ReadConfigHead(h, head);
     if (head->status != 0) return fail(-9);
     // A block larger than the read buffer cannot be held whole.
@@ -790,9 +724,9 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
     block->assign(head->total, 0);
     size_t have = 0;
     while (have < block->size()) {
-        if (paced) SysSleepMs(kConfigPieceGapMs);
+        if (paced) m_abort.sleepMs(kConfigPieceGapMs);
         const size_t piece = std::min(kConfigPiece, block->size() - have);
-        if (readFull(fd, block->data() + have, piece) != Got::Done) return fail(-4);
+        if (readFull(fd, block->data() + have, piece) != vor::ReadResult::Ok) return fail(-4);
         have += piece;
     }
     SysCloseSocket(fd);
@@ -838,7 +772,7 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
             result = r;
             return;
         }
-        SysSleepMs(kConfigPauseMs);
+        m_abort.sleepMs(kConfigPauseMs);
         if (c != 255 && setting.szName[0] != 0) rm::WriteChannelName(block, setting, c);
         for (int i = first; i <= last; ++i) rm::WriteChannelSetting(block, setting, i);
         rm::WriteDeviceAlarm(block, setting);
@@ -855,20 +789,20 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
         };
         if (!sendBlock(fd, request)) return finish(-6);
         uint8_t reply[rm::kReplySize];
-        if (readFull(fd, reply, sizeof reply) != Got::Done) return finish(-7);
+        if (readFull(fd, reply, sizeof reply) != vor::ReadResult::Ok) return finish(-7);
         if (rm::StatusOk(reply)) {
             size_t sent = 0;
             while (sent < block.size()) {
                 const size_t piece = std::min(kConfigPiece, block.size() - sent);
                 if (!sendBytes(fd, block.data() + sent, piece)) break;
                 sent += piece;
-                if (sent < block.size()) SysSleepMs(kConfigPieceGapMs);
+                if (sent < block.size()) m_abort.sleepMs(kConfigPieceGapMs);
             }
             if (sent < block.size()) return finish(-8);
         }
-        SysSleepMs(kConfigPauseMs);
+        m_abort.sleepMs(kConfigPauseMs);
         uint8_t final[rm::kReplySize];
-        finish(readFull(fd, final, sizeof final) == Got::Done && rm::StatusOk(final) ? 1 : -1);
+        finish(readFull(fd, final, sizeof final) == vor::ReadResult::Ok && rm::StatusOk(final) ? 1 : -1);
     }();
     if (result != 1) SetStatus(Statue_NET_ERROR);
     return result;

@@ -3,23 +3,24 @@
 // device port. A control connection (kept after the login) carries the device's
 // alarm, heartbeat and status messages; a media connection carries the chunked
 // H.264 stream of a live view or a playback; pause, resume, seek, record search,
-// PTZ and the configuration calls each use a connection of their own.
+// PTZ and the configuration calls each use a connection of their own. Its
+// sockets and threads are on the session kit.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/ByteBuffer.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
 #include "VORudero/AllStreamParser/rm/Rm.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class RmParser : public IUSParser {
+// GetAudioFrameLeft keeps the interface's 0: the audio list is never filled.
+class RmParser : public ListedParser {
 public:
     static constexpr size_t kBufferSize = 524288;        // media and message buffers
     static constexpr size_t kReadSize = 10240;           // one read of either connection
@@ -47,12 +48,6 @@ public:
     int PausePlayBack() override;
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
     _ChannelInfoSetting* GetNextChanelInfo() override { return m_channelList.GetNextNote(); }
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
     ~RmParser() override;
@@ -70,17 +65,15 @@ public:
     rm::ClientId ClientId() const;
 
 private:
-    enum class Got { Done, Short, Error };
-
     uint32_t nextSequence() { return m_sequence.fetch_add(1); }
     std::string address() const;
     // A new socket connected to the device, or -1.
     int connectDevice();
     bool sendBlock(int fd, const rm::Block& b);
     bool sendBytes(int fd, const uint8_t* p, size_t n);
-    // Gathers exactly n bytes within the receive limit: Done, Short (time-out or
-    // close, *got says how many came) or Error.
-    Got readFull(int fd, uint8_t* out, size_t n, size_t* got = nullptr);
+    // Exactly n bytes within the receive limit, given up at once on a stop (*got
+    // says how many came).
+    vor::ReadResult readFull(int fd, uint8_t* out, size_t n, size_t* got = nullptr);
     // Reads what is pending without waiting (at most n bytes).
     void drainPending(int fd, size_t n);
 
@@ -96,18 +89,15 @@ private:
     // Reads the configuration block (command 14) on a new connection: 0, or the
     // write path's failure code.
     int readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced);
-    void ptzThread(int cmd, int data, int channel);
+    void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
     void sendPtzBlock(const rm::Block& b);
 
+    // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled
-    CFrameList m_videoList;
-    CFrameList m_audioList;  // never filled
-    CVideoFileList m_fileList;
-    CAlarmList m_alarmList;
     CDeviceInfoList m_channelList;
 
-    std::atomic<bool> m_mediaStop{false};
-    std::atomic<bool> m_messageStop{false};
+    vor::StopSignal m_mediaStop;    // ends the media or playback thread; the thread raises it at the idle limit
+    vor::StopSignal m_messageStop;  // ends the message thread; the thread raises it at the idle limit
     std::atomic<bool> m_mediaEnded{true};
     std::atomic<bool> m_messageEnded{true};
     std::atomic<int> m_mediaSock{-1};
@@ -137,14 +127,13 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_messageThread;
-    std::mutex m_sessionMutex;         // Prepare, StartStream, PlayVideoFile, InitConnect and the stop
-    std::atomic<bool> m_abort{false};  // a stop in progress: connects and reads give up
-    std::mutex m_sockMutex;            // a thread closing its socket against a stop shutting it down
+    std::mutex m_sessionMutex;  // Prepare, StartStream, PlayVideoFile, InitConnect and the stop
+    // A stop in progress: connects, reads and the configuration pauses give up.
+    vor::StopSignal m_abort;
+    std::mutex m_sockMutex;  // a thread closing its socket against a stop shutting it down
 
-    struct PtzRun {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzMutex;
-    std::vector<PtzRun> m_ptzThreads;
+    // One thread per camera command, each on connections of its own: open for the
+    // object's life, as commands need no session; the destructor cuts their holds
+    // and joins them.
+    vor::OneShotThreads m_ptz;
 };

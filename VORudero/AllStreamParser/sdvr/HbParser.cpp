@@ -10,18 +10,22 @@
 #include "base/BoundedCopy.h"
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "base/SysLimits.h"
 
 namespace {
 
 constexpr size_t kTextMax = 255;  // address, user and password members
-constexpr int kAlarmPollMs = 30;
-constexpr int kMediaPollMs = 100;
-constexpr int kMediaIdleMs = 25;
-constexpr int kStopPollMs = 30;
-constexpr int kWaitStepMs = 30;  // longest wait before a stop is noticed
-constexpr int kKeepAliveSeconds = 5;
+constexpr int kAlarmPollMs = 30;       // the alarm thread's cycle
+constexpr int kMediaPollMs = 100;      // the media thread's cycle
+constexpr int kMediaIdleMs = 25;       // added to a cycle that brought no bytes
+constexpr int kKeepAliveSeconds = 5;   // a keep-alive once more than this has passed
+constexpr int kPtzHoldMs = 300;        // DoPtzControl's stop code follows its command after this
+constexpr int kSearchSettleMs = 1000;  // before each record search, logged in or not
+constexpr int kSearchGapMs = 100;      // between the two runs of a combined search
+constexpr int kSettingsSettleMs = 1000;  // before reading or writing channel settings
+constexpr int kPlaybackReplyMs = 200;  // between the playback request and reading its reply
 
 std::string bounded(const char* s) {
     if (s == nullptr) return {};
@@ -62,7 +66,10 @@ private:
 
 }  // namespace
 
-HbParser::HbParser() { std::memset(m_cacheByte, 1, sizeof m_cacheByte); }
+HbParser::HbParser() {
+    std::memset(m_cacheByte, 1, sizeof m_cacheByte);
+    m_ptz.open();
+}
 
 HbParser::~HbParser() {
     StopStream();
@@ -103,28 +110,17 @@ int HbParser::sendOn(int fd, std::span<const uint8_t> bytes) {
 
 int HbParser::sendCtrl(std::span<const uint8_t> bytes) { return sendOn(m_ctrlSock.load(), bytes); }
 
-int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need, const Deadline* until) {
-    if (need > buf.capacity()) need = buf.capacity();
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = until ? *until : Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-    while (buf.size() < need) {
-        if (m_abort || fd < 0) return fd < 0 ? -1 : 0;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return 0;
-        const int r = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitStepMs)));
-        if (r < 0) return -1;
-        if (r == 0) continue;
-        std::span<uint8_t> room = buf.writable();  // never more than the free space
-        if (room.empty()) return 0;
-        const int n = SysRecv(fd, room.data(), static_cast<int>(std::min<size_t>(room.size(), 1 << 20)), 0);
-        if (n == 0) return buf.size() >= need ? 1 : 0;  // closed
-        if (n < 0) return -1;
-        buf.commit(static_cast<size_t>(n));
+int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need, const vor::Deadline* until) {
+    need = std::min(need, buf.capacity());  // so the buffer never fills before need is met
+    // Each receive takes what the free room holds, more than need when it is there.
+    switch (vor::ReadUntil(fd, buf, until ? *until : vor::RecvDeadline(), m_abort, [&] { return buf.size() >= need; })) {
+        case vor::ReadResult::Ok: return 1;
+        case vor::ReadResult::Error: return -1;
+        default: return 0;  // time-out, close or stop
     }
-    return 1;
 }
 
-int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const Deadline* until) {
+int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor::Deadline* until) {
     const int fd = m_ctrlSock.load();
     for (;;) {
         const sdvr::MessageCut c = sdvr::CutMessage(m_ctrl.view(), m_ctrl.capacity());
@@ -183,7 +179,7 @@ int HbParser::login() {
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     {
         const int fd = m_ctrlSock.load();
-        if (fd < 0 || SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) {
+        if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
             m_ctrlSock = -1;  // a failed connect closed it
             SetStatus(Statue_CONNECT_FAIL);
             return -1;
@@ -215,7 +211,7 @@ int HbParser::login() {
         const int old = m_ctrlSock.exchange(-1);
         if (old >= 0) SysCloseSocket(old);
         const int fd = SysSocketCreate();
-        if (fd >= 0 && SysConnectServerCancel(fd, host.c_str(), port, &m_abort) == 0) m_ctrlSock = fd;
+        if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, m_abort) == 0) m_ctrlSock = fd;
     }
     {
         std::vector<uint8_t> req;
@@ -267,10 +263,10 @@ int HbParser::login() {
 
 void HbParser::startAlarmThread() {
     if (m_alarmThread.joinable()) {
-        m_alarmStop = true;
+        m_alarmStop.request();
         m_alarmThread.join();
     }
-    m_alarmStop = false;
+    m_alarmStop.reset();
     m_alarmEnded = false;
     try {
         m_alarmThread = std::thread([this] { alarmThread(); });
@@ -283,13 +279,13 @@ void HbParser::startAlarmThread() {
 // ---- operations ----
 
 int HbParser::InitConnect(char* address, int port) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     m_connectAddress = bounded(address);
     m_connectPort = port;
     stopLocked();
-    m_mediaStop = false;
+    m_mediaStop.reset();
     std::unique_lock<std::shared_mutex> life(m_sockLife);
     m_ctrlSock = SysSocketCreate();
     SetStatus(Statue_READY);
@@ -297,9 +293,9 @@ int HbParser::InitConnect(char* address, int port) {
 }
 
 int HbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     if (m_loggedIn || m_alarmThread.joinable() || m_mediaThread.joinable()) stopLocked();  // a new session ends the old
     {
         std::lock_guard<std::mutex> l(m_textMutex);
@@ -310,7 +306,7 @@ int HbParser::Prepare(char* address, int port, char* user, char* password, int c
     m_password = bounded(password);
     m_channel = channel;
     m_streamType = streamType;
-    m_mediaStop = false;
+    m_mediaStop.reset();
     {
         std::unique_lock<std::shared_mutex> life(m_sockLife);
         const int old = m_ctrlSock.exchange(SysSocketCreate());
@@ -345,17 +341,17 @@ int HbParser::StartStream() {
     }
     // The live stream on a media connection of its own.
     if (m_mediaThread.joinable()) {  // a stream that ended by itself
-        m_mediaStop = true;
+        m_mediaStop.request();
         m_mediaThread.join();
     }
-    m_mediaStop = false;
+    m_mediaStop.reset();
     const std::string host = address();
     {
         std::unique_lock<std::shared_mutex> life(m_sockLife);
         const int old = m_mediaSock.exchange(-1);
         if (old >= 0) SysCloseSocket(old);
         const int fd = SysSocketCreate();
-        if (fd >= 0 && SysConnectServerCancel(fd, host.c_str(), m_port.load(), &m_abort) == 0) m_mediaSock = fd;
+        if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) == 0) m_mediaSock = fd;
     }
     const int fd = m_mediaSock.load();
     const auto body = sdvr::BuildLiveOpenBody(m_channel.load(), m_streamType);
@@ -394,10 +390,10 @@ bool HbParser::startMediaThread() {
 }
 
 void HbParser::StopStream() {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     stopLocked();
-    m_abort = false;
+    m_abort.reset();
 }
 
 void HbParser::stopLocked() {
@@ -405,17 +401,18 @@ void HbParser::stopLocked() {
         const uint8_t stop[4] = {static_cast<uint8_t>(m_channel.load()), 1, 0, 0};
         sendCtrl(request(sdvr::kStopLive, stop, false, true));
         if (sendCtrl(request(sdvr::kEndSession, {}, false, true)) > 0) {
-            m_alarmStop = true;
+            m_alarmStop.request();
             m_loggedIn = false;
         }
     }
-    m_mediaStop = true;
-    m_alarmStop = true;
-    m_abort = true;  // replies being waited for are not coming any more
+    m_mediaStop.request();
+    m_alarmStop.request();
+    m_abort.request();  // replies being waited for are not coming any more
+    m_ptz.close();      // no camera command starts now; one in its hold sends its stop code at once
     if (m_mediaThread.joinable()) m_mediaThread.join();
     if (m_alarmThread.joinable()) m_alarmThread.join();
-    while (m_ptzRunning.load() > 0) SysSleepMs(kStopPollMs);
-    m_abort = false;
+    m_ptz.stop();  // they send on the control connection, which closes next
+    m_abort.reset();
     {
         std::unique_lock<std::shared_mutex> life(m_sockLife);
         const int c = m_ctrlSock.exchange(-1);
@@ -427,13 +424,11 @@ void HbParser::stopLocked() {
     ClearAllList();
     m_playback = false;
     m_loggedIn = false;
+    m_ptz.open();
 }
 
 int HbParser::ClearAllList() {
-    m_videoList.ClearDataNote();
-    m_audioList.ClearDataNote();
-    m_fileList.ClearDataNote();
-    m_alarmList.ClearDataNote();
+    clearLists();
     std::lock_guard<std::mutex> l(m_recvMutex);
     m_recv.clear();
     m_sync = {};
@@ -452,9 +447,7 @@ void HbParser::alarmThread() {
     const sdvr::HeaderBytes keepAlive = sdvr::WriteHeader(keep);
     KeepAliveClock clock;
     m_alarmPolling = true;
-    while (!m_alarmStop) {
-        SysSleepMs(kAlarmPollMs);
-        if (m_alarmStop) break;
+    while (m_alarmStop.sleepMs(kAlarmPollMs)) {
         if (clock.due()) {
             sendCtrl(keepAlive);
             clock.mark();
@@ -462,13 +455,13 @@ void HbParser::alarmThread() {
         if (!m_alarmPolling) continue;
         std::unique_lock<std::mutex> readLock(m_ctrlReadMutex, std::try_to_lock);
         if (!readLock.owns_lock()) continue;  // a command is reading its reply
-        const int fd = m_ctrlSock.load();
-        if (SysWaitReadable(fd, 0) <= 0) continue;
+        // A look without a wait: what has come in since the last cycle.
         std::span<uint8_t> room = m_ctrl.writable();
         if (room.empty()) continue;
-        const int n = SysRecv(fd, room.data(), static_cast<int>(room.size()), 0);
-        if (n <= 0) continue;  // errors are left to the media side
-        m_ctrl.commit(static_cast<size_t>(n));
+        size_t n = 0;
+        vor::ReadSome(m_ctrlSock.load(), room.data(), room.size(), std::chrono::steady_clock::now(), m_alarmStop, &n);
+        if (n == 0) continue;  // errors are left to the media side
+        m_ctrl.commit(n);
         takeControlMessages();
     }
     m_alarmEnded = true;
@@ -545,7 +538,7 @@ int HbParser::ParseMediaData(const uint8_t* data, int n) {
             at += m_recv.appendSome(data + at, static_cast<size_t>(n) - at);
         }
         frames += cutMedia();
-        if (m_mediaStop) break;
+        if (m_mediaStop.requested()) break;
     }
     return frames;
 }
@@ -554,7 +547,7 @@ int HbParser::cutMedia() {
     std::unique_lock<std::mutex> l(m_recvMutex);
     int frames = 0;
     if (m_recv.size() <= 4) return frames;
-    while (!m_mediaStop) {
+    while (!m_mediaStop.requested()) {
         const sdvr::MediaCut c = sdvr::CutMedia(m_recv.view(), m_recv.capacity(), m_sync);
         if (c.kind == sdvr::MediaCut::Kind::NeedMore) return frames;
         if (c.falseLength)
@@ -595,9 +588,7 @@ void HbParser::mediaThread() {
     m_mediaEnded = false;
     const int fd = m_mediaSock.load();
     int idle = 0;
-    while (!m_mediaStop) {
-        SysSleepMs(kMediaPollMs);
-        if (m_mediaStop) break;
+    while (m_mediaStop.sleepMs(kMediaPollMs)) {
         // Never more than the receive buffer can take.
         size_t room;
         {
@@ -608,20 +599,20 @@ void HbParser::mediaThread() {
         if (n < 0) {
             VOR_LOG_INFO("SDVR: media connection failed");
             SetStatus(Statue_NET_ERROR);
-            m_mediaStop = true;
+            m_mediaStop.request();
             break;
         }
         // Only frames cut count as traffic: bytes that never make a frame (a false
         // length waited for, junk) leave the count running towards -10.
         if (n == 0) {
-            SysSleepMs(kMediaIdleMs);
+            m_mediaStop.sleepMs(kMediaIdleMs);
         } else if (ParseMediaData(buf.data(), n) > 0) {
             idle = 0;
         }
         if (idle > kIdleLimit) {
             VOR_LOG_INFO("SDVR: no media data");
             SetStatus(Statue_NODATA_ERROR);
-            m_mediaStop = true;
+            m_mediaStop.request();
             break;
         }
         if (GetStatus() != Statue_PAUSE) ++idle;
@@ -637,15 +628,15 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     file.pFileName = nullptr;  // the caller's text: only the times and channel are kept
     m_playRecord = file;
     if (m_mediaThread.joinable()) {
-        m_mediaStop = true;
+        m_mediaStop.request();
         m_mediaThread.join();
     }
-    m_mediaStop = false;
+    m_mediaStop.reset();
     if (m_mediaSock.load() < 0) {
         const std::string host = address();
         std::unique_lock<std::shared_mutex> life(m_sockLife);
         const int fd = SysSocketCreate();
-        if (fd < 0 || SysConnectServerCancel(fd, host.c_str(), m_port.load(), &m_abort) != 0) {
+        if (fd < 0 || vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) != 0) {
             SetStatus(Statue_CONNECT_FAIL);
             return -1;
         }
@@ -655,7 +646,7 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     const auto body = sdvr::BuildPlaybackBody(file.Channel, file.StartTime);
     int r = sendOn(fd, request(sdvr::kPlaybackOpen, body, false, false, sdvr::kPlaybackBodySize));
     if (r <= 0) return r;
-    SysSleepMs(200);
+    m_abort.sleepMs(kPlaybackReplyMs);  // a stop cuts it short: the read then gives up at once
     vor::ByteBuffer reply(kControlBufferSize);
     r = gather(fd, reply, sdvr::kHeaderSize);
     if (r <= 0) return r;
@@ -738,7 +729,7 @@ int HbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
     if (fileType == 2) second = 5;
     const int a = searchOnce(start, end, channel, first);
     if (second == 0) return a;
-    SysSleepMs(100);
+    m_abort.sleepMs(kSearchGapMs);
     const int b = searchOnce(start, end, channel, second);
     return a + b;
 }
@@ -770,7 +761,7 @@ int HbParser::searchOnce(const TimeInfo& start, const TimeInfo& end, int channel
         if (r <= 0) return r;
         m_loggedIn = true;
     }
-    SysSleepMs(1000);
+    m_abort.sleepMs(kSearchSettleMs);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     m_alarmPolling = false;
@@ -841,41 +832,35 @@ int HbParser::DoPtzControlEx(int cmd, int data, int /*channel*/) { return startP
 int HbParser::startPtz(int cmd, int data, bool extended) {
     m_ptzCommand = cmd;
     m_ptzData = data;
-    ++m_ptzRunning;
-    try {
-        std::thread([this, cmd, data, extended] { ptzThread(cmd, data, extended); }).detach();
-    } catch (const std::system_error&) {
-        --m_ptzRunning;
-        return 0;
-    }
-    return 1;
+    return m_ptz.start([this, cmd, data, extended](const vor::StopSignal& stop) {
+        ptzThread(cmd, data, extended, stop);
+    }) ? 1 : 0;
 }
 
-void HbParser::ptzThread(int command, int data, bool extended) {
-    {
-        std::shared_lock<std::shared_mutex> life(m_sockLife);
-        const int channel = m_channel.load();
-        const uint32_t code = sdvr::PtzCode(command, extended);
-        const auto rec = sdvr::BuildPtzRecord(channel, code, data);
-        std::unique_lock<std::mutex> readLock(m_ctrlReadMutex);
-        int r = sendCtrl(request(sdvr::kPtz, rec, false, false, sdvr::kPtzRecordSize));
-        if (r > 0) r = readUnexamined();
-        readLock.unlock();
-        if (r > 0 && !extended && !m_abort) {
-            SysSleepMs(300);
-            const auto stop = sdvr::BuildPtzRecord(channel, sdvr::kPtzStop, data);
-            readLock.lock();
-            if (sendCtrl(request(sdvr::kPtz, stop, false, false, sdvr::kPtzRecordSize)) > 0) readUnexamined();
-        }
+void HbParser::ptzThread(int command, int data, bool extended, const vor::StopSignal& stop) {
+    std::shared_lock<std::shared_mutex> life(m_sockLife);
+    const int channel = m_channel.load();
+    const uint32_t code = sdvr::PtzCode(command, extended);
+    const auto rec = sdvr::BuildPtzRecord(channel, code, data);
+    std::unique_lock<std::mutex> readLock(m_ctrlReadMutex);
+    int r = sendCtrl(request(sdvr::kPtz, rec, false, false, sdvr::kPtzRecordSize));
+    if (r > 0) r = readUnexamined();
+    readLock.unlock();
+    if (r > 0 && !extended && !m_abort.requested()) {
+        // A stop cuts the hold short, but the stop code still goes: the camera must
+        // not be left moving.
+        stop.sleepMs(kPtzHoldMs);
+        const auto end = sdvr::BuildPtzRecord(channel, sdvr::kPtzStop, data);
+        readLock.lock();
+        if (sendCtrl(request(sdvr::kPtz, end, false, false, sdvr::kPtzRecordSize)) > 0) readUnexamined();
     }
-    --m_ptzRunning;
 }
 
 // ---- channel settings ----
 
 int HbParser::GetDeviceChanelInfo() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    SysSleepMs(1000);
+    m_abort.sleepMs(kSettingsSettleMs);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     struct Restore {
@@ -941,7 +926,7 @@ int HbParser::GetDeviceChanelInfo() {
 
 int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    SysSleepMs(1000);
+    m_abort.sleepMs(kSettingsSettleMs);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     struct Restore {
@@ -953,7 +938,7 @@ int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
     // The whole wait is one receive limit, so a device that talks of other things
     // does not hold the caller for ever.
     auto readUntil = [&](uint16_t command, sdvr::Header* h, std::vector<uint8_t>* b) {
-        const Deadline until = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
+        const vor::Deadline until = vor::RecvDeadline();
         for (;;) {
             const int r = readMessage(h, b, &until);
             if (r <= 0) return r;

@@ -3,9 +3,8 @@
 // challenge login, keep-alives, alarm-status messages and commands, and a media
 // connection for the live or playback stream of "HBMS"/"MSV2" packets. Reading
 // the control connection is serialised, so the alarm thread and a command never
-// take each other's replies.
+// take each other's replies. Its sockets and threads are on the session kit.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -14,13 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/ByteBuffer.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
 #include "VORudero/AllStreamParser/sdvr/Sdvr.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class HbParser : public IUSParser {
+// GetAudioFrameLeft keeps the interface's 0: the audio list is never filled.
+class HbParser : public ListedParser {
 public:
     static constexpr size_t kRecvBufferSize = 524288;  // media bytes not yet cut
     static constexpr size_t kMediaReadSize = 102400;
@@ -51,12 +51,6 @@ public:
     int PausePlayBack() override;
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
     _ChannelInfoSetting* GetNextChanelInfo() override { return m_channelList.GetNextNote(); }
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
     ~HbParser() override;
@@ -93,13 +87,12 @@ private:
                                  bool keepLength = false, uint16_t length = 0);
     int sendCtrl(std::span<const uint8_t> bytes);
     int sendOn(int fd, std::span<const uint8_t> bytes);
-    using Deadline = std::chrono::steady_clock::time_point;
     // Waits (within the receive limit, or until `until` when given; a stop cuts it
-    // short) until buf holds `need` bytes: 1 when it does, 0 on time-out or close,
-    // -1 on an error.
-    int gather(int fd, vor::ByteBuffer& buf, size_t need, const Deadline* until = nullptr);
+    // short) until buf holds `need` bytes: 1 when it does, 0 on time-out, close or
+    // stop, -1 on an error.
+    int gather(int fd, vor::ByteBuffer& buf, size_t need, const vor::Deadline* until = nullptr);
     // The next whole control message (the read lock held): 1, or 0 / -1 as gather.
-    int readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const Deadline* until = nullptr);
+    int readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor::Deadline* until = nullptr);
     // The next message that is not an alarm status; alarm statuses met on the way
     // go to the alarm derivation while the polling flag is set.
     int readReply(sdvr::Header* h, std::vector<uint8_t>* body, int maxMessages = 8);
@@ -111,20 +104,16 @@ private:
     int searchPage(int page, int channel, uint8_t mask, const TimeInfo& start, const TimeInfo& end, int wantedMax,
                    std::vector<uint8_t>* body);
     int startPtz(int command, int data, bool extended);
-    void ptzThread(int command, int data, bool extended);
+    void ptzThread(int command, int data, bool extended, const vor::StopSignal& stop);
     std::string address() const;
 
-    // Lists, made in this order.
+    // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled
-    CFrameList m_videoList;
-    CFrameList m_audioList;  // never filled
-    CVideoFileList m_fileList;
     CDeviceInfoList m_channelList;
-    CAlarmList m_alarmList;
 
-    std::atomic<bool> m_mediaStop{false};
+    vor::StopSignal m_mediaStop;  // ends the media thread and the packet reader; the thread raises it when it ends itself
     std::atomic<bool> m_mediaEnded{true};
-    std::atomic<bool> m_alarmStop{false};
+    vor::StopSignal m_alarmStop;  // ends the alarm and keep-alive thread
     std::atomic<bool> m_alarmEnded{true};
     std::atomic<int> m_ctrlSock{-1};
     std::atomic<int> m_mediaSock{-1};
@@ -173,7 +162,10 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_alarmThread;
-    std::atomic<int> m_ptzRunning{0};
-    std::mutex m_sessionMutex;         // session operations and the stop
-    std::atomic<bool> m_abort{false};  // a stop in progress: connects and reads give up
+    std::mutex m_sessionMutex;  // session operations and the stop
+    // A stop in progress: connects, reads and the pauses of the session operations give up.
+    vor::StopSignal m_abort;
+    // One thread per camera command; closed only while a stop runs (a command
+    // needs no session of its own).
+    vor::OneShotThreads m_ptz;
 };
