@@ -410,7 +410,7 @@ void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
         m_videoList.AddDataNote(r);
         ++m_framesCut;
         // Playback is paced by the frames; live video comes at the device's rate.
-        if (!live) m_mediaStop.sleepMs(kPlaybackFrameMs);
+        if (!live && !m_mediaStop.requested()) m_mediaStop.sleepMs(kPlaybackFrameMs);
         break;
     }
     case kest::AUDIO_FRAME: {
