@@ -148,8 +148,11 @@ int QqzmParser::SendStartVideo() {
 }
 
 void QqzmParser::StopStream() {
-    m_stop.request();
+    // A start in progress gives up at its connect or its pause; the receive thread
+    // it may have made is joined here.
     m_abort.request();
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_stop.request();
     if (m_receiveThread.joinable()) m_receiveThread.join();
     m_receiveEnded = true;
     closeSocket();
