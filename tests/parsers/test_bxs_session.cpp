@@ -3,6 +3,7 @@
 // live video and audio, PTZ, and failures reported as statuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -115,6 +116,23 @@ TEST(QqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
     ASSERT_EQ(busy.prepare("123456"), 1);
     ASSERT_EQ(busy.parser.StartStream(), 1);
     EXPECT_TRUE(kit::waitFor([&] { return busy.parser.GetStatus() == Statue_MAX_USER; }));
+}
+
+TEST(QqzmSession, StopDuringTheStartEndsItAtOnceWithoutTheStartVideo) {
+    // The pause between login and start-video stretched to 2 s: a stop must not wait it out.
+    kit::ScopedLimits limits({2000, 2000, 2000, 1000});
+    Qqzm s({.syntheticFrames = 0});
+    ASSERT_EQ(s.prepare("123456"), 1);
+    std::atomic<int> started{-1};
+    std::thread start([&] { started = s.parser.StartStream(); });
+    ASSERT_TRUE(s.fake.waitRequests(qqzm::kLogin, 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    s.parser.StopStream();
+    start.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(started.load(), 0);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);  // the stop comes after the start it ended
+    EXPECT_FALSE(s.fake.waitRequests(qqzm::kStartVideo, 1, 100ms));
 }
 
 TEST(QqzmSession, FailuresBecomeStatuses) {

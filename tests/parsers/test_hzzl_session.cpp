@@ -437,6 +437,25 @@ TEST_F(HzZlSession, PlaybackRunsToItsEndMark) {
     EXPECT_EQ(audio, 60u);
 }
 
+// The receive threads pause between chunks and pace playback frames by their
+// ticks; a stop ends those pauses instead of waiting them out.
+TEST_F(HzZlSession, StopCutsThePlaybackPacingShort) {
+    auto cfg = Config();
+    cfg.playbackFrames = 2000;
+    auto fake = Device(cfg);
+    HzZlParser p;
+    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 0), 1);
+    ASSERT_GT(p.PlayVideoFile(PlayRecord(2048, 120)), 0);
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }));
+    // From here each pause lasts 30 times as long: about a second a frame.
+    kit::ScopedLimits slow({2000, 2000, 2000, 3000});
+    std::this_thread::sleep_for(150ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+}
+
 // Pause, seek and resume go out in that order; frames of the old position are
 // dropped and playback goes on from a key frame near the target.
 TEST_F(HzZlSession, SeekLandsOnAKeyFrameNearTheTarget) {

@@ -386,6 +386,27 @@ TEST(KestSession, PlaybackResumesAfterPauseAndRunsTheSeekAskedWhilePaused) {
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
+// The playback thread paces the frames of each answer and the media and alarm
+// threads pause between reads; a stop ends those pauses instead of waiting them out.
+TEST(KestSession, StopCutsThePlaybackPacingShort) {
+    kit::ScopedLimits limits({1000, 400, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.playbackFrames = 100000;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    VideoFileInfo file{};
+    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
+    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    // From here each pause lasts 30 times as long: about a second a frame.
+    kit::ScopedLimits slow({1000, 400, 1000, 3000});
+    std::this_thread::sleep_for(150ms);
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, 400ms);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+}
+
 // Answers that carry no frames (the file's end) are idleness too; the thread
 // keeps asking, so a seek back still plays.
 TEST(KestSession, PlaybackAnsweredWithoutFramesIsReportedIdleAndASeekPlaysOn) {

@@ -5,21 +5,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 
 namespace {
 
 constexpr size_t kMaxText = 255;         // address, user and password texts
 constexpr int kRecvChunk = 102400;
-constexpr int kLoopSleepMs = 30;
-constexpr int kEmptyPollSleepMs = 80;
+constexpr int kLoopSleepMs = 30;         // the receive threads' pause at the end of each loop
+constexpr int kEmptyPollSleepMs = 80;    // and after a poll that found nothing
 constexpr int kIdleLimit = 200;          // loops of the first thread without a frame
 constexpr int kKeepAliveEvery = 50;      // loops
 constexpr int kEmptyCallLimit = 450;     // GetNextFrame calls without a frame
-constexpr int kOpenToStartMs = 100;
+constexpr int kOpenToStartMs = 100;      // playback start follows playback open after this
+// Flow control during playback: the device is paused above the high mark of
+// queued video frames (the first thread's or the second's) and resumed below the low one.
+constexpr int kFlowHighFirst = 30;
+constexpr int kFlowHighSecond = 40;
+constexpr int kFlowLow = 30;
+constexpr int kFlowPauseSettleMs = 30;   // the first thread's pause after it sent a pause
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,7 +36,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HzZlParser::HzZlParser() = default;
+HzZlParser::HzZlParser() { m_ptz.open(); }
 
 HzZlParser::~HzZlParser() { StopStream(); }
 
@@ -71,7 +79,7 @@ int HzZlParser::InitConnect(char* address, int port) {
     m_initPort = port;
     StopStream();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_stop = false;
+    m_stop.reset();
     m_sock[0] = SysSocketCreate();
     SetStatus(Statue_READY);
     return m_sock[0] >= 0 ? 1 : 0;
@@ -81,9 +89,9 @@ int HzZlParser::Prepare(char* address, int port, char* user, char* password, int
     const std::string addr = address ? address : "";
     const std::string u = user ? user : "";
     const std::string p = password ? password : "";
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     stopLocked();
     // Texts that would overflow the session's fields or the login message are refused.
     if (addr.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText || hzzl::BuildLogin(u, p).empty()) {
@@ -98,7 +106,7 @@ int HzZlParser::Prepare(char* address, int port, char* user, char* password, int
     m_channel = channel;
     m_streamType = streamType;
     m_emptyCalls = 0;
-    m_stop = false;
+    m_stop.reset();
     m_sock[0] = SysSocketCreate();
     m_sock[1] = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
@@ -132,7 +140,7 @@ HzZlParser::Connect HzZlParser::connectSession() {
         vor::DeviceIdLookupOptions o;
         o.host = registration;
         o.port = vor::ProtocolSettingInt(vor::kRegistrationPort, vor::kLookupDefaultPort);
-        o.cancel = &m_abort;
+        o.cancel = &m_abort.flag();
         if (vor::LookupDeviceId(this, deviceId.c_str(), m_resolvedAddress, &m_resolvedPort, o) <= 0)
             return Connect::LookupFailed;
         if (m_resolvedAddress[0] == 0 || m_resolvedPort <= 0) {
@@ -146,8 +154,11 @@ HzZlParser::Connect HzZlParser::connectSession() {
     for (auto& s : m_sock) {
         if (s < 0) s = SysSocketCreate();
         const int fd = s.load();
-        if (fd < 0 || m_abort || SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) {
+        // A stop already asked for connects nothing; the socket it leaves is closed.
+        const bool stopped = fd >= 0 && m_abort.requested();
+        if (fd < 0 || stopped || vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
             s = -1;  // a failed connect has closed it
+            if (stopped) SysCloseSocket(fd);
             SetStatus(Statue_CONNECT_FAIL);
             return Connect::ConnectFailed;
         }
@@ -178,27 +189,23 @@ int HzZlParser::StartStream() {
 }
 
 void HzZlParser::StopStream() {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     stopLocked();
-    m_abort = false;
+    m_abort.reset();
 }
 
 void HzZlParser::joinThreads() {
     for (auto& t : m_recvThread)
         if (t.joinable()) t.join();
     if (m_searchThread.joinable()) m_searchThread.join();
-    std::vector<PtzRun> ptz;
-    {
-        std::lock_guard<std::mutex> lock(m_ptzMutex);
-        ptz.swap(m_ptzThreads);
-    }
-    for (auto& r : ptz)
-        if (r.thread.joinable()) r.thread.join();
+    // PTZ messages in flight go out before the sockets close; calls go on after.
+    m_ptz.stop();
+    m_ptz.open();
 }
 
 void HzZlParser::stopLocked() {
-    m_stop = true;
+    m_stop.request();
     if (m_playback) m_endOfFile = true;
     joinThreads();
     closeSockets();
@@ -240,16 +247,16 @@ void HzZlParser::ReceiveThread(int k) {
     int idle = 0;
     uint64_t frames = m_framesCut;
     int loops = 0;
-    while (!m_stop) {
+    while (!m_stop.requested()) {
         const int n = SysRecvPoll(m_sock[k].load(), buf.data(), kRecvChunk);
         if (n < 0) {
             VOR_LOG_INFO("HzZl: receive error on connection %d", k + 1);
             SetStatus(Statue_NET_ERROR);
-            m_stop = true;
+            m_stop.request();
             break;
         }
         if (n == 0) {
-            SysSleepMs(kEmptyPollSleepMs);
+            if (!m_stop.sleepMs(kEmptyPollSleepMs)) break;
         } else {
             InputConnectionData(k, buf.data(), static_cast<size_t>(n));
         }
@@ -264,7 +271,7 @@ void HzZlParser::ReceiveThread(int k) {
         if (m_playback && (n > 0 || m_flowPaused)) flowControl(k);
         if (k == 0 && idle > kIdleLimit) {
             SetStatus(Statue_NODATA_ERROR);
-            m_stop = true;
+            m_stop.request();
             break;
         }
         if (GetStatus() != Statue_PAUSE) ++idle;
@@ -272,7 +279,7 @@ void HzZlParser::ReceiveThread(int k) {
             const hzzl::Header h = hzzl::BuildKeepAlive();
             sendFirst(h.data(), h.size());
         }
-        SysSleepMs(kLoopSleepMs);
+        m_stop.sleepMs(kLoopSleepMs);
     }
 }
 
@@ -280,13 +287,13 @@ void HzZlParser::ReceiveThread(int k) {
 // a message goes out only when that state changes.
 void HzZlParser::flowControl(int k) {
     const int queued = m_videoList.GetLeftSize();
-    const int high = k == 0 ? 30 : 40;
+    const int high = k == 0 ? kFlowHighFirst : kFlowHighSecond;
     if (queued > high && !m_flowPaused.exchange(true)) {
         const hzzl::Header h = hzzl::BuildPauseResume(false, m_channel);
         sendFirst(h.data(), h.size());
-        if (k == 0) SysSleepMs(kLoopSleepMs);
+        if (k == 0) m_stop.sleepMs(kFlowPauseSettleMs);
     }
-    if (m_videoList.GetLeftSize() < 30 && m_flowPaused.exchange(false)) {
+    if (m_videoList.GetLeftSize() < kFlowLow && m_flowPaused.exchange(false)) {
         const hzzl::Header h = hzzl::BuildPauseResume(true, m_channel);
         sendFirst(h.data(), h.size());
     }
@@ -304,9 +311,9 @@ void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length)
         c.messageScan = c.frameScan = 0;
     }
     size_t off = 0;
-    while (off < length && !m_stop) {
+    while (off < length && !m_stop.requested()) {
         off += c.messages.appendSome(bytes + off, length - off);
-        while (!m_stop) {
+        while (!m_stop.requested()) {
             if (c.resync) {
                 const auto v = c.messages.view();
                 const size_t skip = hzzl::FindMediaHead(v, c.messages.capacity());
@@ -384,7 +391,7 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
     if (m_playback) {
         const hzzl::Header open = hzzl::BuildPlaybackOpen(m_keptFile);
         sendFirst(open.data(), open.size());
-        SysSleepMs(kOpenToStartMs);
+        m_stop.sleepMs(kOpenToStartMs);  // a stop cuts it short; the start still goes
         const hzzl::Header start = hzzl::BuildPlaybackStart(m_keptFile);
         sendFirst(start.data(), start.size());
         return;
@@ -438,7 +445,7 @@ void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
     size_t off = 0;
     do {
         off += b.appendSome(body + off, length - off);
-        while (b.size() >= hzzl::kFrameHeader && !m_stop) {
+        while (b.size() >= hzzl::kFrameHeader && !m_stop.requested()) {
             const auto v = b.view();
             if (std::memcmp(v.data(), "ZLAV", 4) != 0) {
                 const size_t at = hzzl::FindMark(v);
@@ -470,7 +477,7 @@ void HzZlParser::InputMediaBody(int k, const uint8_t* body, size_t length) {
             onFrame(v.data(), f);
             b.consume(f.length);
         }
-    } while (off < length && !m_stop);
+    } while (off < length && !m_stop.requested());
 }
 
 void HzZlParser::onFrame(const uint8_t* frame, const hzzl::Frame& f) {
@@ -511,7 +518,7 @@ void HzZlParser::queueVideo(const uint8_t* frame, const hzzl::Frame& f) {
         } else {
             const int tick = f.tick;
             const int diff = tick - m_prevTick.exchange(tick);
-            SysSleepMs(hzzl::PacingSleepMs(diff));
+            m_stop.sleepMs(hzzl::PacingSleepMs(diff));
         }
     }
     FrameInfo* r = m_videoList.GetFreeNote();
@@ -533,12 +540,12 @@ FrameInfo* HzZlParser::GetNextFrame() {
         return f;
     }
     if (m_playback && m_endOfFile && GetStatus() == Statue_PLAYING) {
-        m_stop = true;
+        m_stop.request();
         SetStatus(Statue_FILE_OVER);
         m_emptyCalls = 0;
     }
     if (m_emptyCalls > kEmptyCallLimit) {
-        m_stop = true;
+        m_stop.request();
         SetStatus(Statue_NODATA_ERROR);
         m_emptyCalls = 0;
     }
@@ -549,22 +556,8 @@ FrameInfo* HzZlParser::GetNextFrame() {
 // ---- PTZ ----
 
 int HzZlParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    // Threads that have finished are collected here, so the list stays short.
-    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = m_ptzThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    m_ptzThreads.push_back({std::thread([this, cmd, done] {
-                                PtzThread(cmd);
-                                *done = true;
-                            }),
-                            done});
+    // 1 whatever comes of it; a call that meets a stop sends nothing.
+    m_ptz.start([this, cmd](const vor::StopSignal&) { PtzThread(cmd); });
     return 1;
 }
 

@@ -3,24 +3,22 @@
 // connection bound to the session after login, each with its own receive thread;
 // devices given by address or by a device ID that a registration server resolves;
 // live media, alarms, keep-alive and PTZ; paged record search and paced playback
-// with pause, resume and seek.
+// with pause, resume and seek. Its sockets and threads are on the session kit.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
-#include "VORudero/AllStreamParser/FrameList.h"
 #include "VORudero/AllStreamParser/hzzl/HzZl.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class HzZlParser : public IUSParser {
+// ClearAllList keeps the record-file list: a search's results outlive its session.
+class HzZlParser : public ListedParser {
 public:
     HzZlParser();
 
@@ -42,12 +40,7 @@ public:
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
     FrameInfo* GetNextFrame() override;
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }  // its audio is played
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     int DoLogin() override { return 1; }
     ~HzZlParser() override;
@@ -96,10 +89,6 @@ private:
     void resetBuffers();
     bool sessionReady();
 
-    CFrameList m_videoList;
-    CFrameList m_audioList;
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;
     Connection m_conn[2];
     std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued, by either thread
     std::atomic<unsigned> m_resetGeneration{0};
@@ -120,7 +109,10 @@ private:
     int m_resolvedPort = 0;
 
     std::atomic<bool> m_playback{false};
-    std::atomic<bool> m_stop{false};
+    // Ends the session's receive threads, the byte paths and the search; raised by
+    // a stop, by the threads at their limits, by GetNextFrame at the end of a file
+    // and by the search at its last page. Its pauses are the threads' cadence.
+    vor::StopSignal m_stop;
     std::atomic<bool> m_searchDone{true};
     std::atomic<bool> m_endOfFile{true};
     std::atomic<bool> m_seekPending{false};
@@ -140,13 +132,10 @@ private:
     std::thread m_searchThread;
     std::mutex m_sendMutex;     // one message at a time on the command connection
     // Held by the session operations; StopStream raises m_abort first so that a
-    // connect, lookup or search in progress gives up at its next check.
+    // connect or search in progress gives up at once (a lookup at its next check).
     std::mutex m_sessionMutex;
-    std::atomic<bool> m_abort{false};
-    struct PtzRun {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzMutex;
-    std::vector<PtzRun> m_ptzThreads;
+    vor::StopSignal m_abort;
+    // One thread per PTZ call. Open but while a stop waits for them: a call needs
+    // no session (without one its message finds no socket).
+    vor::OneShotThreads m_ptz;
 };

@@ -3,13 +3,14 @@
 
 #include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
 #include "base/Log.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 
 namespace {
 
 constexpr int kSearchLoopLimit = 150;
-constexpr int kSearchSleepMs = 50;
-constexpr int kSearchEmptySleepMs = 100;
+constexpr int kSearchSleepMs = 50;        // the search thread's pause before each poll
+constexpr int kSearchEmptySleepMs = 100;  // and after a poll that found nothing
 constexpr size_t kFullPage = 16;
 
 }  // namespace
@@ -44,17 +45,21 @@ int HzZlParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
 void HzZlParser::SearchThread() {
     std::vector<uint8_t> buf(102400);
     int loops = 0;
-    while (!m_stop && !m_abort) {
-        SysSleepMs(kSearchSleepMs);
+    // Only a stop of the session (m_abort) comes from outside while it runs; the
+    // reply handler raises m_stop on this thread.
+    while (!m_stop.requested() && m_abort.sleepMs(kSearchSleepMs)) {
         const int n = SysRecvPoll(m_sock[0].load(), buf.data(), static_cast<int>(buf.size()));
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
             break;
         }
-        if (n == 0) SysSleepMs(kSearchEmptySleepMs);
-        else InputConnectionData(0, buf.data(), static_cast<size_t>(n));
+        if (n == 0) {
+            if (!m_abort.sleepMs(kSearchEmptySleepMs)) break;
+        } else {
+            InputConnectionData(0, buf.data(), static_cast<size_t>(n));
+        }
         if (loops > kSearchLoopLimit) {
-            m_stop = true;
+            m_stop.request();
             break;
         }
         ++loops;
@@ -68,7 +73,7 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
     switch (message[0]) {
     case hzzl::FILE_LIST: {
         if (body.empty()) {
-            m_stop = true;  // the device has no more records
+            m_stop.request();  // the device has no more records
             return;
         }
         const size_t count = body.size() / hzzl::kFileRecordSize;
@@ -79,7 +84,7 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
             VideoFileInfo rec{};
             hzzl::ReadFileRecord(body.data() + i * hzzl::kFileRecordSize, m_searchChannel, &rec);
             if (hzzl::Seconds(rec.StartTime) > endSeconds) {
-                m_stop = true;
+                m_stop.request();
                 break;
             }
             VideoFileInfo* out = m_fileList.GetFreeNote();  // cleared
@@ -95,8 +100,8 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
             any = true;
         }
         VOR_LOG_DEBUG("HzZl: file list page of %zu records", count);
-        if (count < kFullPage) m_stop = true;
-        if (!m_stop && any && hzzl::Seconds(last.EndTime) < endSeconds) {
+        if (count < kFullPage) m_stop.request();
+        if (!m_stop.requested() && any && hzzl::Seconds(last.EndTime) < endSeconds) {
             // The next page starts one second after the last record's end, without carry.
             TimeInfo from = last.EndTime;
             from.second = static_cast<uint8_t>(from.second + 1);
@@ -108,12 +113,12 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
     case hzzl::LOGIN_RSP: {
         const hzzl::LoginReply r = hzzl::ReadLoginReply(message);
         if (r.result != 0) {
-            m_stop = true;
+            m_stop.request();
             SetStatus(hzzl::LoginFailureStatus(r.result, r.errorCode));
         } else {
             m_channelCount = r.channels;
             if (m_searchChannel >= r.channels) {
-                m_stop = true;
+                m_stop.request();
                 SetStatus(Statue_CHANNEL_ERROR);
             }
         }

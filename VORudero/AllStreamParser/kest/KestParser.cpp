@@ -1,7 +1,6 @@
 #include "VORudero/AllStreamParser/kest/KestParser.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "base/SysLimits.h"
 
@@ -17,14 +17,24 @@ namespace {
 constexpr size_t kMaxText = 255;
 constexpr int kLiveChunk = 10240;
 constexpr int kAlarmChunk = 256;
-constexpr int kWaitSliceMs = 50;     // reads wake this often to see a stop
-constexpr int kAlarmIdleLimit = 400;
+constexpr int kAlarmIdleLimit = 400;  // alarm-thread cycles without a byte
 constexpr size_t kDataChunk = 64 * 1024;
+constexpr int kLiveCycleMs = 5;         // the live thread's pause after each chunk
+constexpr int kAlarmCycleMs = 25;       // the alarm thread's pause after each read
+constexpr int kPlaybackCycleMs = 30;    // the playback thread's pause after each data request
+constexpr int kPausedPollMs = 100;      // and its look at the status while paused
+constexpr int kPlaybackFrameMs = 30;    // pacing after each video frame of a playback
 
 using Clock = std::chrono::steady_clock;
 
 long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// For the reads of a stop itself, which nothing cuts short.
+const vor::StopSignal& noStop() {
+    static const vor::StopSignal never;
+    return never;
 }
 
 void stampLocalTime(TimeInfo* t) {
@@ -42,17 +52,16 @@ void stampLocalTime(TimeInfo* t) {
 }  // namespace
 
 KestParser::KestParser()
-    : m_commandPort(vor::ProtocolSettingInt(vor::kKestCommandPort, kest::kDefaultCommandPort)) {}
+    : m_commandPort(vor::ProtocolSettingInt(vor::kKestCommandPort, kest::kDefaultCommandPort)) {
+    m_alarmStop.request();
+    m_mediaStop.request();
+    m_ptz.open();
+}
 
 KestParser::~KestParser() {
     const bool running = m_mediaThread.joinable() || m_alarmThread.joinable();
     if (running) StopStream();
-    {
-        std::lock_guard<std::mutex> lock(m_ptzMutex);
-        for (auto& r : m_ptzThreads)
-            if (r.thread.joinable()) r.thread.join();
-        m_ptzThreads.clear();
-    }
+    m_ptz.stop();
     // A search session leaves its command connection open.
     closeMedia();
     closeCommand();
@@ -86,68 +95,27 @@ int KestParser::sendMedia(const uint8_t* p, size_t n) {
     return SysSend(fd, p, static_cast<int>(n));
 }
 
-KestParser::Read KestParser::readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got,
-                                       long long limitMs) {
-    size_t have = 0;
-    Read result = Read::Ok;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs >= 0 ? limitMs : vor::Limits().recvMs.load());
-    while (have < n) {
-        if (fd < 0) {
-            result = Read::Error;
-            break;
-        }
-        if (stop && stop->load()) {
-            result = Read::Stopped;
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result = Read::TimedOut;
-            break;
-        }
-        const int w = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
-        if (w < 0) {
-            result = Read::Error;
-            break;
-        }
-        if (w == 0) continue;
-        const int r = SysRecv(fd, out + have, static_cast<int>(std::min<size_t>(n - have, 1 << 20)), 0);
-        if (r == 0) {
-            result = Read::Closed;
-            break;
-        }
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            result = Read::Error;
-            break;
-        }
-        have += static_cast<size_t>(r);
-    }
-    if (got) *got = have;
-    return result;
-}
-
-std::vector<uint8_t> KestParser::readMessage(int fd, const std::atomic<bool>* stop) {
+std::vector<uint8_t> KestParser::readMessage(int fd, const vor::StopSignal& stop) {
     std::vector<uint8_t> m(kest::kHeaderSize);
     size_t got = 0;
-    if (readExact(fd, m.data(), m.size(), stop, &got) != Read::Ok) {
+    if (vor::ReadExactly(fd, m.data(), m.size(), vor::RecvDeadline(), stop, &got) != Read::Ok) {
         m.resize(got);
         return m;
     }
     const kest::Header h = kest::ReadHeader(m.data());
     m.resize(kest::kHeaderSize + h.length);
-    readExact(fd, m.data() + kest::kHeaderSize, h.length, stop, &got);
+    vor::ReadExactly(fd, m.data() + kest::kHeaderSize, h.length, vor::RecvDeadline(), stop, &got);
     m.resize(kest::kHeaderSize + got);
     return m;
 }
 
-KestParser::Read KestParser::readData(int fd, uint64_t n, const std::atomic<bool>* stop,
+KestParser::Read KestParser::readData(int fd, uint64_t n, const vor::StopSignal& stop,
                                       void (KestParser::*sink)(const uint8_t*, size_t)) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, kDataChunk)));
     while (n > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
         size_t got = 0;
-        const Read r = readExact(fd, buf.data(), want, stop, &got);
+        const Read r = vor::ReadExactly(fd, buf.data(), want, vor::RecvDeadline(), stop, &got);
         if (got && sink) (this->*sink)(buf.data(), got);
         if (r != Read::Ok) return r;
         n -= want;
@@ -184,7 +152,7 @@ int KestParser::Prepare(char* address, int port, char* user, char* password, int
 int KestParser::login() {
     closeCommand();
     const int fd = SysSocketCreate();
-    if (fd < 0 || SysConnectServerCancel(fd, m_address.c_str(), m_commandPort.load(), &m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_commandPort.load(), m_abort) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -193,7 +161,7 @@ int KestParser::login() {
         closeCommand();
         return 0;
     }
-    const auto reply = readMessage(fd, &m_abort);
+    const auto reply = readMessage(fd, m_abort);
     if (kest::ReplyResult(reply) == 0) {
         VOR_LOG_INFO("Kest: login refused or not answered");
         SetStatus(Statue_CONNECT_FAIL);
@@ -208,7 +176,7 @@ int KestParser::logout() {
         closeCommand();
         return 0;
     }
-    const auto reply = readMessage(m_cmdSock.load(), nullptr);
+    const auto reply = readMessage(m_cmdSock.load(), noStop());
     const uint8_t result = kest::ReplyResult(reply);
     if (reply.size() >= kest::kHeaderSize) {
         const kest::Header h = kest::ReadHeader(reply.data());
@@ -222,14 +190,14 @@ int KestParser::logout() {
 uint32_t KestParser::mediaConnect() {
     closeMedia();
     const int fd = SysSocketCreate();
-    if (fd < 0 || SysConnectServerCancel(fd, m_address.c_str(), m_mediaPort, &m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_mediaPort, m_abort) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_mediaSock = fd;
     // Only the greeting's own bytes: what follows belongs to the media stream.
     uint8_t g[kest::kGreetingSize] = {};
-    if (readExact(fd, g, sizeof g, &m_abort) != Read::Ok) return 0;
+    if (vor::ReadExactly(fd, g, sizeof g, vor::RecvDeadline(), m_abort) != Read::Ok) return 0;
     const kest::Greeting gr = kest::ReadGreeting(g);
     vor::Log(vor::LogLevel::Debug, "Media Packet ID %x,SEQ %x,FLAG %d,KEY %x,LEN %x\n", gr.id, gr.seq, gr.flag, gr.key,
              gr.length);
@@ -261,7 +229,7 @@ int KestParser::startLive() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    const auto reply = readMessage(m_cmdSock.load(), &m_abort);
+    const auto reply = readMessage(m_cmdSock.load(), m_abort);
     const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
     if (r.read) {
         m_connectId = r.connectId;
@@ -272,7 +240,7 @@ int KestParser::startLive() {
         }
     }
     SetStatus(Statue_CONNECTED);
-    m_mediaStop = false;
+    m_mediaStop.reset();
     m_mediaEnded = false;
     try {
         m_mediaThread = std::thread([this] { LiveThread(); });
@@ -287,7 +255,7 @@ int KestParser::alarmListening() {
     if (m_alarmThread.joinable()) return 1;
     if (sendCommand(kest::BuildAlarmListening()) > 0) {
         m_alarmEnded = false;
-        m_alarmStop = false;
+        m_alarmStop.reset();
         try {
             m_alarmThread = std::thread([this] { AlarmThread(); });
         } catch (const std::system_error&) {
@@ -298,30 +266,26 @@ int KestParser::alarmListening() {
 }
 
 void KestParser::StopStream() {
-    m_abort = true;
+    m_abort.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
-    m_mediaStop = true;
+    m_abort.reset();
+    m_mediaStop.request();
     if (m_mediaThread.joinable()) m_mediaThread.join();
     m_mediaEnded = true;
     closeMedia();
-    m_alarmStop = true;
+    m_alarmStop.request();
     if (m_alarmThread.joinable()) m_alarmThread.join();
     m_alarmEnded = true;
     if (m_live) {
         sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId));
-        readMessage(m_cmdSock.load(), nullptr);
+        readMessage(m_cmdSock.load(), noStop());
     } else {
         sendCommand(kest::BuildStopPlayback(m_playbackId));
     }
     if (sendCommand(kest::BuildAlarmUnsubscription()) > 0) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
     logout();
-    {
-        std::lock_guard<std::mutex> ptz(m_ptzMutex);
-        for (auto& r : m_ptzThreads)
-            if (r.thread.joinable()) r.thread.join();
-        m_ptzThreads.clear();
-    }
+    m_ptz.stop();  // PTZ messages in flight went out before the logout closed the connection
+    m_ptz.open();
     clearLists(true);
     m_seekPending = false;
     SetStatus(Statue_STOPPED);
@@ -336,10 +300,7 @@ int KestParser::ClearAllList() {
 }
 
 void KestParser::clearLists(bool buffer) {
-    m_videoList.ClearDataNote();
-    m_audioList.ClearDataNote();
-    m_fileList.ClearDataNote();
-    m_alarmList.ClearDataNote();
+    ListedParser::clearLists();
     if (buffer) {
         m_media.clear();
         m_scanned = 0;
@@ -353,15 +314,15 @@ int KestParser::GetChannelNum() {
     const int fd = m_cmdSock.load();
     if (sendCommand(kest::BuildDeviceInfoQuery()) > 0) {
         uint8_t head[16];
-        if (readExact(fd, head, sizeof head, &m_abort) == Read::Ok) {
+        if (vor::ReadExactly(fd, head, sizeof head, vor::RecvDeadline(), m_abort) == Read::Ok) {
             const uint32_t field = uint32_t(head[12]) | uint32_t(head[13]) << 8 | uint32_t(head[14]) << 16 |
                                    uint32_t(head[15]) << 24;
             const uint64_t length = field > 12 ? field - 12 : 0;
             // The record is bounded by its size; the rest of the item is read and dropped.
             uint8_t tmp[kest::kDeviceInfoSize] = {};
             const size_t take = static_cast<size_t>(std::min<uint64_t>(length, sizeof tmp));
-            if (readExact(fd, tmp, take, &m_abort) == Read::Ok &&
-                readData(fd, length - take, &m_abort, nullptr) == Read::Ok) {
+            if (vor::ReadExactly(fd, tmp, take, vor::RecvDeadline(), m_abort) == Read::Ok &&
+                readData(fd, length - take, m_abort, nullptr) == Read::Ok) {
                 std::memcpy(record, tmp, take);
                 const kest::DeviceInfo info = kest::ReadDeviceInfo(record);
                 vor::Log(vor::LogLevel::Debug, "ChannelNumb %d,DVRType %d,0x%lx\n", info.channels, info.deviceType,
@@ -449,7 +410,7 @@ void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
         m_videoList.AddDataNote(r);
         ++m_framesCut;
         // Playback is paced by the frames; live video comes at the device's rate.
-        if (!live && !m_mediaStop.load()) SysSleepMs(30);
+        if (!live && !m_mediaStop.requested()) m_mediaStop.sleepMs(kPlaybackFrameMs);
         break;
     }
     case kest::AUDIO_FRAME: {
@@ -471,7 +432,7 @@ void KestParser::onPacket(const uint8_t* packet, const kest::Packet& p) {
 }
 
 void KestParser::failMedia(Read r) {
-    if (m_mediaStop.load() || r == Read::Stopped) return;
+    if (m_mediaStop.requested() || r == Read::Stopped) return;
     SetStatus(r == Read::TimedOut ? Statue_NODATA_ERROR : Statue_NET_ERROR);
     VOR_LOG_INFO("Kest: media connection %s", r == Read::TimedOut ? "idle" : "failed");
 }
@@ -483,11 +444,11 @@ void KestParser::LiveThread() {
     // that has lost its packets still keeps the socket busy.
     auto lastFrame = Clock::now();
     uint64_t frames = m_framesCut.load();
-    while (!m_mediaStop.load()) {
+    while (!m_mediaStop.requested()) {
         const long long left = vor::Limits().recvMs.load() - msSince(lastFrame);
-        size_t got = 0;
         // One byte gathered waits out what is left of the limit; then whatever else is there.
-        const Read r = left > 0 ? readExact(fd, buf.data(), 1, &m_mediaStop, &got, left) : Read::TimedOut;
+        const Read r = left > 0 ? vor::ReadExactly(fd, buf.data(), 1, vor::DeadlineAfterMs(left), m_mediaStop)
+                                : Read::TimedOut;
         if (r != Read::Ok) {
             failMedia(r);
             break;
@@ -498,7 +459,7 @@ void KestParser::LiveThread() {
             frames = n;
             lastFrame = Clock::now();
         }
-        SysSleepMs(5);
+        m_mediaStop.sleepMs(kLiveCycleMs);
     }
     m_mediaEnded = true;
 }
@@ -515,9 +476,8 @@ void KestParser::AlarmThread() {
     m_alarmBytes.clear();
     uint8_t buf[kAlarmChunk];
     const int fd = m_cmdSock.load();
-    while (!m_alarmStop.load()) {
-        size_t got = 0;
-        const Read r = readExact(fd, buf, 1, &m_alarmStop, &got);
+    while (!m_alarmStop.requested()) {
+        const Read r = vor::ReadExactly(fd, buf, 1, vor::RecvDeadline(), m_alarmStop);
         if (r == Read::Stopped) break;
         if (r == Read::Ok) {
             const int more = SysRecvPoll(fd, buf + 1, kAlarmChunk - 1);
@@ -537,7 +497,7 @@ void KestParser::AlarmThread() {
             SysShutdownSocket(m_mediaSock.load());
             break;
         }
-        SysSleepMs(25);
+        m_alarmStop.sleepMs(kAlarmCycleMs);
     }
     m_alarmEnded = true;
 }
@@ -597,7 +557,7 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     sendCommand(kest::BuildSearch(channel, static_cast<uint32_t>(code), kest::SearchSeconds(start),
                                   kest::SearchSeconds(end), key));
     uint8_t head[5];
-    readExact(m_cmdSock.load(), head, sizeof head, &m_abort);
+    vor::ReadExactly(m_cmdSock.load(), head, sizeof head, vor::RecvDeadline(), m_abort);
     m_searchChannel = channel;
     m_searchCount = 0;
     const int fd = m_mediaSock.load();
@@ -605,12 +565,12 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
         const auto req = kest::BuildDataRequest(number);
         if (sendMedia(req.data(), req.size()) <= 0) break;
         uint8_t reply[kest::kDataRequestSize];
-        if (readExact(fd, reply, sizeof reply, &m_abort) != Read::Ok) break;
+        if (vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), m_abort) != Read::Ok) break;
         const uint32_t count = uint32_t(reply[8]) | uint32_t(reply[9]) << 8 | uint32_t(reply[10]) << 16 |
                                uint32_t(reply[11]) << 24;
         if (count == 0) break;
         m_record.clear();  // a remainder of the previous data is ignored
-        if (readData(fd, count, &m_abort, &KestParser::takeRecords) != Read::Ok) {
+        if (readData(fd, count, m_abort, &KestParser::takeRecords) != Read::Ok) {
             m_record.clear();
             return 0;
         }
@@ -626,7 +586,7 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
 int KestParser::PlayVideoFile(VideoFileInfo file) {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (m_mediaThread.joinable()) {
-        m_mediaStop = true;
+        m_mediaStop.request();
         m_mediaThread.join();
         m_mediaEnded = true;
     }
@@ -641,11 +601,11 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
     const uint32_t key = mediaConnect();
     sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
-    const auto reply = readMessage(m_cmdSock.load(), &m_abort);
+    const auto reply = readMessage(m_cmdSock.load(), m_abort);
     const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(reply);
     if (r.result != 1) return 0;
     m_playbackId = r.playbackId;
-    m_mediaStop = false;
+    m_mediaStop.reset();
     m_mediaEnded = false;
     try {
         m_mediaThread = std::thread([this] { PlaybackThread(); });
@@ -688,21 +648,22 @@ int KestParser::SeekPlayBack(TimeInfo time) {
 
 // Sends one control request and reads its 16-byte answer. Answers to a pause that
 // came late are passed over, so they cannot stand in for this request's answer.
-KestParser::Read KestParser::requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers) {
+std::optional<KestParser::Read> KestParser::requestControl(uint32_t cmd, uint32_t param, kest::Control* reply,
+                                                          bool skipPauseAnswers) {
     {
         std::lock_guard<std::mutex> lock(m_controlMutex);
-        if (GetStatus() == Statue_PAUSE) return Read::Paused;
+        if (GetStatus() == Statue_PAUSE) return std::nullopt;
         const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
         if (sendMedia(req.data(), req.size()) <= 0) return Read::Error;
     }
     const int fd = m_mediaSock.load();
     for (int i = 0; i < 4; ++i) {
         uint8_t head[kest::kControlSize];
-        const Read r = readExact(fd, head, sizeof head, &m_mediaStop);
+        const Read r = vor::ReadExactly(fd, head, sizeof head, vor::RecvDeadline(), m_mediaStop);
         if (r != Read::Ok) return r;
         *reply = kest::ReadControl(head);
         if (!(skipPauseAnswers && reply->cmd == kest::CTRL_PAUSE && cmd != kest::CTRL_PAUSE)) return Read::Ok;
-        const Read d = readData(fd, reply->dataLength, &m_mediaStop, &KestParser::InputMedia);
+        const Read d = readData(fd, reply->dataLength, m_mediaStop, &KestParser::InputMedia);
         if (d != Read::Ok) return d;
     }
     return Read::Ok;
@@ -710,13 +671,13 @@ KestParser::Read KestParser::requestControl(uint32_t cmd, uint32_t param, kest::
 
 // The seek stays pending when a pause comes between its requests; it runs again
 // after the resume.
-KestParser::Read KestParser::doSeek() {
+std::optional<KestParser::Read> KestParser::doSeek() {
     kest::Control c;
-    Read r = requestControl(kest::CTRL_LENGTH, 0, &c, true);
+    std::optional<Read> r = requestControl(kest::CTRL_LENGTH, 0, &c, true);
     if (r != Read::Ok) return r;
     const uint32_t length = c.param;
     vor::Log(vor::LogLevel::Debug, "time %d\n", static_cast<int>(length));
-    if (c.dataLength) readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
+    if (c.dataLength) readData(m_mediaSock.load(), c.dataLength, m_mediaStop, nullptr);
     if (length == 0) {
         VOR_LOG_INFO("Kest: no file length, seek dropped");
         m_seekPending = false;
@@ -729,11 +690,11 @@ KestParser::Read KestParser::doSeek() {
     }
     const uint32_t percent = kest::SeekPercent(target, m_file.StartTime, length);
     r = requestControl(kest::CTRL_SEEK, percent, &c, true);
-    if (r == Read::Paused) return r;
+    if (!r) return r;
     m_timeBase = kest::SeekTimeBase(m_file.StartTime, percent, length);
     if (r == Read::Ok) {
         vor::Log(vor::LogLevel::Debug, "Seek Res Seq:%x,Cmd %x,Param %x\n", c.seq, c.cmd, c.param);
-        if (c.dataLength) r = readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, nullptr);
+        if (c.dataLength) r = readData(m_mediaSock.load(), c.dataLength, m_mediaStop, nullptr);
     }
     clearLists(true);
     m_elapsed = 0;
@@ -749,30 +710,30 @@ void KestParser::PlaybackThread() {
     auto lastFrame = Clock::now();
     uint64_t frames = m_framesCut.load();
     bool idleReported = false;
-    while (!m_mediaStop.load()) {
+    while (!m_mediaStop.requested()) {
         if (GetStatus() == Statue_PAUSE) {
             lastFrame = Clock::now();
             idleReported = false;
-            SysSleepMs(100);
+            m_mediaStop.sleepMs(kPausedPollMs);
             continue;
         }
         if (m_seekPending.load()) {
-            const Read r = doSeek();
-            if (r == Read::Paused) continue;
-            if (r != Read::Ok) {
-                failMedia(r);
+            const std::optional<Read> r = doSeek();
+            if (!r) continue;  // paused
+            if (*r != Read::Ok) {
+                failMedia(*r);
                 break;
             }
         }
         kest::Control c;
-        const Read r = requestControl(kest::CTRL_DATA, 0, &c, true);
-        if (r == Read::Paused) continue;
-        if (r != Read::Ok) {
-            failMedia(r);
+        const std::optional<Read> r = requestControl(kest::CTRL_DATA, 0, &c, true);
+        if (!r) continue;  // paused
+        if (*r != Read::Ok) {
+            failMedia(*r);
             break;
         }
         if (c.dataLength) {
-            const Read d = readData(m_mediaSock.load(), c.dataLength, &m_mediaStop, &KestParser::InputMedia);
+            const Read d = readData(m_mediaSock.load(), c.dataLength, m_mediaStop, &KestParser::InputMedia);
             if (d == Read::Error || d == Read::Closed) {
                 VOR_LOG_INFO("Media packet data error");
                 failMedia(d);
@@ -795,7 +756,7 @@ void KestParser::PlaybackThread() {
             }
             idleReported = true;
         }
-        SysSleepMs(30);
+        m_mediaStop.sleepMs(kPlaybackCycleMs);
     }
     m_mediaEnded = true;
 }
@@ -803,27 +764,12 @@ void KestParser::PlaybackThread() {
 // ---- PTZ ----
 
 int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(m_ptzMutex);
-    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = m_ptzThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
     // Mapped here, in call order: a stop reads the code the call before it left.
     const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
     m_ptzCode = c.code;
-    try {
-        m_ptzThreads.push_back({std::thread([this, c, done] {
-                                    sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed));
-                                    *done = true;
-                                }),
-                                done});
-    } catch (const std::system_error&) {
-        return 0;
-    }
-    return 1;
+    const bool started = m_ptz.start([this, c](const vor::StopSignal&) {
+        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed));
+    });
+    return started ? 1 : 0;
 }

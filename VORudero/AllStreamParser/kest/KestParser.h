@@ -2,23 +2,23 @@
 // The Kest protocol class (player type 13): a command connection (login, stream
 // requests, alarms, PTZ, search and playback commands) and a media connection
 // opened anew for each stream or search, which greets with a connection key and
-// then carries media packets or answers data requests.
+// then carries media packets or answers data requests. Its sockets and threads
+// are on the session kit.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/ByteBuffer.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/kest/Kest.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class KestParser : public IUSParser {
+class KestParser : public ListedParser {
 public:
     KestParser();
 
@@ -44,12 +44,7 @@ public:
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
     FrameInfo* GetNextFrame() override;
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }  // its audio is played
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     _NetworkSetting* GetNextNetwork() override { return nullptr; }
     ~KestParser() override;
@@ -61,7 +56,7 @@ public:
     int CommandPort() const { return m_commandPort.load(); }
 
 private:
-    enum class Read { Ok, TimedOut, Closed, Error, Stopped, Paused };
+    using Read = vor::ReadResult;
 
     int login();
     int logout();
@@ -72,13 +67,13 @@ private:
     void closeCommand();
     int sendCommand(const kest::Bytes& m);
     int sendMedia(const uint8_t* p, size_t n);
-    // Gathers exactly n bytes within one receive limit (or limitMs when given).
-    Read readExact(int fd, uint8_t* out, size_t n, const std::atomic<bool>* stop, size_t* got = nullptr,
-                   long long limitMs = -1);
-    // A whole command message (header and LEN bytes); empty or short on failure.
-    std::vector<uint8_t> readMessage(int fd, const std::atomic<bool>* stop);
-    // Reads n data bytes, handing them on piece by piece (null: dropped).
-    Read readData(int fd, uint64_t n, const std::atomic<bool>* stop, void (KestParser::*sink)(const uint8_t*, size_t));
+    // A whole command message (header and LEN bytes), each part within one
+    // receive limit; empty or short on failure.
+    std::vector<uint8_t> readMessage(int fd, const vor::StopSignal& stop);
+    // Reads n data bytes, each piece within one receive limit, handing them on
+    // piece by piece (null: dropped).
+    Read readData(int fd, uint64_t n, const vor::StopSignal& stop, void (KestParser::*sink)(const uint8_t*, size_t));
+    // The four lists, and the media buffer with them when it is not the media thread's.
     void clearLists(bool buffer);
     void onPacket(const uint8_t* packet, const kest::Packet& p);
     void onAlarm(std::span<const uint8_t> message);
@@ -86,9 +81,10 @@ private:
     void LiveThread();
     void PlaybackThread();
     void AlarmThread();
-    // Paused: nothing was sent, since the device would take the request for the resume.
-    Read requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers);
-    Read doSeek();
+    // Nothing (paused): nothing was sent, since the device would take the request
+    // for the resume.
+    std::optional<Read> requestControl(uint32_t cmd, uint32_t param, kest::Control* reply, bool skipPauseAnswers);
+    std::optional<Read> doSeek();
     void failMedia(Read r);
 
     vor::ByteBuffer m_media{kest::kMediaBufferSize};
@@ -100,11 +96,6 @@ private:
     std::vector<uint8_t> m_record;  // a search record being assembled
     int m_searchChannel = 0;
     int m_searchCount = 0;
-
-    CFrameList m_videoList;
-    CFrameList m_audioList;
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;
 
     std::string m_spareAddress;
     int m_sparePort = 0;
@@ -125,10 +116,12 @@ private:
     std::atomic<int> m_cmdSock{-1};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<bool> m_alarmEnded{true};
-    std::atomic<bool> m_alarmStop{true};
-    std::atomic<bool> m_mediaStop{true};
+    // Raised while no thread of its kind runs: the media byte path then never
+    // paces (tests, fuzzing and benchmarks feed it directly).
+    vor::StopSignal m_alarmStop;
+    vor::StopSignal m_mediaStop;
     std::atomic<bool> m_mediaEnded{true};
-    std::atomic<bool> m_abort{false};  // cuts a connect or reply wait short during a stop
+    vor::StopSignal m_abort;  // cuts a connect or reply wait short during a stop
     uint8_t m_connectId = 0;
     VideoFileInfo m_file{};
     TimeInfo m_seekTarget{};
@@ -145,10 +138,8 @@ private:
     std::thread m_alarmThread;
     std::mutex m_sendMutex;     // one message at a time on the command connection
     std::mutex m_sessionMutex;  // session operations against each other
-    struct PtzRun {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzMutex;
-    std::vector<PtzRun> m_ptzThreads;
+    std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
+    // One thread per PTZ call. Open but while a stop waits for them: a call needs
+    // no session (without one its message finds no socket).
+    vor::OneShotThreads m_ptz;
 };

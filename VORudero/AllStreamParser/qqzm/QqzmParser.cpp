@@ -6,14 +6,17 @@
 #include "base/Des.h"
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
-#include "base/SysLimits.h"
 
 namespace {
 
 constexpr int kRecvChunk = 51200;
-constexpr int kIdleLimit = 200;
+constexpr int kIdleLimit = 200;          // receive-thread cycles without a frame
 constexpr size_t kMaxText = 255;
+constexpr int kRecvCycleMs = 30;         // the receive thread's pause before each poll
+constexpr int kEmptyPollMs = 20;         // and after a poll that found nothing
+constexpr int kLoginToStartMs = 200;     // the start-video request follows the login after this
 
 std::string cutText(const char* s) {
     std::string t = s ? s : "";
@@ -23,11 +26,11 @@ std::string cutText(const char* s) {
 
 }  // namespace
 
-QqzmParser::QqzmParser() : m_frameBuf(new uint8_t[qqzm::kFrameBufferSize]) {}
+QqzmParser::QqzmParser() : m_frameBuf(new uint8_t[qqzm::kFrameBufferSize]) { m_ptz.open(); }
 
 QqzmParser::~QqzmParser() {
     StopStream();
-    reapPtz(true);
+    m_ptz.stop();
     m_status = Statue_STOPPED;
 }
 
@@ -57,7 +60,7 @@ int QqzmParser::InitConnect(char* address, int port) {
     m_secondAddress = cutText(address);
     m_secondPort = port;
     StopStream();
-    m_stop = false;
+    m_stop.reset();
     newSocket();
     m_status = Statue_CONNECTING;
     return m_socket.load() >= 0 ? 1 : 0;
@@ -78,7 +81,7 @@ int QqzmParser::Prepare(char* address, int port, char* user, char* password, int
     m_streamType = streamType;
     m_previousChannel = m_channel;
     m_channel = channel;
-    m_stop = false;
+    m_stop.reset();
     newSocket();
     m_status = Statue_CONNECTING;
     return m_socket.load() >= 0 ? 1 : 0;
@@ -89,14 +92,14 @@ int QqzmParser::StartStream() {
     m_status = Statue_CONNECTING;
     if (m_receiveThread.joinable()) {
         // A second start on the same preparation: end the first receive thread.
-        m_stop = true;
+        m_stop.request();
         m_receiveThread.join();
-        m_stop = false;
+        m_stop.reset();
     }
     if (m_socket.load() < 0) newSocket();
-    m_abort = false;
+    m_abort.reset();
     const int fd = m_socket.load();
-    if (fd < 0 || SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) {
         // A failed connect closes the socket.
         int expected = fd;
         m_socket.compare_exchange_strong(expected, -1);
@@ -111,8 +114,8 @@ int QqzmParser::StartStream() {
     m_status = Statue_CONNECTED;
     m_receiveEnded = false;
     m_receiveThread = std::thread([this] { ReceiveThread(); });
-    SysSleepMs(200);
-    if (SendStartVideo() < 1) {
+    // A stop during the pause ends the start as the send on its closed socket would.
+    if (!m_abort.sleepMs(kLoginToStartMs) || SendStartVideo() < 1) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
@@ -145,21 +148,20 @@ int QqzmParser::SendStartVideo() {
 }
 
 void QqzmParser::StopStream() {
-    m_stop = true;
-    m_abort = true;
-    while (!m_receiveEnded.load()) SysSleepMs(30);
+    // A start in progress gives up at its connect or its pause; the receive thread
+    // it may have made is joined here.
+    m_abort.request();
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_stop.request();
     if (m_receiveThread.joinable()) m_receiveThread.join();
-    reapPtz(false);
+    m_receiveEnded = true;
     closeSocket();
     ClearAllList();
     m_status = Statue_STOPPED;
 }
 
 int QqzmParser::ClearAllList() {
-    m_videoList.ClearDataNote();
-    m_audioList.ClearDataNote();
-    m_alarmList.ClearDataNote();
-    m_fileList.ClearDataNote();
+    clearLists();
     // The byte path belongs to the receive thread: reset it only when none runs.
     if (m_receiveEnded.load()) {
         m_assembly.clear();
@@ -201,18 +203,17 @@ void QqzmParser::ReceiveThread() {
     // session counts receipts as before.
     int count = 0;
     uint64_t frames = m_framesCut;
-    while (!m_stop.load()) {
-        SysSleepMs(30);
+    while (m_stop.sleepMs(kRecvCycleMs)) {
         const int fd = m_socket.load();
         const int n = SysRecvPoll(fd, buf.get(), kRecvChunk);
         VOR_LOG_DEBUG("==========ret= %d=============", n);
         if (n < 0) {
-            if (m_stop.load()) break;
+            if (m_stop.requested()) break;
             m_status = Statue_NET_ERROR;
             break;
         }
         if (n > 0) FeedAssembly(buf.get(), static_cast<size_t>(n));
-        else SysSleepMs(20);
+        else if (!m_stop.sleepMs(kEmptyPollMs)) break;
         const int st = m_status.load();
         const bool framesDue = st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_CONNECTING;
         if (m_framesCut != frames || (n > 0 && !framesDue)) {
@@ -223,7 +224,7 @@ void QqzmParser::ReceiveThread() {
             const int s = m_status.load();
             if (s == Statue_PLAYING || s == Statue_CONNECTED || s == Statue_CONNECTING) {
                 m_status = Statue_NODATA_ERROR;
-                m_stop = true;
+                m_stop.request();
                 break;
             }
             count = 0;
@@ -241,7 +242,7 @@ void QqzmParser::FeedAssembly(const uint8_t* data, size_t n) {
         m_status = Statue_BUFFER_OVERFLOW;
         return;
     }
-    while (m_assembly.size() > 4 && !m_stop.load()) {
+    while (m_assembly.size() > 4 && !m_stop.requested()) {
         const qqzm::Cut cut = qqzm::CutPacket(m_assembly.view());
         if (cut.kind == qqzm::Cut::NeedMore) break;
         if (cut.kind == qqzm::Cut::Skip) {
@@ -375,26 +376,9 @@ int QqzmParser::DoPtzControlEx(int cmd, int /*data*/, int /*channel*/) {
 }
 
 void QqzmParser::startPtz(bool /*extended*/) {
-    reapPtz(false);
     const uint8_t code = static_cast<uint8_t>(m_ptzCode.load());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    m_ptzThreads.push_back({std::thread([this, code, done] {
-                                const auto packet = qqzm::BuildPtz(code);
-                                sendPacket(packet.data(), packet.size());
-                                *done = true;
-                            }),
-                            done});
-}
-
-void QqzmParser::reapPtz(bool all) {
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-        if (all || it->done->load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = m_ptzThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_ptz.start([this, code](const vor::StopSignal&) {
+        const auto packet = qqzm::BuildPtz(code);
+        sendPacket(packet.data(), packet.size());
+    });
 }

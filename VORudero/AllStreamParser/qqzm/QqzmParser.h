@@ -2,21 +2,20 @@
 // The QQZM protocol class (player type 16): one TCP connection to the device; a
 // login with six password bytes enciphered by two-key triple DES, a start-video
 // request, then video fragments joined by frame number, G.711 audio and PTZ.
+// Its sockets and threads are on the session kit.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "base/ByteBuffer.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/qqzm/Qqzm.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class QqzmParser : public IUSParser {
+class QqzmParser : public ListedParser {
 public:
     QqzmParser();
 
@@ -37,13 +36,8 @@ public:
     int PausePlayBack() override { return 0; }
     int ResumePlayBack() override { return 0; }
     int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
+    int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }  // its audio is played
     VideoFileInfo* GetNextVideoFile() override;
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     ~QqzmParser() override;
 
@@ -66,13 +60,12 @@ private:
     void deliverFrame();
     void ReceiveThread();
     void startPtz(bool extended);
-    void reapPtz(bool all);
     void closeSocket();
     void newSocket();
 
-    std::atomic<bool> m_stop{false};
+    vor::StopSignal m_stop;  // ends the receive thread and the byte path
     std::atomic<bool> m_receiveEnded{true};
-    std::atomic<bool> m_abort{false};  // cuts a connect short during a stop
+    vor::StopSignal m_abort;  // cuts a connect or the login's pause short during a stop
     std::atomic<int> m_socket{-1};
     std::atomic<int> m_status{Statue_READY};
     std::string m_secondAddress;
@@ -85,11 +78,6 @@ private:
     std::atomic<int> m_ptzCode{0};
     std::string m_user;
     char m_password[256] = {};
-
-    CFrameList m_videoList;
-    CFrameList m_audioList;
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;
 
     // Receive-thread state (and the byte path's in tests).
     vor::ByteBuffer m_assembly{qqzm::kAssemblySize};
@@ -108,10 +96,7 @@ private:
     std::thread m_receiveThread;
     std::mutex m_sendMutex;
     std::mutex m_sessionMutex;
-    struct PtzRun {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzMutex;
-    std::vector<PtzRun> m_ptzThreads;
+    // One thread per PTZ call, finished ones joined at the next call; a stop does
+    // not wait for them (their messages find the socket closed).
+    vor::OneShotThreads m_ptz;
 };
