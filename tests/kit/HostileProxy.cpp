@@ -200,8 +200,11 @@ bool HostileProxy::fromDevice(Pair& p, bool first, uint8_t* b, size_t n) {
     case Hostile::EveryByte: {
         // The first kEveryByte bytes one by one (every message boundary of the
         // session's start is crossed at every offset), then as they come.
+        if (from == 0) p.everyByteSince = std::chrono::steady_clock::now();
         size_t i = 0;
-        for (; i < n && from + i < kEveryByte; ++i) {
+        for (; i < n && from + i < kEveryByte &&
+               std::chrono::steady_clock::now() - p.everyByteSince < kEveryByteBudget;
+             ++i) {
             if (!forward(p, b + i, 1)) return false;
             std::this_thread::sleep_for(50us);
         }

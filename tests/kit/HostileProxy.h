@@ -44,6 +44,10 @@ struct FirstMessage {
 class HostileProxy {
 public:
     static constexpr uint64_t kEveryByte = 1024;
+    // The byte-by-byte start gives way to whole chunks after this long: on a
+    // loaded machine each short pause stretches to milliseconds, and a start
+    // that dribbles for seconds would meet the class's idle limit instead.
+    static constexpr std::chrono::milliseconds kEveryByteBudget{400};
 
     HostileProxy(uint16_t upstream, Mutation m, FirstMessage first);
     ~HostileProxy();
@@ -80,6 +84,7 @@ private:
         uint64_t pos = 0;     // device bytes handled so far
         uint64_t length = 0;  // the first message's original length field
         bool haveLength = false;
+        std::chrono::steady_clock::time_point everyByteSince{};
         std::unique_ptr<Corrupter> corrupter;
         std::mutex sending;   // the junk thread and the device's direction
         std::thread up, down;

@@ -114,7 +114,7 @@ constexpr int kSlow = 1;
 #endif
 
 constexpr auto kWindow = 4000ms * kSlow;  // how long a row may take to settle
-constexpr auto kFloodWindow = 1600ms;
+constexpr auto kFloodWindow = 1600ms * kSlow;
 constexpr auto kStopLimit = 2000ms * kSlow;
 // Beyond a class's shrunk idle limit: polls and receives end in their own time.
 constexpr auto kIdleSlack = 1500ms * kSlow;
@@ -286,7 +286,7 @@ std::vector<P2pRow> p2pRows() {
 
 p2p::NatConfig natConfig() {
     p2p::NatConfig c;
-    c.timeScale = 0.2;
+    c.timeScale = 0.2 * kSlow;  // the client's link timers stretch with the build, as the limits do
     c.lanInterfaces = {};
     c.localIpInterfaces = {"lo"};
     c.bindAddress = htonl(INADDR_LOOPBACK);

@@ -409,7 +409,15 @@ TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
 }
 
 TEST_F(HzxmNetSession, SixteenConcurrentPrepares) {
-    startDevice(deviceConfig());
+    // Thirty-two links set up at once take their time on a loaded machine: the
+    // links' wait and the P2P client's timers run at their full length here.
+    kit::ScopedLimits unhurried{{15000, 15000, 15000, 100}};
+    p2p::NatConfig nat = natConfig();
+    nat.timeScale = 1.0;
+    p2p::SetProcessNatConfig(nat);
+    fakes::HzxmNetFakeConfig config = deviceConfig();
+    config.nat = nat;
+    startDevice(config);
     constexpr int kParsers = 16;
     std::vector<std::unique_ptr<HzxmNetParser>> parsers;
     for (int i = 0; i < kParsers; ++i) parsers.push_back(std::make_unique<HzxmNetParser>());

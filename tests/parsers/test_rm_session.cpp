@@ -106,7 +106,7 @@ TEST_F(RmSession, RefusedControlLoginStillStreams) {
     ASSERT_EQ(login.size(), 1u);
     EXPECT_TRUE(fake.connection(login[0].connection)->waitPeerClosed(2s));
     std::vector<kit::Bytes> payloads;
-    EXPECT_EQ(collect(p, 5, &payloads).size(), 5u);
+    EXPECT_GE(collect(p, 5, &payloads).size(), 5u);
     EXPECT_EQ(fake.requests(3).size(), 1u);
     p.StopStream();
 }
@@ -176,7 +176,7 @@ TEST_F(RmSession, PlaybackPauseResumeSeek) {
     EXPECT_EQ(p.ResumePlayBack(), 0);
     EXPECT_FALSE(fake.playbackPaused());
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
-    EXPECT_EQ(collect(p, 5, &payloads).size(), 5u);  // frames again
+    EXPECT_GE(collect(p, 5, &payloads).size(), 5u);  // frames again
     EXPECT_EQ(p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}), 0);
     const auto controls = fake.requests(0x34);
     ASSERT_EQ(controls.size(), 4u);

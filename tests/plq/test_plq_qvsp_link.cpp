@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,7 +158,9 @@ TEST_F(QvspLink, MediaReachesTheCallbackWithItsHead) {
         EXPECT_EQ(rec.heads[4 * i + 1], 0u);
         EXPECT_EQ(rec.heads[4 * i + 2], 5u);
     }
-    EXPECT_EQ(video, audio);
+    // Video and audio alternate: the first and the last seen may leave one unpaired.
+    EXPECT_LE(std::max(video, audio) - std::min(video, audio), 1u) << video << " video, " << audio << " audio";
+    EXPECT_GE(video, 60u);
     EXPECT_GE(key, 1u);
 }
 

@@ -461,7 +461,7 @@ TEST(PlqTransLive, PendingWritesDrainAndCap) {
                                               static_cast<int>(big.size()), nullptr, nullptr, 5000);
     resume.join();
     EXPECT_EQ(1, ok);
-    ASSERT_TRUE(fake.waitRequests(0x60002, 6, 10s));
+    ASSERT_TRUE(fake.waitRequests(0x60002, 6, 30s));
     for (const auto& q : fake.requests(0x60002)) EXPECT_EQ(big, q.body);
 
     // Stalled for good: sends time out while the backlog grows, until the

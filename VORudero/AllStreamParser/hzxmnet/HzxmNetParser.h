@@ -68,7 +68,10 @@ public:
     // For tests: the keep-alive interval in ms and the session id.
     int aliveInterval() const { return m_aliveInterval.load(); }
     int32_t sessionId() const { return m_sessionId.load(); }
-    size_t mediaLosses() const { return m_media.Losses(); }
+    size_t mediaLosses() const {
+        std::lock_guard<std::mutex> lk(m_mediaMutex);
+        return m_media.Losses();
+    }
 
 private:
     friend void OnP2pLinkConnected(int);
@@ -142,7 +145,7 @@ private:
     CAlarmList m_alarmList;
     CVideoFileList m_fileList;
     hzxmnet::MediaCutter m_media;  // one receive thread at a time
-    std::mutex m_mediaMutex;       // both receive threads may carry media
+    mutable std::mutex m_mediaMutex;  // both receive threads may carry media
     std::atomic<bool> m_live{false};
     std::atomic<bool> m_playback{false};
     std::atomic<int32_t> m_sessionId{0};
