@@ -353,6 +353,18 @@ TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
     s.parser.StopStream();
 }
 
+// The receive thread's pause between polls is cut short by a stop.
+TEST(BxsSession, AStopCutsTheReceivePause) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10000});  // a pause of 3 s
+    Bxs s({.syntheticFrames = 0});
+    ASSERT_EQ(s.prepare("10.0.0.1"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    std::this_thread::sleep_for(50ms);  // the thread is in its first pause
+    const auto t0 = std::chrono::steady_clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
 TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
     kit::ScopedLimits limits({2000, 2000, 2000, 2});  // the 201 empty polls in about half a second
     {

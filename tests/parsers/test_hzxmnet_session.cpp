@@ -408,6 +408,26 @@ TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
     p.StopStream();
 }
 
+// A stop cuts every pause of the class short: a camera move in its hold and the
+// link threads in their passes, all begun on a slow clock, keep it waiting for
+// none of them.
+TEST_F(HzxmNetSession, AStopCutsTheHoldAndTheLinkThreadsPauses) {
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    {
+        kit::ScopedLimits slow{{15000, 15000, 15000, 2000}};  // a hold of 2 s, link passes up to 6 s
+        EXPECT_EQ(p.DoPtzControl(10, 3, 0), 1);
+        std::this_thread::sleep_for(300ms);  // every link thread is into a slow pause
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+}
+
 TEST_F(HzxmNetSession, SixteenConcurrentPrepares) {
     // Thirty-two links set up at once take their time on a loaded machine: the
     // links' wait and the P2P client's timers run at their full length here.

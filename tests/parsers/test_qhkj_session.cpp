@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -501,6 +502,39 @@ TEST_F(QhkjSession, PtzCommands) {
     ASSERT_EQ(ptz.size(), 4u);
     EXPECT_EQ(ptz[2].frame, kit::Bytes(Request(0x1702, 16).le32(3).le32(2).le32(0).le32(2)));
     EXPECT_EQ(ptz[3].frame, kit::Bytes(Request(0x1702, 16).le32(3).le32(4).le32(13).le32(4)));
+}
+
+// A stop ends the class's pauses at once: a PTZ command in its delay ends
+// without its stop form (the stop closes the socket), and a StartStream in its
+// pause before the live request lets the stop through without waiting it out.
+TEST_F(QhkjSession, AStopCutsThePtzDelayAndTheRequestPause) {
+    kit::ScopedLimits limits(scaled(1000));  // a PTZ delay of 5 s, a request pause of 2 s
+    QhkjFakeConfig cfg = Quiet();
+    cfg.syntheticFrames = 0;
+    {
+        Rig rig(cfg);
+        std::thread starter([&] { rig.start(1); });
+        ASSERT_TRUE(rig.fake.waitRequests(0x1101, 1));
+        const auto t0 = Clock::now();
+        rig.p.StopStream();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        starter.join();
+        EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
+    }
+    auto rig = std::make_unique<Rig>(cfg);
+    {
+        kit::ScopedLimits quick(scaled(10));
+        ASSERT_EQ(rig->start(1), 1);
+    }
+    EXPECT_EQ(rig->p.DoPtzControl(7, 5, 9), 1);
+    ASSERT_TRUE(rig->fake.waitRequests(0x1702, 1));
+    const auto t0 = Clock::now();
+    rig->p.StopStream();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig->fake.requests(0x1702).size(), 1u);
+    EXPECT_EQ(rig->p.DoPtzControl(7, 5, 9), 1);  // no session: nothing goes out, as before
+    rig.reset();  // the parser waits for no PTZ thread
+    EXPECT_LT(Clock::now() - t0, 2s);
 }
 
 TEST(QhkjFactory, TypeFourteenMakesTheClass) {

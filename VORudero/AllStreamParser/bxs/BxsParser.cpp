@@ -2,21 +2,22 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "base/SysLimits.h"
 
 namespace {
 
 constexpr int kRecvChunk = 131072;
-constexpr int kIdleLimit = 200;
+constexpr int kCycleMs = 30;     // the receive thread's pause; each empty cycle adds 1 ms to it
+constexpr int kIdleLimit = 200;  // cycles without a frame before the stream times out
 constexpr size_t kMaxText = 63;
 constexpr int kRelayLookupFailed = -7;
 constexpr int kRelayNotFound = -4;
@@ -62,7 +63,7 @@ int BxsParser::Prepare(char* address, int /*port*/, char* user, char* password, 
     m_user = cutText(user, kMaxText);
     m_password = cutText(password, kMaxText);
     m_channel = channel;
-    m_abort = false;
+    m_abort.reset();
     m_status = Statue_CONNECTING;
     return 1;
 }
@@ -71,10 +72,10 @@ int BxsParser::StartStream() {
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (m_coreThread.joinable()) {
         // A start over a running session ends that one first.
-        m_stop = true;
+        m_stop.request();
         m_coreThread.join();
     }
-    m_abort = false;
+    m_abort.reset();
     if (m_relayPort > 0 && QueryRelay() < 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
@@ -95,7 +96,7 @@ int BxsParser::StartStream() {
     m_assembly.clear();
     m_skip = 0;
     m_resync = false;
-    m_stop = false;
+    m_stop.reset();
     m_threadEnded = false;
     m_coreThread = std::thread([this] { CoreThread(); });
     return 1;
@@ -108,7 +109,7 @@ int BxsParser::QueryRelay() {
     o.port = m_relayPort;
     o.unreachableStatus = kRelayLookupFailed;
     o.notFoundStatus = kRelayNotFound;
-    o.cancel = &m_abort;
+    o.cancel = &m_abort.flag();
     char address[vor::kResolvedAddressSize];
     int port = 0;
     const int r = vor::LookupDeviceId(this, m_deviceId.c_str(), address, &port, o);
@@ -131,7 +132,7 @@ int BxsParser::DoLogin() {
         return -1;
     }
     const int fd = SysSocketCreateByType(1, 0);
-    if (fd < 0 || SysConnectServerCancel(fd, host.c_str(), port, &m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }
@@ -144,23 +145,8 @@ int BxsParser::DoLogin() {
     // The 20-byte reply, gathered within the receive limit.
     uint8_t reply[bxs::kHeaderSize] = {};
     size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-    while (got < sizeof reply && !m_abort.load()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        const int w = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, 50)));
-        if (w < 0) break;
-        if (w == 0) continue;
-        const int n = SysRecv(fd, reply + got, static_cast<int>(sizeof reply - got), 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    if (got == 0) return 0;
+    vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), m_abort, &got);
+    if (got == 0) return 0;  // a part of it is read as far as it goes
     const bxs::LoginReply r = bxs::ReadLoginReply({reply, got});
     if (r.word0 == bxs::kTooManyUsers) {
         m_status = Statue_MAX_USER;
@@ -183,9 +169,8 @@ int BxsParser::SendStartRequest() {
 }
 
 void BxsParser::StopStream() {
-    m_stop = true;
-    m_abort = true;
-    while (!m_threadEnded.load()) SysSleepMs(30);
+    m_stop.request();
+    m_abort.request();
     if (m_coreThread.joinable()) m_coreThread.join();
     closeLogin();
 }
@@ -197,7 +182,7 @@ void BxsParser::CoreThread() {
     // session keeps reading while bytes come.
     int empty = 0;
     uint64_t frames = m_framesCut;
-    while (!m_stop.load()) {
+    while (!m_stop.requested()) {
         const int n = SysRecvPoll(m_loginSocket.load(), buf.get(), kRecvChunk);
         if (n < 0) {
             VOR_LOG_WARN("CoreThread recv:%d", n);
@@ -218,7 +203,7 @@ void BxsParser::CoreThread() {
             m_status = Statue_NODATA_ERROR;
             break;
         }
-        SysSleepMs(30 + empty);
+        if (!m_stop.sleepMs(kCycleMs + empty)) break;
     }
     m_threadEnded = true;
 }

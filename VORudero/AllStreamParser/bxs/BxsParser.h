@@ -3,19 +3,21 @@
 // services. An address naming the relay service is first looked up by device ID
 // at the registration server; the session then logs in at the login server,
 // which carries the chosen channel's video on the same connection. Live video
-// and PTZ only.
+// and PTZ only. Its sockets and threads are on the session kit.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "base/ByteBuffer.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/bxs/Bxs.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class BxsParser : public IUSParser {
+// Only its video list is ever filled: audio packets are dropped, and there are
+// no alarms or record files. GetAudioFrameLeft keeps the interface's 0.
+class BxsParser : public ListedParser {
 public:
     BxsParser() = default;
 
@@ -35,13 +37,6 @@ public:
     int PausePlayBack() override { return 1; }
     int ResumePlayBack() override { return 1; }
     int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 1; }
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
-    int GetAudioFrameLeft() override { return 0; }
-    FrameInfo* GetNextAudioFrame() override { return nullptr; }
-    VideoFileInfo* GetNextVideoFile() override { return nullptr; }
-    AlarmInfo* GetNextAlarm() override { return nullptr; }
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     int DoLogin() override;
     ~BxsParser() override;
@@ -73,15 +68,13 @@ private:
     std::atomic<int> m_streamMode{0};
     std::atomic<bool> m_loginRefused{false};
     std::atomic<bool> m_threadEnded{true};
-    std::atomic<bool> m_stop{true};
-    std::atomic<bool> m_abort{false};  // cuts a connect or a reply wait short during a stop
+    vor::StopSignal m_stop;   // ends the receive thread
+    vor::StopSignal m_abort;  // cuts a connect, a lookup or a reply wait short during a stop
 
     vor::ByteBuffer m_assembly{bxs::kAssemblySize};
     uint64_t m_skip = 0;  // bytes of a dropped media packet still to come
     bool m_resync = false;  // lost sync: skipping to the next media head
     uint64_t m_framesCut = 0;  // frames queued (receive thread)
-    CFrameList m_videoList;
-    CFrameList m_audioList;  // stays empty: audio packets are dropped
 
     std::thread m_coreThread;
     std::mutex m_sendMutex;

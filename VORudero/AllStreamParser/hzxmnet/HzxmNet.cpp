@@ -308,7 +308,7 @@ size_t FindIFrameHeader(const uint8_t* p, size_t n, size_t from) {
 }
 }  // namespace
 
-size_t MediaCutter::Input(const uint8_t* payload, size_t n, const FrameFn& onFrame, const std::atomic<bool>* run) {
+size_t MediaCutter::Input(const uint8_t* payload, size_t n, const FrameFn& onFrame, const std::atomic<bool>* stop) {
     if (payload == nullptr || n == 0) return 0;
     if (n > m_buf.space()) {
         // More than the buffer can keep: what is buffered can never complete.
@@ -317,7 +317,7 @@ size_t MediaCutter::Input(const uint8_t* payload, size_t n, const FrameFn& onFra
     }
     m_buf.append(payload, n);
     size_t handed = 0;
-    while (m_buf.size() >= kMediaLookahead && (run == nullptr || run->load())) {
+    while (m_buf.size() >= kMediaLookahead && (stop == nullptr || !stop->load())) {
         const uint8_t* p = m_buf.data();
         const size_t size = m_buf.size();
         if (!(p[0] == 0 && p[1] == 0 && p[2] == 1)) {

@@ -81,8 +81,8 @@ public:
     using FrameFn = std::function<void(const MediaFrame&)>;
     explicit MediaCutter(size_t capacity = kMediaBufferSize) : m_buf(capacity) {}
     // Appends one message's payload and hands over every complete frame; stops
-    // once *run is clear. Returns the number of audio and video frames handed over.
-    size_t Input(const uint8_t* payload, size_t n, const FrameFn& onFrame, const std::atomic<bool>* run = nullptr);
+    // once *stop is set. Returns the number of audio and video frames handed over.
+    size_t Input(const uint8_t* payload, size_t n, const FrameFn& onFrame, const std::atomic<bool>* stop = nullptr);
     void Clear();
     size_t Buffered() const { return m_buf.size(); }
     size_t Losses() const { return m_losses; }

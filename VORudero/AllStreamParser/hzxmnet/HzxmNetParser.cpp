@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "VORudero/AllStreamParser/dvrip/Dvrip.h"
-#include "base/Log.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
+#include "base/Log.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "p2p/UdpSafe.h"
 #include "p2p/wz_nat.h"
@@ -26,6 +27,22 @@ constexpr int kClientOnlineTries = 10;
 constexpr int kClientOnlineWaitMs = 1000;
 constexpr int kLinkConnectPolls = 500;
 constexpr int kLinkConnectPollMs = 30;
+
+// The operations' waits, in polls of kPollMs.
+constexpr int kPollMs = 30;
+constexpr int kSessionPolls = 500;   // a login's reply (its session id)
+constexpr int kSearchPolls = 201;    // a search's login, then its file list
+constexpr int kChannelPolls = 400;   // GetChannelNum's login reply
+constexpr int kClaimSettleMs = 500;  // a live claim settles before the stream counts as live
+constexpr int kUnguardDrainMs = 300; // the stop leaves the link-1 pump this long to send the unguard
+constexpr int kPtzHoldMs = 100;      // a camera move runs this long before its stop form
+
+// The link threads' cadences.
+constexpr int kLink1PumpMs = 150;    // link 1's send pass; keep-alives are counted in these
+constexpr int kLink2PumpMs = 300;    // link 2's send pass
+constexpr int kRecvIdleMs = 90;      // a receive pass that found no frame
+constexpr int kRecvCycleMs = 30;     // a receive pass that handled one
+constexpr int kLink2IdlePasses = 160;  // link-2 passes without a frame cut before the stream times out
 
 }  // namespace
 
@@ -67,7 +84,13 @@ void HzxmNetParser::onLinkDatagram(int link, int connId, const unsigned char* da
     }
 }
 
-HzxmNetParser::HzxmNetParser() = default;
+HzxmNetParser::HzxmNetParser() {
+    // No link thread runs yet.
+    m_link1RecvStop.request();
+    m_link1SendStop.request();
+    m_link2RecvStop.request();
+    m_link2SendStop.request();
+}
 
 HzxmNetParser::~HzxmNetParser() {
     StopStream();
@@ -91,6 +114,7 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
     // A StopStream from now on makes every step give up.
     const unsigned stops = m_stopCount.load();
     takeSessionValues(address, user, password, channel, streamType);
+    m_ptz.open();
     if (m_serverHost.empty()) {
         VOR_LOG_ERROR("P2P server host not set (%s)", p2p::kP2pServerHost);
         SetStatus(Statue_CONNECT_FAIL);
@@ -150,7 +174,7 @@ bool HzxmNetParser::waitClientOnline(unsigned stopCount) {
     bool fresh = false;
     for (int i = 0; i < kClientOnlineTries && !fresh && m_stopCount.load() == stopCount; ++i) {
         fresh = wz_nat_get_status() == 1;
-        if (!fresh) SysSleepMs(kClientOnlineWaitMs);
+        if (!fresh) m_abort.sleepMs(kClientOnlineWaitMs);
     }
     if (fresh) return true;
     std::printf("wz_nat_get_status failed \n");
@@ -184,7 +208,7 @@ bool HzxmNetParser::openLinks(unsigned stopCount) {
 
 bool HzxmNetParser::waitLinksConnected(unsigned stopCount) {
     for (int i = 0; i < kLinkConnectPolls; ++i) {
-        SysSleepMs(kLinkConnectPollMs);
+        m_abort.sleepMs(kLinkConnectPollMs);
         if (m_link1Connected && m_link2Connected) return true;
         if (GetStatus() == Statue_CONNECT_FAIL || m_stopCount.load() != stopCount) return false;
     }
@@ -205,8 +229,8 @@ void HzxmNetParser::createHelpers() {
 bool HzxmNetParser::startLink1Threads(unsigned stopCount) {
     std::lock_guard<std::mutex> lk(m_threadMutex);
     if (m_stopCount.load() != stopCount) return false;
-    m_link1RecvRun = true;
-    m_link1SendRun = true;
+    m_link1RecvStop.reset();
+    m_link1SendStop.reset();
     m_link1RecvThread = std::thread(&HzxmNetParser::link1RecvThread, this);
     m_link1SendThread = std::thread(&HzxmNetParser::link1SendThread, this);
     return true;
@@ -256,16 +280,16 @@ int HzxmNetParser::SendAlarmUnguard() {
 int HzxmNetParser::ClaimLiveStream(int channel, int streamType) {
     queue(2, hzxmnet::Message(dvrip::MONITOR_CLAIM, m_sessionId,
                               hzxmnet::MonitorBody(dvrip::MONITOR_CLAIM, m_sessionId, channel, streamType)));
-    SysSleepMs(500);
+    m_abort.sleepMs(kClaimSettleMs);  // a stop cuts it short; the stop then clears m_live
     m_live = true;
     return 1;
 }
 
 bool HzxmNetParser::waitSession(unsigned stopCount) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < kSessionPolls; ++i) {
         if (m_sessionId.load() != 0) return true;
         if (m_stopCount.load() != stopCount) return false;
-        SysSleepMs(30);
+        m_abort.sleepMs(kPollMs);
     }
     SetStatus(Statue_CONNECT_FAIL);
     return false;
@@ -274,12 +298,12 @@ bool HzxmNetParser::waitSession(unsigned stopCount) {
 bool HzxmNetParser::startLink2Threads(unsigned stopCount) {
     std::lock_guard<std::mutex> lk(m_threadMutex);
     if (m_stopCount.load() != stopCount) return false;
-    m_link2RecvRun = false;
-    m_link2SendRun = false;
+    m_link2RecvStop.request();
+    m_link2SendStop.request();
     if (m_link2RecvThread.joinable()) m_link2RecvThread.join();
     if (m_link2SendThread.joinable()) m_link2SendThread.join();
-    m_link2RecvRun = true;
-    m_link2SendRun = true;
+    m_link2RecvStop.reset();
+    m_link2SendStop.reset();
     m_link2RecvThread = std::thread(&HzxmNetParser::link2RecvThread, this);
     m_link2SendThread = std::thread(&HzxmNetParser::link2SendThread, this);
     return true;
@@ -301,44 +325,38 @@ int HzxmNetParser::StartStream() {
 
 void HzxmNetParser::joinThreads() {
     std::lock_guard<std::mutex> lk(m_threadMutex);
-    m_link1RecvRun = false;
-    m_link1SendRun = false;
-    m_link2RecvRun = false;
-    m_link2SendRun = false;
+    m_link1RecvStop.request();
+    m_link1SendStop.request();
+    m_link2RecvStop.request();
+    m_link2SendStop.request();
     for (std::thread* t : {&m_link1RecvThread, &m_link1SendThread, &m_link2RecvThread, &m_link2SendThread})
         if (t->joinable()) t->join();
-}
-
-void HzxmNetParser::joinPtzThreads() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lk(m_ptzMutex);
-        threads.swap(m_ptzThreads);
-    }
-    for (std::thread& t : threads) t.join();
 }
 
 void HzxmNetParser::StopStream() {
     if (m_stopping.exchange(true)) return;
     ++m_stopCount;
+    m_abort.request();  // after the count: a wait it ends sees the stop
+    m_ptz.close();      // no camera move starts; one in its hold queues its stop form now
     m_playback = false;
     m_live = false;
-    m_link1RecvRun = false;
-    m_link2RecvRun = false;
-    m_link2SendRun = false;
+    m_link1RecvStop.request();
+    m_link2RecvStop.request();
+    m_link2SendStop.request();
     m_channelNum = 0;
-    joinPtzThreads();
+    m_ptz.stop();  // their stop forms go out with the unguard, while the link-1 pump runs
     bool pumpRuns;
     {
         std::lock_guard<std::mutex> lk(m_threadMutex);
-        pumpRuns = m_link1SendThread.joinable() && m_link1SendRun.load();
+        pumpRuns = m_link1SendThread.joinable() && !m_link1SendStop.requested();
     }
     if (m_loggedIn.load() && pumpRuns) {
-        // Unguard while the link-1 pump still runs, so it can leave.
+        // Unguard while the link-1 pump still runs, so it can leave. The stop's
+        // own pause: nothing is to cut it short.
         SendAlarmUnguard();
-        SysSleepMs(300);
+        SysSleepMs(kUnguardDrainMs);
     }
-    m_link1SendRun = false;
+    m_link1SendStop.request();
     joinThreads();
     m_loggedIn = false;
     m_link2Connected = false;
@@ -350,15 +368,13 @@ void HzxmNetParser::StopStream() {
     m_link1Id = 0;
     releaseClient();
     ClearAllList();
+    m_abort.reset();
     m_stopping = false;
     SetStatus(Statue_STOPPED);
 }
 
 int HzxmNetParser::ClearAllList() {
-    m_videoList.ClearDataNote();
-    m_audioList.ClearDataNote();
-    m_alarmList.ClearDataNote();
-    m_fileList.ClearDataNote();
+    clearLists();
     {
         std::lock_guard<std::mutex> lk(m_mediaMutex);
         m_media.Clear();
@@ -410,26 +426,28 @@ void HzxmNetParser::pump(int link, int connId) {
 }
 
 void HzxmNetParser::link1SendThread() {
+    const vor::StopSignal& stop = m_link1SendStop;
     int k = 0;
-    while (m_link1SendRun.load()) {
+    while (!stop.requested()) {
         if (m_link1Connected.load()) pump(1, m_link1Id);
         const int alive = m_aliveInterval.load();
         if (alive != 0) {
             ++k;
             // Not between a login and its reply: no id would be a valid one.
-            if (k * 150 >= alive / 2 && m_sessionId.load() != 0) {
+            if (k * kLink1PumpMs >= alive / 2 && m_sessionId.load() != 0) {
                 SendKeepAlive();
                 k = 0;
             }
         }
-        SysSleepMs(150);
+        stop.sleepMs(kLink1PumpMs);
     }
 }
 
 void HzxmNetParser::link2SendThread() {
-    while (m_link2SendRun.load()) {
+    const vor::StopSignal& stop = m_link2SendStop;
+    while (!stop.requested()) {
         if (m_link2Connected.load()) pump(2, m_link2Id);
-        SysSleepMs(300);
+        stop.sleepMs(kLink2PumpMs);
     }
 }
 
@@ -446,10 +464,11 @@ std::vector<uint8_t> takeFrame(std::mutex& mu, p2p::I_UdpSafeRecvHelper* const& 
 }  // namespace
 
 void HzxmNetParser::link1RecvThread() {
-    while (m_link1RecvRun.load()) {
+    const vor::StopSignal& stop = m_link1RecvStop;
+    while (!stop.requested()) {
         const std::vector<uint8_t> msg = takeFrame(m_helperMutex, m_link1Recv);
         if (msg.empty()) {
-            SysSleepMs(90);
+            stop.sleepMs(kRecvIdleMs);
             continue;
         }
         if (msg.size() >= dvrip::kHeaderSize) {  // shorter frames hold no message
@@ -462,21 +481,22 @@ void HzxmNetParser::link1RecvThread() {
             default: break;
             }
         }
-        SysSleepMs(30);
+        stop.sleepMs(kRecvCycleMs);
     }
 }
 
 void HzxmNetParser::link2RecvThread() {
+    vor::StopSignal& stop = m_link2RecvStop;
     // Passes without a frame cut; a paused playback is not idle.
     int idle = 0;
-    while (m_link2RecvRun.load()) {
-        if (GetStatus() != Statue_PAUSE && ++idle > 160) {
+    while (!stop.requested()) {
+        if (GetStatus() != Statue_PAUSE && ++idle > kLink2IdlePasses) {
             setSessionStatus(Statue_NODATA_ERROR);
-            m_link2RecvRun = false;
+            stop.request();  // this pass still ends
         }
         const std::vector<uint8_t> msg = takeFrame(m_helperMutex, m_link2Recv);
         if (msg.empty()) {
-            SysSleepMs(90);
+            stop.sleepMs(kRecvIdleMs);
             continue;
         }
         if (msg.size() >= dvrip::kHeaderSize) {
@@ -503,7 +523,7 @@ void HzxmNetParser::link2RecvThread() {
             default: break;
             }
         }
-        SysSleepMs(30);
+        stop.sleepMs(kRecvCycleMs);
     }
 }
 
@@ -517,8 +537,8 @@ int HzxmNetParser::HandleReplyMsg(const uint8_t* message, size_t length) {
         m_channelNum = r.channels;
         if (r.channels >= 1 && r.channels <= 64 && m_channel.load() >= r.channels) {
             setSessionStatus(Statue_CHANNEL_ERROR);
-            m_link1RecvRun = false;
-            m_link1SendRun = false;
+            m_link1RecvStop.request();
+            m_link1SendStop.request();
         } else {
             const int status = dvrip::LoginStatus(r.result);
             if (r.result == dvrip::kResultOk) m_loggedIn = true;
@@ -586,7 +606,7 @@ size_t HzxmNetParser::cutMedia(const uint8_t* message, size_t length) {
             list.AddDataNote(r);
             markPlaying();
         },
-        &m_link1RecvRun);
+        &m_link1RecvStop.flag());
 }
 
 int HzxmNetParser::SendPlayBackControl(const VideoFileInfo& file, int op) {
@@ -675,17 +695,17 @@ int HzxmNetParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, in
     if (GetStatus() == Statue_CONNECT_FAIL) return 0;
     if (!m_loggedIn.load()) {
         SendLoginMsg(m_userName.c_str(), m_password.c_str());
-        for (int i = 0; i < 201 && !m_loggedIn.load(); ++i) SysSleepMs(30);
+        for (int i = 0; i < kSearchPolls && !m_loggedIn.load(); ++i) m_abort.sleepMs(kPollMs);
         if (!m_loggedIn.load()) return 0;
     }
     if (GetStatus() != Statue_CONNECTED) return 0;
     m_fileCount = -1;
     queue(1, hzxmnet::Message(dvrip::FILESEARCH_REQ, m_sessionId,
                               hzxmnet::FileQueryBody(m_sessionId, start, end, channel, fileType)));
-    for (int i = 0; i < 201; ++i) {
+    for (int i = 0; i < kSearchPolls; ++i) {
         const int n = m_fileCount.load();
         if (n != -1) return n;
-        SysSleepMs(30);
+        m_abort.sleepMs(kPollMs);
     }
     return 0;
 }
@@ -694,16 +714,18 @@ int HzxmNetParser::GetChannelNum() {
     const int known = m_channelNum.load();
     if (known >= 1 && known <= 32) return known;
     SendLoginMsg(m_userName.c_str(), m_password.c_str());
-    for (int i = 0; i < 400 && m_channelNum.load() <= 0; ++i) SysSleepMs(30);
+    for (int i = 0; i < kChannelPolls && m_channelNum.load() <= 0; ++i) m_abort.sleepMs(kPollMs);
     const int n = m_channelNum.load();
     StopStream();
     return n;
 }
 
-void HzxmNetParser::ptzThread(int cmd, int data) {
+void HzxmNetParser::ptzThread(int cmd, int data, const vor::StopSignal& stop) {
     queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId, hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, true)));
     if (hzxmnet::PtzHasNoStop(cmd)) return;
-    SysSleepMs(100);
+    // A stop cuts the hold short; the stop form still goes, so the camera is not
+    // left moving.
+    stop.sleepMs(kPtzHoldMs);
     queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId, hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, false)));
 }
 
@@ -713,10 +735,7 @@ int HzxmNetParser::DoPtzControl(int cmd, int data, int) {
     m_prevPtzData = m_ptzData.load();
     m_ptzCmd = cmd;
     m_ptzData = data;
-    std::lock_guard<std::mutex> lk(m_ptzMutex);
-    if (m_stopping.load()) return 0;
-    m_ptzThreads.emplace_back(&HzxmNetParser::ptzThread, this, cmd, data);
-    return 1;
+    return m_ptz.start([this, cmd, data](const vor::StopSignal& stop) { ptzThread(cmd, data, stop); }) ? 1 : 0;
 }
 
 int HzxmNetParser::DoPtzControlEx(int cmd, int data, int) {

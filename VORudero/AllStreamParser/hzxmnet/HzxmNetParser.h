@@ -1,25 +1,28 @@
 #pragma once
 // The DVRIP protocol over two P2P links (player type 11): the device is named
 // by its serial; link 1 carries the command dialogue, link 2 the stream claim
-// and the media. Each DVRIP message is one reliable-UDP frame.
+// and the media. Each DVRIP message is one reliable-UDP frame. Its threads and
+// pauses are on the session kit.
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "VORudero/AllStreamParser/FrameList.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
 #include "VORudero/AllStreamParser/hzxmnet/P2pLinkTable.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
+#include "base/SessionKit.h"
 
 namespace p2p {
 class I_UdpSafeSendHelper;
 class I_UdpSafeRecvHelper;
 }  // namespace p2p
 
-class HzxmNetParser : public IUSParser {
+// Its audio plays (GetAudioFrameLeft reports the audio list); alarms are handed
+// out only while live.
+class HzxmNetParser : public ListedParser {
 public:
     HzxmNetParser();
     ~HzxmNetParser() override;
@@ -43,12 +46,7 @@ public:
     int PausePlayBack() override;
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
     int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
     AlarmInfo* GetNextAlarm() override { return m_live.load() ? m_alarmList.GetNextNote() : nullptr; }
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
@@ -108,9 +106,8 @@ private:
     void link2SendThread();
     void pump(int link, int connId);
     void joinThreads();
-    void joinPtzThreads();
     void releaseClient();
-    void ptzThread(int cmd, int data);
+    void ptzThread(int cmd, int data, const vor::StopSignal& stop);
 
     CNetworkList m_networkList;
     std::atomic<int> m_fileCount{-1};
@@ -131,19 +128,17 @@ private:
     std::atomic<int> m_link2Id{0};
     std::atomic<bool> m_stopping{false};
     std::string m_deviceSerial;
-    std::atomic<bool> m_link1RecvRun{false};
-    std::atomic<bool> m_link1SendRun{false};
-    std::atomic<bool> m_link2RecvRun{false};
-    std::atomic<bool> m_link2SendRun{false};
+    // One for each link thread, raised whenever that thread is not meant to run
+    // (from construction on); the link-1 receive stop also ends media cutting.
+    vor::StopSignal m_link1RecvStop;
+    vor::StopSignal m_link1SendStop;
+    vor::StopSignal m_link2RecvStop;
+    vor::StopSignal m_link2SendStop;
     std::string m_serverHost;
     int m_serverPort = 8000;
     std::atomic<int> m_ptzCmd{0}, m_ptzData{0}, m_prevPtzCmd{0}, m_prevPtzData{0};
     std::string m_userName;
     std::string m_password;  // memory only; only its digest is sent
-    CFrameList m_videoList;
-    CFrameList m_audioList;
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;
     hzxmnet::MediaCutter m_media;  // one receive thread at a time
     mutable std::mutex m_mediaMutex;  // both receive threads may carry media
     std::atomic<bool> m_live{false};
@@ -158,9 +153,12 @@ private:
     // Counts StopStream calls: a Prepare or start that sees it change gives up,
     // so a stop from another thread is never undone by a session still opening.
     std::atomic<unsigned> m_stopCount{0};
+    // Raised by StopStream while it runs, after m_stopCount has moved: the
+    // operations' waits end at once and read the count.
+    vor::StopSignal m_abort;
     std::mutex m_threadMutex;  // starting and joining the link threads
 
     std::thread m_link1RecvThread, m_link1SendThread, m_link2RecvThread, m_link2SendThread;
-    std::mutex m_ptzMutex;
-    std::vector<std::thread> m_ptzThreads;
+    std::mutex m_ptzMutex;  // the playback file, against the link-2 receive thread
+    vor::OneShotThreads m_ptz;  // camera moves with their hold; open from Prepare to the stop
 };

@@ -2,21 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include "base/Log.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "base/SysLimits.h"
 
 namespace {
 
 constexpr size_t kTextMax = 255;
-constexpr int kWaitSliceMs = 50;     // a greeting wait notices a stop this often
-constexpr int kGreetingTailMs = 20;  // pause that ends a greeting block
+constexpr int kGreetingTailMs = 20;  // silence that ends a greeting block (real time)
+constexpr int kRequestAfterLoginMs = 200;   // the live or search request follows the login after this
+constexpr int kPlaybackAfterLoginMs = 400;  // the playback request follows the login after this
+constexpr int kSeekAfterStopMs = 200;       // a seek's playback request follows its playback stop after this
+constexpr int kPtzStopDelayMs = 500;        // DoPtzControl's stop form follows its command after this
 constexpr size_t kIdleResetAbove = 32;  // receipts this small (keep-alives) do not count as traffic
 
 std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextMax)) : std::string(); }
@@ -25,10 +29,7 @@ std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextM
 
 QhkjParser::QhkjParser() = default;
 
-QhkjParser::~QhkjParser() {
-    StopStream();
-    reapPtz(true);
-}
+QhkjParser::~QhkjParser() { StopStream(); }
 
 // ---- socket ----
 
@@ -53,22 +54,23 @@ void QhkjParser::shutdownSocket() {
 // ---- session ----
 
 int QhkjParser::InitConnect(char* /*address*/, int /*port*/) {
-    m_abort = true;
-    m_stop = true;
+    m_abort.request();
+    m_stop.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     stopLocked();
-    m_stop = false;
+    m_stop.reset();
+    m_ptz.open();
     m_sock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
     return m_sock.load() >= 0 ? 1 : 0;
 }
 
 int QhkjParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort = true;
-    m_stop = true;
+    m_abort.request();
+    m_stop.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     std::string a = bounded(address);
     if (a.rfind("http://", 0) == 0) a.erase(0, 7);
     m_address = a;
@@ -78,34 +80,34 @@ int QhkjParser::Prepare(char* address, int port, char* user, char* password, int
     m_streamType = streamType;
     m_channel = channel;
     stopLocked();
-    m_stop = false;
+    m_stop.reset();
+    m_ptz.open();
     m_sock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
     return m_sock.load() >= 0 ? 1 : 0;
 }
 
 void QhkjParser::StopStream() {
-    m_abort = true;
-    m_stop = true;
+    m_abort.request();
+    m_stop.request();
     std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort = false;
+    m_abort.reset();
     stopLocked();
 }
 
 void QhkjParser::stopLocked() {
-    m_stop = true;
+    m_ptz.close();  // no PTZ thread starts from here on; one in its delay ends without the stop form
+    m_stop.request();
     if (m_recvThread.joinable()) m_recvThread.join();
     m_threadEnded = true;
-    closeSocket();
+    closeSocket();  // waits for a PTZ send under way; later ones find no socket
+    m_ptz.stop();
     ClearAllList();
     SetStatus(Statue_STOPPED);
 }
 
 int QhkjParser::ClearAllList() {
-    m_videoList.ClearDataNote();
-    m_audioList.ClearDataNote();
-    m_alarmList.ClearDataNote();
-    m_fileList.ClearDataNote();
+    clearLists();
     if (m_threadEnded.load()) {
         m_assembly.clear();
         m_playback.clear();
@@ -120,22 +122,17 @@ int QhkjParser::ClearAllList() {
 int QhkjParser::GetChannelNum() { return std::max(0, m_channelCount.load()); }
 
 int QhkjParser::checkGreeting() {
-    using Clock = std::chrono::steady_clock;
     const int fd = m_sock.load();
     uint8_t block[qhkj::kGreetingMax];
     size_t have = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().recvMs.load());
-    // Gathered until its fixed fields are in, whatever pieces the network makes of it.
-    while (have < qhkj::kGreetingMin && !m_abort.load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        const int w = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, kWaitSliceMs)));
-        if (w < 0) break;
-        if (w == 0) continue;
-        const int n = SysRecv(fd, block + have, static_cast<int>(sizeof block - have), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
+    const vor::Deadline until = vor::RecvDeadline();
+    // Gathered until its fixed fields are in, whatever pieces the network makes of
+    // it; each receive takes what is there, up to the longest block.
+    while (have < qhkj::kGreetingMin) {
+        size_t n = 0;
+        const vor::ReadResult r = vor::ReadSome(fd, block + have, sizeof block - have, until, m_abort, &n);
+        have += n;
+        if (r != vor::ReadResult::Ok) break;
     }
     if (have == 0) {
         closeSocket();
@@ -143,10 +140,12 @@ int QhkjParser::checkGreeting() {
     }
     // The rest of a longer block, while its pieces keep coming: nothing else can
     // arrive before the login goes out.
-    while (have < sizeof block && !m_abort.load() && SysWaitReadable(fd, kGreetingTailMs) > 0) {
-        const int n = SysRecv(fd, block + have, static_cast<int>(sizeof block - have), 0);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
+    while (have < sizeof block) {
+        size_t n = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, block + have, sizeof block - have, vor::DeadlineAfterMs(kGreetingTailMs), m_abort, &n);
+        have += n;
+        if (r != vor::ReadResult::Ok) break;
     }
     const qhkj::Greeting g = qhkj::ReadGreeting({block, have});
     if (have >= qhkj::kGreetingMin) VOR_LOG_DEBUG("psd.ProtocolVersion=%x", g.version);
@@ -163,7 +162,7 @@ int QhkjParser::openLive() {
 
 int QhkjParser::connectAndLogin(bool logGreeting) {
     const int fd = m_sock.load();
-    if (fd < 0 || SysConnectServerCancel(fd, m_address.c_str(), m_port, &m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) {
         m_sock.exchange(-1);  // a failed connect has closed it
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -201,7 +200,9 @@ int QhkjParser::StartStream() {
     SetStatus(Statue_CONNECTING);
     if (connectAndLogin(false) == 0) return 0;
     SetStatus(Statue_CONNECTED);
-    SysSleepMs(200);
+    // A stop cuts the pause short; the request still goes out, and the stop's
+    // raised signal ends the receive thread at once.
+    m_abort.sleepMs(kRequestAfterLoginMs);
     if (openLive() <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -222,8 +223,7 @@ void QhkjParser::recvThread(bool search) {
     int idle = 0;
     uint64_t frames = m_framesCut;
     int keepAlive = 0;
-    while (!m_stop.load()) {
-        SysSleepMs(kCycleMs);
+    while (m_stop.sleepMs(kCycleMs)) {
         const int n = SysRecvPoll(fd, buf.data(), static_cast<int>(buf.size()));
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
@@ -244,14 +244,14 @@ void QhkjParser::recvThread(bool search) {
             // Lost sync (-11) that no frame followed is a stream gone as much as silence is.
             if (st == Statue_PLAYING || st == Statue_CONNECTED || st == Statue_CONNECTING || st == Statue_BUFFER_OVERFLOW) {
                 SetStatus(Statue_NODATA_ERROR);
-                m_stop = true;
+                m_stop.request();
                 break;
             }
             // A search that hears nothing ends whatever the status (a refused login or
             // a closed connection would otherwise hold its caller for ever).
             if (search) {
                 VOR_LOG_INFO("Qhkj: no search reply");
-                m_stop = true;
+                m_stop.request();
                 break;
             }
         }
@@ -281,13 +281,13 @@ void QhkjParser::AssembleFrames(const uint8_t* bytes, size_t count) {
         m_packDiscard = false;
     }
     size_t off = 0;
-    while (off < count && !m_stop.load()) {
+    while (off < count && !m_stop.requested()) {
         // What fits now; the rest after the frames ahead of it are cut, so the
         // largest frame the buffer can hold is always taken.
         const size_t took = m_assembly.appendSome(bytes + off, count - off);
         off += took;
         const size_t held = m_assembly.size();
-        while (m_assembly.size() >= qhkj::kFrameHeadSize && !m_stop.load()) {
+        while (m_assembly.size() >= qhkj::kFrameHeadSize && !m_stop.requested()) {
             const std::span<const uint8_t> v = m_assembly.view();
             if (m_resync) {
                 const size_t at = qhkj::FindTag(v);
@@ -317,7 +317,7 @@ void QhkjParser::AssembleFrames(const uint8_t* bytes, size_t count) {
 
 void QhkjParser::handleFrame(std::span<const uint8_t> frame) {
     size_t at = 0;
-    while (!m_stop.load()) {
+    while (!m_stop.requested()) {
         const qhkj::Item it = qhkj::NextItem(frame, at);
         if (it.kind == qhkj::Item::End) break;
         if (it.kind == qhkj::Item::Truncated) {
@@ -361,7 +361,7 @@ void QhkjParser::handleMessage(uint32_t command, std::span<const uint8_t> body) 
     case qhkj::kSearchReply: handleSearchReply(body); break;
     case qhkj::kSearchFailed:
         VOR_LOG_INFO("-----------------------------搜索录像文件失败");
-        m_stop = true;
+        m_stop.request();
         break;
     case qhkj::kPtzDone: VOR_LOG_DEBUG("云台控制成功"); break;
     case qhkj::kPtzFailed:
@@ -397,7 +397,7 @@ void QhkjParser::pushAlarm(int type) {
 
 void QhkjParser::pace() {
     // Only the receive thread is paced; callers feeding bytes directly are not.
-    if (!m_threadEnded.load() && !m_stop.load()) SysSleepMs(kFramePaceMs);
+    if (!m_threadEnded.load()) m_stop.sleepMs(kFramePaceMs);
 }
 
 void QhkjParser::handleMedia(std::span<const uint8_t> body) {
@@ -508,7 +508,7 @@ void QhkjParser::handleSearchReply(std::span<const uint8_t> body) {
         m_fileList.AddDataNote(f);
         ++m_fileCount;
     }
-    m_stop = true;
+    m_stop.request();
 }
 
 // ---- search and playback ----
@@ -519,7 +519,7 @@ int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, i
     const qhkj::Bytes request =
         qhkj::BuildSearch(m_channel.load(), qhkj::LocalSeconds(start), qhkj::LocalSeconds(end));
     if (connectAndLogin(false) == 0) return 0;
-    SysSleepMs(200);
+    m_abort.sleepMs(kRequestAfterLoginMs);  // cut short by a stop, as StartStream's
     if (sendBytes(request) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -542,7 +542,7 @@ int QhkjParser::PlayVideoFile(VideoFileInfo file) {
                                                     qhkj::LocalSeconds(file.StartTime), m_fileEndSeconds.load());
     if (connectAndLogin(true) == 0) return 0;
     SetStatus(Statue_CONNECTED);
-    SysSleepMs(400);
+    m_abort.sleepMs(kPlaybackAfterLoginMs);  // cut short by a stop, as StartStream's
     if (sendBytes(request) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -565,7 +565,8 @@ int QhkjParser::ResumePlayBack() {
 
 int QhkjParser::SeekPlayBack(TimeInfo time) {
     sendBytes(qhkj::BuildPlaybackStop());
-    SysSleepMs(200);
+    // A stop cuts the pause short; it closes the socket, so the request then fails.
+    m_abort.sleepMs(kSeekAfterStopMs);
     return sendBytes(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), qhkj::LocalSeconds(time),
                                          m_fileEndSeconds.load()));
 }
@@ -594,43 +595,22 @@ int QhkjParser::SwitchChannel(int channel) {
 
 // ---- PTZ ----
 
-void QhkjParser::reapPtz(bool all) {
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-        if (all || it->done->load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = m_ptzThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 int QhkjParser::startPtz(int cmd, int data, bool withStop) {
     const int code = qhkj::PtzCode(cmd);
     if (code < 0) {
         VOR_LOG_DEBUG("Qhkj: PTZ command %d has no device code, nothing sent", cmd);
         return EINVAL;
     }
-    reapPtz(false);
+    // Without a session there is no socket to send on: nothing goes out, as ever.
+    if (!m_ptz.isOpen()) return 0;
     const int channel = m_channel.load();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(m_ptzMutex);
-    try {
-        // Each thread sends from its own copy of the call.
-        m_ptzThreads.push_back({std::thread([this, channel, data, code, withStop, done] {
-                                    sendBytes(qhkj::BuildPtz(channel, data, static_cast<uint32_t>(code)));
-                                    if (withStop) {
-                                        SysSleepMs(500);
-                                        sendBytes(qhkj::BuildPtz(channel, data, 0));
-                                    }
-                                    *done = true;
-                                }),
-                                done});
-    } catch (const std::system_error& e) {
-        return e.code().value() != 0 ? e.code().value() : EAGAIN;
-    }
-    return 0;
+    // Each thread sends from its own copy of the call. A stop during the delay ends
+    // it without the stop form (the stop closes the socket).
+    const bool started = m_ptz.start([this, channel, data, code, withStop](const vor::StopSignal& stop) {
+        sendBytes(qhkj::BuildPtz(channel, data, static_cast<uint32_t>(code)));
+        if (withStop && stop.sleepMs(kPtzStopDelayMs)) sendBytes(qhkj::BuildPtz(channel, data, 0));
+    });
+    return started ? 0 : EAGAIN;
 }
 
 int QhkjParser::DoPtzControl(int cmd, int data, int /*channel*/) {

@@ -4,28 +4,27 @@
 // asks for a live stream, a record search or a playback, and the device answers
 // with "AAAA" frames holding media, alarm, status and search messages, or
 // "PACK" parts of playback frames. One receive thread cuts the frames, answers
-// media with acknowledgements and keeps the connection alive.
+// media with acknowledgements and keeps the connection alive. Its sockets and
+// threads are on the session kit.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "base/ByteBuffer.h"
-#include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/qhkj/Qhkj.h"
-#include "VORudero/AllStreamParser/RecordLists.h"
+#include "base/ByteBuffer.h"
+#include "base/SessionKit.h"
 
-class QhkjParser : public IUSParser {
+// Its audio plays: GetAudioFrameLeft reports the audio list.
+class QhkjParser : public ListedParser {
 public:
     static constexpr int kIdleCycles = 400;       // cycles without a frame above which a session ends
     static constexpr int kKeepAliveCycles = 200;  // cycles above which a keep-alive goes out
-    static constexpr int kCycleMs = 25;
-    static constexpr int kFramePaceMs = 33;
+    static constexpr int kCycleMs = 25;           // the receive thread's cycle
+    static constexpr int kFramePaceMs = 33;       // the receive thread's pause after each video frame
     static constexpr int kAckEveryPFrames = 8;
 
     QhkjParser();
@@ -47,13 +46,7 @@ public:
     int PausePlayBack() override;
     int ResumePlayBack() override;
     int SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) override;
-    FrameInfo* GetNextFrame() override { return m_videoList.GetNextNote(); }
-    FrameInfo* GetNextKeyFrame() override { return GetNextFrame(); }
-    int GetVideoFrameLeft() override { return m_videoList.GetLeftSize(); }
     int GetAudioFrameLeft() override { return m_audioList.GetLeftSize(); }
-    FrameInfo* GetNextAudioFrame() override { return m_audioList.GetNextNote(); }
-    VideoFileInfo* GetNextVideoFile() override { return m_fileList.GetNextNote(); }
-    AlarmInfo* GetNextAlarm() override { return m_alarmList.GetNextNote(); }
     _ChannelInfoSetting* GetNextChanelInfo() override { return nullptr; }
     ~QhkjParser() override;
 
@@ -90,12 +83,6 @@ private:
     void shutdownSocket();
     void stopLocked();
     int startPtz(int cmd, int data, bool withStop);
-    void reapPtz(bool all);
-
-    CFrameList m_videoList;
-    CFrameList m_audioList;
-    CAlarmList m_alarmList;
-    CVideoFileList m_fileList;
 
     vor::ByteBuffer m_assembly{qhkj::kAssemblySize};
     bool m_resync = false;  // after an oversized frame: bytes are skipped up to the next tag
@@ -106,7 +93,9 @@ private:
     uint32_t m_playbackClockMs = 0;
 
     std::atomic<uint32_t> m_fileEndSeconds{0};  // end of the file being played
-    std::atomic<bool> m_stop{false};
+    // Ends the receive thread and the frame cutting; the thread raises it itself at
+    // the idle limit and when a search has its answer.
+    vor::StopSignal m_stop;
     std::atomic<bool> m_threadEnded{true};
     std::atomic<int> m_sock{-1};
     std::atomic<int> m_status{Statue_READY};
@@ -126,11 +115,7 @@ private:
     std::thread m_recvThread;
     std::mutex m_sendMutex;     // one message whole on the socket; the socket against its close
     std::mutex m_sessionMutex;  // session operations against each other
-    std::atomic<bool> m_abort{false};  // a stop in progress: a connect or greeting wait gives up
-    struct PtzRun {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzMutex;
-    std::vector<PtzRun> m_ptzThreads;
+    // A stop in progress: a connect, greeting wait or request pause gives up at once.
+    vor::StopSignal m_abort;
+    vor::OneShotThreads m_ptz;  // PTZ threads; open from Prepare or InitConnect to the stop
 };
