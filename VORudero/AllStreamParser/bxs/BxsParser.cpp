@@ -109,7 +109,7 @@ int BxsParser::QueryRelay() {
     o.port = m_relayPort;
     o.unreachableStatus = kRelayLookupFailed;
     o.notFoundStatus = kRelayNotFound;
-    o.cancel = &m_abort.flag();
+    o.stop = &m_abort;
     char address[vor::kResolvedAddressSize];
     int port = 0;
     const int r = vor::LookupDeviceId(this, m_deviceId.c_str(), address, &port, o);

@@ -1,41 +1,27 @@
 #include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
+#include "base/ByteBuffer.h"
 #include "base/Log.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
-#include "base/SysLimits.h"
 
 namespace vor {
 namespace {
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// Gathers reply bytes until the fields that are read are there, the server closes
-// or the receive limit passes. The number of bytes, or -1 on a receive error.
-int gatherReply(int fd, uint8_t* buf, size_t cap, const std::atomic<bool>* cancel) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(Limits().recvMs.load());
-    size_t fill = 0;
-    while (fill < kLookupReplyFields && !(cancel && cancel->load())) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        const int ready = SysWaitReadable(fd, static_cast<int>(std::min<long long>(left, 50)));
-        if (ready < 0) return fill > 0 ? static_cast<int>(fill) : -1;
-        if (ready == 0) continue;
-        const int n = SysRecv(fd, buf + fill, static_cast<int>(cap - fill), 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return fill > 0 ? static_cast<int>(fill) : -1;
-        }
-        fill += static_cast<size_t>(n);
-    }
-    return static_cast<int>(fill);
+// Gathers reply bytes until the fields that are read are there, the server closes,
+// the receive limit passes or a stop comes. The number of bytes, or -1 on a
+// receive error before any byte.
+int gatherReply(int fd, ByteBuffer& reply, const StopSignal& stop) {
+    const ReadResult r =
+        ReadUntil(fd, reply, RecvDeadline(), stop, [&] { return reply.size() >= kLookupReplyFields; });
+    if (r == ReadResult::Error && reply.empty()) return -1;
+    return static_cast<int>(reply.size());
 }
 
 }  // namespace
@@ -82,7 +68,9 @@ int LookupDeviceId(IUSParser* caller, const char* deviceId, char* resolvedAddres
         if (caller) caller->SetStatus(options.unreachableStatus);
         return -1;
     }
-    if (SysConnectServerCancel(fd, options.host.c_str(), options.port, options.cancel) != 0) {
+    static const StopSignal never;  // for a caller without a stop
+    const StopSignal& stop = options.stop ? *options.stop : never;
+    if (ConnectServer(fd, options.host.c_str(), options.port, stop) != 0) {
         // The failed connect has closed the socket.
         if (caller) caller->SetStatus(options.unreachableStatus);
         return -1;
@@ -91,11 +79,11 @@ int LookupDeviceId(IUSParser* caller, const char* deviceId, char* resolvedAddres
         SysCloseSocket(fd);
         return 0;
     }
-    uint8_t buf[kLookupRequestSize] = {};
-    const int n = gatherReply(fd, buf, sizeof buf, options.cancel);
+    ByteBuffer buf(kLookupRequestSize);
+    const int n = gatherReply(fd, buf, stop);
     SysCloseSocket(fd);
     if (n <= 0) return 0;
-    const DeviceIdReply reply = ReadDeviceIdReply({buf, static_cast<size_t>(n)});
+    const DeviceIdReply reply = ReadDeviceIdReply(buf.view());
     if (reply.type != kLookupFoundType) {
         VOR_LOG_INFO("device-id lookup: device not found (reply type %u)", reply.type);
         if (caller) caller->SetStatus(options.notFoundStatus);

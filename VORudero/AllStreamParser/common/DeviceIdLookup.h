@@ -4,7 +4,6 @@
 // LookupDeviceId runs the exchange for any protocol class, which chooses the
 // statuses it reports.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +16,8 @@ class IUSParser;
 constexpr int Statue_DEVICE_NOT_FOUND = -17;
 
 namespace vor {
+
+class StopSignal;
 
 constexpr size_t kLookupRequestSize = 600;
 constexpr size_t kLookupRecordSize = 232;
@@ -46,7 +47,7 @@ struct DeviceIdLookupOptions {
     int port = kLookupDefaultPort;
     int unreachableStatus = 3;   // set when the server cannot be reached
     int notFoundStatus = Statue_DEVICE_NOT_FOUND;  // set when the reply is not "found"
-    const std::atomic<bool>* cancel = nullptr;  // a stop cuts the connect and the wait short
+    const StopSignal* stop = nullptr;  // cuts the connect and the wait short
 };
 
 // 1 found (address and port set), 0 no send, no reply, not found or an ID that is

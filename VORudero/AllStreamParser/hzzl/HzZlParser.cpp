@@ -140,7 +140,7 @@ HzZlParser::Connect HzZlParser::connectSession() {
         vor::DeviceIdLookupOptions o;
         o.host = registration;
         o.port = vor::ProtocolSettingInt(vor::kRegistrationPort, vor::kLookupDefaultPort);
-        o.cancel = &m_abort.flag();
+        o.stop = &m_abort;
         if (vor::LookupDeviceId(this, deviceId.c_str(), m_resolvedAddress, &m_resolvedPort, o) <= 0)
             return Connect::LookupFailed;
         if (m_resolvedAddress[0] == 0 || m_resolvedPort <= 0) {
