@@ -4,6 +4,8 @@
 // one (alarms only while live, say) overrides that operation. A class whose audio
 // the player should play reports its audio list in GetAudioFrameLeft; the
 // interface's 0 keeps the player from starting audio at all.
+#include <ctime>
+
 #include "VORudero/AllStreamParser/FrameList.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
@@ -24,6 +26,33 @@ protected:
         m_audioList.ClearDataNote();
         m_alarmList.ClearDataNote();
         m_fileList.ClearDataNote();
+    }
+
+    // The local time now, as alarms are stamped.
+    static std::tm localNow() {
+        const std::time_t t = std::time(nullptr);
+        std::tm now{};
+        localtime_r(&t, &now);
+        return now;
+    }
+    static TimeInfo timeInfoOf(const std::tm& tm) {
+        TimeInfo t{};
+        t.year = static_cast<int16_t>(tm.tm_year + 1900);
+        t.month = static_cast<int16_t>(tm.tm_mon + 1);
+        t.day = static_cast<uint8_t>(tm.tm_mday);
+        t.hour = static_cast<uint8_t>(tm.tm_hour);
+        t.minute = static_cast<uint8_t>(tm.tm_min);
+        t.second = static_cast<uint8_t>(tm.tm_sec);
+        return t;
+    }
+    // Queues an alarm stamped with the local time at.
+    void pushAlarm(int16_t type, int16_t channel, const std::tm& at) {
+        AlarmInfo* a = m_alarmList.GetFreeNote();
+        *a = AlarmInfo{};  // a pooled record keeps the last alarm's fields
+        a->nAlarmType = type;
+        a->Channel = channel;
+        a->AlarmTime = timeInfoOf(at);
+        m_alarmList.AddDataNote(a);
     }
 
     CFrameList m_videoList;

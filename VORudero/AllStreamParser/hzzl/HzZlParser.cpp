@@ -413,20 +413,7 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
 void HzZlParser::onAlarm(std::span<const uint8_t> message) {
     int16_t type = 0, channel = 0;
     if (!hzzl::ReadAlarm(message, &type, &channel)) return;
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    AlarmInfo* a = m_alarmList.GetFreeNote();
-    std::memset(a, 0, sizeof *a);
-    a->nAlarmType = type;
-    a->Channel = channel;
-    a->AlarmTime.year = static_cast<int16_t>(tm.tm_year + 1900);
-    a->AlarmTime.month = static_cast<int16_t>(tm.tm_mon + 1);
-    a->AlarmTime.day = static_cast<uint8_t>(tm.tm_mday);
-    a->AlarmTime.hour = static_cast<uint8_t>(tm.tm_hour);
-    a->AlarmTime.minute = static_cast<uint8_t>(tm.tm_min);
-    a->AlarmTime.second = static_cast<uint8_t>(tm.tm_sec);
-    m_alarmList.AddDataNote(a);
+    pushAlarm(type, channel, localNow());
 }
 
 // ---- frame assembler ----

@@ -37,18 +37,6 @@ const vor::StopSignal& noStop() {
     return never;
 }
 
-void stampLocalTime(TimeInfo* t) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    t->year = static_cast<int16_t>(tm.tm_year + 1900);
-    t->month = static_cast<int16_t>(tm.tm_mon + 1);
-    t->day = static_cast<uint8_t>(tm.tm_mday);
-    t->hour = static_cast<uint8_t>(tm.tm_hour);
-    t->minute = static_cast<uint8_t>(tm.tm_min);
-    t->second = static_cast<uint8_t>(tm.tm_sec);
-}
-
 }  // namespace
 
 KestParser::KestParser()
@@ -526,13 +514,8 @@ void KestParser::InputCommand(const uint8_t* bytes, size_t length) {
 void KestParser::onAlarm(std::span<const uint8_t> message) {
     kest::Alarm a;
     if (!kest::ReadAlarm(message, &a)) return;
-    AlarmInfo* r = m_alarmList.GetFreeNote();
-    std::memset(r, 0, sizeof *r);
-    r->Channel = a.channel;
-    const int type = kest::AlarmType(a.code);
-    if (type >= 0) r->nAlarmType = static_cast<int16_t>(type);
-    stampLocalTime(&r->AlarmTime);
-    m_alarmList.AddDataNote(r);
+    const int type = kest::AlarmType(a.code);  // an unknown code is reported as type 0
+    pushAlarm(static_cast<int16_t>(type >= 0 ? type : 0), a.channel, localNow());
 }
 
 // ---- records ----

@@ -37,13 +37,6 @@ void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-struct tm localNow() {
-    const time_t t = time(nullptr);
-    struct tm now{};
-    localtime_r(&t, &now);
-    return now;
-}
-
 // The keep-alive clock: whole wall-clock seconds in production; on a scaled clock
 // (tests) the same interval scaled.
 class KeepAliveClock {
@@ -495,20 +488,6 @@ void HbParser::ResetControl() {
     m_ctrl.clear();
     std::lock_guard<std::mutex> l(m_alarmMutex);
     m_prevAlarm.fill(0);
-}
-
-void HbParser::pushAlarm(int16_t type, int16_t channel, const struct tm& now) {
-    AlarmInfo* a = m_alarmList.GetFreeNote();
-    *a = AlarmInfo{};  // a pooled record keeps the last alarm's fields
-    a->nAlarmType = type;
-    a->Channel = channel;
-    a->AlarmTime.year = static_cast<int16_t>(now.tm_year + 1900);
-    a->AlarmTime.month = static_cast<int16_t>(now.tm_mon + 1);
-    a->AlarmTime.day = static_cast<uint8_t>(now.tm_mday);
-    a->AlarmTime.hour = static_cast<uint8_t>(now.tm_hour);
-    a->AlarmTime.minute = static_cast<uint8_t>(now.tm_min);
-    a->AlarmTime.second = static_cast<uint8_t>(now.tm_sec);
-    m_alarmList.AddDataNote(a);
 }
 
 void HbParser::DeriveAlarms(const sdvr::AlarmStatus& status) {

@@ -78,7 +78,6 @@ private:
     bool startMediaThread();
     void stopLocked();
     int cutMedia();
-    void pushAlarm(int16_t type, int16_t channel, const struct tm& now);
     sdvr::Header sessionHeader();
     void setSessionHeader(const sdvr::Header& h);
     // Sets command, length (and the saved session id when asked) in the shared

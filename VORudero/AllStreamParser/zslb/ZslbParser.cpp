@@ -453,27 +453,6 @@ void ZslbParser::dataThread() {
 
 // ---- alarms ----
 
-void ZslbParser::pushAlarm(int16_t type, int16_t channel, const struct tm& now) {
-    AlarmInfo* a = m_alarmList.GetFreeNote();
-    *a = AlarmInfo{};
-    a->nAlarmType = type;
-    a->Channel = channel;
-    a->AlarmTime.year = static_cast<int16_t>(now.tm_year + 1900);
-    a->AlarmTime.month = static_cast<int16_t>(now.tm_mon + 1);
-    a->AlarmTime.day = static_cast<uint8_t>(now.tm_mday);
-    a->AlarmTime.hour = static_cast<uint8_t>(now.tm_hour);
-    a->AlarmTime.minute = static_cast<uint8_t>(now.tm_min);
-    a->AlarmTime.second = static_cast<uint8_t>(now.tm_sec);
-    m_alarmList.AddDataNote(a);
-}
-
-static struct tm localNow() {
-    const time_t t = time(nullptr);
-    struct tm now{};
-    localtime_r(&t, &now);
-    return now;
-}
-
 int ZslbParser::ParseAlarmStatus(const zslb::AlarmState& state) {
     if (state == m_prevAlarm) return 0;
     const auto raised = zslb::RaisedAlarms(m_prevAlarm, state, m_channel.load());

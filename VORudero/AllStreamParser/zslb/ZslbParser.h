@@ -116,7 +116,6 @@ private:
     // Appends and cuts: the number of frames made.
     size_t parseStream(const uint8_t* data, int n);
     size_t cutChunks();
-    void pushAlarm(int16_t type, int16_t channel, const struct tm& now);
     void stopLocked();
     std::string address() const;
     // A new socket connected to host:port, or -1; a stop cuts the connect short.
