@@ -35,23 +35,13 @@ protected:
         localtime_r(&t, &now);
         return now;
     }
-    static TimeInfo timeInfoOf(const std::tm& tm) {
-        TimeInfo t{};
-        t.year = static_cast<int16_t>(tm.tm_year + 1900);
-        t.month = static_cast<int16_t>(tm.tm_mon + 1);
-        t.day = static_cast<uint8_t>(tm.tm_mday);
-        t.hour = static_cast<uint8_t>(tm.tm_hour);
-        t.minute = static_cast<uint8_t>(tm.tm_min);
-        t.second = static_cast<uint8_t>(tm.tm_sec);
-        return t;
-    }
     // Queues an alarm stamped with the local time at.
     void pushAlarm(int16_t type, int16_t channel, const std::tm& at) {
         AlarmInfo* a = m_alarmList.GetFreeNote();
         *a = AlarmInfo{};  // a pooled record keeps the last alarm's fields
         a->nAlarmType = type;
         a->Channel = channel;
-        a->AlarmTime = timeInfoOf(at);
+        a->AlarmTime = TimeInfoOf(at);
         m_alarmList.AddDataNote(a);
     }
 

@@ -3,6 +3,7 @@
 // and media frames. "unsigned long" fields of the device SDK are 32 bits wide.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct TimeInfo {
     int16_t year;
@@ -15,6 +16,18 @@ struct TimeInfo {
 };
 static_assert(sizeof(TimeInfo) == 12);
 static_assert(offsetof(TimeInfo, day) == 4 && offsetof(TimeInfo, second) == 7 && offsetof(TimeInfo, minsecond) == 8);
+
+// A broken-down time as the records carry it (no milliseconds).
+inline TimeInfo TimeInfoOf(const std::tm& tm) {
+    TimeInfo t{};
+    t.year = static_cast<int16_t>(tm.tm_year + 1900);
+    t.month = static_cast<int16_t>(tm.tm_mon + 1);
+    t.day = static_cast<uint8_t>(tm.tm_mday);
+    t.hour = static_cast<uint8_t>(tm.tm_hour);
+    t.minute = static_cast<uint8_t>(tm.tm_min);
+    t.second = static_cast<uint8_t>(tm.tm_sec);
+    return t;
+}
 
 // Alarm types as the protocol classes report them.
 enum : int16_t {

@@ -282,14 +282,7 @@ TimeInfo LocalTime(uint32_t seconds) {
     const std::time_t s = static_cast<std::time_t>(seconds);
     std::tm tm{};
     localtime_r(&s, &tm);
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(tm.tm_year + 1900);
-    t.month = static_cast<int16_t>(tm.tm_mon + 1);
-    t.day = static_cast<uint8_t>(tm.tm_mday);
-    t.hour = static_cast<uint8_t>(tm.tm_hour);
-    t.minute = static_cast<uint8_t>(tm.tm_min);
-    t.second = static_cast<uint8_t>(tm.tm_sec);
-    return t;
+    return TimeInfoOf(tm);
 }
 
 uint32_t MillisOfDay(uint32_t seconds) {
