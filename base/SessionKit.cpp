@@ -38,7 +38,7 @@ StopSignal::~StopSignal() {
 
 void StopSignal::request() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(*m_mutex);
         if (!m_flag.exchange(true) && m_wakeFd >= 0) {
             const uint64_t one = 1;
             (void)!::write(m_wakeFd, &one, sizeof one);
@@ -48,7 +48,7 @@ void StopSignal::request() {
 }
 
 void StopSignal::reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     if (m_flag.exchange(false) && m_wakeFd >= 0) {
         uint64_t count;
         (void)!::read(m_wakeFd, &count, sizeof count);
@@ -61,12 +61,12 @@ bool StopSignal::sleepMs(int ms) const {
 }
 
 bool StopSignal::sleepUntil(Deadline until) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(*m_mutex);
     return !m_cv.wait_until(lock, until, [this] { return m_flag.load(); });
 }
 
 int StopSignal::wakeDescriptor() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     if (m_wakeFd < 0) m_wakeFd = ::eventfd(m_flag.load() ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
     return m_wakeFd;
 }
@@ -128,18 +128,18 @@ ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSi
 // ---- one-shot threads ----
 
 void OneShotThreads::open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     m_open = true;
     m_stop.reset();
 }
 
 bool OneShotThreads::isOpen() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     return m_open;
 }
 
 bool OneShotThreads::start(Body body) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     if (!m_open) return false;
     reapLocked();
     const auto run = m_runs.emplace(m_runs.end());
@@ -147,7 +147,7 @@ bool OneShotThreads::start(Body body) {
         // The new thread takes the lock only after this call has let it go.
         run->thread = std::thread([this, run, body = std::move(body)] {
             body(m_stop);
-            std::lock_guard<std::mutex> done(m_mutex);
+            std::lock_guard<std::mutex> done(*m_mutex);
             run->done = true;
             --m_running;
             m_finished.notify_all();
@@ -161,18 +161,18 @@ bool OneShotThreads::start(Body body) {
 }
 
 int OneShotThreads::running() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     return m_running;
 }
 
 int OneShotThreads::unjoined() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(*m_mutex);
     return static_cast<int>(m_runs.size());
 }
 
 void OneShotThreads::close() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(*m_mutex);
         m_open = false;
     }
     m_stop.request();
@@ -180,7 +180,7 @@ void OneShotThreads::close() {
 
 void OneShotThreads::stop() {
     close();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(*m_mutex);
     m_finished.wait(lock, [this] { return m_running == 0; });
     reapLocked();
 }

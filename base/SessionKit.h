@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -79,7 +80,11 @@ public:
 
 private:
     std::atomic<bool> m_flag{false};
-    mutable std::mutex m_mutex;
+    // The kit's locks live on the heap. ThreadSanitizer forgets the lock order of
+    // freed heap memory, not of a stack frame: a parser on the stack would have its
+    // signals' locks mistaken for whatever another object, laid out otherwise, held
+    // at those addresses before (a lock-order inversion that never happened).
+    std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     mutable std::condition_variable m_cv;
     mutable int m_wakeFd = -1;  // under m_mutex until made; never changes after
 };
@@ -162,7 +167,7 @@ private:
     };
     void reapLocked();
 
-    mutable std::mutex m_mutex;
+    std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();  // on the heap, as StopSignal's
     std::condition_variable m_finished;
     std::list<Run> m_runs;  // a list: a running thread keeps its node's address
     int m_running = 0;
