@@ -382,9 +382,7 @@ void QhkjParser::handleMessage(uint32_t command, std::span<const uint8_t> body) 
 }
 
 void QhkjParser::pushAlarm(int type) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = localNow();
     AlarmInfo* a = m_alarmList.GetFreeNote();
     std::memset(a, 0, sizeof *a);  // the pool hands records back with their old contents
     a->nAlarmType = static_cast<int16_t>(type);
