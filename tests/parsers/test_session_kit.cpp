@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -245,7 +246,7 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
 }
 
 TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
-    vor::OneShotThreads threads;
+    vor::OneShotThreads threads(5);
     EXPECT_FALSE(threads.start([](const vor::StopSignal&) {}));  // closed until opened
     threads.open();
     std::atomic<bool> release{false};
@@ -289,7 +290,7 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
 // also one that does not look at its signal.
 TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     kit::ScopedLimits real({});
-    vor::OneShotThreads threads;
+    vor::OneShotThreads threads(3);
     threads.open();
     std::atomic<int> cut{0};
     std::atomic<bool> slowDone{false};
@@ -316,6 +317,131 @@ TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
     threads.stop();
     EXPECT_TRUE(paused.load());
+}
+
+// A quick caller (a held arrow key) cannot pile threads up: one runs, one waits,
+// and every further start replaces the waiting one, so the latest command still
+// runs after the one in flight and nothing between them does.
+TEST(OneShotThreads, OneRunsOneWaitsAndTheLatestWins) {
+    vor::OneShotThreads threads;
+    threads.open();
+    std::atomic<bool> release{false};
+    std::mutex m;
+    std::vector<int> ran;
+    auto body = [&](int id) {
+        return [&, id](const vor::StopSignal&) {
+            while (!release) std::this_thread::sleep_for(1ms);
+            std::lock_guard<std::mutex> l(m);
+            ran.push_back(id);
+        };
+    };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(threads.start(body(i)));
+    EXPECT_EQ(threads.running(), 1);
+    EXPECT_EQ(threads.waiting(), 1);
+    EXPECT_EQ(threads.unjoined(), 1);
+    EXPECT_EQ(threads.dropped(), 48);
+    release = true;
+    for (int i = 0; i < 2000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(ran, (std::vector<int>{0, 49}));
+    }
+
+    // A close drops what waits: after a stop nothing more of the session runs.
+    release = false;
+    ASSERT_TRUE(threads.start(body(100)));
+    ASSERT_TRUE(threads.start(body(101)));
+    threads.close();
+    EXPECT_EQ(threads.waiting(), 0);
+    release = true;
+    threads.stop();
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(ran, (std::vector<int>{0, 49, 100}));
+    EXPECT_EQ(threads.dropped(), 49);
+    EXPECT_EQ(threads.unjoined(), 0);
+}
+
+// A send that the device does not take ends at its deadline or at a stop, and a
+// closed peer is told apart.
+TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
+    SocketPair pair;
+    const std::vector<uint8_t> big(8 << 20, 0x5a);  // beyond what the socket buffers hold
+    vor::StopSignal stop;
+    auto t0 = Clock::now();
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(100), stop), ReadResult::TimedOut);
+    EXPECT_GE(Clock::now() - t0, 90ms);
+    EXPECT_LT(Clock::now() - t0, 2s);
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request();
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(20000), stop), ReadResult::Stopped);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    stopper.join();
+    stop.reset();
+
+    pair.closePeer();
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Closed);
+    EXPECT_EQ(vor::SendAll(-1, big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Error);
+}
+
+// The stop frame: the abort ends an operation that holds the session lock, the
+// stop's body runs once the lock is free, its courtesy wait lasts at most the
+// stop deadline, a second stop (or the destructor's) cuts it at once, and the
+// abort stays raised until the last stop under way has ended.
+TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
+    vor::SessionFrame session;
+    std::atomic<bool> opHolds{false};
+    std::atomic<bool> opAborted{false};
+    std::thread op([&] {
+        auto lock = session.lock();
+        opHolds = true;
+        opAborted = !session.abort().sleepMs(20000);
+    });
+    while (!opHolds) std::this_thread::sleep_for(1ms);
+    const unsigned before = session.stops();
+
+    // The courtesy wait of a silent device ends at the stop deadline.
+    kit::ScopedLimits shortStop({.stopMs = 300});
+    auto t0 = Clock::now();
+    bool abortInBody = false;
+    bool waitedOut = false;
+    session.stop([&](const vor::StopWindow& w) {
+        abortInBody = session.abort().requested();
+        waitedOut = w.cut.sleepUntil(w.until);
+    });
+    auto took = Clock::now() - t0;
+    op.join();
+    EXPECT_TRUE(opAborted.load());
+    EXPECT_TRUE(abortInBody);
+    EXPECT_TRUE(waitedOut);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(session.abort().requested());
+    EXPECT_EQ(session.stops(), before + 1);
+
+    // A second stop cuts the first one's wait, and finds the abort still raised.
+    kit::ScopedLimits longStop({.stopMs = 20000});
+    std::atomic<bool> firstInBody{false};
+    bool cutEarly = false;
+    std::thread first([&] {
+        session.stop([&](const vor::StopWindow& w) {
+            firstInBody = true;
+            cutEarly = !w.cut.sleepUntil(w.until);
+        });
+    });
+    while (!firstInBody) std::this_thread::sleep_for(1ms);
+    t0 = Clock::now();
+    bool abortInSecond = false;
+    session.stop([&](const vor::StopWindow&) { abortInSecond = session.abort().requested(); });
+    took = Clock::now() - t0;
+    first.join();
+    EXPECT_TRUE(cutEarly);
+    EXPECT_TRUE(abortInSecond);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(session.abort().requested());
 }
 
 }  // namespace
