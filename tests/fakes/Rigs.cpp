@@ -40,6 +40,7 @@ struct RigOf : Rig {
     }
     uint16_t devicePort() const override { return fake.port(); }
     IUSParser& parser() override { return p; }
+    std::vector<std::string> misordered() const override { return fake.misordered(); }
     Fake fake;
     Parser p;
 };
@@ -86,6 +87,7 @@ struct ZsxwRig : Rig {
     }
     uint16_t devicePort() const override { return fake->port(); }
     IUSParser& parser() override { return p; }
+    std::vector<std::string> misordered() const override { return fake->misordered(); }
     std::unique_ptr<fakes::ZsxwFake> fake;
     ZsxwParser p;
 };

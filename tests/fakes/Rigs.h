@@ -27,6 +27,8 @@ struct Rig {
     virtual uint16_t devicePort() const = 0;
     virtual IUSParser& parser() = 0;
     virtual int prepare(uint16_t port);
+    // What the fake flagged as out of order (FakeDevice::misordered).
+    virtual std::vector<std::string> misordered() const = 0;
     // Pass-through proxies the rig put before the device's media port, when its
     // media connection does not go to devicePort() and they were asked for.
     std::vector<kit::HostileProxy*> mediaProxies();
