@@ -104,9 +104,16 @@ std::vector<uint64_t> HostileProxy::corruptions() const {
     return n;
 }
 
-// A recv that gives up when the proxy stops.
+void HostileProxy::freeze() { m_frozen = true; }
+
+// A recv that gives up when the proxy stops. Frozen, it reads nothing more: what
+// the other side sends stays in the socket's buffers.
 ssize_t HostileProxy::receive(int fd, uint8_t* b, size_t n) {
     while (!m_stop) {
+        if (m_frozen) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
         pollfd f{fd, POLLIN, 0};
         const int r = poll(&f, 1, 50);
         if (r < 0) return -1;
@@ -117,6 +124,7 @@ ssize_t HostileProxy::receive(int fd, uint8_t* b, size_t n) {
 
 bool HostileProxy::forward(Pair& p, const uint8_t* b, size_t n) {
     std::lock_guard<std::mutex> s(p.sending);
+    if (m_frozen) return true;  // read before the freeze: it goes nowhere
     if (!sendAll(p.client, b, n)) return false;
     m_bytesToClient += n;
     m_lastToClient = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -127,7 +135,9 @@ void HostileProxy::upLoop(Pair& p) {
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
         const ssize_t k = receive(p.client, buf.data(), buf.size());
-        if (k <= 0 || !sendAll(p.device, buf.data(), static_cast<size_t>(k))) break;
+        if (k <= 0) break;
+        if (m_frozen) continue;  // read as the freeze came: it goes nowhere
+        if (!sendAll(p.device, buf.data(), static_cast<size_t>(k))) break;
     }
     cut(p.client, p.device);
 }
@@ -216,6 +226,10 @@ bool HostileProxy::fromDevice(Pair& p, bool first, uint8_t* b, size_t n) {
 
 void HostileProxy::acceptLoop() {
     while (!m_stop) {
+        if (m_frozen) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
         pollfd f{m_listen, POLLIN, 0};
         if (poll(&f, 1, 50) <= 0) continue;
         const int c = accept(m_listen, nullptr, nullptr);
@@ -244,7 +258,7 @@ void HostileProxy::junkLoop() {
     auto due = std::chrono::steady_clock::now();
     while (!m_stop) {
         for (auto& b : junk) b = static_cast<uint8_t>(junkByte(rng));
-        {
+        if (!m_frozen) {
             std::lock_guard<std::mutex> l(m_mutex);
             for (auto& p : m_pairs) {
                 std::lock_guard<std::mutex> s(p->sending);
@@ -259,6 +273,31 @@ void HostileProxy::junkLoop() {
         due += kJunkTick;
         std::this_thread::sleep_until(due);
     }
+}
+
+FullListener::FullListener() {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // The smallest queue: the kernel still takes one connection into it, and
+    // drops the SYNs of every further one while it is full.
+    listen(m_listen, 0);
+    socklen_t len = sizeof a;
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    // Connect until one stays unanswered: the queue is full from then on.
+    for (int i = 0; i < 8; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        m_fillers.push_back(c);
+        if (connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd f{c, POLLOUT, 0};
+        if (poll(&f, 1, 100) == 0) break;
+    }
+}
+
+FullListener::~FullListener() {
+    for (int c : m_fillers) close(c);
+    close(m_listen);
 }
 
 }  // namespace kit
