@@ -33,6 +33,20 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
+// A listening socket on a free loopback port.
+int listenOnLoopback(int backlog, uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Ends the connection on both sides (the descriptors are closed at the end).
 void cut(int client, int device) {
     shutdown(client, SHUT_RDWR);
@@ -46,15 +60,7 @@ constexpr auto kJunkTick = 20ms;
 
 HostileProxy::HostileProxy(uint16_t upstream, Mutation m, FirstMessage first)
     : m_upstream(upstream), m_m(std::move(m)), m_first(first) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(0);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(m_listen, 16);
-    socklen_t len = sizeof a;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
+    m_listen = listenOnLoopback(16, &m_port);
     m_accept = std::thread([this] { acceptLoop(); });
 }
 
@@ -276,15 +282,10 @@ void HostileProxy::junkLoop() {
 }
 
 FullListener::FullListener() {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
     // The smallest queue: the kernel still takes one connection into it, and
     // drops the SYNs of every further one while it is full.
-    listen(m_listen, 0);
-    socklen_t len = sizeof a;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
+    m_listen = listenOnLoopback(0, &m_port);
+    const sockaddr_in a = loopback(m_port);
     // Connect until one stays unanswered: the queue is full from then on.
     for (int i = 0; i < 8; ++i) {
         const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

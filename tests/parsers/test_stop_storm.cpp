@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,10 +52,11 @@
 
 #include <gtest/gtest.h>
 
-#include "VORudero/AllStreamParser/StatusCodes.h"
+#include "VORudero/AllStreamParser/StreamRecords.h"
 #include "base/Log.h"
 #include "tests/fakes/Rigs.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -64,17 +66,7 @@ using Clock = std::chrono::steady_clock;
 using rigs::Protocol;
 using rigs::Reach;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlow = 3;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int kSlow = 3;
-#else
-constexpr int kSlow = 1;
-#endif
-#else
-constexpr int kSlow = 1;
-#endif
+using kit::kSlow;
 
 // The goal: a stop or a destruction ends within a second whatever the device does.
 constexpr auto kStopBound = 1000ms;
@@ -245,15 +237,16 @@ std::string extra(std::vector<std::string> before, const std::vector<std::string
     return out.empty() ? "none by name" : out;
 }
 
+// A time on the fakes' day.
 TimeInfo timeOf(int h, int m, int s) {
-    TimeInfo t{};
-    t.year = 2026;
-    t.month = 12;
-    t.day = 14;
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(m);
-    t.second = static_cast<uint8_t>(s);
-    return t;
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 14;
+    t.tm_hour = h;
+    t.tm_min = m;
+    t.tm_sec = s;
+    return TimeInfoOf(t);
 }
 
 class Row {
