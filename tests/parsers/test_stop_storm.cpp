@@ -588,7 +588,8 @@ struct Running {
         if (hung)
             out.faults.push_back("hung: no end after " + std::to_string(ms(kRowTimeout) / 1000) + " s, in " + openCalls());
         else if (WIFSIGNALED(status))
-            out.faults.push_back("the row's process died of signal " + std::to_string(WTERMSIG(status)) + " in " + openCalls());
+            out.faults.push_back("the row's process died of signal " + std::to_string(WTERMSIG(status)) +
+                                 " (a crash or a sanitizer's abort: see its output above) in " + openCalls());
         else if (WEXITSTATUS(status) != 0)
             out.faults.push_back("the row's process ended with status " + std::to_string(WEXITSTATUS(status)) +
                                  " (a sanitizer report: see its output above) in " + openCalls());
