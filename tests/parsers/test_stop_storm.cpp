@@ -52,6 +52,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VORudero/AllStreamParser/StatusCodes.h"
 #include "VORudero/AllStreamParser/StreamRecords.h"
 #include "base/Log.h"
 #include "tests/fakes/Rigs.h"
@@ -81,7 +82,7 @@ constexpr auto kCallBound = std::chrono::milliseconds(3 * kLimitMs + 2000 * kSlo
 // Long enough for a session to play under a sanitizer on a loaded machine.
 constexpr auto kPlayWait = 5000ms * kSlow;
 // A row's process that runs longer than this is hung.
-constexpr auto kRowTimeout = 90s;
+constexpr auto kRowTimeout = 60s;
 constexpr auto kCensusWait = 5s;
 
 enum class Kind { Cycles, StopMute, StopNoAccept, DestroyStarted, PtzStorm, PlaybackStorm, SilentStream };
@@ -260,9 +261,12 @@ public:
         const Census before = census();
         m_rig = m_proto.make({.proxyMedia = true, .p2pTimeScale = 0.2 * kSlow});
         switch (m_def.kind) {
-        case Kind::Cycles: cycles(Reach::Device, 400); break;
-        case Kind::StopMute: cycles(Reach::Mute, 150); break;
-        case Kind::StopNoAccept: cycles(Reach::NoAccept, 150); break;
+        // Against the device the stop may come at any point of the start.
+        // Against the dead ones it finds the start well inside its connect or
+        // login: a start that has not reached its session lock by then is rare.
+        case Kind::Cycles: cycles(Reach::Device, 2, 400); break;
+        case Kind::StopMute: cycles(Reach::Mute, 20, 150); break;
+        case Kind::StopNoAccept: cycles(Reach::NoAccept, 20, 150); break;
         case Kind::DestroyStarted: destroyStarted(); break;
         case Kind::PtzStorm: withLoad([this](const std::atomic<bool>& done) { commands(done); }); break;
         case Kind::PlaybackStorm: withLoad([this](const std::atomic<bool>& done) { playback(done); }); break;
@@ -320,12 +324,20 @@ private:
         while (frames < 3 && Clock::now() - t0 < kPlayWait) frames += drainFor(10);
         return frames >= 3;
     }
+    // Waits for a session, live or playing back (a playback of a file the fake
+    // does not hold may bring no frames).
+    bool inSession() {
+        auto up = [](int s) { return s == Statue_PLAYING || s == Statue_CONNECTED || s == Statue_PAUSE; };
+        const auto t0 = Clock::now();
+        while (!up(parser().GetStatus()) && Clock::now() - t0 < kPlayWait) drainFor(10);
+        return up(parser().GetStatus());
+    }
 
     // One session as the player runs it: Prepare and StartStream on a thread of
     // their own, neither begun once the stop is decided; the stop from here after
     // the pause; and a second stop when a call was under way, for what it may have
     // started after the first.
-    void cycle(int n, Reach reach, int pauseMaxMs, bool untilPlaying) {
+    void cycle(int n, Reach reach, int pauseMinMs, int pauseMaxMs, bool untilUp) {
         std::mutex m;
         bool cancel = false, inCall = false;
         auto enter = [&] {
@@ -354,9 +366,10 @@ private:
             }
         });
         kit::waitFor([&] { return begun.load(); });
-        if (untilPlaying && !playing())
-            m_report.fault("no stream in cycle " + std::to_string(n) + " (status " + std::to_string(parser().GetStatus()) + ")");
-        drainFor(pauseMs(2, pauseMaxMs));
+        // Under playback calls the session may have turned to a playback by then.
+        if (untilUp && !(m_def.kind == Kind::PlaybackStorm ? inSession() : playing()))
+            m_report.fault("no session in cycle " + std::to_string(n) + " (status " + std::to_string(parser().GetStatus()) + ")");
+        drainFor(pauseMs(pauseMinMs, pauseMaxMs));
         bool wasInCall;
         {
             std::lock_guard<std::mutex> l(m);
@@ -370,8 +383,9 @@ private:
 
     // The last cycle against the device stops a session that plays, whatever
     // the pauses before it hit.
-    void cycles(Reach reach, int pauseMaxMs) {
-        for (int i = 0; i < m_def.cycles; ++i) cycle(i, reach, pauseMaxMs, reach == Reach::Device && i + 1 == m_def.cycles);
+    void cycles(Reach reach, int pauseMinMs, int pauseMaxMs) {
+        for (int i = 0; i < m_def.cycles; ++i)
+            cycle(i, reach, pauseMinMs, pauseMaxMs, reach == Reach::Device && i + 1 == m_def.cycles);
     }
 
     void destroyStarted() {
@@ -390,7 +404,7 @@ private:
         m_loadRng.seed(m_rng());
         std::atomic<bool> done{false};
         std::thread t([&] { load(done); });
-        cycles(Reach::Device, 400);
+        cycles(Reach::Device, 2, 400);
         done = true;
         t.join();
     }
