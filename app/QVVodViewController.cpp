@@ -28,8 +28,6 @@ namespace {
 
 QString tr_(const char* key) { return QString::fromStdString(host::Localized("", key)); }
 
-QString channelTitle(int numberFrom1) { return QStringLiteral("%1%2").arg(tr_("Channel")).arg(numberFrom1); }
-
 }  // namespace
 
 QVVodViewController::QVVodViewController(QWidget* parent) : QVVodViewController(vod::commonSearchTypes(), parent) {}
@@ -173,7 +171,7 @@ void QVVodViewController::deviceDidChange() {
         for (const std::shared_ptr<ChannelItem>& c : root[selected].channels) {
             if (!c) continue;
             const QString name = c->channelName.value_or(QString());
-            _channelsPB->addItem(name.isEmpty() ? channelTitle(c->channelNumber.value_or(0) + 1) : name);
+            _channelsPB->addItem(name.isEmpty() ? defaultChannelName(c->channelNumber.value_or(0)) : name);
         }
     }
     updateSearchButton();
@@ -183,7 +181,7 @@ void QVVodViewController::refreshChannel() {
     _channelsPB->clear();
     const std::shared_ptr<RMPDeviceItem> device = deviceAtIndex(_devicesPB->currentIndex());
     const int n = device ? device->numChannel.value_or(0) : 0;
-    for (int i = 1; i <= n; ++i) _channelsPB->addItem(channelTitle(i));
+    for (int i = 0; i < n; ++i) _channelsPB->addItem(defaultChannelName(i));
     if (n > 0) _channelsPB->setCurrentIndex(0);
     updateSearchButton();
 }

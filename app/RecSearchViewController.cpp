@@ -133,9 +133,7 @@ void RecSearchViewController::userChangeDeviceSelected() {
     _channelPopUpButton->addItem(tr_("All"));
     for (const auto& channel : _selectedTreeNode->channels) {
         const QString name = channel ? channel->channelName.value_or(QString()) : QString();
-        _channelPopUpButton->addItem(
-            !name.isEmpty() ? name
-                            : QStringLiteral("%1%2").arg(tr_("Channel")).arg((channel ? channel->channelNumber.value_or(0) : 0) + 1));
+        _channelPopUpButton->addItem(!name.isEmpty() ? name : defaultChannelName(channel ? channel->channelNumber.value_or(0) : 0));
     }
 }
 

@@ -81,7 +81,7 @@ TEST_F(LocalRecordings, FindsAndPlaysARecording) {
     EXPECT_EQ(form->devicePopUpButton()->itemText(0), "Gate");
     ASSERT_EQ(form->channelPopUpButton()->count(), 3);
     EXPECT_EQ(form->channelPopUpButton()->itemText(0), "All");
-    EXPECT_EQ(form->channelPopUpButton()->itemText(1), "Channel1");
+    EXPECT_EQ(form->channelPopUpButton()->itemText(1), "Channel 1");
     EXPECT_EQ(form->channelPopUpButton()->itemText(2), "Porch");
     EXPECT_EQ(form->model()->rowCount(), 0);  // nothing searched yet
 

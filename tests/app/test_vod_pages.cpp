@@ -212,13 +212,14 @@ TEST_F(SearchPage, PopUpsFollowTheDeviceListAndSearchNeedsADevice) {
 
     addDevices();
     EXPECT_EQ(items(page->devicesPopUp()), QStringList({"Gate", "Yard"}));
-    // Channel names from the list; one without a name gets "Channel<n>".
-    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel 1", "Channel2"}));
+    // Channel names from the list; one without a name reads as in the device
+    // tree, "Channel <n>".
+    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel 1", "Channel 2"}));
     EXPECT_TRUE(page->searchButton()->isEnabled());
-    // Another device chosen: plain numbered channels.
+    // Another device chosen: plain numbered channels, in the same form.
     page->devicesPopUp()->setCurrentIndex(1);
     page->refreshChannel();
-    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel1", "Channel2", "Channel3", "Channel4"}));
+    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel 1", "Channel 2", "Channel 3", "Channel 4"}));
     EXPECT_EQ(page->channelsPopUp()->currentIndex(), 0);
 
     EXPECT_EQ(items(page->typePopUp()), QStringList({"ALL TYPE", "COMMON ALARM", "MOTION ALARM", "I/O ALARM"}));
