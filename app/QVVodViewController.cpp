@@ -20,6 +20,7 @@
 #include "app/NewDeviceManager.h"
 #include "app/NotificationNames.h"
 #include "app/StoredKeys.h"
+#include "app/TableFit.h"
 #include "host/GuiThread.h"
 #include "host/Localized.h"
 #include "host/NotificationCenter.h"
@@ -85,8 +86,9 @@ QVVodViewController::QVVodViewController(const vod::SearchTypeTable& types, QWid
     _vodListView->setSelectionMode(QAbstractItemView::SingleSelection);
     _vodListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _vodListView->verticalHeader()->hide();
-    _vodListView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    _vodListView->horizontalHeader()->setStretchLastSection(true);
+    vod::ResultTableModel widest;
+    widest.setRecords(vod::widestRecords());
+    fitColumnsToTexts(_vodListView, &widest);
     _downloadButton = new QPushButton(tr_("Download"), _searchResultBox);
     _playButton = new QPushButton(tr_("REPLAY"), _searchResultBox);
     auto* resultLayout = new QVBoxLayout(_searchResultBox);

@@ -476,6 +476,30 @@ TEST_F(PlaybackPage, AClickOnTheSliderGrooveSeeksToThePointClicked) {
     }
 }
 
+// In the page's fixed search pane, every header and every cell of the results
+// reads whole: the longest record types, a dated time, sizes of thousands of
+// mebibytes.
+TEST_F(PlaybackPage, ResultTableShowsEveryHeaderAndCellWhole) {
+    std::vector<VideoFileInfo> found;
+    for (int type = 1; type <= 7; ++type) {
+        VideoFileInfo f = file(8 + type, 30, int16_t(type + 8));
+        f.nFileType = type;
+        f.nFileSize = 1234567890u * uint32_t(type % 3 + 1);
+        f.nParam1 = type == 1 ? 1 : 0;
+        found.push_back(f);
+    }
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    QVVodViewController* search = page->searchViewController();
+    std::thread([&] { search->playerFeedbackStatusVideoFiles(nullptr, int(found.size()), &found); }).join();
+    ASSERT_EVENTUALLY(search->results().size() == found.size());
+    QTableView* table = search->resultTable();
+    EXPECT_EQ(table->model()->index(5, 2).data().toString(), "Motion detection video");
+    EXPECT_EQ(table->model()->index(0, 0).data().toString(), "2013-05-07-09:00:00");
+    guitest::expectColumnsShowTheirTextsWhole(table);
+    guitest::saveScreenshot(guitest::grab(search), "playback-results");
+}
+
 TEST_F(PlaybackPage, TheSearchPaneIsTheEditionsVariant) {
     EXPECT_EQ(dynamic_cast<PellorVodViewController*>(page->searchViewController()), nullptr);
     home.use("Pellor");
