@@ -465,25 +465,34 @@ TEST(ProgramStream, ResetStartsANewSessionClean) {
 
 TEST(ProgramStream, FindStartCodeSeesOnlyWholeHeads) {
     const Bytes pack = fakes::PsPackHeader(0);
-    const Bytes b = cat({{1, 0, 0, 1, 0xB9, 0, 0, 1, 0xBE, 0, 0}, pack});
-    const ps::PsStart s = ps::FindPsStartCode(b, b.size());
+    // The end code has no length and is searched over; padding has one, by which
+    // it is passed over, so its head is found like any other.
+    const Bytes b = cat({{1, 0, 0, 1, 0xB9, 0, 0, 1, 0xBE, 0, 2, 0xFF, 0xFF}, pack});
+    const ps::PsStart padding = ps::FindPsStartCode(b, b.size());
+    ASSERT_TRUE(padding.found());
+    EXPECT_EQ(padding.position, 5u);
+    EXPECT_EQ(padding.id, 0xBE);
+    EXPECT_EQ(padding.length, 8u);
+    const ps::PsStart s = ps::FindPsStartCode({b.data() + 6, b.size() - 6}, b.size());
     ASSERT_TRUE(s.found());
-    EXPECT_EQ(s.position, 11u);
+    EXPECT_EQ(s.position, 7u);
     EXPECT_EQ(s.length, 14u);
-    EXPECT_FALSE(ps::FindPsStartCode({b.data(), b.size() - 1}, b.size()).found());  // its head is cut
-    EXPECT_FALSE(ps::FindPsStartCode(b, 11).found());
+    EXPECT_FALSE(ps::FindPsStartCode({b.data(), 10}, 10).found());                     // the padding's head is cut
+    EXPECT_FALSE(ps::FindPsStartCode({b.data() + 6, b.size() - 7}, b.size()).found());  // and the pack's
+    EXPECT_FALSE(ps::FindPsStartCode(b, 5).found());
 }
 
 TEST(ZsxwParserBytes, MediaBytesReachGetNextFrame) {
     ZsxwParser p;
-    // Two pictures, a packet each: the first waits until the second shows that
-    // packets begin at pictures; from then on each goes out with its packet.
+    // Three pictures, a packet each: each goes out once the next begins.
     const Bytes h1 = cat({{0, 0, 0, 1, 0x65}, pattern(400, 1)}), h2 = cat({{0, 0, 0, 1, 0x41}, pattern(300, 2)});
     const Bytes ps1 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h1.data(), h1.size(), true, 0)});
     const Bytes ps2 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 3600)});
+    const Bytes ps3 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 7200)});
     EXPECT_EQ(p.OnMediaData(ps1.data(), ps1.size()), 0u);
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
-    EXPECT_EQ(p.OnMediaData(ps2.data(), ps2.size()), 2u);
+    EXPECT_EQ(p.OnMediaData(ps2.data(), ps2.size()), 1u);
+    EXPECT_EQ(p.OnMediaData(ps3.data(), ps3.size()), 1u);
     ASSERT_EQ(p.GetVideoFrameLeft(), 2);
     for (const Bytes& h : {h1, h2}) {
         FrameInfo* f = p.GetNextFrame();
