@@ -297,7 +297,8 @@ TEST(PictureAssembler, APictureBeyondTheBoundIsDroppedAndTheOthersComeThrough) {
     const Bytes big = cat({slice(4, 5, true), Bytes(5000, 0x55)});
     const Bytes small = cat({slice(4, 1, true), Bytes(100, 0x66)});
     const Bytes atBound = cat({slice(4, 1, true), Bytes(bound - slice(4, 1, true).size(), 0x77)});
-    const Bytes stream = cat({small, big, small, atBound, small, big, small});
+    const Bytes justOver = cat({atBound, {0x78}});
+    const Bytes stream = cat({small, big, small, atBound, small, justOver, small, big, small});
     const struct Case {
         const char* name;
         size_t chunk;
@@ -309,7 +310,7 @@ TEST(PictureAssembler, APictureBeyondTheBoundIsDroppedAndTheOthersComeThrough) {
             whole = f.feed(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + c.chunk))) && whole;
         EXPECT_FALSE(whole) << c.name;
         // The last small one waits for a next picture.
-        const std::vector<Bytes> expected = {small, small, atBound, small};
+        const std::vector<Bytes> expected = {small, small, atBound, small, small};
         ASSERT_EQ(f.out.size(), expected.size()) << c.name;
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(f.out[i].bytes, expected[i]) << c.name << " " << i;
     }

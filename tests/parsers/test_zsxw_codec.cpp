@@ -374,6 +374,12 @@ TEST(ProgramStream, AFrameGoesOnAcrossOtherStreamsPackets) {
     const Bytes pV3 = fakes::PsPes(0xE0, v3.data(), v3.size(), false, 0);
     const Bytes pNext = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, next.data(), next.size(), true, 16200)});
     const Bytes pLongAudio = fakes::PsPes(0xC0, longAudio.data(), longAudio.size(), true, 9000);
+    // Private-stream audio whose bytes near its end read as the head of an audio
+    // packet of 384 bytes, which would run over the packet after it.
+    Bytes priv = pattern(1000, 7);
+    const Bytes fakeHead = {0, 0, 1, 0xC0, 0x01, 0x80};
+    std::copy(fakeHead.begin(), fakeHead.end(), priv.end() - 50);
+    const Bytes pPrivate = fakes::PsPes(0xBD, priv.data(), priv.size(), true, 9000);
     const struct Case {
         const char* what;
         Bytes stream;
@@ -389,6 +395,8 @@ TEST(ProgramStream, AFrameGoesOnAcrossOtherStreamsPackets) {
          cat({pV1, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), false, 0), pV3, pNext}),
          {cat({v1, v3}), next},
          {100000, 180000}},
+        {"a private-stream packet between, passed over by its length", cat({pV1, pPrivate, pV3, pNext}),
+         {cat({v1, v3}), next}, {100000, 180000}},
         // A continued audio frame (dropped) ends at the next picture, with or without a time.
         {"a picture after a continued audio packet", cat({pLongAudio, pV3, pNext}), {v3, next}, {140000, 180000}},
     };
