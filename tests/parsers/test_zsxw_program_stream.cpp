@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,9 +70,11 @@ Packets readFramecrc(const std::string& path) {
         if (line.empty() || line[0] == '#' ||
             std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld", &stream, &dts, &pts, &duration, &size) != 5 || stream != 0)
             continue;
+        // A packet without a time reads as the least 64-bit value.
+        auto to90k = [&](long long t) { return t == INT64_MIN ? t : t * 90000 * num / den; };
         p.sizes.push_back(static_cast<size_t>(size));
-        p.pts.push_back(pts * 90000 * num / den);
-        p.dts.push_back(dts * 90000 * num / den);
+        p.pts.push_back(to90k(pts));
+        p.dts.push_back(to90k(dts));
     }
     return p;
 }
@@ -210,8 +213,8 @@ std::vector<Layout> layouts() {
     return rows;
 }
 
-// One layout: its bytes fed in random pieces (of up to 64 bytes, about a socket
-// read, and up to 100000 bytes), every record compared with ffmpeg's access unit.
+// One layout: its bytes fed in random pieces (of up to 64 bytes, and up to the
+// media thread's read of 10240), every record compared with ffmpeg's access unit.
 void expectWholePictures(const Layout& l) {
     Bytes ps;
     std::vector<int64_t> pts;
@@ -233,8 +236,7 @@ void expectWholePictures(const Layout& l) {
     const std::vector<Bytes> reference = ffmpegAccessUnits(ps);
     ASSERT_GE(reference.size(), 30u);
 
-    for (const kit::SplitPolicy& split :
-         {kit::SplitPolicy::Random(7, 64), kit::SplitPolicy::Random(11, 10240), kit::SplitPolicy::Random(13, 100000)}) {
+    for (const kit::SplitPolicy& split : {kit::SplitPolicy::Random(7, 64), kit::SplitPolicy::Random(11, 10240)}) {
         const Records r = demultiplex(ps, split);
         for (size_t i = 0; i < std::min(r.pictures.size(), reference.size()); ++i) {
             ASSERT_TRUE(r.pictures[i] == reference[i])
