@@ -272,8 +272,9 @@ TEST(PictureAssembler, NoPictureGoesOutBeforeItIsWholeNorWaitsPastTheNextsStart)
             for (size_t i = 0; i < f.out.size(); ++i) {
                 EXPECT_EQ(f.out[i].bytes, p[i]) << cut.name << ", delimiters " << delimiters << ", picture " << i;
                 const size_t packet = size_t(std::upper_bound(at.begin(), at.end(), starts[i]) - at.begin()) - 1;
-                if (at[packet] == starts[i] || (i > 0 && starts[i - 1] < at[packet]))
+                if (at[packet] == starts[i] || (i > 0 && starts[i - 1] < at[packet])) {
                     EXPECT_EQ(f.out[i].timeUs, 1000 * i) << cut.name << ", picture " << i;
+                }
             }
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // H.264 Annex B byte streams: start codes of three or four bytes, NAL units,
 // and where one coded picture (access unit) ends and the next begins. Pure
-// functions over byte spans; nothing here allocates but the caller's vector.
+// functions over byte spans that allocate nothing but the caller's vector, and
+// the picture assembler, whose one buffer is allocated when it is made.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
