@@ -34,74 +34,7 @@ uint32_t digits(const std::string& s) {
     return v;
 }
 
-// The 5 bytes of a PTS with the '0010' prefix and marker bits.
-void putPts(kit::ByteWriter& w, uint64_t pts) {
-    w.u8(static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)));
-    w.be16(static_cast<uint16_t>(((pts >> 14) & 0xFFFE) | 1));
-    w.be16(static_cast<uint16_t>(((pts << 1) & 0xFFFE) | 1));
-}
-
 }  // namespace
-
-kit::Bytes PsPackHeader(uint64_t scr) {
-    kit::ByteWriter w;
-    w.u8(0).u8(0).u8(1).u8(0xBA);
-    w.u8(static_cast<uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03)));
-    w.u8(static_cast<uint8_t>(scr >> 20));
-    w.u8(static_cast<uint8_t>(((scr >> 12) & 0xF8) | 0x04 | ((scr >> 13) & 0x03)));
-    w.u8(static_cast<uint8_t>(scr >> 5));
-    w.u8(static_cast<uint8_t>(((scr << 3) & 0xF8) | 0x04));
-    w.u8(0x01);
-    const uint32_t rate = 25200;  // 50-byte units per second
-    w.u8(static_cast<uint8_t>(rate >> 14)).u8(static_cast<uint8_t>(rate >> 6)).u8(static_cast<uint8_t>(((rate & 0x3F) << 2) | 3));
-    w.u8(0xF8);  // no stuffing
-    return w;
-}
-
-kit::Bytes PsSystemHeader() {
-    kit::ByteWriter w;
-    w.u8(0).u8(0).u8(1).u8(0xBB).be16(9);
-    w.u8(0x80).u8(0x62).u8(0x81).u8(0x04).u8(0xE1).u8(0xFF);
-    w.u8(0xE0).u8(0xE0).u8(0xE8);  // video stream 0, buffer bound
-    return w;
-}
-
-kit::Bytes PsStreamMap() {
-    kit::ByteWriter body;
-    body.u8(0x80).u8(0x01).be16(0);  // current, version 0, marker; no program info
-    body.be16(4).u8(0x1B).u8(0xE0).be16(0);  // H.264 as stream E0
-    kit::ByteWriter w;
-    w.u8(0).u8(0).u8(1).u8(0xBC).be16(static_cast<uint16_t>(body.size() + 4)).bytes(body).le32(0);
-    return w;
-}
-
-kit::Bytes PsPes(uint8_t streamId, const uint8_t* payload, size_t n, bool withPts, uint64_t pts) {
-    kit::ByteWriter w;
-    const size_t header = withPts ? 5 : 0;
-    w.u8(0).u8(0).u8(1).u8(streamId).be16(static_cast<uint16_t>(3 + header + n));
-    w.u8(0x80).u8(withPts ? 0x80 : 0x00).u8(static_cast<uint8_t>(header));
-    if (withPts) putPts(w, pts);
-    w.bytes(payload, n);
-    return w;
-}
-
-kit::Bytes PsPicture(const kit::Bytes& picture, uint64_t pts, bool first, size_t limit, bool packBetween) {
-    kit::ByteWriter w;
-    w.bytes(PsPackHeader(pts));
-    if (first) w.bytes(PsSystemHeader()).bytes(PsStreamMap());
-    size_t at = 0;
-    bool head = true;
-    do {
-        // 65535 is the most a PES length field holds: 3 + 5 + 65527 with the PTS.
-        const size_t most = std::min(limit, head ? size_t(65527) : size_t(65532));
-        const size_t n = std::min(most, picture.size() - at);
-        if (!head && packBetween) w.bytes(PsPackHeader(pts + at));
-        w.bytes(PsPes(0xE0, picture.data() + at, n, head, pts));
-        at += n;
-        head = false;
-    } while (at < picture.size());
-    return w;
-}
 
 struct ZsxwFake::Impl {
     ZsxwFakeConfig cfg;

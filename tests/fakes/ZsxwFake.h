@@ -4,8 +4,8 @@
 // request (magic and CRC-32 checked with zlib) and streams an MPEG program
 // stream: a program-stream file (a vob made by the ffmpeg command line) as it
 // is, or an H.264 Annex B file wrapped one picture at a time into pack headers
-// and PES packets by the fake's own builders. Every byte comes from the wire
-// tables through the kit's builders.
+// and PES packets. Every byte comes from the wire tables through the kit's
+// builders.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/ProgramStream.h"
 #include "tests/kit/Split.h"
 
 namespace fakes {
@@ -77,14 +78,11 @@ private:
     std::unique_ptr<Impl> m;
 };
 
-// The kit's program-stream builders: a 14-byte pack header, a system header, a
-// program stream map for one H.264 stream, and PES packets.
-kit::Bytes PsPackHeader(uint64_t scr);
-kit::Bytes PsSystemHeader();
-kit::Bytes PsStreamMap();
-kit::Bytes PsPes(uint8_t streamId, const uint8_t* payload, size_t n, bool withPts, uint64_t pts);
-// One picture as pack header (plus system header and map when first) and PES
-// packets of at most limit payload bytes; the first carries the PTS.
-kit::Bytes PsPicture(const kit::Bytes& picture, uint64_t pts, bool first, size_t limit, bool packBetween);
+// The program-stream builders are the kit's.
+using kit::PsPackHeader;
+using kit::PsPes;
+using kit::PsPicture;
+using kit::PsStreamMap;
+using kit::PsSystemHeader;
 
 }  // namespace fakes

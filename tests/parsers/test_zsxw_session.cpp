@@ -65,8 +65,9 @@ TEST(ZsxwSession, LoginDeviceInformationMediaRequestAndPictures) {
     EXPECT_EQ(s.parser.DeviceInfo().MediaPort(), s.fake.mediaPort());
     EXPECT_EQ(s.parser.DeviceInfo().ChannelCount(), 8);
 
-    // The fake's pictures, wrapped one per program-stream picture, come out one frame each.
-    const auto& pictures = s.fake.pictures();
+    // The fake's pictures, wrapped one per program-stream picture, come out one
+    // frame each; the last waits for a next picture to begin.
+    const std::vector<Bytes> pictures(s.fake.pictures().begin(), s.fake.pictures().end() - 1);
     std::vector<Bytes> got;
     ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
