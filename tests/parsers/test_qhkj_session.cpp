@@ -607,9 +607,8 @@ TEST_F(QhkjSession, ControlsDuringAStartWaitForItsSession) {
     for (const auto& m : rig.fake.misordered()) ADD_FAILURE() << m;
 }
 
-// Quick cycles of live and playback sessions with the stop from another thread
-// at any point of the start, and PTZ, seeks and pauses all along: the device
-// sees no message out of order.
+// Quick live cycles with the stop from another thread at any point of the start,
+// and PTZ, seeks and pauses all along: the device sees no message out of order.
 TEST_F(QhkjSession, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits(scaled(5));
     QhkjFakeConfig cfg = Quiet();
