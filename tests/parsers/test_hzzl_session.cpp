@@ -627,18 +627,20 @@ TEST_F(HzZlSession, PtzOnlyInASessionWhoseLoginWasAccepted) {
     auto cfg = Config();
     cfg.syntheticFrames = 0;
     cfg.answerLogin = false;
-    auto fake = Device(cfg);
+    auto mute = Device(cfg);
     HzZlParser p;
-    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+    ASSERT_EQ(Prepare(p, "127.0.0.1", mute->port(), 1), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(fake->waitRequests(0xD2, 1));
+    ASSERT_TRUE(mute->waitRequests(0xD2, 1));
     EXPECT_EQ(p.DoPtzControl(9, 0, 0), 1);  // no login reply yet
+    cfg.answerLogin = true;
+    auto fake = Device(cfg);
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1, "admin", "wrong"), 1);
-    fake->config().answerLogin = true;
     ASSERT_EQ(p.StartStream(), 1);
     ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_LOGIN_FAIL; }));
     EXPECT_EQ(p.DoPtzControl(9, 0, 0), 1);  // refused
     std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(mute->requests(0x12).empty());
     EXPECT_TRUE(fake->requests(0x12).empty());
 
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
