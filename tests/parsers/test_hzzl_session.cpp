@@ -604,19 +604,7 @@ TEST_F(HzZlSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
         ASSERT_EQ(p->StartStream(), 1);
         ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
         fake->freeze();
-        if (destroy) {
-            const double ms = stops::Millis([&] { p.reset(); });
-            EXPECT_LT(ms, 1000) << "destruction";
-            std::printf("[ stops ] HzZl silent device: destruction %.1f ms\n", ms);
-        } else {
-            double second = 0;
-            std::thread other([&] { second = stops::Millis([&] { p->StopStream(); }); });
-            const double first = stops::Millis([&] { p->StopStream(); });
-            other.join();
-            EXPECT_LT(first, 1000);
-            EXPECT_LT(second, 1000);
-            std::printf("[ stops ] HzZl silent device: stop %.1f ms, second stop %.1f ms\n", first, second);
-        }
+        stops::EndAgainstASilentDevice("HzZl", p, destroy);
     }
 }
 

@@ -560,19 +560,7 @@ TEST_F(QhkjSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
         ASSERT_EQ(p->DoPtzControl(7, 5, 9), 1);
         ASSERT_TRUE(fake.waitRequests(0x1702, 1));
         fake.freeze();
-        if (destroy) {
-            const double ms = stops::Millis([&] { p.reset(); });
-            EXPECT_LT(ms, 1000) << "destruction";
-            std::printf("[ stops ] QHKJ silent device: destruction %.1f ms\n", ms);
-        } else {
-            double second = 0;
-            std::thread other([&] { second = stops::Millis([&] { p->StopStream(); }); });
-            const double first = stops::Millis([&] { p->StopStream(); });
-            other.join();
-            EXPECT_LT(first, 1000);
-            EXPECT_LT(second, 1000);
-            std::printf("[ stops ] QHKJ silent device: stop %.1f ms, second stop %.1f ms\n", first, second);
-        }
+        stops::EndAgainstASilentDevice("QHKJ", p, destroy);
     }
 }
 

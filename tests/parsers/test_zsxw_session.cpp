@@ -405,19 +405,7 @@ TEST(ZsxwSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
         ASSERT_EQ(p->DoPtzControlEx(9, 0, 0), 1);
         ASSERT_TRUE(fake.waitPackets(0x47, 1));
         fake.freeze();
-        if (destroy) {
-            const double ms = stops::Millis([&] { p.reset(); });
-            EXPECT_LT(ms, 1000) << "destruction";
-            std::printf("[ stops ] ZSXW silent device: destruction %.1f ms\n", ms);
-        } else {
-            double second = 0;
-            std::thread other([&] { second = stops::Millis([&] { p->StopStream(); }); });
-            const double first = stops::Millis([&] { p->StopStream(); });
-            other.join();
-            EXPECT_LT(first, 1000);
-            EXPECT_LT(second, 1000);
-            std::printf("[ stops ] ZSXW silent device: stop %.1f ms, second stop %.1f ms\n", first, second);
-        }
+        stops::EndAgainstASilentDevice("ZSXW", p, destroy);
     }
 }
 

@@ -65,13 +65,13 @@ int HzZlParser::send(int k, const uint8_t* bytes, size_t n, const vor::StopSigna
 
 int HzZlParser::sendCommand(const hzzl::Header& m, unsigned session, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (session == 0 || session != m_acceptedSession) return 0;
+    if (!m_commands.admits(session)) return 0;
     return sendWhole(m_sock[0].load(), m.data(), m.size(), cut);
 }
 
 unsigned HzZlParser::commandSession() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_acceptedSession;
+    return m_commands.session();
 }
 
 int HzZlParser::sendLogin() {
@@ -229,7 +229,7 @@ void HzZlParser::joinThreads() {
 void HzZlParser::stopLocked() {
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_acceptedSession = 0;  // no command of this session goes out from here on
+        m_commands.close();  // no command of this session goes out from here on
     }
     m_ptz.close();
     m_stop.request();  // nor any message of its threads
@@ -432,9 +432,7 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
 
 void HzZlParser::acceptSession() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (m_stop.requested()) return;  // a stop began: its session takes no more commands
-    m_acceptedSession = ++m_sessionsAccepted;
-    if (m_acceptedSession == 0) m_acceptedSession = ++m_sessionsAccepted;  // 0 means none
+    if (!m_stop.requested()) m_commands.open();  // a stop began: its session takes no commands
 }
 
 void HzZlParser::onAlarm(std::span<const uint8_t> message) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
 #include "VORudero/AllStreamParser/hzzl/HzZl.h"
 #include "base/ByteBuffer.h"
@@ -144,11 +145,9 @@ private:
     std::thread m_recvThread[2];
     std::thread m_searchThread;
     std::mutex m_sendMutex;  // one message at a time on the command connection
-    // The session whose login the device accepted (0: none), under m_sendMutex:
-    // PTZ and playback controls go out in it only, never before its login reply
-    // and never in a later session.
-    unsigned m_acceptedSession = 0;
-    unsigned m_sessionsAccepted = 0;
+    // Open from the device's acceptance of a session's login to its stop: PTZ and
+    // playback controls go out in that session only. Under m_sendMutex.
+    vor::CommandGate<hzzl::Header> m_commands;
     // The session's abort (a connect, lookup or search gives up at once) and lock.
     vor::SessionFrame m_session;
     // PTZ calls: one runs, one waits, the latest replaces the waiting one. Open

@@ -87,7 +87,7 @@ int OwspParser::prepareLocked(char* address, int port, char* user, char* passwor
 
 unsigned OwspParser::openSession() {
     std::lock_guard<std::mutex> send(m_sendMutex);
-    return m_sock.load() >= 0 ? m_openSession : 0;  // a session whose socket went takes nothing more
+    return m_sock.load() >= 0 ? m_commands.session() : 0;  // a session whose socket went takes nothing more
 }
 
 int OwspParser::StartStream() {
@@ -145,8 +145,7 @@ int OwspParser::StartStream() {
     m_stop.reset();
     {
         std::lock_guard<std::mutex> send(m_sendMutex);
-        m_openSession = ++m_sessionsOpened;
-        if (m_openSession == 0) m_openSession = ++m_sessionsOpened;  // 0 means none
+        m_commands.open();
     }
     m_ptz.open();
     m_switch.open();
@@ -228,10 +227,8 @@ void OwspParser::stopLocked(const vor::StopWindow& w) {
         std::lock_guard<std::mutex> send(m_sendMutex);
         // A camera that a cut command left moving is stopped before the connection closes.
         const int fd = m_sock.load();
-        if (m_owedStop && m_openSession != 0 && fd >= 0)
-            vor::SendAll(fd, m_owedStop->data(), m_owedStop->size(), w.until, w.cut);
-        m_owedStop.reset();
-        m_openSession = 0;
+        if (const auto owed = m_commands.close(); owed && fd >= 0)
+            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
     }
     closeSession();
     ClearAllList();
@@ -265,10 +262,8 @@ int OwspParser::sendPacket(const uint8_t* bytes, size_t length, const vor::StopS
 bool OwspParser::sendCommand(const owsp::CommandPacket& p, unsigned session, const vor::StopSignal& cut,
                              const owsp::CommandPacket* owes) {
     std::lock_guard<std::mutex> send(m_sendMutex);
-    if (session == 0 || session != m_openSession) return false;
-    if (sendWhole(m_sock.load(), p.data(), p.size(), cut) <= 0) return false;
-    if (owes) m_owedStop = *owes;
-    else m_owedStop.reset();
+    if (!m_commands.admits(session) || sendWhole(m_sock.load(), p.data(), p.size(), cut) <= 0) return false;
+    m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
     return true;
 }
 

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/owsp/Owsp.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -112,12 +112,9 @@ private:
     vor::SessionFrame m_session;
     mutable std::mutex m_textMutex;  // address texts read by other threads
     std::mutex m_sendMutex;          // one packet at a time; the socket closes under it
-    // The session whose login went out (0: none), under m_sendMutex: PTZ and
-    // channel switches go out in it only, never before its login and never in a
-    // later session.
-    unsigned m_openSession = 0;
-    unsigned m_sessionsOpened = 0;
-    std::optional<owsp::CommandPacket> m_owedStop;  // a moved camera's stop packet, under m_sendMutex
+    // Open from the login's send to the stop: PTZ and channel switches go out in
+    // that session only. Under m_sendMutex.
+    vor::CommandGate<owsp::CommandPacket> m_commands;
 
     // Camera commands and channel switches each have an owner: one runs and one
     // waits, the latest replacing the waiting one, so neither kind drops the other.

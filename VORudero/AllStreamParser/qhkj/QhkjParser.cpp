@@ -57,24 +57,20 @@ int QhkjParser::sendBytes(const qhkj::Bytes& m, const vor::StopSignal& cut) {
 int QhkjParser::sendRequest(const qhkj::Bytes& m, unsigned session, const vor::StopSignal& cut,
                             const qhkj::Bytes* owes) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (session == 0 || session != m_openSession) return -1;
+    if (!m_commands.admits(session)) return -1;
     const int r = sendWhole(m_sock.load(), m, cut);
-    if (r > 0) {
-        if (owes) m_owedStop = *owes;
-        else m_owedStop.reset();
-    }
+    if (r > 0) m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
     return r;
 }
 
 unsigned QhkjParser::openSession() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_openSession;
+    return m_commands.session();
 }
 
 void QhkjParser::openToRequests() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    m_openSession = ++m_sessionsOpened;
-    if (m_openSession == 0) m_openSession = ++m_sessionsOpened;  // 0 means none
+    m_commands.open();
 }
 
 void QhkjParser::closeSocket() {
@@ -144,10 +140,8 @@ void QhkjParser::stopLocked(const vor::StopWindow& w) {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         // A camera that a cut command left moving is stopped before the connection closes.
         const int fd = m_sock.load();
-        if (m_owedStop && m_openSession != 0 && fd >= 0)
-            vor::SendAll(fd, m_owedStop->data(), m_owedStop->size(), w.until, w.cut);
-        m_owedStop.reset();
-        m_openSession = 0;
+        if (const auto owed = m_commands.close(); owed && fd >= 0)
+            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
     }
     closeSocket();
     ClearAllList();

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/qhkj/Qhkj.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -127,13 +127,10 @@ private:
 
     std::thread m_recvThread;
     std::mutex m_sendMutex;  // one message whole on the socket; the socket against its close
-    // The session whose login and live or playback request went out (0: none),
-    // under m_sendMutex: PTZ and playback controls go out in it only, never
-    // before its login (nor on the socket a start is still connecting) and never
-    // in a later session.
-    unsigned m_openSession = 0;
-    unsigned m_sessionsOpened = 0;
-    std::optional<qhkj::Bytes> m_owedStop;  // a moved camera's stop form, under m_sendMutex
+    // Open from the send of a session's live or playback request to its stop: PTZ
+    // and playback controls go out in that session only, never before its login
+    // (nor on the socket a start is still connecting). Under m_sendMutex.
+    vor::CommandGate<qhkj::Bytes> m_commands;
     // The session's abort (a connect, greeting wait or request pause gives up at
     // once) and lock, held by the session operations.
     vor::SessionFrame m_session;

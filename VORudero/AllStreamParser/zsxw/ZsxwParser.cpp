@@ -46,16 +46,16 @@ int ZsxwParser::sendControl(const uint8_t* p, size_t n, const vor::StopSignal& c
 bool ZsxwParser::sendPtz(const PtzPacket& packet, unsigned session, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_controlSock.load();
-    if (fd < 0 || session == 0 || session != m_openSession) return false;
+    if (fd < 0 || !m_commands.admits(session)) return false;
     if (vor::SendAll(fd, packet.data(), packet.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut) !=
         vor::ReadResult::Ok)
         return false;
-    if (packet[1] == zsxw::kPtzStop) {
-        m_owedStop.reset();
-    } else {
-        m_owedStop = packet;
-        (*m_owedStop)[1] = zsxw::kPtzStop;
+    std::optional<PtzPacket> owes;
+    if (packet[1] != zsxw::kPtzStop) {
+        owes = packet;
+        (*owes)[1] = zsxw::kPtzStop;
     }
+    m_commands.sent(owes);
     return true;
 }
 
@@ -115,8 +115,7 @@ int ZsxwParser::StartStream() {
     SetStatus(Statue_CONNECTED);
     {
         std::lock_guard<std::mutex> send(m_sendMutex);
-        m_openSession = ++m_sessionsOpened;
-        if (m_openSession == 0) m_openSession = ++m_sessionsOpened;  // 0 means none
+        m_commands.open();
     }
     // Every session walks its stream from the start.
     if (m_demux) ResetPsDemux(m_demux.get());
@@ -156,10 +155,8 @@ void ZsxwParser::StopStream() {
             std::lock_guard<std::mutex> send(m_sendMutex);
             // A camera that a cut command left moving is stopped before the connection closes.
             const int fd = m_controlSock.load();
-            if (m_owedStop && m_openSession != 0 && fd >= 0)
-                vor::SendAll(fd, m_owedStop->data(), m_owedStop->size(), w.until, w.cut);
-            m_owedStop.reset();
-            m_openSession = 0;
+            if (const auto owed = m_commands.close(); owed && fd >= 0)
+                vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
         }
         closeSockets();
         ClearAllList();
@@ -351,7 +348,7 @@ int ZsxwParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
     unsigned session;
     {
         std::lock_guard<std::mutex> send(m_sendMutex);
-        session = m_openSession;
+        session = m_commands.session();
     }
     // Without a session no command goes out, and none waits for the next one.
     if (session == 0) return 0;

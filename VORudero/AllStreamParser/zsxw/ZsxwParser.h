@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
 #include "VORudero/AllStreamParser/zsxw/Zsxw.h"
 #include "base/SessionKit.h"
@@ -91,12 +91,10 @@ private:
     // The session's abort (a connect or a login wait gives up at once) and lock.
     vor::SessionFrame m_session;
     std::mutex m_sendMutex;  // one packet at a time on the control connection
-    // The session whose login, device-information exchange and media request are
-    // done (0: none): PTZ commands go out in it only, never before its login and
-    // never in a later session. Under m_sendMutex.
-    unsigned m_openSession = 0;
-    unsigned m_sessionsOpened = 0;
-    std::optional<PtzPacket> m_owedStop;  // the stop code a moved camera waits for, under m_sendMutex
+    // Open from the end of a session's start (login, device-information exchange
+    // and media request done) to its stop: PTZ commands go out in that session
+    // only. Under m_sendMutex.
+    vor::CommandGate<PtzPacket> m_commands;
     std::thread m_controlThread;
     std::thread m_mediaThread;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
