@@ -424,7 +424,7 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
         return;
     }
     acceptSession();
-    if (send(1, hzzl::BuildBinding(r.loginId, channel), m_stop) <= 0) return;
+    send(1, hzzl::BuildBinding(r.loginId, channel), m_stop);
     const hzzl::Bytes req = hzzl::BuildStreamRequest(channel, m_streamType);
     if (!req.empty()) send(0, req.data(), req.size(), m_stop);
     for (int kind = 1; kind <= 7; ++kind) send(0, hzzl::BuildAlarmSubscription(kind), m_stop);
