@@ -4,7 +4,10 @@
 // the binding), answers the login, streams live "ZLAV" frames after the stream
 // request, sends alarms on demand, answers record searches page by page and plays
 // a synthetic record back with pause, resume, seek and an end mark. Bytes come
-// from the wire tables through the kit's builders.
+// from the wire tables through the kit's builders. It flags what the tables do
+// not allow where it came: a header whose code or body length the table does not
+// have, a request on a connection before its login, a binding on a command
+// connection, and a binding with a login id no accepted login gave.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -82,6 +85,9 @@ public:
     uint64_t videoFramesSent() const;
     int64_t lastSeekFrame() const;
     HzZlFakeConfig& config();  // change before the event that reads it
+    // From now on the device reads nothing, answers nothing and streams nothing,
+    // and closes nothing: a device gone silent mid-stream.
+    void freeze();
 
 private:
     struct Impl;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -40,6 +41,7 @@ struct ZsxwFake::Impl {
     ZsxwFakeConfig cfg;
     std::unique_ptr<kit::LoopbackServer> control, media;
     std::atomic<bool> stop{false};
+    std::atomic<bool> frozen{false};
     std::vector<std::thread> threads;  // media senders, under mutex
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
@@ -51,6 +53,24 @@ struct ZsxwFake::Impl {
     std::vector<kit::Bytes> pictures;
     // Received and not yet taken, by connection (server threads only).
     std::map<int, kit::Bytes> controlRx, mediaRx;
+    // Where each control connection stands (control server thread only).
+    struct ControlState {
+        bool loginAnswered = false;
+        bool infoAnswered = false;
+    };
+    std::map<int, ControlState> controlState;
+    // Media requests that a finished login and device-information exchange
+    // allows, one each (under mutex): the exchange is counted before its reply
+    // goes out, so a client that waits for the reply always finds it counted.
+    int mediaAllowed = 0;
+
+    void flag(const char* what, int connection, const kit::Bytes& m) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s (connection %d, packet %02X %02X, %zu bytes)", what, connection,
+                      m.empty() ? 0 : m[0], m.size() > 1 ? m[1] : 0, m.size());
+        owner->flagMisordered(line);
+    }
+    ZsxwFake* owner = nullptr;
 
     void load() {
         kit::Bytes file;
@@ -103,10 +123,28 @@ struct ZsxwFake::Impl {
         }
     }
 
+    // The body length each control packet of the table has.
+    static bool lengthFits(uint8_t cmd, size_t body) {
+        switch (cmd) {
+        case 0x45: return body == 4;
+        case 0x46: return body == 0;
+        case 0x0D: return body == 4 || body == 0;
+        case 0x47: return body == 3;
+        default: return false;
+        }
+    }
+
     void onControl(kit::Connection& c, const kit::Bytes& m) {
+        if (frozen) return;
         kit::ByteReader r(m);
+        ControlState& st = controlState[c.index()];
+        if (!lengthFits(m[0], m.size() - 4)) flag("control packet whose header the table does not have", c.index(), m);
+        if (m[0] == 0x46 && !st.loginAnswered) flag("device-information request before the login", c.index(), m);
+        if ((m[0] == 0x0D || m[0] == 0x47) && !st.infoAnswered)
+            flag("control packet before the login and device-information exchange", c.index(), m);
         switch (m[0]) {
         case 0x45: {
+            st.loginAnswered = true;  // a refused login still leads to the information request
             if (!cfg.answerLogin) break;
             kit::Bytes reply = cfg.loginReply;
             if (reply.empty()) {
@@ -114,11 +152,11 @@ struct ZsxwFake::Impl {
                 reply = kit::ByteWriter().u8(0x45).u8(0x01).u8(ok ? 0x00 : 0xFF).u8(ok ? 0x00 : 0x09).zeros(4);
             }
             send(c, reply);
-            if (cfg.deviceInfoWithLogin) sendDeviceInfo(c);
+            if (cfg.deviceInfoWithLogin) sendDeviceInfo(c, st);
             break;
         }
         case 0x46:
-            if (cfg.answerDeviceInfo) sendDeviceInfo(c);
+            if (cfg.answerDeviceInfo && st.loginAnswered) sendDeviceInfo(c, st);
             break;
         case 0x0D:
             if (cfg.answerHeartbeats) send(c, kit::Bytes{0x0D, 0x00, 0x00, 0x00});
@@ -127,7 +165,12 @@ struct ZsxwFake::Impl {
         }
     }
 
-    void sendDeviceInfo(kit::Connection& c) {
+    void sendDeviceInfo(kit::Connection& c, ControlState& st) {
+        if (!st.infoAnswered) {
+            st.infoAnswered = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            ++mediaAllowed;
+        }
         {
             if (!cfg.junkBeforeInfo.empty()) {
                 send(c, cfg.junkBeforeInfo);
@@ -158,6 +201,14 @@ struct ZsxwFake::Impl {
             mediaReqs.push_back(req);
         }
         cv.notify_all();
+        bool allowed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            allowed = mediaAllowed > 0;
+            if (allowed) --mediaAllowed;
+        }
+        if (!allowed) flag("media request before the login and device-information exchange", c.index(), req);
+        if (frozen) return;
         kit::ByteReader r(req);
         const uint32_t crc = static_cast<uint32_t>(::crc32(0L, req.data(), 60));
         if (r.le32(0) != 0xDBFACE03u || r.le32(60) != crc || r.be32(4) != digits(cfg.password)) {
@@ -173,7 +224,7 @@ struct ZsxwFake::Impl {
     void streamTo(kit::Connection& c) {
         pthread_setname_np(pthread_self(), "fake-stream");  // benchmarks leave fake threads out of their figures
         const auto start = Clock::now();
-        for (size_t i = 0; !stop; ++i) {
+        for (size_t i = 0; !stop && !frozen; ++i) {
             if (!cfg.loop && i >= units.size()) break;
             if (cfg.resetMediaAfter && i >= cfg.resetMediaAfter) {
                 c.reset();
@@ -193,6 +244,7 @@ ZsxwFake::ZsxwFake(const FakeOptions& options, ZsxwFakeConfig config) : m(std::m
     m->control = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
     m->media = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
     m->load();
+    m->owner = this;
     Impl* impl = m.get();
     m->control->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onControlBytes(c, p); });
     m->media->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onMediaBytes(c, p); });
@@ -258,6 +310,13 @@ bool ZsxwFake::waitMediaRequest(std::chrono::milliseconds timeout) const {
 const kit::Bytes& ZsxwFake::stream() const { return m->stream; }
 const std::vector<kit::Bytes>& ZsxwFake::pictures() const { return m->pictures; }
 uint64_t ZsxwFake::unitsSent() const { return m->sent.load(); }
+
+void ZsxwFake::freeze() {
+    m->frozen = true;
+    for (kit::LoopbackServer* server : {m->control.get(), m->media.get()})
+        for (size_t i = 0; i < server->connectionCount(); ++i)
+            if (auto c = server->connection(i)) c->stall();
+}
 
 void ZsxwFake::closeControl() {
     if (const size_t n = m->control->connectionCount())

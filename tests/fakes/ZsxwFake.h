@@ -5,7 +5,10 @@
 // stream: a program-stream file (a vob made by the ffmpeg command line) as it
 // is, or an H.264 Annex B file wrapped one picture at a time into pack headers
 // and PES packets. Every byte comes from the wire tables through the kit's
-// builders.
+// builders. It flags what the tables do not allow where it came: a header length
+// of another packet, a control packet before the login (a heartbeat or PTZ before
+// the device-information exchange), and a media request that no login and
+// device-information exchange of its own came before.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,6 +75,9 @@ public:
     const std::vector<kit::Bytes>& pictures() const;
     uint64_t unitsSent() const;
     void closeControl();
+    // From now on the device reads nothing, answers nothing and streams nothing,
+    // and closes nothing: a device gone silent mid-stream.
+    void freeze();
 
 private:
     struct Impl;
