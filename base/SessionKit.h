@@ -30,6 +30,7 @@
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -212,6 +213,22 @@ struct StopWindow {
     const StopSignal& cut;
     Deadline until;
 };
+
+// Waits within a stop's window until ready() holds, looking every few
+// milliseconds; false when the deadline passed or the wait was cut first. A stop
+// that follows its start at once lets the device take what the session last sent
+// on one connection (a media request, a binding) before another connection of
+// the session closes: a device handles its connections apart, and would take a
+// late one for a message of no session.
+template <class Ready>
+bool AwaitWithin(const StopWindow& w, Ready ready) {
+    constexpr auto kLook = std::chrono::milliseconds(2);
+    while (!ready()) {
+        const Deadline now = std::chrono::steady_clock::now();
+        if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kLook))) return ready();
+    }
+    return true;
+}
 
 // The session frame of a protocol class: its abort signal, its session lock and
 // the one shape of StopStream. An operation takes lock() and gives up when
