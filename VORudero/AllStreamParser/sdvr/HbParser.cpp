@@ -189,7 +189,7 @@ int HbParser::login() {
     m_ctrl.clear();
 
     uint8_t salt[sdvr::kSaltSize];
-    if (!sdvr::ParseSalt(vor::ProtocolSetting(vor::kHbLoginSalt), salt)) {
+    if (!sdvr::ParseSalt(vor::ProtocolSetting(vor::kSdvrLoginSalt), salt)) {
         VOR_LOG_ERROR("SDVR: the login salt setting is not 32 hex digits, no login");
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
