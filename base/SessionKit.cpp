@@ -77,6 +77,11 @@ int ConnectServer(int sock, const char* host, int port, const StopSignal& stop) 
     return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor());
 }
 
+int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until) {
+    const int limit = std::min(msLeft(until), Limits().connectMs.load());
+    return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor(), limit);
+}
+
 ReadResult WaitReadable(int fd, Deadline until, const StopSignal& stop) {
     if (fd < 0 || fd >= kMaxWaitDescriptor) return ReadResult::Error;
     const int wake = stop.wakeDescriptor();

@@ -100,6 +100,9 @@ private:
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
+// The same, given up at `until` where that comes before the connect limit (a
+// stop's courtesy message on a connection of its own).
+int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.
