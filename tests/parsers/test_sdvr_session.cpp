@@ -535,8 +535,8 @@ TEST(SdvrSession, PtzStopComesAbout300msLater) {
 
 // A stop cuts short the pauses a session takes for its device: a camera move's
 // hold (its stop code still goes, so the camera is not left moving) and the settle
-// pause before a search, which then gives up at once. Commands need no session:
-// one after the stop still starts.
+// pause before a search, which then gives up at once. After the stop no command
+// starts: there is no session to send it in.
 TEST(SdvrSession, AStopCutsTheHoldsShort) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});
     SdvrFakeConfig cfg = withPassword();
@@ -551,7 +551,7 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     ASSERT_TRUE(r.fake.waitRequests(7, 2));  // sent before the stop returned; the fake may still be reading it
     EXPECT_EQ(kit::ByteReader(r.fake.requests(7)[1].bytes).le32(17), 0x10028u);
-    EXPECT_EQ(r.p.DoPtzControlEx(3, 0, 0), 1);
+    EXPECT_EQ(r.p.DoPtzControlEx(3, 0, 0), 0);
 
     ASSERT_EQ(r.prepare(), 1);
     auto search = std::async(std::launch::async, [&] {
