@@ -275,6 +275,8 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     RmFake fake({}, {.syntheticFrames = 0});
     RmParser p;
     prepare(p, fake, 1);
+    EXPECT_EQ(p.DoPtzControl(9, 0, 2), 0);  // no session yet: nothing to send it in
+    ASSERT_EQ(p.StartStream(), 1);          // control login 25, media login 26
     ASSERT_EQ(p.DoPtzControl(9, 0, 2), 1);
     ASSERT_TRUE(fake.waitRequests(0x18, 2, 3s));
     auto q = fake.requests(0x18);
@@ -284,8 +286,8 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     EXPECT_EQ(stop.le32(20), 2u);  // the session's channel
     EXPECT_EQ(stop.le32(24), 20u);
     EXPECT_NE(q[0].connection, q[1].connection);
-    EXPECT_EQ(start.slice(8, 4), (kit::Bytes{25, 0, 0, 0}));
-    EXPECT_EQ(stop.slice(8, 4), (kit::Bytes{26, 0, 0, 0}));
+    EXPECT_EQ(start.slice(8, 4), (kit::Bytes{27, 0, 0, 0}));
+    EXPECT_EQ(stop.slice(8, 4), (kit::Bytes{28, 0, 0, 0}));
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(q[1].at - q[0].at).count();
     EXPECT_GE(gap, 480);
     EXPECT_LT(gap, 1500);
@@ -296,17 +298,24 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     q = fake.requests(0x18);
     ASSERT_EQ(q.size(), 3u);
     EXPECT_EQ(kit::ByteReader(q[2].bytes).le32(24), 20u);
+    p.StopStream();
+    EXPECT_EQ(p.DoPtzControl(9, 0, 2), 0);  // the session is over
 
     // A command still in its hold when the object goes: the destructor cuts the
-    // hold short instead of waiting it out.
+    // hold short instead of waiting it out, and the camera still gets its stop block.
     kit::ScopedLimits slow({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});  // a 5 s hold
     auto held = std::make_unique<RmParser>();
     prepare(*held, fake, 1);
+    ASSERT_EQ(held->StartStream(), 1);
     ASSERT_EQ(held->DoPtzControl(9, 0, 2), 1);
     ASSERT_TRUE(fake.waitRequests(0x18, 4, 3s));
     const auto t0 = std::chrono::steady_clock::now();
     held.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    q = fake.requests(0x18);
+    ASSERT_EQ(q.size(), 5u);
+    EXPECT_EQ(kit::ByteReader(q[4].bytes).le32(24), 20u);
+    EXPECT_TRUE(fake.misordered().empty());
 }
 
 kit::Bytes patternBlock(size_t n) {
