@@ -287,7 +287,13 @@ void SessionFrame::leave() {
     if (--m_pending == 0) {
         m_cut.reset();
         m_abort.reset();
+        m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
     }
+}
+
+SessionFrame::~SessionFrame() {
+    std::unique_lock<std::mutex> lock(*m_countMutex);
+    m_idle.wait(lock, [this] { return m_pending == 0; });
 }
 
 }  // namespace vor

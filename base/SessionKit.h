@@ -222,6 +222,10 @@ struct StopWindow {
 class SessionFrame {
 public:
     SessionFrame() = default;
+    // Waits until no stop is under way: the owner's destructor stops (cutting a
+    // stop another thread has under way) and may finish first, while that stop
+    // still has to leave the frame.
+    ~SessionFrame();
     SessionFrame(const SessionFrame&) = delete;
     SessionFrame& operator=(const SessionFrame&) = delete;
 
@@ -257,6 +261,7 @@ private:
     StopSignal m_cut;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
+    std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
     std::atomic<unsigned> m_stops{0};
 };

@@ -452,6 +452,23 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     EXPECT_TRUE(abortInSecond);
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(session.abort().requested());
+
+    // The owner's destructor stops as the second stop and may end first: the
+    // frame outlives the first stop's way out (AddressSanitizer sees it otherwise).
+    for (int i = 0; i < 20; ++i) {
+        auto owned = std::make_unique<vor::SessionFrame>();
+        std::atomic<bool> inBody{false};
+        std::thread firstStop([&, frame = owned.get()] {
+            frame->stop([&](const vor::StopWindow& w) {
+                inBody = true;
+                w.cut.sleepUntil(w.until);
+            });
+        });
+        while (!inBody) std::this_thread::sleep_for(1ms);
+        owned->stop([](const vor::StopWindow&) {});
+        owned.reset();
+        firstStop.join();
+    }
 }
 
 }  // namespace
