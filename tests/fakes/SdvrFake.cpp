@@ -685,6 +685,11 @@ void SdvrFake::configure(const std::function<void(SdvrFakeConfig&)>& change) {
 
 void SdvrFake::freeze() { m->frozen = true; }
 
+void SdvrFake::stopReading() {
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i)) c->stall();
+}
+
 uint32_t SdvrFake::sessionOf(int login) const {
     std::lock_guard<std::mutex> l(m->mu);
     return login >= 0 && size_t(login) < m->sessions.size() ? m->sessions[size_t(login)].id : 0;

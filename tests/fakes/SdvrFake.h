@@ -109,6 +109,8 @@ public:
     // From now on the device answers nothing and streams nothing, and closes
     // nothing either: a device gone silent mid-stream.
     void freeze();
+    // And reads nothing either: what the client sends backs up in its socket.
+    void stopReading();
     // The session id the n-th login (from 0) was given.
     uint32_t sessionOf(int login) const;
 

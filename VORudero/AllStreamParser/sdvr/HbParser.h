@@ -74,6 +74,8 @@ public:
     int ChannelCount() const { return m_channelCount.load(); }
     void SetChannelCount(int n) { m_channelCount.store(n); }
     bool LoggedIn() const { return m_loggedIn.load(); }
+    // Camera commands running or waiting to run.
+    int CameraCommands() const { return m_ptz.running() + m_ptz.waiting(); }
     uint32_t SavedSessionId() const { return m_savedSession.load(); }
 
 private:
