@@ -3,9 +3,19 @@
 // pause, resume and seek, record search, PTZ and the channel settings.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
@@ -480,6 +490,204 @@ TEST_F(RmSession, BytesWithoutFramesEndTheLiveSession) {
     EXPECT_EQ(p.GetStatus(), Statue_NODATA_ERROR);
     EXPECT_TRUE(media->waitPeerClosed(2s));
     p.StopStream();
+}
+
+// ---- stops, commands and cycles ----
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+uint32_t PtzCodeOf(const fakes::RmRequest& q) { return kit::ByteReader(q.bytes).le32(24); }
+
+// A device that goes silent mid-stream while a camera move waits for its reply:
+// the stop, or the destruction, ends within a second, and the camera still gets
+// the stop block, which the stop sends and waits for no longer than its deadline.
+TEST_F(RmSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
+    kit::ScopedLimits production({.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 100});
+    for (const bool destroy : {false, true}) {
+        RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 100, .loop = true});
+        auto p = std::make_unique<RmParser>();
+        prepare(*p, fake);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        fake.freeze();
+        ASSERT_EQ(p->DoPtzControl(9, 0, 0), 1);
+        ASSERT_TRUE(fake.waitRequests(0x18, 1));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        ASSERT_TRUE(fake.waitRequests(0x18, 2)) << destroy;
+        EXPECT_EQ(PtzCodeOf(fake.requests(0x18)[1]), 20u);
+        if (!destroy) EXPECT_EQ(p->CameraCommands(), 0);
+        EXPECT_TRUE(fake.misordered().empty()) << fake.misordered().front();
+    }
+}
+
+// The stop block's reply is waited for until the stop deadline; a second stop
+// from another thread, or the destruction, ends that wait at once.
+TEST_F(RmSession, ASecondStopCutsTheFirstStopsWait) {
+    kit::ScopedLimits longStop({.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 100, .stopMs = 10000});
+    for (const bool destroy : {false, true}) {
+        RmFake fake({}, {.syntheticFrames = 0});
+        auto p = std::make_unique<RmParser>();
+        prepare(*p, fake);
+        ASSERT_EQ(p->StartStream(), 1);
+        fake.freeze();
+        ASSERT_EQ(p->DoPtzControl(9, 0, 0), 1);
+        ASSERT_TRUE(fake.waitRequests(0x18, 1));
+        auto first = std::async(std::launch::async, [&, parser = p.get()] { parser->StopStream(); });
+        ASSERT_TRUE(fake.waitRequests(0x18, 2));  // the stop block went; its reply never comes
+        ASSERT_EQ(first.wait_for(100ms), std::future_status::timeout);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+    }
+}
+
+// A held arrow key: commands at 20 a second. At most one runs and one waits, the
+// newest replacing it, so no thread piles up and a restart is not held; the
+// latest command is the last the camera gets, and none goes after the stop.
+TEST_F(RmSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
+    kit::ScopedLimits realTime({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 50, .loop = true});
+    RmParser p;
+    prepare(p, fake);
+    ASSERT_EQ(p.StartStream(), 1);
+    const int threads = ThreadCount();
+    std::atomic<bool> held{true};
+    std::thread key([&] {
+        for (int i = 0; held; ++i) {
+            p.DoPtzControl(i % 2 ? 9 : 10, 0, 0);
+            std::this_thread::sleep_for(50ms);
+        }
+        p.DoPtzControl(11, 0, 0);  // the last: device code 3
+    });
+    int most = 0, mostThreads = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, p.CameraCommands());
+        mostThreads = std::max(mostThreads, ThreadCount());
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();  // a restart while the key is held
+    EXPECT_EQ(p.StartStream(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    std::this_thread::sleep_for(300ms);
+    most = std::max(most, p.CameraCommands());
+    held = false;
+    key.join();
+    EXPECT_LE(most, 2);
+    EXPECT_LE(mostThreads, threads + 2);  // the key's thread and one command's
+    ASSERT_TRUE(kit::waitFor([&] { return p.CameraCommands() == 0; }, 3s));
+    auto q = fake.requests(0x18);
+    ASSERT_GE(q.size(), 2u);
+    EXPECT_EQ(PtzCodeOf(q[q.size() - 2]), 3u);  // the latest command, then its stop block
+    EXPECT_EQ(PtzCodeOf(q.back()), 20u);
+    p.StopStream();
+    EXPECT_EQ(p.DoPtzControl(9, 0, 0), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fake.requests(0x18).size(), q.size());
+    EXPECT_TRUE(fake.misordered().empty()) << fake.misordered().front();
+}
+
+// Quick Prepare/Start/Stop cycles with random pauses, a held key, stops from
+// another thread and destructions right after a start: the device finds every
+// block where its tables allow it, and no thread is left behind.
+TEST_F(RmSession, QuickCyclesLeaveNothingOutOfOrder) {
+    kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
+    RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 100, .loop = true});
+    const int threads = ThreadCount();
+    std::mutex parserMutex;  // the key against a destruction
+    auto parser = std::make_unique<RmParser>();
+    std::atomic<bool> held{true};
+    std::thread key([&] {
+        for (int i = 0; held; ++i) {
+            {
+                std::lock_guard<std::mutex> l(parserMutex);
+                parser->DoPtzControl(i % 2 ? 9 : 0, 0, 0);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::mt19937 rng(51);
+    for (int i = 0; i < 40; ++i) {
+        prepare(*parser, fake);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        parser->StartStream();
+        if (i % 5 == 4) {  // destroyed right after its start
+            std::lock_guard<std::mutex> l(parserMutex);
+            parser = std::make_unique<RmParser>();
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        if (i % 3 == 1) std::async(std::launch::async, [&] { parser->StopStream(); }).wait();
+        else parser->StopStream();
+    }
+    held = false;
+    key.join();
+    parser.reset();
+    EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
+    EXPECT_GE(fake.requests(0x30).size(), 40u);
+    const auto flagged = fake.misordered();
+    EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
+}
+
+// The fake's own reading of the tables: each row a client that breaks one rule,
+// and what the fake says of it.
+TEST(RmFake, FlagsWhatTheTablesForbid) {
+    auto block = [](uint32_t command, uint32_t length, uint32_t number, bool bigEndianNumber = false,
+                    uint32_t session = 0, uint32_t first = 1) {
+        kit::ByteWriter w;
+        w.be32(first).be32(command);
+        if (bigEndianNumber) w.be32(number);
+        else w.le32(number);
+        w.le32(session).be32(length).zeros(480);
+        return kit::Bytes(w);
+    };
+    const kit::Bytes login = block(0x30, 164, 25);
+    struct Row {
+        const char* rule;
+        std::vector<std::vector<kit::Bytes>> connections;  // the blocks of each connection, one after another
+        const char* flagged;
+    } rows[] = {
+        {"a camera command before the control login", {{block(0x18, 52, 25)}}, "before the control login"},
+        {"a media login without the control login", {{block(3, 104, 25, true)}}, "without a control login"},
+        {"a length the table does not have", {{login}, {block(9, 41, 26)}}, "length 41 where 40 belongs"},
+        {"a block that does not begin with 1", {{login}, {block(10, 32, 26, false, 0, 2)}}, "does not begin with 1"},
+        {"a session word no login gave", {{login}, {block(10, 32, 26, false, 7)}}, "session word 7"},
+        {"a number below a session's first", {{block(10, 32, 3)}}, "request number 3"},
+        {"a second request on a one-shot connection", {{login}, {block(10, 32, 26), block(10, 32, 27)}}, "a second request"},
+    };
+    for (const Row& row : rows) {
+        RmFake fake({}, {.syntheticFrames = 0});
+        std::vector<int> fds;
+        for (const auto& blocks : row.connections) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(fake.port());
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            const kit::Bytes out = kit::Coalesce(blocks);
+            ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+            const size_t before = fake.requests().size();
+            ASSERT_TRUE(kit::waitFor([&] { return fake.requests().size() >= before + blocks.size(); })) << row.rule;
+            fds.push_back(fd);
+        }
+        const auto flagged = fake.misordered();
+        EXPECT_EQ(flagged.size(), 1u) << row.rule;
+        if (!flagged.empty()) EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
+        for (const int fd : fds) ::close(fd);
+    }
 }
 
 TEST_F(RmSession, FactoryMakesTheClassForType3) {

@@ -717,19 +717,17 @@ TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
         r.p.DoPtzControlEx(14, 0, 0);  // the last: zoom out
     });
     int most = 0, mostThreads = 0;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    bool restarted = false;
+    const auto until = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < until) {
         most = std::max(most, r.p.CameraCommands());
         mostThreads = std::max(mostThreads, ThreadCount());
-        if (!restarted && std::chrono::steady_clock::now() > until - 700ms) {
-            const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_EQ(r.p.StartStream(), 1);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-            restarted = true;
-        }
         std::this_thread::sleep_for(5ms);
     }
+    const auto t0 = std::chrono::steady_clock::now();  // a restart while the key is held
+    EXPECT_EQ(r.p.StartStream(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    std::this_thread::sleep_for(300ms);
+    most = std::max(most, r.p.CameraCommands());
     held = false;
     key.join();
     EXPECT_LE(most, 2);

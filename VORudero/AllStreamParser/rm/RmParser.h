@@ -67,6 +67,8 @@ public:
     // listed, -1 on failure (status -9).
     int DeviceModelQuery();
     rm::ClientId ClientId() const;
+    // Camera commands running or waiting to run.
+    int CameraCommands() const { return m_ptz.running() + m_ptz.waiting(); }
 
 private:
     uint32_t nextSequence() { return m_sequence.fetch_add(1); }
