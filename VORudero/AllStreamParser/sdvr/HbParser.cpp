@@ -26,6 +26,7 @@ constexpr int kSearchSettleMs = 1000;  // before each record search, logged in o
 constexpr int kSearchGapMs = 100;      // between the two runs of a combined search
 constexpr int kSettingsSettleMs = 1000;  // before reading or writing channel settings
 constexpr int kPlaybackReplyMs = 200;  // between the playback request and reading its reply
+constexpr int kDrainReads = 64;        // a stop takes at most this many reads of what is pending
 
 std::string bounded(const char* s) {
     if (s == nullptr) return {};
@@ -426,11 +427,21 @@ void HbParser::endSession(const vor::StopWindow& w) {
         };
         if (m_moving.exchange(false)) {  // the camera is not left moving
             const auto rec = sdvr::BuildPtzRecord(m_channel.load(), sdvr::kPtzStop, m_ptzData.load());
-            send(request(sdvr::kPtz, rec, false, false, sdvr::kPtzRecordSize));
+            if (send(request(sdvr::kPtz, rec, false, false, sdvr::kPtzRecordSize))) {
+                uint8_t reply[sdvr::kHeaderSize + sdvr::kPtzRecordSize];  // up to 33 bytes, not examined
+                vor::ReadSome(fd, reply, sizeof reply, w.until, w.cut);
+            }
         }
         const uint8_t stop[4] = {static_cast<uint8_t>(m_channel.load()), 1, 0, 0};
         send(request(sdvr::kStopLive, stop, false, true));
         send(request(sdvr::kEndSession, {}, false, true));
+        // Closing over bytes nobody read resets the connection, and the device may
+        // lose the end-session with them: what came is taken first.
+        if (fd >= 0) {
+            uint8_t sink[4096];
+            for (int i = 0; i < kDrainReads && SysRecvPoll(fd, sink, sizeof sink) > 0; ++i) {
+            }
+        }
     }
     {
         std::unique_lock<std::shared_mutex> life(m_sockLife);
