@@ -3,9 +3,6 @@
 // pause, resume and seek, record search, PTZ and the channel settings.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,8 +11,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <thread>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
@@ -24,10 +19,12 @@
 #include "tests/fakes/RmFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/SessionDrills.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using drills::ThreadCount;
 using fakes::RmFake;
 using fakes::RmFakeConfig;
 
@@ -494,15 +491,6 @@ TEST_F(RmSession, BytesWithoutFramesEndTheLiveSession) {
 
 // ---- stops, commands and cycles ----
 
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
-
 uint32_t PtzCodeOf(const fakes::RmRequest& q) { return kit::ByteReader(q.bytes).le32(24); }
 
 // A device that goes silent mid-stream while a camera move waits for its reply:
@@ -586,7 +574,9 @@ TEST_F(RmSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     held = false;
     key.join();
     EXPECT_LE(most, 2);
-    EXPECT_LE(mostThreads, threads + 2);  // the key's thread and one command's
+    // The key's thread, one command's, and at most one just ended (joined, but
+    // not yet gone from the system's list).
+    EXPECT_LE(mostThreads, threads + 3);
     ASSERT_TRUE(kit::waitFor([&] { return p.CameraCommands() == 0; }, 3s));
     auto q = fake.requests(0x18);
     ASSERT_GE(q.size(), 2u);
@@ -606,35 +596,8 @@ TEST_F(RmSession, QuickCyclesLeaveNothingOutOfOrder) {
     kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
     RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 100, .loop = true});
     const int threads = ThreadCount();
-    std::mutex parserMutex;  // the key against a destruction
-    auto parser = std::make_unique<RmParser>();
-    std::atomic<bool> held{true};
-    std::thread key([&] {
-        for (int i = 0; held; ++i) {
-            {
-                std::lock_guard<std::mutex> l(parserMutex);
-                parser->DoPtzControl(i % 2 ? 9 : 0, 0, 0);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    });
-    std::mt19937 rng(51);
-    for (int i = 0; i < 40; ++i) {
-        prepare(*parser, fake);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        parser->StartStream();
-        if (i % 5 == 4) {  // destroyed right after its start
-            std::lock_guard<std::mutex> l(parserMutex);
-            parser = std::make_unique<RmParser>();
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        if (i % 3 == 1) std::async(std::launch::async, [&] { parser->StopStream(); }).wait();
-        else parser->StopStream();
-    }
-    held = false;
-    key.join();
-    parser.reset();
+    drills::QuickCycles<RmParser>(
+        40, [&](RmParser& p) { prepare(p, fake); }, [](RmParser& p, int n) { p.DoPtzControl(n % 2 ? 9 : 0, 0, 0); });
     EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
     EXPECT_GE(fake.requests(0x30).size(), 40u);
     const auto flagged = fake.misordered();
@@ -671,15 +634,11 @@ TEST(RmFake, FlagsWhatTheTablesForbid) {
         RmFake fake({}, {.syntheticFrames = 0});
         std::vector<int> fds;
         for (const auto& blocks : row.connections) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(fake.port());
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            const int fd = drills::ConnectLoopback(fake.port());
+            ASSERT_GE(fd, 0);
             const kit::Bytes out = kit::Coalesce(blocks);
-            ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
             const size_t before = fake.requests().size();
+            ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
             ASSERT_TRUE(kit::waitFor([&] { return fake.requests().size() >= before + blocks.size(); })) << row.rule;
             fds.push_back(fd);
         }

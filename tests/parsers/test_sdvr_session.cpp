@@ -19,21 +19,19 @@
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
+#include "tests/parsers/SessionDrills.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <random>
 
 namespace {
 
 using namespace std::chrono_literals;
+using drills::ThreadCount;
 using fakes::SdvrFake;
 using fakes::SdvrFakeConfig;
 using kit::Bytes;
@@ -584,15 +582,6 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
 
 // ---- stops, commands and cycles ----
 
-int ThreadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
-
 // Fills the client's side of every connection to the device's port, whose
 // device reads nothing more: the next send on them waits for room.
 void FillSendBuffers(uint16_t port) {
@@ -731,7 +720,9 @@ TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     held = false;
     key.join();
     EXPECT_LE(most, 2);
-    EXPECT_LE(mostThreads, threads + 2);  // the key's thread and one command's
+    // The key's thread, one command's, and at most one just ended (joined, but
+    // not yet gone from the system's list).
+    EXPECT_LE(mostThreads, threads + 3);
     ASSERT_TRUE(kit::waitFor([&] { return r.p.CameraCommands() == 0; }));
     ASSERT_TRUE(kit::waitFor([&] { return kit::ByteReader(r.fake.requests(7).back().bytes).le32(17) == 0x10019u; }));
     r.p.StopStream();
@@ -747,38 +738,14 @@ TEST(SdvrSession, QuickCyclesLeaveNothingOutOfOrder) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
     SdvrFake fake(fakes::FakeOptions{}, streaming());
     const int threads = ThreadCount();
-    std::mutex parserMutex;  // the key against a destruction
-    auto parser = std::make_unique<HbParser>();
-    std::atomic<bool> held{true};
-    std::thread key([&] {
-        for (int i = 0; held; ++i) {
-            {
-                std::lock_guard<std::mutex> l(parserMutex);
-                if (i % 2) parser->DoPtzControl(5, 0, 0);
-                else parser->DoPtzControlEx(7, 0, 0);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    });
-    std::mt19937 rng(51);
-    std::string a = "127.0.0.1", u = "admin", pw = "pw1234";
-    for (int i = 0; i < 40; ++i) {
-        parser->Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        parser->StartStream();
-        if (i % 5 == 4) {  // destroyed right after its start
-            std::lock_guard<std::mutex> l(parserMutex);
-            parser = std::make_unique<HbParser>();
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        if (i % 3 == 1) std::async(std::launch::async, [&] { parser->StopStream(); }).wait();
-        else parser->StopStream();
-        EXPECT_EQ(parser->GetStatus(), Statue_STOPPED);
-    }
-    held = false;
-    key.join();
-    parser.reset();
+    drills::QuickCycles<HbParser>(
+        40,
+        [&](HbParser& p) {
+            std::string a = "127.0.0.1", u = "admin", pw = "pw1234";
+            p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 1);
+        },
+        [](HbParser& p, int n) { n % 2 ? p.DoPtzControl(5, 0, 0) : p.DoPtzControlEx(7, 0, 0); },
+        [](HbParser& p) { EXPECT_EQ(p.GetStatus(), Statue_STOPPED); });
     EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
     EXPECT_GE(fake.requests(2).size(), 40u);
     const auto flagged = fake.misordered();
@@ -813,12 +780,8 @@ TEST(SdvrFake, FlagsWhatTheTablesForbid) {
         SdvrFakeConfig cfg;
         cfg.checkDigest = false;
         SdvrFake fake(fakes::FakeOptions{}, cfg);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(fake.port());
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        const int fd = drills::ConnectLoopback(fake.port());
+        ASSERT_GE(fd, 0);
         kit::ByteWriter out;
         if (row.loggedIn) out.bytes(login.data());
         for (const auto& m : row.sent) out.bytes(m);
