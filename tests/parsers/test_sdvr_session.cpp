@@ -512,20 +512,19 @@ TEST(SdvrSession, PtzTableWithDelayedStop) {
     kit::ByteReader preset(reqs[2].bytes);
     EXPECT_EQ(preset.le32(17), 0x1001Au);
     EXPECT_EQ(preset.le32(25), 5u);
-    // The extended form: one request, command 0 stops.
+    // The extended form: one request, command 0 stops. One command at a time
+    // (a newer one waiting would replace the older).
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.CameraCommands() == 0; }));
     ASSERT_EQ(r.p.DoPtzControlEx(0, 0, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 5));
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.CameraCommands() == 0; }));
     ASSERT_EQ(r.p.DoPtzControlEx(3, 0, 0), 1);
     ASSERT_TRUE(r.fake.waitRequests(7, 6));
     std::this_thread::sleep_for(400ms);
     reqs = r.fake.requests(7);
     ASSERT_EQ(reqs.size(), 6u);
-    std::vector<uint32_t> codes;
-    for (size_t i = 4; i < 6; ++i) {
-        kit::ByteReader q(reqs[i].bytes);
-        codes.push_back(q.le32(17));
-    }
-    std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<uint32_t>{0, 0x10028}));
+    EXPECT_EQ(kit::ByteReader(reqs[4].bytes).le32(17), 0x10028u);
+    EXPECT_EQ(kit::ByteReader(reqs[5].bytes).le32(17), 0u);
     r.p.StopStream();
 }
 
@@ -591,14 +590,22 @@ void FillSendBuffers(uint16_t port) {
     std::vector<int> fds;
     while (const dirent* e = ::readdir(d)) fds.push_back(std::atoi(e->d_name));
     ::closedir(d);
+    std::vector<int> toDevice;
     for (const int fd : fds) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-            ntohs(peer.sin_port) != port)
-            continue;
-        while (::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-        }
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            toDevice.push_back(fd);
+    }
+    // Room comes back for a while as the kernel moves what was queued to the
+    // device's side: full once a few passes in a row find none.
+    for (int quiet = 0; quiet < 3;) {
+        bool took = false;
+        for (const int fd : toDevice)
+            while (::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+        quiet = took ? 0 : quiet + 1;
+        std::this_thread::sleep_for(20ms);
     }
 }
 
