@@ -642,6 +642,8 @@ TEST(RmFake, FlagsWhatTheTablesForbid) {
             ASSERT_TRUE(kit::waitFor([&] { return fake.requests().size() >= before + blocks.size(); })) << row.rule;
             fds.push_back(fd);
         }
+        // The fake takes a request in before it judges it.
+        EXPECT_TRUE(kit::waitFor([&] { return !fake.misordered().empty(); })) << row.rule;
         const auto flagged = fake.misordered();
         EXPECT_EQ(flagged.size(), 1u) << row.rule;
         if (!flagged.empty()) EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
