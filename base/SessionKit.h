@@ -101,6 +101,9 @@ private:
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
+// The same, given up at `until` where that comes before the connect limit (a
+// stop's courtesy message on a connection of its own).
+int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.
@@ -236,6 +239,10 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 class SessionFrame {
 public:
     SessionFrame() = default;
+    // Waits until no stop is under way: the owner's destructor stops (cutting a
+    // stop another thread has under way) and may finish first, while that stop
+    // still has to leave the frame.
+    ~SessionFrame();
     SessionFrame(const SessionFrame&) = delete;
     SessionFrame& operator=(const SessionFrame&) = delete;
 
@@ -271,6 +278,7 @@ private:
     StopSignal m_cut;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
+    std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
     std::atomic<unsigned> m_stops{0};
 };
