@@ -383,7 +383,8 @@ int HbParser::StartStream() {
     SetStatus(Statue_CONNECTED);
     startMediaThread();
     const uint8_t ch = static_cast<uint8_t>(m_channel.load());
-    sendOn(fd, request(sdvr::kStartLive, {&ch, 1}, true, false, 0));
+    m_mediaAwaited = m_mediaThread.joinable();  // only a running media thread sees the answer
+    if (sendOn(fd, request(sdvr::kStartLive, {&ch, 1}, true, false, 0)) <= 0) m_mediaAwaited = false;
     return 1;
 }
 
@@ -412,6 +413,11 @@ void HbParser::endSession(const vor::StopWindow& w) {
         m_live = false;
     }
     m_ptz.stop();
+    // A stop right after the start: the device takes the start of the stream on
+    // the media connection before the stop-live on the control one, which would
+    // otherwise find the length the stream's start leaves behind not yet there.
+    vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+    m_mediaAwaited = false;
     m_mediaStop.request();
     m_alarmStop.request();  // no keep-alive after the end-session command
     if (m_mediaThread.joinable()) m_mediaThread.join();
@@ -619,6 +625,7 @@ void HbParser::mediaThread() {
         }
         // Only frames cut count as traffic: bytes that never make a frame (a false
         // length waited for, junk) leave the count running towards -10.
+        if (n > 0) m_mediaAwaited = false;
         if (n == 0) {
             m_mediaStop.sleepMs(kMediaIdleMs);
         } else if (ParseMediaData(buf.data(), n) > 0) {
@@ -633,6 +640,7 @@ void HbParser::mediaThread() {
         if (GetStatus() != Statue_PAUSE) ++idle;
     }
     m_playback = false;
+    m_mediaAwaited = false;  // nothing more will come for a stop to wait for
     m_mediaEnded = true;
 }
 

@@ -131,6 +131,8 @@ private:
 
     vor::StopSignal m_mediaStop;  // ends the media thread and the packet reader; the thread raises it when it ends itself
     std::atomic<bool> m_mediaEnded{true};
+    // The start of the live stream went out and the device has sent nothing on it since.
+    std::atomic<bool> m_mediaAwaited{false};
     vor::StopSignal m_alarmStop;  // ends the alarm and keep-alive thread
     std::atomic<bool> m_alarmEnded{true};
     std::atomic<int> m_ctrlSock{-1};
