@@ -381,9 +381,9 @@ int HbParser::StartStream() {
         return outcome;
     }
     SetStatus(Statue_CONNECTED);
-    startMediaThread();
+    m_mediaAwaited = true;  // before the thread that clears it runs
+    if (!startMediaThread()) m_mediaAwaited = false;
     const uint8_t ch = static_cast<uint8_t>(m_channel.load());
-    m_mediaAwaited = m_mediaThread.joinable();  // only a running media thread sees the answer
     if (sendOn(fd, request(sdvr::kStartLive, {&ch, 1}, true, false, 0)) <= 0) m_mediaAwaited = false;
     return 1;
 }
