@@ -383,15 +383,17 @@ TEST(DvripSession, StopWithoutSessionAndTwice) {
 }
 
 // Quick Prepare/Start/Stop cycles against a streaming device, with random
-// pauses, a stop from another thread while connecting or logging in, and
-// destruction right after a start: the device sees every message of a session
-// where its protocol allows it (no start without its claimed media connection,
-// no claim for a session already logged out).
+// pauses, a stop from another thread while connecting or logging in, a playback
+// taking over from a live stream, and destruction right after a start: the
+// device sees every message of a session where its protocol allows it (no start
+// without its claimed media connection, no claim for a session already logged out).
 TEST(DvripSession, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits clock(fastClock());
     DvripFake fake(options(), {.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264", .loop = true});
     std::mt19937 rng(51);
     auto pause = [&](int maxMs) { std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (maxMs + 1))); };
+    VideoFileInfo file{};
+    std::memcpy(file.VideoFileName, "rec001", 7);
     for (int i = 0; i < 200; ++i) {
         auto p = std::make_unique<HzxmParser>();
         if (i % 4 == 3) {  // a stop from another thread, somewhere in the connect and login
@@ -401,6 +403,7 @@ TEST(DvripSession, QuickCyclesSendNothingOutOfOrder) {
             t.join();
         } else if (prepare(*p, "127.0.0.1", fake.port()) == 1 && p->StartStream() == 1) {
             pause(i % 2 ? 15 : 2);
+            if (i % 5 == 1) p->PlayVideoFile(file);
         }
         if (i % 3 == 0) p.reset();  // destruction stops it
         else p->StopStream();

@@ -491,7 +491,7 @@ void HzxmParser::stopLocked(const vor::StopWindow& w) {
     m_playback = false;
     m_streamStarted = false;
     m_cmdStop.request();
-    stopMediaThread();
+    stopMediaThread(w);
     StopCommandThread();
     m_sessionId = 0;
     m_channel = 0;

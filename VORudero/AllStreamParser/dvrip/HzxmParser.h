@@ -105,7 +105,9 @@ private:
     int sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until, const vor::StopSignal& cut);
     bool connectMedia();
     void startMediaThread();
-    void stopMediaThread();
+    // Ends the media thread and, once the device has answered a start still
+    // owed (within the window), closes the media connection.
+    void stopMediaThread(const vor::StopWindow& w);
     void closeSocket(std::atomic<int>& sock);
 
     CNetworkList m_networkList;

@@ -50,7 +50,10 @@ int HzxmParser::StartStream() {
 }
 
 bool HzxmParser::connectMedia() {
-    stopMediaThread();
+    // A stream replaced within the session (playback after live, or live after
+    // playback) ends as a stop ends it: its start is answered before its
+    // connection closes.
+    stopMediaThread(innerStopWindow());
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
     if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) return false;  // closed by the failed connect
@@ -90,9 +93,10 @@ void HzxmParser::WaitMediaStop() {
     }
 }
 
-void HzxmParser::stopMediaThread() {
+void HzxmParser::stopMediaThread(const vor::StopWindow& w) {
     m_mediaStop.request();
     if (m_mediaThread.joinable() && m_mediaThread.get_id() != std::this_thread::get_id()) m_mediaThread.join();
+    awaitAnswers(w);
     closeSocket(m_mediaSock);
 }
 
