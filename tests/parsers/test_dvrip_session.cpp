@@ -487,6 +487,7 @@ TEST(DvripSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     HzxmParser p;
     ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
     ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake.waitRequests(1413, 1));
     const int32_t session = fake.requests(1413).at(0).sessionId;
     int most = 0;
     for (int step = 1; step <= 30; ++step) {
