@@ -534,6 +534,19 @@ TEST_F(HzxmNetSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     EXPECT_TRUE(device->misordered().empty());
 }
 
+// The device reads the order from its own tables: an alarm subscription before
+// any login is flagged.
+TEST_F(HzxmNetSession, TheDeviceFlagsRequestsOutOfOrder) {
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    p.SendAlarmGuard();
+    ASSERT_TRUE(kit::waitFor([&] { return !device->misordered().empty(); }, 5s));
+    EXPECT_NE(device->misordered()[0].find("1500 on connection"), std::string::npos);
+    EXPECT_NE(device->misordered()[0].find("a request before the login"), std::string::npos);
+    p.StopStream();
+}
+
 // Quick Prepare/Start/Stop cycles with random pauses, a stop from another thread
 // while connecting or logging in, destruction right after a start, and record
 // searches from another thread all along: the device sees every message where
