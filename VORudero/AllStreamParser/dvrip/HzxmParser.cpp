@@ -216,10 +216,15 @@ int HzxmParser::sendRequest(int sock, uint16_t messageId, const std::string& tex
 int HzxmParser::sendCommand(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested()) return -1;
-    // A send the device holds up ends when the stop begins, so the stop's own
-    // messages do not wait behind it.
     return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
                        m_sessionEnds);
+}
+
+int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+    if (m_sessionEnds.requested()) return -1;
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+                       m_session.abort());
 }
 
 int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until,
@@ -347,7 +352,7 @@ int HzxmParser::SendLoginMsg(const char* user, const char* password) {
         m_cmdSock = -1;  // already closed by the failed connect
         return 0;
     }
-    return sendCommand(dvrip::LOGIN_REQ, Get_Login_Msg_Data(user, password));
+    return sendOperation(dvrip::LOGIN_REQ, Get_Login_Msg_Data(user, password));
 }
 
 int HzxmParser::ParseLoginReply(const dvrip::Header& header, const uint8_t* payload, size_t length) {
@@ -545,7 +550,7 @@ int HzxmParser::SendEncodeConfig(int mainQuality, int mainFps, int mainResolutio
     const std::string text = Get_EncodeConfig_Msg_Data(m_sessionId, mainQuality, mainFps, mainResolution, mainAudio,
                                                        extraQuality, extraFps, extraResolution, extraAudio);
     if (text.empty()) return 0;
-    return sendCommand(dvrip::ENCODE_CONFIG_REQ, text);
+    return sendOperation(dvrip::ENCODE_CONFIG_REQ, text);
 }
 
 // ---- device-serial lookup ----

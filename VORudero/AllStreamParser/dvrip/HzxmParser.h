@@ -99,8 +99,13 @@ private:
     // the message's size, or -1 when it did not all go.
     int sendRequest(int sock, uint16_t messageId, const std::string& text, vor::Deadline until,
                     const vor::StopSignal& stop);
-    // A request of the session on the command connection; none once its stop began.
+    // A request of the session on the command connection; none once its stop
+    // began. A send the device holds up ends when the stop begins: one from the
+    // session's own threads (keep-alive, stream start, camera start) when the
+    // session ends, one from an operation under the session lock when the stop
+    // raises the abort (the stop waits for the lock).
     int sendCommand(uint16_t messageId, const std::string& text);
+    int sendOperation(uint16_t messageId, const std::string& text);
     // A stop's courtesy message (stop-playback, a camera move's stop form).
     int sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until, const vor::StopSignal& cut);
     bool connectMedia();

@@ -210,7 +210,7 @@ int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     const auto lock = m_session.lock();
     if (!m_loggedIn) return 0;
     m_searchResult = -1;
-    sendCommand(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
+    sendOperation(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
     for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && m_session.abort().sleepMs(kCycleMs); ++i) {
     }
     return m_searchResult;
@@ -261,7 +261,9 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
         if (sent <= 0) m_claimPending = false;
         return sent;
     }
-    return sendCommand(dvrip::PLAYBACK_REQ, text);
+    // The start goes from the media thread; the others from the caller's operation.
+    if (action == dvrip::kPlaybackStart) return sendCommand(dvrip::PLAYBACK_REQ, text);
+    return sendOperation(dvrip::PLAYBACK_REQ, text);
 }
 
 int HzxmParser::PlayVideoFile(VideoFileInfo file) {
