@@ -502,32 +502,33 @@ TEST_F(HzxmNetSession, ASecondStopCutsTheFirstOnesWait) {
 
 // Camera moves at 20 a second, each held 100 ms: one runs and one waits, the
 // newest replacing the waiting one, so the last move sent is the last one asked
-// for; a move pressed and not released is stopped by the stop.
+// for. Their forms queue up behind link 1's pump; the stop sends them all, and
+// the stop form of a move pressed and not released, before the unguard.
 TEST_F(HzxmNetSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     startDevice(deviceConfig());
     HzxmNetParser p;
     ASSERT_EQ(prepare(p), 1);
     ASSERT_EQ(p.StartStream(), 1);
     const int32_t session = p.sessionId();
-    {
-        kit::ScopedLimits realHold{{15000, 15000, 15000, 100}};
-        int most = 0;
-        for (int step = 1; step <= 12; ++step) {
-            EXPECT_EQ(p.DoPtzControl(9, step, 0), 1);
-            most = std::max(most, p.PtzCommandsRunning() + p.PtzCommandsWaiting());
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_LE(most, 2);
-        ASSERT_TRUE(kit::waitFor([&] {
-            const auto ptz = of(1400);
-            return !ptz.empty() && ptz.back().body.find("\"Preset\" : -1, \"Step\" : 12,") != std::string::npos;
-        }, 10s)) << "the last move, with its stop form, is the last sent";
-        EXPECT_LT(of(1400).size(), 2u * 12);
+    kit::ScopedLimits realHold{{15000, 15000, 15000, 100}};
+    int most = 0;
+    for (int step = 1; step <= 12; ++step) {
+        EXPECT_EQ(p.DoPtzControl(9, step, 0), 1);
+        most = std::max(most, p.PtzCommandsRunning() + p.PtzCommandsWaiting());
+        std::this_thread::sleep_for(50ms);
     }
+    EXPECT_LE(most, 2);
+    ASSERT_TRUE(kit::waitFor([&] { return p.PtzCommandsRunning() + p.PtzCommandsWaiting() == 0; }, 5s));
     EXPECT_EQ(p.DoPtzControlEx(11, 7, 0), 1);  // pressed, never released
+    const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     ASSERT_TRUE(device->waitCount(1502, 1));
     const auto ptz = of(1400);
+    ASSERT_GE(ptz.size(), 3u);
+    EXPECT_LT(ptz.size(), 2u * 12 + 2) << "moves were replaced while one ran";
+    EXPECT_NE(ptz[ptz.size() - 3].body.find("\"Preset\" : -1, \"Step\" : 12,"), std::string::npos);
+    EXPECT_NE(ptz[ptz.size() - 2].body.find("\"Preset\" : 65535, \"Step\" : 7,"), std::string::npos);
     EXPECT_NE(ptz.back().body.find("\"DirectionLeft\""), std::string::npos);
     EXPECT_NE(ptz.back().body.find("\"Preset\" : -1, \"Step\" : 7,"), std::string::npos);
     for (const auto& r : ptz) EXPECT_EQ(r.sessionId, session);

@@ -39,6 +39,7 @@ constexpr int kClaimSettleMs = 500;  // a live claim settles before the stream c
 constexpr int kPtzHoldMs = 100;      // a camera move runs this long before its stop form
 // How often the stop's drain of link 1 sends a slice and looks for the acknowledgements.
 constexpr auto kDrainPoll = std::chrono::milliseconds(2);
+constexpr int kDrainBurst = 32;  // slices a drain pass sends at most (a receiver takes 128 ahead)
 
 // The link threads' cadences.
 constexpr int kLink1PumpMs = 150;    // link 1's send pass; keep-alives are counted in these
@@ -399,7 +400,10 @@ void HzxmNetParser::drainLink1(const vor::StopWindow& w) {
     if (!sender) return;
     for (;;) {
         if (!m_link1Connected.load()) return;  // closed: nothing will be acknowledged
-        pump(1, m_link1Id);
+        // What camera moves left queued behind the pump's cadence goes in a burst:
+        // the unguard is last.
+        for (int k = 0; k < kDrainBurst && pump(1, m_link1Id); ++k) {
+        }
         if (sender->unacknowledged() == 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kDrainPoll))) return;
@@ -458,7 +462,7 @@ int HzxmNetParser::ClearAllList() {
     return 0;
 }
 
-void HzxmNetParser::pump(int link, int connId) {
+bool HzxmNetParser::pump(int link, int connId) {
     uint8_t slice[kSliceCopy];
     int n = 0;
     {
@@ -466,7 +470,9 @@ void HzxmNetParser::pump(int link, int connId) {
         auto* s = static_cast<p2p::CUdpSafeSendHelper*>(link == 1 ? m_link1Send : m_link2Send);
         if (s) n = s->CopySendSlice(slice, sizeof slice);
     }
-    if (n > 0) wz_nat_send(connId, slice, n);
+    if (n <= 0) return false;
+    wz_nat_send(connId, slice, n);
+    return true;
 }
 
 void HzxmNetParser::link1SendThread() {

@@ -121,7 +121,8 @@ private:
     void link1SendThread();
     void link2RecvThread();
     void link2SendThread();
-    void pump(int link, int connId);
+    // Sends the link's next slice due (new, or overdue for its acknowledgement); false when none was.
+    bool pump(int link, int connId);
     void joinThreads();
     void releaseClient();
     void ptzThread(int cmd, int data, const vor::StopSignal& stop);
