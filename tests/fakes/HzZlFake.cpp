@@ -220,7 +220,7 @@ struct HzZlFake::Impl {
                     if (s.loginId == id) command = s.command;
             }
             const auto login = conn(command);
-            if (!acceptedIds.count(id) || !login || login->peerGone()) flag("binding with a login id no session has", q);
+            if (!acceptedIds.count(id) || !login || login->peerShutDown()) flag("binding with a login id no session has", q);
             return;
         }
         if (!loggedIn) flag("request before the login on its connection", q);

@@ -210,7 +210,7 @@ struct ZsxwFake::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             while (!mediaAllowed.empty() && !allowed) {
                 const auto login = control->connection(static_cast<size_t>(mediaAllowed.front()));
-                allowed = login && !login->peerGone();
+                allowed = login && !login->peerShutDown();
                 mediaAllowed.pop_front();
             }
         }

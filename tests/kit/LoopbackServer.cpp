@@ -306,13 +306,4 @@ bool Connection::isOpen() const {
     return m_fd >= 0;
 }
 
-bool Connection::peerGone() const {
-    std::lock_guard<std::mutex> lock(m_server->m_mutex);
-    if (m_peerClosed || m_fd < 0) return true;
-    tcp_info info{};
-    socklen_t n = sizeof info;
-    if (::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return false;
-    return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_LAST_ACK;
-}
-
 }  // namespace kit

@@ -47,9 +47,6 @@ public:
     bool peerShutDown() const;
     bool waitPeerClosed(std::chrono::milliseconds timeout = 5s) const;
     bool isOpen() const;
-    // The peer has closed or reset its side, also while bytes it sent before are
-    // still unread (as a device that watches its sockets' state sees it at once).
-    bool peerGone() const;
 
 private:
     friend class LoopbackServer;
