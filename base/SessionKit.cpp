@@ -77,6 +77,11 @@ int ConnectServer(int sock, const char* host, int port, const StopSignal& stop) 
     return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor());
 }
 
+int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until) {
+    const int limit = std::min(msLeft(until), Limits().connectMs.load());
+    return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor(), limit);
+}
+
 ReadResult WaitReadable(int fd, Deadline until, const StopSignal& stop) {
     if (fd < 0 || fd >= kMaxWaitDescriptor) return ReadResult::Error;
     const int wake = stop.wakeDescriptor();
@@ -282,7 +287,13 @@ void SessionFrame::leave() {
     if (--m_pending == 0) {
         m_cut.reset();
         m_abort.reset();
+        m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
     }
+}
+
+SessionFrame::~SessionFrame() {
+    std::unique_lock<std::mutex> lock(*m_countMutex);
+    m_idle.wait(lock, [this] { return m_pending == 0; });
 }
 
 }  // namespace vor

@@ -30,6 +30,7 @@
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +101,9 @@ private:
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
+// The same, given up at `until` where that comes before the connect limit (a
+// stop's courtesy message on a connection of its own).
+int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.
@@ -213,12 +217,32 @@ struct StopWindow {
     Deadline until;
 };
 
+// Waits within a stop's window until ready() holds, looking every few
+// milliseconds; false when the deadline passed or the wait was cut first. A stop
+// that follows its start at once lets the device take what the session last sent
+// on one connection (a media request, a binding) before another connection of
+// the session closes: a device handles its connections apart, and would take a
+// late one for a message of no session.
+template <class Ready>
+bool AwaitWithin(const StopWindow& w, Ready ready) {
+    constexpr auto kLook = std::chrono::milliseconds(2);
+    while (!ready()) {
+        const Deadline now = std::chrono::steady_clock::now();
+        if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kLook))) return ready();
+    }
+    return true;
+}
+
 // The session frame of a protocol class: its abort signal, its session lock and
 // the one shape of StopStream. An operation takes lock() and gives up when
 // abort() is raised; threads of the session keep signals of their own.
 class SessionFrame {
 public:
     SessionFrame() = default;
+    // Waits until no stop is under way: the owner's destructor stops (cutting a
+    // stop another thread has under way) and may finish first, while that stop
+    // still has to leave the frame.
+    ~SessionFrame();
     SessionFrame(const SessionFrame&) = delete;
     SessionFrame& operator=(const SessionFrame&) = delete;
 
@@ -254,6 +278,7 @@ private:
     StopSignal m_cut;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
+    std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
     std::atomic<unsigned> m_stops{0};
 };

@@ -211,7 +211,16 @@ struct HzZlFake::Impl {
         }
         if (code == 0xF1) {
             if (loggedIn) flag("binding on a command connection", q);
-            if (!acceptedIds.count(kit::ByteReader(q.header).le32(8))) flag("binding with a login id no login gave", q);
+            // A login id lasts as long as the command connection of its login.
+            const uint32_t id = kit::ByteReader(q.header).le32(8);
+            int command = -1;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                for (const auto& [c, s] : sessions)
+                    if (s.loginId == id) command = s.command;
+            }
+            const auto login = conn(command);
+            if (!acceptedIds.count(id) || !login || login->peerShutDown()) flag("binding with a login id no session has", q);
             return;
         }
         if (!loggedIn) flag("request before the login on its connection", q);
@@ -320,6 +329,7 @@ struct HzZlFake::Impl {
         std::map<size_t, uint8_t> f = {{8, result}, {9, error}, {10, static_cast<uint8_t>(cfg.channels)}};
         for (int i = 0; i < 4; ++i) f[16 + i] = static_cast<uint8_t>(id >> (8 * i));
         conn(q.connection)->send(Msg(0xB0, {}, f));
+        if (cfg.busyAfterLoginMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.busyAfterLoginMs));
     }
 
     std::vector<Frame> liveFrames() {

@@ -44,6 +44,9 @@ struct HzZlFakeConfig {
     uint8_t loginError = 0;
     int channels = 4;
     uint32_t loginId = 0x44332211;  // of the first login; each further login adds 1
+    // A busy device: after it answers a login it takes nothing in for this long,
+    // then handles what came meanwhile connection by connection.
+    int busyAfterLoginMs = 0;
     bool mediaOnFirst = false;     // media on the command connection instead of the bound one
     // Live stream: started by the stream request (and the binding unless media is on the first).
     std::string streamPath;        // Annex B file; empty: synthetic frames

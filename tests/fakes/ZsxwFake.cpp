@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -60,9 +61,12 @@ struct ZsxwFake::Impl {
     };
     std::map<int, ControlState> controlState;
     // Media requests that a finished login and device-information exchange
-    // allows, one each (under mutex): the exchange is counted before its reply
-    // goes out, so a client that waits for the reply always finds it counted.
-    int mediaAllowed = 0;
+    // allows, one each, by the control connection that made the exchange (under
+    // mutex): the exchange is counted before its reply goes out, so a client
+    // that waits for the reply always finds it counted. A control connection
+    // that has closed allows nothing: its login has ended, as a device that
+    // handles its connections apart sees it.
+    std::deque<int> mediaAllowed;
 
     void flag(const char* what, int connection, const kit::Bytes& m) {
         char line[160];
@@ -169,7 +173,7 @@ struct ZsxwFake::Impl {
         if (!st.infoAnswered) {
             st.infoAnswered = true;
             std::lock_guard<std::mutex> lock(mutex);
-            ++mediaAllowed;
+            mediaAllowed.push_back(c.index());
         }
         {
             if (!cfg.junkBeforeInfo.empty()) {
@@ -201,11 +205,14 @@ struct ZsxwFake::Impl {
             mediaReqs.push_back(req);
         }
         cv.notify_all();
-        bool allowed;
+        bool allowed = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            allowed = mediaAllowed > 0;
-            if (allowed) --mediaAllowed;
+            while (!mediaAllowed.empty() && !allowed) {
+                const auto login = control->connection(static_cast<size_t>(mediaAllowed.front()));
+                allowed = login && !login->peerShutDown();
+                mediaAllowed.pop_front();
+            }
         }
         if (!allowed) flag("media request before the login and device-information exchange", c.index(), req);
         if (frozen) return;

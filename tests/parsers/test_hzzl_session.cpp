@@ -666,4 +666,28 @@ TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
 
+// A stop just after the login reply, to a device busy for a moment after it
+// answers: a command connection that closed before the device took the binding
+// on the second one leaves that binding with a login id of no session. The stop
+// lets the device take the binding first, and still ends quickly.
+TEST_F(HzZlSession, AStopJustAfterTheLoginLetsTheDeviceTakeTheBinding) {
+    kit::ScopedLimits faster({2000, 2000, 2000, 5});
+    auto cfg = Config();
+    cfg.loop = true;
+    cfg.busyAfterLoginMs = 30;
+    auto fake = Device(cfg);
+    HzZlParser p;
+    double longest = 0;
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+        ASSERT_EQ(p.StartStream(), 1);
+        ASSERT_TRUE(fake->waitRequests(0xD2, static_cast<size_t>(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reply is in, the binding out
+        longest = std::max(longest, stops::Millis([&] { p.StopStream(); }));
+    }
+    EXPECT_LT(longest, 1000);
+    EXPECT_GT(fake->requests(0xF1).size(), 0u);
+    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
+}
+
 }  // namespace

@@ -213,7 +213,8 @@ TEST(SessionKitRead, AStopWakesEveryWaiterAndResetLeavesNoWakeUpBehind) {
 }
 
 // A listener whose queue is full leaves the next connect pending: the stop ends it
-// at once, where the connect limit would have ended it otherwise.
+// at once, and so does a deadline, where the connect limit would have ended it
+// otherwise.
 TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     kit::ScopedLimits limits({.connectMs = 10000});
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -241,6 +242,15 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     EXPECT_GE(took, 90ms);  // it did wait for the peer
     EXPECT_LT(took, 2s);
     EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
+
+    // With a deadline before the connect limit, the deadline ends it.
+    vor::StopSignal never;
+    const int late = SysSocketCreate();
+    const auto t1 = Clock::now();
+    EXPECT_EQ(vor::ConnectServer(late, "127.0.0.1", port, never, vor::DeadlineAfterMs(100)), -1);
+    const auto tookLate = Clock::now() - t1;
+    EXPECT_GE(tookLate, 90ms);
+    EXPECT_LT(tookLate, 2s);
     SysCloseSocket(first);
     ::close(listener);
 }
@@ -442,6 +452,23 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     EXPECT_TRUE(abortInSecond);
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(session.abort().requested());
+
+    // The owner's destructor stops as the second stop and may end first: the
+    // frame outlives the first stop's way out (AddressSanitizer sees it otherwise).
+    for (int i = 0; i < 20; ++i) {
+        auto owned = std::make_unique<vor::SessionFrame>();
+        std::atomic<bool> inBody{false};
+        std::thread firstStop([&, frame = owned.get()] {
+            frame->stop([&](const vor::StopWindow& w) {
+                inBody = true;
+                w.cut.sleepUntil(w.until);
+            });
+        });
+        while (!inBody) std::this_thread::sleep_for(1ms);
+        owned->stop([](const vor::StopWindow&) {});
+        owned.reset();
+        firstStop.join();
+    }
 }
 
 }  // namespace

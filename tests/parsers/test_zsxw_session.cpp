@@ -455,4 +455,24 @@ TEST(ZsxwSession, QuickCyclesSendNothingOutOfOrder) {
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
 
+// A stop at once after a start: the device handles the media connection apart
+// from the control one, and a control connection that closed before it took the
+// media request leaves that request without a login. The stop lets the device
+// take it first (it answers with media), and still ends quickly.
+TEST(ZsxwSession, AStopRightAfterTheStartLetsTheDeviceTakeTheMediaRequest) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 5});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    double longest = 0;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        longest = std::max(longest, stops::Millis([&] { s.parser.StopStream(); }));
+    }
+    EXPECT_EQ(s.fake.mediaRequests().size(), 40u);
+    EXPECT_LT(longest, 1000);
+    for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
+}
+
 }  // namespace

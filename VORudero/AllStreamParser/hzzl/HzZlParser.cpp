@@ -214,7 +214,16 @@ int HzZlParser::StartStream() {
 }
 
 void HzZlParser::StopStream() {
-    m_session.stop([&](const vor::StopWindow&) { stopLocked(); });
+    m_session.stop([&](const vor::StopWindow& w) {
+        // A stop right after the start: the device takes the binding on the second
+        // connection before the command connection, which holds its login id, closes.
+        {
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            m_commands.close();  // no binding goes out from here on
+        }
+        vor::AwaitWithin(w, [&] { return !m_bindingAwaited.load(); });
+        stopLocked();
+    });
 }
 
 void HzZlParser::joinThreads() {
@@ -285,6 +294,7 @@ void HzZlParser::ReceiveThread(int k) {
         if (n == 0) {
             if (!m_stop.sleepMs(kEmptyPollSleepMs)) break;
         } else {
+            if (k == 1) m_bindingAwaited = false;
             InputConnectionData(k, buf.data(), static_cast<size_t>(n));
         }
         const int st = GetStatus();
@@ -307,6 +317,7 @@ void HzZlParser::ReceiveThread(int k) {
         }
         m_stop.sleepMs(kLoopSleepMs);
     }
+    m_bindingAwaited = false;  // nothing more will come for a stop to wait for
 }
 
 // Pause the device when the player falls behind, resume it once it caught up;
@@ -424,7 +435,7 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
         return;
     }
     acceptSession();
-    send(1, hzzl::BuildBinding(r.loginId, channel), m_stop);
+    if (!sendBinding(hzzl::BuildBinding(r.loginId, channel))) return;
     const hzzl::Bytes req = hzzl::BuildStreamRequest(channel, m_streamType);
     if (!req.empty()) send(0, req.data(), req.size(), m_stop);
     for (int kind = 1; kind <= 7; ++kind) send(0, hzzl::BuildAlarmSubscription(kind), m_stop);
@@ -432,7 +443,17 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
 
 void HzZlParser::acceptSession() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (!m_stop.requested()) m_commands.open();  // a stop began: its session takes no commands
+    // A stop began: its session takes no commands.
+    if (!m_stop.requested() && !m_session.abort().requested()) m_commands.open();
+}
+
+bool HzZlParser::sendBinding(const hzzl::Header& m) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_commands.session() == 0) return false;  // the session was refused or a stop began
+    m_bindingAwaited = true;
+    // What follows goes out whether or not the second connection took it.
+    if (sendWhole(m_sock[1].load(), m.data(), m.size(), m_stop) <= 0) m_bindingAwaited = false;
+    return true;
 }
 
 void HzZlParser::onAlarm(std::span<const uint8_t> message) {

@@ -84,6 +84,9 @@ private:
     // The session whose login the device accepted, 0 while none is.
     unsigned commandSession();
     int sendLogin();
+    // The binding on the second connection, while the session is open; false when
+    // the session is not (refused, or a stop began).
+    bool sendBinding(const hzzl::Header& m);
     void dispatch(int connection, std::span<const uint8_t> message);
     void onLoginReply(std::span<const uint8_t> message);
     void onAlarm(std::span<const uint8_t> message);
@@ -119,6 +122,8 @@ private:
     int m_streamType = 1;
     std::atomic<int> m_channelCount{4};
     std::atomic<uint32_t> m_loginId{0};
+    // The binding went out on the second connection and the device has sent nothing there yet.
+    std::atomic<bool> m_bindingAwaited{false};
     char m_resolvedAddress[vor::kResolvedAddressSize] = {};
     int m_resolvedPort = 0;
 

@@ -124,6 +124,7 @@ int ZsxwParser::StartStream() {
         m_controlThread = std::thread([this] { HeartbeatThread(); });
     } catch (const std::system_error& e) {
         m_controlEnded = true;
+        m_mediaAwaited = false;
         vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -134,6 +135,7 @@ int ZsxwParser::StartStream() {
         m_mediaThread = std::thread([this] { MediaRecvThread(); });
     } catch (const std::system_error& e) {
         m_mediaEnded = true;
+        m_mediaAwaited = false;
         m_stop.request();
         vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
@@ -145,6 +147,10 @@ int ZsxwParser::StartStream() {
 void ZsxwParser::StopStream() {
     m_session.stop([&](const vor::StopWindow& w) {
         m_ptz.close();  // no command starts; one in its hold or its send ends now
+        // A stop right after the start: the device takes the media request before
+        // the control connection, which holds its login, closes.
+        vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+        m_mediaAwaited = false;
         m_stop.request();
         if (m_controlThread.joinable()) m_controlThread.join();
         m_controlEnded = true;
@@ -238,6 +244,7 @@ int ZsxwParser::OpenMediaStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
+    m_mediaAwaited = true;
     return 1;
 }
 
@@ -304,6 +311,7 @@ void ZsxwParser::MediaRecvThread() {
             break;
         }
         if (r > 0) {
+            m_mediaAwaited = false;
             if (m_stop.requested()) break;
             if (OnMediaData(buf.data(), static_cast<size_t>(r)) > 0) {
                 idle = 0;
@@ -323,6 +331,7 @@ void ZsxwParser::MediaRecvThread() {
             cycleStart = now;
         }
     }
+    m_mediaAwaited = false;  // nothing more will come for a stop to wait for
     m_mediaEnded = true;
 }
 

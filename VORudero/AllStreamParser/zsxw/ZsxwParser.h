@@ -75,6 +75,8 @@ private:
     vor::StopSignal m_stop;  // ends both session threads; either raises it at its idle limit
     std::atomic<bool> m_controlEnded{true};
     std::atomic<bool> m_mediaEnded{true};
+    // The media request went out and the device has sent nothing on it yet.
+    std::atomic<bool> m_mediaAwaited{false};
     std::atomic<int> m_controlSock{-1};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
