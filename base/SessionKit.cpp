@@ -77,6 +77,10 @@ int ConnectServer(int sock, const char* host, int port, const StopSignal& stop) 
     return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor());
 }
 
+int ConnectServer(int sock, const char* host, int port, Deadline until, const StopSignal& stop) {
+    return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor(), msLeft(until));
+}
+
 ReadResult WaitReadable(int fd, Deadline until, const StopSignal& stop) {
     if (fd < 0 || fd >= kMaxWaitDescriptor) return ReadResult::Error;
     const int wake = stop.wakeDescriptor();

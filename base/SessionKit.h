@@ -100,6 +100,8 @@ private:
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
+// The same, given up when the deadline passes (a connect within a stop's window).
+int ConnectServer(int sock, const char* host, int port, Deadline until, const StopSignal& stop);
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.

@@ -241,6 +241,14 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     EXPECT_GE(took, 90ms);  // it did wait for the peer
     EXPECT_LT(took, 2s);
     EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
+
+    // A connect given a deadline (a stop's own) ends there, whatever the connect limit.
+    stop.reset();
+    const int bounded = SysSocketCreate();
+    const auto t1 = Clock::now();
+    EXPECT_EQ(vor::ConnectServer(bounded, "127.0.0.1", port, vor::DeadlineAfterMs(150), stop), -1);
+    EXPECT_GE(Clock::now() - t1, 140ms);
+    EXPECT_LT(Clock::now() - t1, 2s);
     SysCloseSocket(first);
     ::close(listener);
 }
