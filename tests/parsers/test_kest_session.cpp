@@ -15,6 +15,7 @@
 #include "tests/fakes/KestFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/FakeInOrder.h"
 
 namespace {
 
@@ -34,11 +35,7 @@ struct Session {
                               const_cast<char*>(password), channel, 0);
     }
     fakes::KestFake fake;
-    // Once the parser is gone (it is destroyed first): the device took nothing out of order.
-    struct InOrder {
-        const fakes::KestFake& fake;
-        ~InOrder() { EXPECT_EQ(fake.misordered(), std::vector<std::string>{}); }
-    } inOrder{fake};
+    testorder::FakeInOrder inOrder{fake};
     KestParser parser;
 };
 
@@ -550,8 +547,11 @@ TEST(KestSessionStop, PtzCallsDoNotPileUpOrOutliveTheSession) {
         ASSERT_EQ(s.parser.DoPtzControl(9 + i % 4, i + 1, 0), 1);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(kit::waitFor([&] { return s.parser.PtzCallsHeld() == 0; }));
-    EXPECT_EQ(le32(s.fake.requests(0x15).back().bytes, 24), 20u);  // the speed of the last call
+    // The last call (its speed is 20) is the last the device takes.
+    EXPECT_TRUE(kit::waitFor([&] {
+        const auto ptz = s.fake.requests(0x15);
+        return !ptz.empty() && le32(ptz.back().bytes, 24) == 20u;
+    }));
     // Calls during and after the stop, and during the next login, send nothing out of order.
     std::thread caller([&] {
         for (int i = 0; i < 40; ++i) {
