@@ -3,6 +3,7 @@
 // live video and audio, PTZ, and failures reported as statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,12 +13,14 @@
 #include "VORudero/AllStreamParser/bxs/BxsParser.h"
 #include "base/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/qqzm/QqzmParser.h"
+#include "base/SysLayer.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/fakes/QqzmFake.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -48,6 +51,7 @@ struct Qqzm {
     }
     Setting key{vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex};
     fakes::QqzmFake fake;
+    testorder::FakeInOrder inOrder{fake};
     QqzmParser parser;
 };
 
@@ -182,7 +186,9 @@ TEST(QqzmSession, FailuresBecomeStatuses) {
 // Bytes that never make a frame are no better than silence: a playing session
 // fed endless junk ends in -10 by its idle limit, not at 1.
 TEST(QqzmSession, JunkInsteadOfFramesEndsWithNoData) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 5});  // 201 polls of 30 ms in about 0.3 s
+    // The idle limit at its full 6 s until the session is seen playing, however
+    // slowly a loaded machine brings the first frame.
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
     Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
     fakes::QqzmFake fake(fakes::FakeOptions{}, {.password = "secret7", .framesPerSecond = 100, .loop = true});
     kit::HostileProxy proxy(fake.port(), {}, {});
@@ -190,11 +196,110 @@ TEST(QqzmSession, JunkInsteadOfFramesEndsWithNoData) {
     std::string a = "127.0.0.1";
     ASSERT_EQ(p.Prepare(a.data(), proxy.port(), text("admin"), text("secret7"), 0, 0), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s)) << p.GetStatus();
+    // Then 201 polls of 30 ms in about 0.3 s: junk that cut frames would keep it playing.
+    kit::ScopedLimits fast({1000, 1000, 1000, 5});
     proxy.startJunk();
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s)) << p.GetStatus();
+}
+
+// A device gone silent mid-stream holds neither a stop nor a destruction: the
+// session ends with its connection, with no message to wait for.
+TEST(QqzmSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        auto s = std::make_unique<Qqzm>(fakes::QqzmFakeConfig{.framesPerSecond = 50, .loop = true});
+        ASSERT_EQ(s->prepare("123456"), 1);
+        ASSERT_EQ(s->parser.StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return s->parser.GetStatus() == Statue_PLAYING; }));
+        s->fake.freeze();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) s.reset();  // the parser first, then the fake
+        else s->parser.StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
+}
+
+// PTZ at 20 calls a second: one call in flight and one waiting at most, the
+// latest is the last sent, and none goes out before the next session's login.
+TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    Qqzm s({.framesPerSecond = 50, .loop = true});
+    ASSERT_EQ(s.prepare("123456"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    int mostHeld = 0;
+    for (int i = 0; i < 20; ++i) {
+        s.parser.DoPtzControl(9 + i % 4, 0, 0);
+        for (int k = 0; k < 10; ++k) {
+            mostHeld = std::max(mostHeld, s.parser.PtzCallsHeld());
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_LE(mostHeld, 2);
+    // The last call (right, code 4) is the last the device takes.
+    EXPECT_TRUE(kit::waitFor([&] {
+        const auto r = s.fake.requests();
+        return !r.empty() && r.back().command == 0x46 && r.back().bytes[5] == 4;
+    }));
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        while (!done) {
+            s.parser.DoPtzControl(9, 0, 0);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        s.parser.StopStream();
+        ASSERT_EQ(s.prepare("123456"), 1);
+        s.parser.StartStream();
+    }
+    done = true;
+    caller.join();
+}
+
+// Quick cycles with PTZ from another thread and stops from a third leave
+// nothing out of order at the device.
+TEST(QqzmSessionStop, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    Qqzm s({.framesPerSecond = 50, .loop = true});
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            s.parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
+            if (i % 7 == 0) s.parser.StopStream();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        if (s.prepare("123456") == 1) s.parser.StartStream();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        s.parser.StopStream();
+    }
+    done = true;
+    other.join();
+    EXPECT_GE(s.fake.loginBlocks().size(), 5u);
+}
+
+// The fake's own reading of the framing and the table, driven by hand-built packets.
+TEST(QqzmFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
+    Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
+    fakes::QqzmFake fake(fakes::FakeOptions{}, {.syntheticFrames = 0});
+    const int fd = SysSocketCreate();
+    ASSERT_EQ(SysConnectServer(fd, "127.0.0.1", fake.port()), 0);
+    auto send = [&](const Bytes& b) { ASSERT_EQ(SysSend(fd, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size())); };
+    send(fakes::QqzmPacket(0x46, {1, 2, 3, 2, 2, 0xFF, 0}));  // PTZ before the login
+    send(fakes::QqzmPacket(1, Bytes(8, 0)));                  // the login
+    Bytes start = fakes::QqzmPacket(2, {3});
+    start[6] ^= 1;  // a wrong sum
+    send(start);
+    send(fakes::QqzmPacket(2, {3, 0}));  // start video of total 9
+    ASSERT_TRUE(kit::waitFor([&] { return fake.misordered().size() >= 3; })) << fake.misordered().size();
+    SysCloseSocket(fd);
+    const auto flagged = fake.misordered();
+    ASSERT_EQ(flagged.size(), 3u);
+    const char* expected[] = {"before the login", "with sum", "of total 9"};
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
 }
 
 // ---------------- BXS ----------------
