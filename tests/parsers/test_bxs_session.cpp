@@ -311,6 +311,7 @@ struct Bxs {
         return parser.Prepare(a.data(), 80, text("admin"), const_cast<char*>(password), channel, 0);
     }
     fakes::BxsFake fake;
+    testorder::FakeInOrder inOrder{fake};
     Setting relay{vor::kBxsRelayHostName, "relay.test"};
     Setting loginHost{vor::kBxsLoginHost, "127.0.0.1"};
     Setting loginPort{vor::kBxsLoginPort, std::to_string(fake.port())};
@@ -489,6 +490,97 @@ TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
         EXPECT_TRUE(kit::waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
         p.reset();
     }
+}
+
+// Services gone silent mid-stream hold neither a stop nor a destruction: the
+// session ends with its connection, with no message to wait for.
+TEST(BxsSessionStop, SilentServiceHoldsNeitherTheStopNorTheDestruction) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        Bxs s({.framesPerSecond = 50, .loop = true});
+        auto p = std::make_unique<BxsParser>();
+        std::string a = "Relay.Test:BX0001";
+        ASSERT_EQ(p->Prepare(a.data(), 80, text("admin"), text("pw"), 0, 0), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        s.fake.freeze();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
+}
+
+// A stop from another thread during the lookup or the login at services that
+// accept and never answer ends the start at once, and nothing of it follows.
+TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    for (const char* address : {"relay.test:BX0001", "10.0.0.1"}) {
+        SCOPED_TRACE(address);
+        Bxs s;
+        s.fake.freeze();
+        ASSERT_EQ(s.prepare(address), 1);
+        std::atomic<int> started{0};
+        std::thread start([&] { started = s.parser.StartStream(); });
+        ASSERT_TRUE(kit::waitFor([&] { return s.fake.lookups().size() + s.fake.packets().size() == 1; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        s.parser.StopStream();
+        start.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_EQ(started.load(), -1);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(s.fake.packets(11).empty());
+    }
+}
+
+// Quick cycles with PTZ from another thread (a held arrow key) and stops from a
+// third: PTZ goes only on a logged-in session, and nothing is out of order.
+TEST(BxsSessionStop, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    Bxs s({.framesPerSecond = 50, .loop = true});
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            s.parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
+            if (i % 7 == 0) s.parser.StopStream();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        s.prepare("relay.test:BX0001");
+        s.parser.StartStream();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        s.parser.StopStream();
+    }
+    done = true;
+    other.join();
+    EXPECT_GE(s.fake.loginConnections(), 5u);
+    EXPECT_FALSE(s.fake.packets(16).empty());
+}
+
+// The fake's own reading of the table, driven by hand-built packets.
+TEST(BxsFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
+    fakes::BxsFake fake(fakes::FakeOptions{}, {.syntheticFrames = 0});
+    // Each connection's packets, its flags awaited before the next.
+    auto session = [&](std::initializer_list<Bytes> packets, size_t flags) {
+        const int fd = SysSocketCreate();
+        ASSERT_EQ(SysConnectServer(fd, "127.0.0.1", fake.port()), 0);
+        for (const Bytes& b : packets) ASSERT_EQ(SysSend(fd, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size()));
+        EXPECT_TRUE(kit::waitFor([&] { return fake.misordered().size() >= flags; }));
+        SysCloseSocket(fd);
+    };
+    auto login = [](uint32_t lengthWord) -> Bytes {
+        return kit::ByteWriter().le32(18).le32(lengthWord).zeros(12).fixedText("admin", 10).fixedText("pw", 10);
+    };
+    session({login(21)}, 1);                                   // a login whose length word is 21
+    session({login(20), kit::ByteWriter().le32(11).zeros(8).le32(1).zeros(4),  // a start without the parameter block
+             kit::ByteWriter().le32(7).zeros(16)},             // no packet of the client
+            3);
+    const auto flagged = fake.misordered();
+    ASSERT_EQ(flagged.size(), 3u);
+    const char* expected[] = {"no login", "without its parameter block", "type 7"};
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
 }
 
 }  // namespace
