@@ -65,7 +65,7 @@ struct QqzmFake::Impl {
     std::atomic<bool> stopping{false};
     std::vector<std::thread> senders;
     std::unique_ptr<kit::LoopbackServer> server;
-    uint8_t frameNo = 0;
+    std::atomic<uint8_t> frameNo{0};  // across the streams of every connection
 
     void flag(const char* format, unsigned a = 0, unsigned b = 0) {
         char text[160];

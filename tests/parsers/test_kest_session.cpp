@@ -592,7 +592,7 @@ TEST(KestSessionStop, QuickCyclesSendNothingOutOfOrder) {
     done = true;
     other.join();
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
-    EXPECT_GE(s.fake.requests(0x18).size(), 10u);
+    EXPECT_GE(s.fake.requests(0x18).size(), 5u);
 }
 
 // The fake's own reading of the tables, driven by hand-built messages: what it

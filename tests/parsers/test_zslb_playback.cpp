@@ -275,12 +275,15 @@ TEST(ZslbPtz, CodeTableTimedStopAndTheLatestCommandWins) {
     // Three at once: the first runs with its stop, the second is replaced by the
     // third, which keeps its own values and goes after the first one's stop.
     for (int channel : {100, 101, 102}) EXPECT_EQ(rig.p.DoPtzControl(9, 0, channel), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return rig.p.PtzCommandsHeld() == 0; }));
     std::vector<std::pair<uint32_t, uint32_t>> burst;  // channel, code
-    for (const auto& q : rig.fake.binaryRequests(24)) {
-        kit::ByteReader r(q.bytes);
-        if (r.le32(20) >= 100) burst.emplace_back(r.le32(20), r.le32(24));
-    }
+    EXPECT_TRUE(kit::waitFor([&] {
+        burst.clear();
+        for (const auto& q : rig.fake.binaryRequests(24)) {
+            kit::ByteReader r(q.bytes);
+            if (r.le32(20) >= 100) burst.emplace_back(r.le32(20), r.le32(24));
+        }
+        return burst.size() >= 4 && rig.p.PtzCommandsHeld() == 0;
+    }));
     EXPECT_EQ(burst, (std::vector<std::pair<uint32_t, uint32_t>>{{100, 1}, {100, 0}, {102, 1}, {102, 0}}));
     std::map<uint32_t, std::vector<fakes::ZslbBinaryRequest>> byChannel;
     for (const auto& q : rig.fake.binaryRequests(24)) byChannel[kit::ByteReader(q.bytes).le32(20)].push_back(q);

@@ -166,6 +166,7 @@ int KestParser::login() {
         closeCommand();
         return 0;
     }
+    m_startLiveUnanswered = false;
     std::lock_guard<std::mutex> sending(m_sendMutex);
     m_loggedIn = true;
     return 1;
@@ -252,6 +253,7 @@ int KestParser::startLive() {
         return 0;
     }
     const auto reply = readMessage(m_cmdSock.load(), vor::RecvDeadline(), m_session.abort());
+    m_startLiveUnanswered = reply.empty();
     const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
     if (r.read) {
         m_connectId = r.connectId;
@@ -305,6 +307,12 @@ void KestParser::stopLocked(const vor::StopWindow& w) {
     m_ptz.stop();
     // The courtesy messages and their answers, within the stop's window.
     if (m_live) {
+        if (m_startLiveUnanswered) {
+            // The device may have started the stream: its reply names it.
+            const kest::StartLiveReply r = kest::ReadStartLiveReply(readMessage(m_cmdSock.load(), w.until, w.cut));
+            if (r.read) m_connectId = r.connectId;
+            m_startLiveUnanswered = false;
+        }
         if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w.until, w.cut))
             readMessage(m_cmdSock.load(), w.until, w.cut);
     } else {

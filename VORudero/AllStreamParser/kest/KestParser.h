@@ -131,6 +131,9 @@ private:
     vor::StopSignal m_mediaStop;
     std::atomic<bool> m_mediaEnded{true};
     uint8_t m_connectId = 0;
+    // A start-live went out and a stop cut the wait for its reply: the stop reads
+    // it for the connect id its stop-live must name. Under the session lock.
+    bool m_startLiveUnanswered = false;
     VideoFileInfo m_file{};
     TimeInfo m_seekTarget{};
     std::mutex m_seekMutex;  // the target, written by the caller, read by the playback thread
