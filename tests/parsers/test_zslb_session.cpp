@@ -509,6 +509,7 @@ TEST(ZslbSessionStop, QuickCyclesSendNothingOutOfOrder) {
     for (int i = 0; i < 20; ++i) {
         rig.start("guest");
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        if (i % 3 == 0) rig.p.StartStream();  // a start over a running one
         rig.p.StopStream();
     }
     done = true;

@@ -124,9 +124,12 @@ int ZslbParser::Prepare(char* address, int port, char* user, char* password, int
 
 int ZslbParser::StartStream() {
     auto lock = m_session.lock();
+    // A stream that runs, or one that ended by itself with its alarm channel
+    // still open, ends first (joining a running data thread hung, and a second
+    // alarm thread over the first ended the program).
+    stopStreamLocked();
     m_playback = false;
     SetStatus(Statue_CONNECTING);
-    if (m_dataThread.joinable()) m_dataThread.join();  // a session that ended by itself
     const int channel = m_channel.load();
     // The live request selects the channel by a 16-bit mask: refuse others before connecting.
     if (channel < 0 || channel > zslb::kMaxChannel) {
@@ -167,8 +170,12 @@ void ZslbParser::StopStream() {
     });
 }
 
+bool ZslbParser::streamOpenLocked() const {
+    return m_dataThread.joinable() || m_alarmThread.joinable() || m_mediaSock.load() >= 0 || m_alarmSock.load() >= 0;
+}
+
 void ZslbParser::stopStreamLocked() {
-    if (m_dataThread.joinable() || m_alarmThread.joinable() || m_mediaSock.load() >= 0 || m_alarmSock.load() >= 0)
+    if (streamOpenLocked())
         stopLocked(vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())});
 }
 

@@ -123,6 +123,8 @@ private:
     // The same for an operation that holds the session lock: within the stop
     // deadline, cut by a stop.
     void stopStreamLocked();
+    // A stream or an alarm channel is open or its thread not joined yet.
+    bool streamOpenLocked() const;
     int closeAlarmChannel(const vor::StopWindow& w);
     std::string address() const;
     // A new socket connected to host:port, or -1; a stop cuts the connect short.

@@ -89,7 +89,7 @@ int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
 }
 
 int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
-    if (!m_dataStop.requested()) stopStreamLocked();  // a start that came in between
+    stopStreamLocked();  // a start that came in between
     m_dataStop.reset();
     const int fd = connectTo(m_port);
     if (fd < 0) {
@@ -106,7 +106,6 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
     SetStatus(Statue_CONNECTED);
     m_playFile = file;
     m_playFile.pFileName = nullptr;  // the list owns the caller's text
-    if (m_dataThread.joinable()) m_dataThread.join();
     m_mediaSock = fd;
     m_playback = true;
     m_dataStop.reset();
@@ -128,7 +127,7 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
 int ZslbParser::PlayVideoFile(VideoFileInfo file) {
     // A stream that may run ends first, as a stop ends it; a call under way gives up.
     m_session.stop([this](const vor::StopWindow& w) {
-        if (!m_dataStop.requested()) stopLocked(w);
+        if (streamOpenLocked()) stopLocked(w);
     });
     auto lock = m_session.lock();
     return startPlayback(file, false);
@@ -136,7 +135,7 @@ int ZslbParser::PlayVideoFile(VideoFileInfo file) {
 
 int ZslbParser::SeekPlayBack(TimeInfo time) {
     m_session.stop([this](const vor::StopWindow& w) {
-        if (!m_dataStop.requested()) stopLocked(w);
+        if (streamOpenLocked()) stopLocked(w);
     });
     auto lock = m_session.lock();
     m_playFile.StartTime = time;
