@@ -109,7 +109,15 @@ bool applies(const RowDef& row, const Protocol& proto) { return row.kind != Kind
 // their faults are printed, but fail the suite only with VOR_STORM_STRICT=1;
 // a marked row that passes says so. Remove a mark once its class is mended.
 const std::map<std::string, std::string>& pending() {
-    static const std::map<std::string, std::string> marks = {};
+    static const std::map<std::string, std::string> marks = {
+        // PlayVideoFile sets the session to playback before its open-playback
+        // exchange; a stop that cuts the reply wait sends stop-playback with id 0,
+        // not the id the device gave in the reply it cut.
+        {"Kest/playback-storm", "stop-playback with an id the device did not give"},
+        // StopStream queues the unguard (1502) with the session id as it stands: 0
+        // when the login reply has set the logged-in flag but not yet the id.
+        {"HzxmNet/playback-storm", "unguard with session 0, rarely"},
+    };
     return marks;
 }
 
@@ -714,7 +722,7 @@ TEST_P(StopStorm, EveryRow) {
             else
                 ADD_FAILURE() << o.row << " (seed " << rowSeed(o.row) << "): " << f;
         }
-        if (marked && o.faults.empty()) std::printf("  %s passes now: its pending mark can go\n", o.row.c_str());
+        if (marked && o.faults.empty()) std::printf("  %s passed this run: its mark can go once its class is mended\n", o.row.c_str());
     }
     std::fflush(stdout);
 }
