@@ -79,7 +79,13 @@ struct KestFake::Impl {
         uint32_t playbackKey = 0, searchKey = 0;
     };
     std::map<int, CommandState> commandStates;
-    std::set<uint32_t> stoppedKeys;  // media connections whose search or playback ended; under mutex
+    // Media connections whose search or playback ended, and when; under mutex. A
+    // request the client sent on the media connection just before it ended the
+    // stream on the command connection may be read after it: the device serves
+    // its connections apart, so only a request later than that counts.
+    std::map<uint32_t, std::chrono::steady_clock::time_point> stoppedKeys;
+    static constexpr auto kAcrossConnections = std::chrono::milliseconds(200);
+    void noteStopped(uint32_t key) { stoppedKeys.emplace(key, std::chrono::steady_clock::now()); }
 
     void flag(const char* format, unsigned a = 0, unsigned b = 0) {
         char text[160];
@@ -186,7 +192,8 @@ struct KestFake::Impl {
         if (m[1] == 0x19) {
             st.loggedOut = true;
             std::lock_guard<std::mutex> lock(mutex);
-            stoppedKeys.insert({st.playbackKey, st.searchKey});
+            noteStopped(st.playbackKey);
+            noteStopped(st.searchKey);
         }
         if (frozen) return;
         switch (m[1]) {
@@ -244,7 +251,7 @@ struct KestFake::Impl {
         }
         case 0x45: {
             std::lock_guard<std::mutex> lock(mutex);
-            stoppedKeys.insert(st.searchKey);
+            noteStopped(st.searchKey);
             break;
         }
         case 0x48:
@@ -253,7 +260,7 @@ struct KestFake::Impl {
                 if (st.playbackId >= 0 && id != static_cast<unsigned>(st.playbackId))
                     flag("stop playback of id %x, given %x", id, static_cast<unsigned>(st.playbackId));
                 std::lock_guard<std::mutex> lock(mutex);
-                stoppedKeys.insert(st.playbackKey);
+                noteStopped(st.playbackKey);
             } else if (m.size() > 6) {
                 const size_t n = m.size() - 9;
                 const uint32_t key = le32(m, 5 + n);
@@ -338,7 +345,8 @@ struct KestFake::Impl {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 md = mode.count(st.key) ? mode[st.key] : 0;
-                stopped = stoppedKeys.count(st.key) > 0;
+                const auto ended = stoppedKeys.find(st.key);
+                stopped = ended != stoppedKeys.end() && std::chrono::steady_clock::now() - ended->second > kAcrossConnections;
             }
             if (md == 0 && !buf.empty()) {
                 flag("%u bytes on the media connection of key %x before a request bound it", static_cast<unsigned>(buf.size()), st.key);

@@ -250,7 +250,20 @@ struct SdvrFake::Impl {
             case Role::None:
             case Role::Challenge: flag(q, "a command on the challenge connection"); return;
             case Role::Refused: flag(q, "a command on a connection whose login was refused"); return;
-            case Role::Playback: flag(q, "a request on the playback connection after its opening"); return;
+            case Role::Playback: {
+                // An open media connection is reused for the next playback: a new opening only.
+                if (q.command != 73) {
+                    flag(q, "a request on the playback connection after its opening");
+                    return;
+                }
+                if (l.session < 0) return;  // flagged at its opening
+                Session& s = sessions[static_cast<size_t>(l.session)];
+                if (endedBefore(s)) flag(q, "a media request after the end of its session");
+                if (q.session != s.id) flag(q, "session id " + Hex(q.session) + " where " + Hex(s.id) + " belongs");
+                checkLength(q, true, nullptr);
+                l.length = q.length;
+                return;
+            }
             case Role::Live: {
                 if (l.session < 0) return;  // flagged at its opening
                 Session& s = sessions[static_cast<size_t>(l.session)];

@@ -109,15 +109,7 @@ bool applies(const RowDef& row, const Protocol& proto) { return row.kind != Kind
 // their faults are printed, but fail the suite only with VOR_STORM_STRICT=1;
 // a marked row that passes says so. Remove a mark once its class is mended.
 const std::map<std::string, std::string>& pending() {
-    static const std::map<std::string, std::string> marks = {
-        // PlayVideoFile sets the session to playback before its open-playback
-        // exchange; a stop that cuts the reply wait sends stop-playback with id 0,
-        // not the id the device gave in the reply it cut.
-        {"Kest/playback-storm", "stop-playback with an id the device did not give"},
-        // StopStream queues the unguard (1502) with the session id as it stands: 0
-        // when the login reply has set the logged-in flag but not yet the id.
-        {"HzxmNet/playback-storm", "unguard with session 0, rarely"},
-    };
+    static const std::map<std::string, std::string> marks = {};
     return marks;
 }
 
@@ -285,11 +277,17 @@ public:
         m_rig.reset();
         check();
         Census after = census();
-        if (!kit::waitFor([&] { return (after = census()) == before; }, kCensusWait, 20ms)) {
-            if (after.threads.size() != before.threads.size())
+        // Only growth counts: a thread joined just before the first count may still
+        // be listed in it while the system reaps it.
+        const auto grew = [&] {
+            after = census();
+            return after.threads.size() > before.threads.size() || after.fds.size() > before.fds.size();
+        };
+        if (!kit::waitFor([&] { return !grew(); }, kCensusWait, 20ms)) {
+            if (after.threads.size() > before.threads.size())
                 m_report.fault("threads " + std::to_string(before.threads.size()) + " before, " +
                                std::to_string(after.threads.size()) + " after: " + extra(before.threads, after.threads));
-            if (after.fds.size() != before.fds.size())
+            if (after.fds.size() > before.fds.size())
                 m_report.fault("descriptors " + std::to_string(before.fds.size()) + " before, " +
                                std::to_string(after.fds.size()) + " after: " + extra(before.fds, after.fds));
         }

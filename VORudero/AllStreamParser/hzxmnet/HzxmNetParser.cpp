@@ -288,8 +288,7 @@ int HzxmNetParser::SendAlarmGuard() {
 }
 
 int HzxmNetParser::SendAlarmUnguard() {
-    queue(1, hzxmnet::Message(dvrip::UNGUARD_REQ, m_sessionId, hzxmnet::GuardBody(m_sessionId)));
-    return 1;
+    return queueForSession(dvrip::UNGUARD_REQ, [](int32_t sid) { return hzxmnet::GuardBody(sid); }) ? 1 : 0;
 }
 
 int HzxmNetParser::ClaimLiveStream(int channel, int streamType) {
@@ -378,6 +377,9 @@ void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
         if (m_link1SendThread.joinable()) m_link1SendThread.join();
     }
     if (m_loggedIn.load() && m_link1Connected.load()) {
+        // The login reply sets the logged-in flag before the session id: the
+        // unguard waits for the id rather than go out naming no session.
+        vor::AwaitWithin(w, [&] { return m_sessionId.load() != 0; });
         SendAlarmUnguard();
         drainLink1(w);
     }

@@ -277,16 +277,28 @@ int KestParser::startLive() {
 
 int KestParser::alarmListening() {
     if (m_alarmThread.joinable()) return 1;
-    if (sendCommand(kest::BuildAlarmListening())) {
-        m_alarmEnded = false;
-        m_alarmStop.reset();
-        try {
-            m_alarmThread = std::thread([this] { AlarmThread(); });
-        } catch (const std::system_error&) {
-            m_alarmEnded = true;
-        }
-    }
+    if (sendCommand(kest::BuildAlarmListening())) startAlarmThread();
     return 1;
+}
+
+void KestParser::startAlarmThread() {
+    m_alarmEnded = false;
+    m_alarmStop.reset();
+    try {
+        m_alarmThread = std::thread([this] { AlarmThread(); });
+    } catch (const std::system_error&) {
+        m_alarmEnded = true;
+    }
+}
+
+bool KestParser::holdAlarmThread() {
+    // The answer to a search or playback comes on the command connection, which
+    // the alarm thread reads: it would take the answer for itself.
+    if (!m_alarmThread.joinable()) return false;
+    m_alarmStop.request();
+    m_alarmThread.join();
+    m_alarmEnded = true;
+    return true;
 }
 
 void KestParser::StopStream() {
@@ -299,7 +311,17 @@ void KestParser::stopLocked(const vor::StopWindow& w) {
     m_mediaStop.request();
     if (m_mediaThread.joinable()) m_mediaThread.join();
     m_mediaEnded = true;
-    m_playbackOpen = false;
+    {
+        // A pause or resume under way goes out before; none after.
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        m_playbackOpen = false;
+    }
+    if (m_mediaAwaited.exchange(false)) {
+        // The device takes the request in flight before the stream is ended on the
+        // command connection: its answer, or the start of it, is the sign.
+        uint8_t answer[kest::kControlSize];
+        vor::ReadSome(m_mediaSock.load(), answer, sizeof answer, w.until, w.cut);
+    }
     closeMedia();
     m_alarmStop.request();
     if (m_alarmThread.joinable()) m_alarmThread.join();
@@ -316,6 +338,12 @@ void KestParser::stopLocked(const vor::StopWindow& w) {
         if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w.until, w.cut))
             readMessage(m_cmdSock.load(), w.until, w.cut);
     } else {
+        if (m_openPlaybackUnanswered) {
+            // The device may have opened the playback: its reply names it.
+            const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(readMessage(m_cmdSock.load(), w.until, w.cut));
+            if (r.result == 1) m_playbackId = r.playbackId;
+            m_openPlaybackUnanswered = false;
+        }
         sendCommand(kest::BuildStopPlayback(m_playbackId), w.until, w.cut);
     }
     if (sendCommand(kest::BuildAlarmUnsubscription(), w.until, w.cut)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
@@ -588,18 +616,25 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     const vor::StopSignal& abort = m_session.abort();
     uint32_t key = 0;
     mediaConnect(&key);
+    const bool held = holdAlarmThread();
     sendCommand(kest::BuildSearch(channel, static_cast<uint32_t>(code), kest::SearchSeconds(start),
                                   kest::SearchSeconds(end), key));
     uint8_t head[5];
     vor::ReadExactly(m_cmdSock.load(), head, sizeof head, vor::RecvDeadline(), abort);
+    if (held && !abort.requested()) startAlarmThread();
     m_searchChannel = channel;
     m_searchCount = 0;
     const int fd = m_mediaSock.load();
     for (uint32_t number = 1;; ++number) {
         const auto req = kest::BuildDataRequest(number);
-        if (sendMedia(req.data(), req.size(), abort) <= 0) break;
+        m_mediaAwaited = true;
+        if (sendMedia(req.data(), req.size(), abort) <= 0) {
+            m_mediaAwaited = false;
+            break;
+        }
         uint8_t reply[kest::kDataRequestSize];
         if (vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), abort) != Read::Ok) break;
+        m_mediaAwaited = false;
         const uint32_t count = uint32_t(reply[8]) | uint32_t(reply[9]) << 8 | uint32_t(reply[10]) << 16 |
                                uint32_t(reply[11]) << 24;
         if (count == 0) break;
@@ -610,6 +645,10 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
         }
     }
     m_record.clear();
+    // A stop cut the wait for an answer: the stop lets the device take the request
+    // and closes the media connection itself.
+    if (m_mediaAwaited && abort.requested()) return m_searchCount;
+    m_mediaAwaited = false;
     sendCommand(kest::BuildSearchEnd());
     closeMedia();
     return m_searchCount;
@@ -624,7 +663,11 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
         m_mediaThread.join();
         m_mediaEnded = true;
     }
-    m_playbackOpen = false;
+    m_mediaAwaited = false;  // its connection gives way to the new one
+    {
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        m_playbackOpen = false;
+    }
     m_live = false;
     m_mediaSeq = 0;
     m_prevTime = 0;
@@ -636,8 +679,14 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
     uint32_t key = 0;
     mediaConnect(&key);
-    sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
+    const bool held = holdAlarmThread();
+    m_openPlaybackUnanswered =
+        sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
     const auto reply = readMessage(m_cmdSock.load(), vor::RecvDeadline(), m_session.abort());
+    if (held && !m_session.abort().requested()) startAlarmThread();
+    // A stop that cut the wait reads the reply itself: it names the playback to stop.
+    if (reply.empty() && m_session.abort().requested()) return 0;
+    m_openPlaybackUnanswered = false;
     const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(reply);
     if (r.result != 1) return 0;
     m_playbackId = r.playbackId;
@@ -660,6 +709,7 @@ int KestParser::PausePlayBack() {
     if (m_playbackOpen) {  // only on a media connection that a playback bound
         const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
         sent = sendMedia(req.data(), req.size(), m_session.abort());
+        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
     }
     vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
     SetStatus(Statue_PAUSE);
@@ -674,6 +724,7 @@ int KestParser::ResumePlayBack() {
     if (m_playbackOpen) {
         const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
         sent = sendMedia(req.data(), req.size(), m_session.abort());
+        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
     }
     vor::Log(vor::LogLevel::Debug, "Resume send %d\n", sent);
     SetStatus(Statue_PLAYING);
@@ -697,13 +748,21 @@ std::optional<KestParser::Read> KestParser::requestControl(uint32_t cmd, uint32_
         std::lock_guard<std::mutex> lock(m_controlMutex);
         if (GetStatus() == Statue_PAUSE) return std::nullopt;
         const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
-        if (sendMedia(req.data(), req.size(), m_mediaStop) <= 0) return Read::Error;
+        m_mediaAwaited = true;
+        if (sendMedia(req.data(), req.size(), m_mediaStop) <= 0) {
+            m_mediaAwaited = false;
+            return Read::Error;
+        }
     }
     const int fd = m_mediaSock.load();
     for (int i = 0; i < 4; ++i) {
         uint8_t head[kest::kControlSize];
         const Read r = vor::ReadExactly(fd, head, sizeof head, vor::RecvDeadline(), m_mediaStop);
-        if (r != Read::Ok) return r;
+        if (r != Read::Ok) {
+            if (r != Read::Stopped) m_mediaAwaited = false;  // no answer will come
+            return r;
+        }
+        m_mediaAwaited = false;
         *reply = kest::ReadControl(head);
         if (!(skipPauseAnswers && reply->cmd == kest::CTRL_PAUSE && cmd != kest::CTRL_PAUSE)) return Read::Ok;
         const Read d = readData(fd, reply->dataLength, m_mediaStop, &KestParser::InputMedia);

@@ -78,6 +78,9 @@ private:
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     // A whole command message (header and LEN bytes) before the deadline; empty
     // or short on failure.
+    void startAlarmThread();
+    // Ends the alarm thread for an exchange on the command connection; true when it ran.
+    bool holdAlarmThread();
     std::vector<uint8_t> readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop);
     // Reads n data bytes, each piece within one receive limit, handing them on
     // piece by piece (null: dropped).
@@ -139,6 +142,10 @@ private:
     std::mutex m_seekMutex;  // the target, written by the caller, read by the playback thread
     std::atomic<bool> m_seekPending{false};
     uint16_t m_playbackId = 0;
+    // A request went out on the media connection and its answer has not been read:
+    // the stop lets the device take it before the command connection ends the stream.
+    std::atomic<bool> m_mediaAwaited{false};
+    bool m_openPlaybackUnanswered = false;  // the open-playback reply not read yet (a stop cut the wait)
     std::atomic<bool> m_playbackOpen{false};  // the device accepted the playback and its media connection is bound
     uint32_t m_timeBase = 0;
     // Pause, resume and the playback thread's requests go out one at a time, and

@@ -607,9 +607,12 @@ int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
         SetStatus(-7);
         return fail();
     }
-    const rm::Block request = rm::BuildSearch(nextSequence(), start, end, channel, fileType);
+    // Numbered once connected: a search that began before the session's Prepare
+    // reaches the device with that session's numbers.
     fd = connectDevice();
-    if (fd < 0 || !sendBlock(fd, request)) return fail();
+    if (fd < 0) return fail();
+    const rm::Block request = rm::BuildSearch(nextSequence(), start, end, channel, fileType);
+    if (!sendBlock(fd, request)) return fail();
     // Exactly the head: records that came in the same segment stay for the next read.
     uint8_t head[rm::kReplySize];
     rm::SearchHead h;
