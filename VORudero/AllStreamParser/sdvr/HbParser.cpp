@@ -416,7 +416,13 @@ void HbParser::endSession(const vor::StopWindow& w) {
     // A stop right after the start: the device takes the start of the stream on
     // the media connection before the stop-live on the control one, which would
     // otherwise find the length the stream's start leaves behind not yet there.
-    vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+    if (m_mediaThread.joinable()) {
+        vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+    } else if (m_mediaAwaited.load()) {
+        // A playback whose opening a stop cut: the start of its reply is the sign.
+        uint8_t head[sdvr::kHeaderSize];
+        vor::ReadSome(m_mediaSock.load(), head, sizeof head, w.until, w.cut);
+    }
     m_mediaAwaited = false;
     m_mediaStop.request();
     m_alarmStop.request();  // no keep-alive after the end-session command
@@ -675,11 +681,16 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     }
     const int fd = m_mediaSock.load();
     const auto body = sdvr::BuildPlaybackBody(file.Channel, file.StartTime);
+    m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
     int r = sendOn(fd, request(sdvr::kPlaybackOpen, body, false, false, sdvr::kPlaybackBodySize));
-    if (r <= 0) return r;
+    if (r <= 0) {
+        m_mediaAwaited = false;
+        return r;
+    }
     abort.sleepMs(kPlaybackReplyMs);  // a stop cuts it short: the read then gives up at once
     vor::ByteBuffer reply(kControlBufferSize);
     r = gather(fd, reply, sdvr::kHeaderSize);
+    if (r > 0 || !abort.requested() || !reply.empty()) m_mediaAwaited = false;  // some of it came: the device has it
     if (r <= 0) return r;
     const sdvr::Header h = sdvr::ReadHeader(reply.data());
     auto closeMedia = [&] {
