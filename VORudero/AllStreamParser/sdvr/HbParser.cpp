@@ -363,10 +363,13 @@ int HbParser::StartStream() {
     }
     const int fd = m_mediaSock.load();
     const auto body = sdvr::BuildLiveOpenBody(m_channel.load(), m_streamType);
+    m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
     int outcome = sendOn(fd, request(sdvr::kOpenLive, body, true, false, sdvr::kLiveOpenBodySize));
+    if (outcome <= 0) m_mediaAwaited = false;
     if (outcome > 0) {
         vor::ByteBuffer reply(kMediaReadSize);
         outcome = gather(fd, reply, sdvr::kHeaderSize);
+        if (outcome > 0 || !abort.requested() || !reply.empty()) m_mediaAwaited = false;
         if (outcome > 0) {
             outcome = sdvr::ReadHeader(reply.data()).result;
             reply.consume(sdvr::kHeaderSize);

@@ -248,7 +248,9 @@ int ZslbParser::CheckLoginPasswordEnable() {
 }
 
 int ZslbParser::CheckUserRight(const std::string& user, const std::string& password, int channel) {
-    if (CheckLoginPasswordEnable() != 1 || !m_loginPasswordEnabled) return 1;
+    // Only a device known to have its login password off is let in without a login:
+    // one whose setting could not be read is logged in to as if it were on.
+    if (CheckLoginPasswordEnable() == 1 && !m_loginPasswordEnabled) return 1;
     if (LoginDevice(user, password) == 0) return 0;
     if (user == "Admin") return 1;
     _USERPREWPRI_ rights{};
