@@ -72,7 +72,7 @@ void ConfigParamTool::applyProtocolSettings() {
     vor::SetProtocolSetting(vor::kRegistrationHost, s->text(vor::kRegistrationHost).value_or("").toStdString());
     vor::SetProtocolSetting(vor::kRegistrationPort, s->text(vor::kRegistrationPort).value_or("10088").toStdString());
     vor::SetProtocolSetting(vor::kKestCommandPort, s->text(vor::kKestCommandPort).value_or("5050").toStdString());
-    if (const auto salt = s->text(vor::kHbLoginSalt)) vor::SetProtocolSetting(vor::kHbLoginSalt, salt->toStdString());
+    if (const auto salt = s->text(vor::kSdvrLoginSalt)) vor::SetProtocolSetting(vor::kSdvrLoginSalt, salt->toStdString());
     for (const char* key : {vor::kQqzmLoginKey, vor::kBxsRelayHostName, vor::kBxsRegistrationHost, vor::kBxsLoginHost})
         vor::SetProtocolSetting(key, s->text(key).value_or("").toStdString());
     vor::SetProtocolSetting(vor::kBxsRegistrationPort, s->text(vor::kBxsRegistrationPort).value_or("10088").toStdString());

@@ -85,7 +85,7 @@ QVariant DeviceTreeModel::data(const QModelIndex& index, int role) const {
     if (!ch) return {};
     const QString name = ch->channelName.value_or(QString());
     if (!name.isEmpty()) return name;
-    return QStringLiteral("%1 %2").arg(tr_("Channel")).arg(ch->channelNumber.value_or(index.row()) + 1);
+    return defaultChannelName(ch->channelNumber.value_or(index.row()));
 }
 
 bool DeviceTreeModel::setData(const QModelIndex& index, const QVariant& value, int role) {

@@ -1,8 +1,11 @@
 #pragma once
-// A help window: the program's help document in a PDF view, titled "Help".
+// A help window: the program's help document in a PDF view, titled "Help",
+// with a "Close" button under it; Escape and Ctrl+W close it too.
 #include <QString>
 
 #include "host/PdfWindow.h"
+
+class QPushButton;
 
 class HelpWindowController : public host::PdfWindow {
     Q_OBJECT
@@ -11,4 +14,9 @@ public:
 
     // Where the help document is found (a resource of the program).
     static QString helpDocumentPath();
+
+    QPushButton* closeButton() const { return _closeButton; }
+
+private:
+    QPushButton* _closeButton;
 };

@@ -2,6 +2,7 @@
 
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/NotificationNames.h"
 #include "app/QVLocalFolderEntity.h"
@@ -13,15 +14,16 @@
 LocalRecordViewController::LocalRecordViewController(QWidget* parent) : BaseViewController(parent) {
     _mainLayoutSplitView = new QSplitter(Qt::Horizontal, this);
     _fileLayoutView = new QWidget(_mainLayoutSplitView);
-    _fileLayoutView->setFixedWidth(kFilePaneWidth);
     _fileViewController = new RecSearchViewController(_fileLayoutView);
     auto* pane = new QVBoxLayout(_fileLayoutView);
     pane->setContentsMargins(0, 0, 0, 0);
     pane->addWidget(_fileViewController);
+    // Wide enough for the whole result table.
+    _fileLayoutView->setFixedWidth(std::max(kFilePaneWidth, _fileLayoutView->minimumSizeHint().width()));
     _movieView = new QVMovieView(_mainLayoutSplitView);
     _mainLayoutSplitView->addWidget(_fileLayoutView);
     _mainLayoutSplitView->addWidget(_movieView);
-    // The divider stays at 280 and cannot be dragged.
+    // The divider stays where the pane ends and cannot be dragged.
     _mainLayoutSplitView->setChildrenCollapsible(false);
     _mainLayoutSplitView->handle(1)->setEnabled(false);
     auto* layout = new QVBoxLayout(this);
@@ -39,7 +41,8 @@ LocalRecordViewController::~LocalRecordViewController() {
 }
 
 void LocalRecordViewController::windowDidResize() {
-    _mainLayoutSplitView->setSizes({kFilePaneWidth, std::max(0, width() - kFilePaneWidth)});
+    const int pane = _fileLayoutView->width();
+    _mainLayoutSplitView->setSizes({pane, std::max(0, width() - pane)});
 }
 
 void LocalRecordViewController::startRecord(const VideoFileInfo& record) {

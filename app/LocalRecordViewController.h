@@ -1,8 +1,8 @@
 #pragma once
-// The local recordings page: the search form in a fixed 280-point pane on the
-// left, the movie view on the right. "StartLocalRecordNotification" from the
-// form plays its record's file; a file that cannot be opened is reported and
-// the view keeps what it showed.
+// The local recordings page: the search form in a fixed pane on the left (280
+// points, wider when its result table needs it), the movie view on the right.
+// "StartLocalRecordNotification" from the form plays its record's file; a file
+// that cannot be opened is reported and the view keeps what it showed.
 #include "app/BaseViewController.h"
 
 class QSplitter;
@@ -13,6 +13,7 @@ struct VideoFileInfo;
 class LocalRecordViewController : public BaseViewController {
     Q_OBJECT
 public:
+    // The narrowest the file pane gets.
     static constexpr int kFilePaneWidth = 280;
 
     explicit LocalRecordViewController(QWidget* parent = nullptr);

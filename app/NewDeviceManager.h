@@ -68,5 +68,6 @@ private:
     QString _lastSaveError;
 };
 
-// The name of a channel that the list makes: "<Channel> <number + 1>".
+// The name of a channel that the list makes, and what every page shows for a
+// channel without a name: "<Channel> <number + 1>" (the number counted from 0).
 QString defaultChannelName(int number);

@@ -6,6 +6,7 @@
 #include <QSplitter>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "base/Log.h"
 #include "VORudero/OpenDisplay.h"
@@ -66,8 +67,9 @@ PlaybackViewController::PlaybackViewController(QWidget* parent)
 
     _splitView->addWidget(_searchView);
     _splitView->addWidget(right);
-    // The search column keeps its width: the divider cannot be moved.
-    _searchView->setFixedWidth(kColumnWidth);
+    // The search column keeps its width, wide enough for the whole result
+    // table: the divider cannot be moved.
+    _searchView->setFixedWidth(std::max(kColumnWidth, _searchView->minimumSizeHint().width()));
     _splitView->setChildrenCollapsible(false);
     _splitView->handle(1)->setEnabled(false);
     auto* layout = new QVBoxLayout(this);
@@ -127,7 +129,8 @@ std::shared_ptr<VORudero> PlaybackViewController::takePlayer(int index) {
 int PlaybackViewController::selectedTile() const { return _selected; }
 
 void PlaybackViewController::windowDidResize() {
-    _splitView->setSizes({kColumnWidth, std::max(0, width() - kColumnWidth)});
+    const int column = _searchView->width();
+    _splitView->setSizes({column, std::max(0, width() - column)});
     _displayView->reshape();
 }
 

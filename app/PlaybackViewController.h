@@ -35,6 +35,7 @@ class PlaybackViewController : public BaseViewController, public VORuderoDelegat
 public:
     static constexpr int kTiles = 4;
     static constexpr int kStatusPollMs = 500;
+    // The narrowest the search column gets; it is wider when its result table needs it.
     static constexpr int kColumnWidth = 280;
 
     using PlayerFactory = std::function<std::shared_ptr<VORudero>(int playerType)>;

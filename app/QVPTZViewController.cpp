@@ -144,6 +144,8 @@ QVPTZViewController::QVPTZViewController(QWidget* parent) : QWidget(parent) {
     fixed->setContentsMargins(0, 0, 0, 0);
     for (int i = 0; i < 6; ++i) {
         _smallSreemButtons[i] = layoutButton(fixedRow, kFixedLayouts[i]);
+        // The icons carry no caption of their own: the recent slots' caption as tooltip.
+        _smallSreemButtons[i]->setToolTip(tr_(QString("Sreem%1").arg(kFixedLayouts[i])));
         fixed->addWidget(_smallSreemButtons[i]);
     }
     auto* less = new QPushButton(QStringLiteral("\u25B4"), fixedRow);

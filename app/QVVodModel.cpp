@@ -1,5 +1,7 @@
 #include "QVVodModel.h"
 
+#include <cstdint>
+
 #include "host/Localized.h"
 
 namespace vod {
@@ -71,6 +73,21 @@ QString cellText(const VideoFileInfo& r, const QString& column) {
         return QString::asprintf("%.2f", double(kib) / 1024.0);
     }
     return recordTypeName(r.nFileType);
+}
+
+std::vector<VideoFileInfo> widestRecords() {
+    std::vector<VideoFileInfo> rows;
+    for (int type = 1; type <= 7; ++type) {
+        VideoFileInfo r{};
+        r.StartTime = dayTime(QDate(2000, 12, 28), 23, 58, 58);
+        r.EndTime = dayTime(QDate(2000, 12, 28), 23, 59, 59);
+        r.nParam1 = type % 2;  // both forms of the time
+        r.Channel = 31;
+        r.nFileSize = UINT32_MAX;
+        r.nFileType = int16_t(type);
+        rows.push_back(r);
+    }
+    return rows;
 }
 
 int time2Second(const TimeInfo& t) { return int(t.hour) * 3600 + int(t.minute) * 60 + int(t.second); }

@@ -37,6 +37,10 @@ TimeInfo dayEnd(const QDate& day);
 // record type's name.
 QString cellText(const VideoFileInfo& record, const QString& column);
 
+// Records whose cells are the widest each column shows: every record type, the
+// dated and the undated time, channel 32 and the largest size.
+std::vector<VideoFileInfo> widestRecords();
+
 // Seconds since the start of the day (the date is ignored).
 int time2Second(const TimeInfo& t);
 // "%02d:%02d:%02d".

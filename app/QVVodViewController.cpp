@@ -20,6 +20,7 @@
 #include "app/NewDeviceManager.h"
 #include "app/NotificationNames.h"
 #include "app/StoredKeys.h"
+#include "app/TableFit.h"
 #include "host/GuiThread.h"
 #include "host/Localized.h"
 #include "host/NotificationCenter.h"
@@ -27,8 +28,6 @@
 namespace {
 
 QString tr_(const char* key) { return QString::fromStdString(host::Localized("", key)); }
-
-QString channelTitle(int numberFrom1) { return QStringLiteral("%1%2").arg(tr_("Channel")).arg(numberFrom1); }
 
 }  // namespace
 
@@ -87,8 +86,9 @@ QVVodViewController::QVVodViewController(const vod::SearchTypeTable& types, QWid
     _vodListView->setSelectionMode(QAbstractItemView::SingleSelection);
     _vodListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _vodListView->verticalHeader()->hide();
-    _vodListView->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    _vodListView->horizontalHeader()->setStretchLastSection(true);
+    vod::ResultTableModel widest;
+    widest.setRecords(vod::widestRecords());
+    fitColumnsToTexts(_vodListView, &widest);
     _downloadButton = new QPushButton(tr_("Download"), _searchResultBox);
     _playButton = new QPushButton(tr_("REPLAY"), _searchResultBox);
     auto* resultLayout = new QVBoxLayout(_searchResultBox);
@@ -173,7 +173,7 @@ void QVVodViewController::deviceDidChange() {
         for (const std::shared_ptr<ChannelItem>& c : root[selected].channels) {
             if (!c) continue;
             const QString name = c->channelName.value_or(QString());
-            _channelsPB->addItem(name.isEmpty() ? channelTitle(c->channelNumber.value_or(0) + 1) : name);
+            _channelsPB->addItem(name.isEmpty() ? defaultChannelName(c->channelNumber.value_or(0)) : name);
         }
     }
     updateSearchButton();
@@ -183,7 +183,7 @@ void QVVodViewController::refreshChannel() {
     _channelsPB->clear();
     const std::shared_ptr<RMPDeviceItem> device = deviceAtIndex(_devicesPB->currentIndex());
     const int n = device ? device->numChannel.value_or(0) : 0;
-    for (int i = 1; i <= n; ++i) _channelsPB->addItem(channelTitle(i));
+    for (int i = 0; i < n; ++i) _channelsPB->addItem(defaultChannelName(i));
     if (n > 0) _channelsPB->setCurrentIndex(0);
     updateSearchButton();
 }

@@ -12,6 +12,7 @@
 
 #include "app/FilePathManager.h"
 #include "app/NotificationNames.h"
+#include "app/TableFit.h"
 #include "host/Localized.h"
 #include "host/PathComponent.h"
 
@@ -37,6 +38,21 @@ void RecResultModel::setResults(const QList<BoxedVideoFileInfo>& results) {
 QString RecResultModel::sizeText(quint64 bytes) {
     if (bytes < 1048576) return QString::asprintf("%.1fKB", double(bytes) / 1024.0);
     return QString::asprintf("%.1fM", double(bytes) / 1048576.0);
+}
+
+QList<BoxedVideoFileInfo> RecResultModel::widestResults() {
+    QList<BoxedVideoFileInfo> rows;
+    const struct {
+        const char* name;
+        uint32_t size;
+    } widest[] = {{"/32-20001228-235858.mp4", 1048575u}, {"/32-20001228-235858.MOV", UINT32_MAX}};
+    for (const auto& w : widest) {
+        VideoFileInfo r{};
+        r.StartTime.hour = 23, r.StartTime.minute = 58, r.StartTime.second = 58;
+        r.nFileSize = w.size;
+        rows.append(BoxedVideoFileInfo(r, QByteArray(w.name)));
+    }
+    return rows;
 }
 
 QString RecResultModel::objectValue(const QString& id, int row) const {
@@ -86,7 +102,9 @@ RecSearchViewController::RecSearchViewController(QWidget* parent) : QWidget(pare
     _recResultTableView->setSelectionMode(QAbstractItemView::SingleSelection);
     _recResultTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _recResultTableView->verticalHeader()->hide();
-    _recResultTableView->horizontalHeader()->setStretchLastSection(true);
+    RecResultModel widest;
+    widest.setResults(RecResultModel::widestResults());
+    fitColumnsToTexts(_recResultTableView, &widest);
 
     auto* form = new QGridLayout;
     form->addWidget(_dateLabel, 0, 0);
@@ -133,9 +151,7 @@ void RecSearchViewController::userChangeDeviceSelected() {
     _channelPopUpButton->addItem(tr_("All"));
     for (const auto& channel : _selectedTreeNode->channels) {
         const QString name = channel ? channel->channelName.value_or(QString()) : QString();
-        _channelPopUpButton->addItem(
-            !name.isEmpty() ? name
-                            : QStringLiteral("%1%2").arg(tr_("Channel")).arg((channel ? channel->channelNumber.value_or(0) : 0) + 1));
+        _channelPopUpButton->addItem(!name.isEmpty() ? name : defaultChannelName(channel ? channel->channelNumber.value_or(0) : 0));
     }
 }
 

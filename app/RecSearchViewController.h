@@ -29,6 +29,10 @@ public:
     QString objectValue(const QString& columnIdentifier, int row) const;
     // "%.1fKB" below 1 MiB, else "%.1fM".
     static QString sizeText(quint64 bytes);
+    // Results whose cells are the widest each column shows for the recordings
+    // the program makes: their names ("%02d-yyyyMMdd-HHmmss" with either
+    // extension), a time, and the widest size of either unit.
+    static QList<BoxedVideoFileInfo> widestResults();
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

@@ -23,7 +23,7 @@ std::map<std::string, std::string>& values() {
         {kRegistrationHost, ""},
         {kRegistrationPort, "10088"},
         {kKestCommandPort, "5050"},
-        {kHbLoginSalt, "5344565220d1a83f7c4e9b0265f3a1c8"},
+        {kSdvrLoginSalt, "5344565220d1a83f7c4e9b0265f3a1c8"},
         {kQqzmLoginKey, ""},
         {kBxsRelayHostName, ""},
         {kBxsRegistrationHost, ""},

@@ -24,7 +24,8 @@ inline constexpr const char* kRegistrationPort = "RegistrationServerPort";  // d
 // Kest command connection port (live, search and playback).
 inline constexpr const char* kKestCommandPort = "KestCommandPort";  // default: "5050"
 // SDVR login digest salt: 16 bytes as 32 hex digits (any fixed value the devices share).
-inline constexpr const char* kHbLoginSalt = "HbLoginSalt";  // default: "5344565220d1a83f7c4e9b0265f3a1c8"
+// The key text is what stored settings already hold.
+inline constexpr const char* kSdvrLoginSalt = "HbLoginSalt";  // default: "5344565220d1a83f7c4e9b0265f3a1c8"
 // QQZM login: the two-key triple-DES key as 32 hexadecimal digits (empty: the login fails).
 inline constexpr const char* kQqzmLoginKey = "QqzmLoginKey";  // default: empty
 // BXS relay service: the host name that selects the device-ID lookup (empty: never

@@ -77,6 +77,11 @@ int ConnectServer(int sock, const char* host, int port, const StopSignal& stop) 
     return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor());
 }
 
+int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until) {
+    const int limit = std::min(msLeft(until), Limits().connectMs.load());
+    return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor(), limit);
+}
+
 ReadResult WaitReadable(int fd, Deadline until, const StopSignal& stop) {
     if (fd < 0 || fd >= kMaxWaitDescriptor) return ReadResult::Error;
     const int wake = stop.wakeDescriptor();
@@ -125,7 +130,37 @@ ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSi
     return r;
 }
 
+ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop) {
+    if (fd < 0 || fd >= kMaxWaitDescriptor) return ReadResult::Error;
+    const auto* p = static_cast<const uint8_t*>(data);
+    const int wake = stop.wakeDescriptor();
+    while (n > 0) {
+        if (stop.requested()) return ReadResult::Stopped;
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            p += k;
+            n -= static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno == EPIPE || errno == ECONNRESET ? ReadResult::Closed : ReadResult::Error;
+        }
+        // No room: the device does not read. Wait for room, the deadline or a stop.
+        const int left = msLeft(until);
+        if (left == 0) return ReadResult::TimedOut;
+        pollfd w[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(w, wake >= 0 ? 2 : 1, wake >= 0 ? left : std::min(left, kStopSliceMs));
+        if (r < 0 && errno != EINTR) return ReadResult::Error;
+        if (r > 0 && (w[0].revents & POLLNVAL)) return ReadResult::Error;
+    }
+    return ReadResult::Ok;
+}
+
 // ---- one-shot threads ----
+
+OneShotThreads::OneShotThreads(int maxRunning, int maxWaiting)
+    : m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {}
 
 void OneShotThreads::open() {
     std::lock_guard<std::mutex> lock(*m_mutex);
@@ -139,18 +174,34 @@ bool OneShotThreads::isOpen() const {
 }
 
 bool OneShotThreads::start(Body body) {
+    Body replaced;  // destroyed after the lock is let go, as close() does
     std::lock_guard<std::mutex> lock(*m_mutex);
     if (!m_open) return false;
     reapLocked();
+    if (m_running >= m_maxRunning) {
+        if (m_maxWaiting == 0) {
+            ++m_dropped;
+            return false;
+        }
+        if (static_cast<int>(m_queue.size()) >= m_maxWaiting) {
+            replaced = std::move(m_queue.front());  // the oldest waiting one never runs
+            m_queue.pop_front();
+            ++m_dropped;
+        }
+        m_queue.push_back(std::move(body));
+        return true;
+    }
     const auto run = m_runs.emplace(m_runs.end());
     try {
         // The new thread takes the lock only after this call has let it go.
-        run->thread = std::thread([this, run, body = std::move(body)] {
-            body(m_stop);
-            std::lock_guard<std::mutex> done(*m_mutex);
-            run->done = true;
-            --m_running;
-            m_finished.notify_all();
+        run->thread = std::thread([this, run, first = std::move(body)]() mutable {
+            Body next = std::move(first);
+            for (;;) {
+                next(m_stop);
+                next = nullptr;  // what it captured goes before the next one runs
+                std::lock_guard<std::mutex> done(*m_mutex);
+                if (!nextLocked(*run, &next)) return;
+            }
         });
     } catch (const std::system_error&) {
         m_runs.erase(run);
@@ -160,9 +211,26 @@ bool OneShotThreads::start(Body body) {
     return true;
 }
 
+bool OneShotThreads::nextLocked(Run& run, Body* body) {
+    if (m_open && !m_queue.empty()) {
+        *body = std::move(m_queue.front());
+        m_queue.pop_front();
+        return true;
+    }
+    run.done = true;
+    --m_running;
+    m_finished.notify_all();
+    return false;
+}
+
 int OneShotThreads::running() const {
     std::lock_guard<std::mutex> lock(*m_mutex);
     return m_running;
+}
+
+int OneShotThreads::waiting() const {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    return static_cast<int>(m_queue.size());
 }
 
 int OneShotThreads::unjoined() const {
@@ -170,10 +238,18 @@ int OneShotThreads::unjoined() const {
     return static_cast<int>(m_runs.size());
 }
 
+long long OneShotThreads::dropped() const {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    return m_dropped;
+}
+
 void OneShotThreads::close() {
+    std::deque<Body> dropped;  // destroyed outside the lock: what they hold may take locks of its own
     {
         std::lock_guard<std::mutex> lock(*m_mutex);
         m_open = false;
+        m_dropped += static_cast<long long>(m_queue.size());
+        dropped.swap(m_queue);
     }
     m_stop.request();
 }
@@ -195,6 +271,29 @@ void OneShotThreads::reapLocked() {
         it->thread.join();
         it = m_runs.erase(it);
     }
+}
+
+// ---- session frame ----
+
+void SessionFrame::enter() {
+    ++m_stops;
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    if (m_pending++ > 0) m_cut.request();  // a stop under way: its courtesy waits end now
+    m_abort.request();
+}
+
+void SessionFrame::leave() {
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    if (--m_pending == 0) {
+        m_cut.reset();
+        m_abort.reset();
+        m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
+    }
+}
+
+SessionFrame::~SessionFrame() {
+    std::unique_lock<std::mutex> lock(*m_countMutex);
+    m_idle.wait(lock, [this] { return m_pending == 0; });
 }
 
 }  // namespace vor

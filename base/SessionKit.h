@@ -20,13 +20,22 @@
 //   a OneShotThreads: open() when a session starts, start(fn) per command,
 //   close() at the top of the stop (no new threads, their pauses cut short), and
 //   stop() once nothing they may block on can hold them (waits for and joins them).
+//   It runs at most a few at once and keeps at most as many waiting, the newest
+//   replacing the oldest waiting one: a quick caller cannot pile threads up.
+// - The session's abort and lock belong to a SessionFrame. Operations take its
+//   lock and give up when its abort is raised; StopStream is
+//   m_session.stop([&](const vor::StopWindow& w) { ... }): it raises the abort,
+//   takes the lock, and runs the class's own stop with a window for its courtesy
+//   messages (sent with SendAll, their answers read before w.until on w.cut).
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -92,6 +101,9 @@ private:
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
+// The same, given up at `until` where that comes before the connect limit (a
+// stop's courtesy message on a connection of its own).
+int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.
@@ -116,6 +128,11 @@ ReadResult ReadSome(int fd, void* out, size_t room, Deadline until, const StopSi
 // Exactly n bytes before the deadline, gathered from as many receives as it takes.
 ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSignal& stop, size_t* got = nullptr);
 
+// Sends all n bytes before the deadline (MSG_NOSIGNAL, waiting for room while the
+// device reads slowly): Ok, or what ended it (Closed when the peer reset or shut
+// its side). A partial send is not Ok.
+ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop);
+
 // Receives into the free room of buf until done() holds (tested before the first
 // receive and after each): Ok, or what ended it; a buffer full before done() is
 // an Error.
@@ -134,28 +151,39 @@ ReadResult ReadUntil(int fd, ByteBuffer& buf, Deadline until, const StopSignal& 
 
 // The owner of a session's one-shot threads: each runs one function to its end,
 // is counted while it runs, is joined once finished (at the next start, or by
-// stop) and is never detached.
+// stop) and is never detached. At most maxRunning functions run at once; a start
+// beyond that waits its turn, at most maxWaiting of them, and one more start
+// drops the oldest waiting function unrun (the latest command wins). A waiting
+// function runs on the thread of one that finished.
 class OneShotThreads {
 public:
     using Body = std::function<void(const StopSignal&)>;
 
-    OneShotThreads() = default;  // closed until open()
+    // Closed until open().
+    explicit OneShotThreads(int maxRunning = 1, int maxWaiting = 1);
     ~OneShotThreads() { stop(); }
     OneShotThreads(const OneShotThreads&) = delete;
     OneShotThreads& operator=(const OneShotThreads&) = delete;
 
-    // Accepts threads again (a session starts) and lowers their stop signal.
+    // Accepts functions again (a session starts) and lowers their stop signal.
     void open();
     bool isOpen() const;
-    // Runs body on a thread of its own; body's pauses on the signal it is given end
-    // when the owner closes. False when closed or no thread could be made.
+    // Runs body, at once or after those before it; body's pauses on the signal it
+    // is given end when the owner closes. False when closed or no thread could be
+    // made (body then never runs). A body accepted here may still be dropped
+    // unrun by a later start or by close().
     bool start(Body body);
-    // Threads started whose body has not returned yet.
+    // Functions running now.
     int running() const;
+    // Functions waiting for a running one to end.
+    int waiting() const;
     // Threads not joined yet: the running ones, and finished ones that the next
     // start or stop joins.
     int unjoined() const;
-    // Refuses new threads and cuts their pauses short; does not wait.
+    // Functions accepted but dropped unrun, since construction.
+    long long dropped() const;
+    // Refuses new functions, drops the waiting ones and cuts pauses short; does
+    // not wait.
     void close();
     // close(), then waits for every thread and joins it. Never from one of them.
     void stop();
@@ -166,13 +194,93 @@ private:
         bool done = false;  // under m_mutex
     };
     void reapLocked();
+    // Takes the next waiting function for a thread whose function ended, or
+    // marks the thread done. Under m_mutex.
+    bool nextLocked(Run& run, Body* body);
 
+    const int m_maxRunning;
+    const int m_maxWaiting;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();  // on the heap, as StopSignal's
     std::condition_variable m_finished;
-    std::list<Run> m_runs;  // a list: a running thread keeps its node's address
+    std::list<Run> m_runs;     // a list: a running thread keeps its node's address
+    std::deque<Body> m_queue;  // oldest first
     int m_running = 0;
+    long long m_dropped = 0;
     bool m_open = false;
     StopSignal m_stop;
+};
+
+// What a stop's courtesy messages wait with: the stop deadline, and a signal that
+// a later stop or the destructor's stop raises to cut them short at once.
+struct StopWindow {
+    const StopSignal& cut;
+    Deadline until;
+};
+
+// Waits within a stop's window until ready() holds, looking every few
+// milliseconds; false when the deadline passed or the wait was cut first. A stop
+// that follows its start at once lets the device take what the session last sent
+// on one connection (a media request, a binding) before another connection of
+// the session closes: a device handles its connections apart, and would take a
+// late one for a message of no session.
+template <class Ready>
+bool AwaitWithin(const StopWindow& w, Ready ready) {
+    constexpr auto kLook = std::chrono::milliseconds(2);
+    while (!ready()) {
+        const Deadline now = std::chrono::steady_clock::now();
+        if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kLook))) return ready();
+    }
+    return true;
+}
+
+// The session frame of a protocol class: its abort signal, its session lock and
+// the one shape of StopStream. An operation takes lock() and gives up when
+// abort() is raised; threads of the session keep signals of their own.
+class SessionFrame {
+public:
+    SessionFrame() = default;
+    // Waits until no stop is under way: the owner's destructor stops (cutting a
+    // stop another thread has under way) and may finish first, while that stop
+    // still has to leave the frame.
+    ~SessionFrame();
+    SessionFrame(const SessionFrame&) = delete;
+    SessionFrame& operator=(const SessionFrame&) = delete;
+
+    // Raised from the moment a stop begins until the last stop under way ends.
+    const StopSignal& abort() const { return m_abort; }
+    std::mutex& mutex() { return *m_mutex; }
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(*m_mutex); }
+    // How many stops have begun: an operation that notes it before a step it
+    // cannot abort sees afterwards whether a stop came in between.
+    unsigned stops() const { return m_stops.load(); }
+
+    // StopStream: raises the abort (and cuts the courtesy waits of a stop already
+    // under way), takes the session lock and runs body(window); the window's
+    // deadline is the stop deadline from this call on. The abort is lowered when
+    // the last stop under way ends, so a stop that waits behind another still
+    // finds it raised.
+    template <class Body>
+    void stop(Body&& body) {
+        const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
+        enter();
+        {
+            std::lock_guard<std::mutex> lock(*m_mutex);
+            body(StopWindow{m_cut, until});
+        }
+        leave();
+    }
+
+private:
+    void enter();
+    void leave();
+
+    StopSignal m_abort;
+    StopSignal m_cut;
+    std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
+    std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
+    std::condition_variable m_idle;  // m_pending reached 0
+    int m_pending = 0;  // under m_countMutex
+    std::atomic<unsigned> m_stops{0};
 };
 
 }  // namespace vor

@@ -109,7 +109,8 @@ int SysConnectServerCancel(int sock, const char* host, int port, const std::atom
     return SysConnectServerWake(sock, host, port, cancel, -1);
 }
 
-int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd) {
+int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd,
+                         int timeoutMs) {
     if (sock < 0) return -1;
     char text[kAddressText] = {};
     in_addr addr{};
@@ -137,7 +138,7 @@ int SysConnectServerWake(int sock, const char* host, int port, const std::atomic
         connectFailed(sock);
         return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(vor::Limits().connectMs.load());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs >= 0 ? timeoutMs : vor::Limits().connectMs.load());
     int ready = 0;
     while (ready == 0 && !(cancel && cancel->load())) {
         const int left = remainingMs(deadline);

@@ -1,6 +1,7 @@
 #pragma once
 // Every time limit of the protocol layer in one place, so tests can shrink them.
-// Production values are 15 s for connects, receives and sends.
+// Production values are 15 s for connects, receives and sends, and half a
+// second for a stop's courtesy messages.
 #include <atomic>
 #include <chrono>
 
@@ -13,6 +14,10 @@ struct SysLimits {
     // SysSleepMs sleeps this percentage of what it is asked: the protocol classes'
     // fixed sleep loops (idle counts, stop polls) run faster in tests.
     std::atomic<int> sleepPercent{100};
+    // The stop deadline: how long a stop gives the device to take its courtesy
+    // messages (stop-live, logout, unsubscribe) and answer them, all together.
+    // A healthy device answers in milliseconds; a silent one must not hold a stop.
+    std::atomic<int> stopMs{500};
 };
 
 SysLimits& Limits();

@@ -28,10 +28,7 @@
 //       [--only NAME] [--seed S] [--restart-ms MS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildRuns.h"
 #include "LiveMeasure.h"
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
 #include "base/Log.h"
@@ -318,53 +316,9 @@ Result runOne(const Entry& entry, double rate, const Options& o) {
 struct Run {
     size_t protocol = 0;
     double rate = 0;
-    pid_t pid = -1;
-    int fd = -1;
-    Clock::time_point started;
     Result result;
-    bool done = false;
     bool hung = false;
 };
-
-// Runs `run` in a child; the result comes back through a pipe.
-void launch(Run& run, const Entry& entry, const Options& o) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::perror("pipe");
-        std::exit(2);
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(2);
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        const Result r = runOne(entry, run.rate, o);
-        (void)!write(fds[1], &r, sizeof r);
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    run.pid = pid;
-    run.fd = fds[0];
-    run.started = Clock::now();
-}
-
-void collect(Run& run) {
-    Result r;
-    size_t got = 0;
-    while (got < sizeof r) {
-        const ssize_t k = read(run.fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-    }
-    close(run.fd);
-    waitpid(run.pid, nullptr, 0);
-    if (got == sizeof r) run.result = r;
-    run.done = true;
-}
 
 const char* verdict(const Entry& entry, const Run& run, const Run* clean) {
     const Result& r = run.result;
@@ -419,34 +373,12 @@ int main(int argc, char** argv) {
 
     std::fprintf(stderr, "Robustness: %zu runs of %d s of stream, %d at a time, seed %llu\n", runs.size(), o.seconds, o.jobs,
                  static_cast<unsigned long long>(o.seed));
-    const auto limit = std::chrono::seconds(o.seconds) + kStartLimit + 60s;
-    size_t next = 0, running = 0;
-    while (next < runs.size() || running > 0) {
-        while (running < static_cast<size_t>(o.jobs) && next < runs.size()) {
-            launch(runs[next], protocols[runs[next].protocol], o);
-            ++next;
-            ++running;
-        }
-        std::vector<pollfd> fds;
-        std::vector<Run*> waiting;
-        for (Run& r : runs)
-            if (r.pid > 0 && !r.done) {
-                fds.push_back({r.fd, POLLIN, 0});
-                waiting.push_back(&r);
-            }
-        poll(fds.data(), fds.size(), 500);
-        for (size_t i = 0; i < fds.size(); ++i) {
-            Run& r = *waiting[i];
-            if (fds[i].revents != 0) {
-                collect(r);
-                --running;
-            } else if (Clock::now() - r.started > limit) {
-                kill(r.pid, SIGKILL);  // our own child, by its id
-                r.hung = true;
-                collect(r);
-                --running;
-            }
-        }
+    std::vector<std::function<Result()>> jobs;
+    for (const Run& r : runs) jobs.push_back([&o, &entry = protocols[r.protocol], rate = r.rate] { return runOne(entry, rate, o); });
+    const auto done = bench::RunInChildren(jobs, static_cast<size_t>(o.jobs), std::chrono::seconds(o.seconds) + kStartLimit + 60s);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].result = done[i].result;
+        runs[i].hung = done[i].hung;
     }
 
     std::fprintf(stderr, "%-7s %5s %7s %7s %7s %9s %6s %11s %8s %9s %8s  %s\n", "class", "rate", "frames", "/clean", "foreign",

@@ -5,18 +5,29 @@
 // chunks. Beside it, in the same run, the same video through the DVRIP media
 // path and a plain copy; then, repeated, the demultiplexer against FFmpeg's own
 // program-stream demultiplexer (libavformat, reading the same bytes from
-// memory), printed as a ratio.
+// memory), printed as a ratio. Last, latency at the camera's pace: from the last
+// byte of a picture arriving to its record in the list (p50, p99), for one
+// picture a packet and for pictures over packets of 4000 bytes, beside the same
+// stream's records of the packets of a frame (which do not wait for the next
+// picture) in the same run.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "LiveMeasure.h"
 #include "ParserBench.h"
 #include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
+#include "tests/kit/ProgramStream.h"
 
 namespace {
 
@@ -138,8 +149,81 @@ void compareWithFfmpeg(const char* name, const kit::Bytes& s) {
         a = std::max(a, medianMBps(s, oursPass, &ours));
         b = std::max(b, medianMBps(s, ffmpegPass, &theirs));
     }
+    // Our video bytes lack the last picture, which waits for a next to begin.
     std::fprintf(stderr, "%-8s demultiplexer %8.1f MB/s, libavformat %8.1f MB/s, ratio %.2f (video bytes %zu / %zu)\n",
                  name, a, b, a / b, ours, theirs);
+}
+
+// ---- latency at the camera's pace ----
+
+using Clock = std::chrono::steady_clock;
+
+// The bench video at 25 pictures a second over a socket pair, each picture muxed
+// in the layout and written in one send; the receiving side reads as the media
+// thread does (up to 10240 bytes once readable) into the demultiplexer. A
+// picture's latency runs from the return of the send of its last byte to the
+// moment the record holding that byte is in the list.
+std::vector<double> latenciesMs(const kit::PsLayout& layout, ps::PsRecords records) {
+    const kit::Bytes es = bench::readFile(bench::benchFixture());
+    std::vector<kit::Bytes> pictures;
+    std::vector<uint64_t> esEnd;  // where each picture ends in the elementary stream
+    for (const auto& u : fakes::dvrip::CutAccessUnits(es)) {
+        pictures.push_back(kit::PsMux({{kit::Bytes(es.begin() + long(u.offset), es.begin() + long(u.offset + u.length)),
+                                        3600 * pictures.size(), 3600 * pictures.size()}},
+                                      layout));
+        esEnd.push_back(u.offset + u.length);
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::exit(2);
+    std::vector<Clock::time_point> sent(pictures.size());
+    std::thread sender([&] {
+        const auto start = Clock::now();
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * i));
+            for (size_t at = 0; at < pictures[i].size();) {
+                const ssize_t n = ::send(fds[0], pictures[i].data() + at, pictures[i].size() - at, MSG_NOSIGNAL);
+                if (n <= 0) std::exit(2);
+                at += static_cast<size_t>(n);
+            }
+            sent[i] = Clock::now();
+        }
+        ::shutdown(fds[0], SHUT_WR);
+    });
+    CFrameList list(1000);
+    auto ctx = ps::CreatePsDemux(&list, ps::kMaxAssembly, records);
+    std::vector<std::pair<uint64_t, Clock::time_point>> out;  // bytes out so far, when
+    uint64_t bytesOut = 0;
+    std::vector<uint8_t> buf(10240);
+    for (;;) {
+        pollfd p{fds[1], POLLIN, 0};
+        ::poll(&p, 1, -1);
+        const ssize_t n = ::recv(fds[1], buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        ps::InputPsData(ctx.get(), buf.data(), static_cast<size_t>(n));
+        const auto now = Clock::now();
+        while (FrameInfo* f = list.GetNextNote()) out.push_back({bytesOut += f->nLength, now});
+    }
+    sender.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<double> ms;
+    size_t k = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        while (k < out.size() && out[k].first < esEnd[i]) ++k;
+        if (k == out.size()) break;  // the last picture waits for a next one
+        ms.push_back(std::chrono::duration<double, std::milli>(out[k].second - sent[i]).count());
+    }
+    return ms;
+}
+
+void latency(const char* name, const kit::PsLayout& layout) {
+    const std::vector<double> pictures = latenciesMs(layout, ps::PsRecords::Pictures);
+    const std::vector<double> packets = latenciesMs(layout, ps::PsRecords::Packets);
+    std::fprintf(stderr,
+                 "%-28s latency, records of one picture: p50 %6.2f ms p99 %6.2f ms (%zu pictures); "
+                 "records of a frame's packets: p50 %6.2f ms p99 %6.2f ms; picture interval 40 ms\n",
+                 name, bench::percentile(pictures, 0.5), bench::percentile(pictures, 0.99), pictures.size(),
+                 bench::percentile(packets, 0.5), bench::percentile(packets, 0.99));
 }
 
 }  // namespace
@@ -148,5 +232,7 @@ int main(int argc, char** argv) {
     const int r = bench::Main(argc, argv);
     compareWithFfmpeg("vob 2k", vob2k());
     compareWithFfmpeg("vob 64k", vob64k());
+    latency("one picture a packet", {65535, false, false});
+    latency("over packets of 4000 bytes", {4000, false, false});
     return r;
 }

@@ -186,10 +186,12 @@ vor_protocol(bxs
   BENCH   parser)
 
 # ZSXW (player type 6): wire format and the program-stream demultiplexer (against
-# the ffmpeg command line and zlib); the bench also runs FFmpeg's demultiplexer
-# on the same bytes.
+# the ffmpeg command line and zlib); the program-stream layouts against the
+# ffmpeg command line's demultiplexing and FFmpeg's decoder; the bench also runs
+# FFmpeg's demultiplexer on the same bytes.
 vor_protocol(zsxw
-  LIBS    ZLIB::ZLIB
+  SUITES  program_stream
+  LIBS    ZLIB::ZLIB PkgConfig::FFMPEG
   FUZZ    stream
   BENCH   parser
   BENCH_LIBS PkgConfig::FFMPEG)

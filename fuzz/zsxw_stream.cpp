@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int r = ps::InputPsData(ctx.get(), data + at, n);
         VOR_FUZZ_CHECK(r == 0 || r == -1);
         VOR_FUZZ_CHECK(ctx->assembly->capacity() <= cap && ctx->carry.size() <= ps::kCarryMax);
+        VOR_FUZZ_CHECK(!ctx->pictures || ctx->pictures->Held() <= cap + 16);
         while (FrameInfo* f = list.GetNextNote()) {
             VOR_FUZZ_CHECK(f->pContent != nullptr && f->nLength > 0 && f->nLength <= cap);
             VOR_FUZZ_CHECK(f->nFrameType == 1 && f->nCodecType == 0);

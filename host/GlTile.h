@@ -1,9 +1,9 @@
 #pragma once
 // An OpenGL view whose drawing is done by a client object, with a repaint
-// request that any thread may make. Stands in for a platform GL view with a
-// context lock: the GUI thread owns the context, other threads only hand over
-// data and ask for a repaint. The view may be sized to nothing and back, or
-// hidden and shown, and shows what it drew again.
+// request that any thread may make. Nothing locks the context: the GUI thread
+// owns it, other threads only hand over data and ask for a repaint. The view
+// may be sized to nothing and back, or hidden and shown, and shows what it drew
+// again.
 #include <QOpenGLWidget>
 #include <atomic>
 #include <memory>

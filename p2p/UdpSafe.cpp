@@ -307,6 +307,12 @@ size_t CUdpSafeSendHelper::listed() const {
     std::lock_guard<std::mutex> lk(m_mu);
     return m_slices.size();
 }
+size_t CUdpSafeSendHelper::unacknowledged() const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    size_t n = 0;
+    for (const Node& s : m_slices) n += s.ackflag ? 0 : 1;
+    return n;
+}
 
 // ---- receiver ----
 

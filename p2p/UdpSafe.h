@@ -95,6 +95,8 @@ public:
     int avgAckTime() const;
     uint32_t avgAckInterval() const;
     size_t listed() const;
+    // Slices queued and not acknowledged yet (sent or not).
+    size_t unacknowledged() const;
 
 private:
     struct Node {

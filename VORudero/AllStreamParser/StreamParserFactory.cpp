@@ -23,10 +23,11 @@ IUSParser* make() {
 
 struct Slot {
     int type;
-    MakeFn make;  // null until the protocol class exists
+    MakeFn make;
 };
 
-// Every player type with a protocol class; a slot without a maker gives no parser.
+// One slot per player type that has a protocol class; any other type gets no
+// parser, and DestroyStreamParser leaves a pointer of such a type alone.
 constexpr Slot kSlots[] = {
     {PLAYER_OWSP, make<OwspParser>},
     {PLAYER_ZSLB, make<ZslbParser>},

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QHeaderView>
 #include <QImage>
 #include <QScreen>
+#include <QStyle>
+#include <QTableView>
 #include <QTest>
 #include <QWidget>
 #include <cstdlib>
@@ -53,6 +56,33 @@ inline QImage screenGrab(QWidget* w) {
     QWidget* top = w->window();
     const QPoint at = w->mapTo(top, QPoint(0, 0));
     return top->screen()->grabWindow(top->winId(), at.x(), at.y(), w->width(), w->height()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Every column of a table is wide enough to draw its header and each of its
+// cells whole, by the margins the style takes before it elides a text: the
+// header label's margin on each side, the cell text's margin on each side and
+// the grid line. Headers are measured bold, as a highlighted section draws.
+// And the columns fit in the table's view: none is cut off at its edge.
+inline void expectColumnsShowTheirTextsWhole(const QTableView* table) {
+    const QHeaderView* header = table->horizontalHeader();
+    EXPECT_LE(header->length(), table->viewport()->width()) << "the columns run past the table's edge";
+    const QAbstractItemModel* model = table->model();
+    QFont bold = header->font();
+    bold.setBold(true);
+    const QFontMetrics headerMetrics(bold);
+    const int headerMargin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    const int cellMargin = table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    const int grid = table->showGrid() ? 1 : 0;
+    for (int c = 0; c < model->columnCount(); ++c) {
+        const int width = header->sectionSize(c);
+        const QString title = model->headerData(c, Qt::Horizontal).toString();
+        EXPECT_GE(width - 2 * headerMargin, headerMetrics.horizontalAdvance(title)) << "header \"" << qPrintable(title) << "\"";
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QString text = model->index(r, c).data().toString();
+            EXPECT_GE(width - grid - 2 * cellMargin, table->fontMetrics().horizontalAdvance(text))
+                << "column \"" << qPrintable(title) << "\", row " << r << " \"" << qPrintable(text) << "\"";
+        }
+    }
 }
 
 // Saves a screenshot under the build's screenshot folder.

@@ -76,12 +76,12 @@ TEST_F(LocalRecordings, FindsAndPlaysARecording) {
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     RecSearchViewController* form = page.fileViewController();
-    EXPECT_EQ(form->width(), LocalRecordViewController::kFilePaneWidth);
+    EXPECT_GE(form->width(), LocalRecordViewController::kFilePaneWidth);
     ASSERT_EQ(form->devicePopUpButton()->count(), 1);
     EXPECT_EQ(form->devicePopUpButton()->itemText(0), "Gate");
     ASSERT_EQ(form->channelPopUpButton()->count(), 3);
     EXPECT_EQ(form->channelPopUpButton()->itemText(0), "All");
-    EXPECT_EQ(form->channelPopUpButton()->itemText(1), "Channel1");
+    EXPECT_EQ(form->channelPopUpButton()->itemText(1), "Channel 1");
     EXPECT_EQ(form->channelPopUpButton()->itemText(2), "Porch");
     EXPECT_EQ(form->model()->rowCount(), 0);  // nothing searched yet
 
@@ -89,6 +89,8 @@ TEST_F(LocalRecordings, FindsAndPlaysARecording) {
     ASSERT_EQ(form->model()->rowCount(), 1);
     EXPECT_EQ(form->model()->objectValue("name", 0), QFileInfo(path).fileName());
     EXPECT_EQ(form->model()->objectValue("time", 0), "10:20:30");
+    // In the fixed pane the headers and the file's name, time and size read whole.
+    guitest::expectColumnsShowTheirTextsWhole(form->recResultTableView());
     // Changing the day searches at once.
     form->searchDatePicker()->setDate(today.addDays(-1));
     ASSERT_EQ(form->model()->rowCount(), 1);
@@ -124,10 +126,12 @@ TEST_F(LocalRecordings, FindsAndPlaysARecording) {
     ASSERT_EVENTUALLY((shown = view->display()->grabFramebuffer().convertToFormat(QImage::Format_RGB32),
                        [&] {
                            matching = samples = 0;
-                           for (int gy = 1; gy < 12; ++gy)
-                               for (int gx = 1; gx < 12; ++gx) {
-                                   const int ex = expected.width() * gx / 12, ey = expected.height() * gy / 12;
-                                   const int sx = shown.width() * gx / 12, sy = shown.height() * gy / 12;
+                           // Cell centres of a 12 x 12 grid: never on the edge of a
+                           // colour bar, where scaling blends two colours.
+                           for (int gy = 0; gy < 12; ++gy)
+                               for (int gx = 0; gx < 12; ++gx) {
+                                   const int ex = expected.width() * (2 * gx + 1) / 24, ey = expected.height() * (2 * gy + 1) / 24;
+                                   const int sx = shown.width() * (2 * gx + 1) / 24, sy = shown.height() * (2 * gy + 1) / 24;
                                    ++samples;
                                    matching += guitest::near(guitest::at(shown, sx, sy), guitest::at(expected, ex, ey), 40);
                                }

@@ -91,6 +91,11 @@ TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
         EXPECT_EQ(table->model()->index(0, 0).data().toString(), "08:00:00-08:30:00");
         EXPECT_EQ(table->model()->index(0, 1).data().toString(), "2");
         EXPECT_EQ(table->model()->index(0, 3).data().toString(), "1.50");
+        // In the program's window the row reads whole, no column cut at the table's edge.
+        guitest::expectColumnsShowTheirTextsWhole(table);
+        const QRect firstRow = table->visualRect(table->model()->index(0, 0)).united(
+            table->visualRect(table->model()->index(0, table->model()->columnCount() - 1)));
+        EXPECT_EVENTUALLY(guitest::countNear(guitest::screenGrab(table->viewport()).copy(firstRow), guitest::kBlack, 60) > 0);
         guitest::saveScreenshot(guitest::screenGrab(window), "playback-search");
 
         // A double click plays it in the selected tile.

@@ -6,10 +6,13 @@
 #include <QMenuBar>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <functional>
 
 #include "AppTestSupport.h"
 #include "GuiTestSupport.h"
@@ -337,6 +340,38 @@ TEST(HelpWindow, ShowsTheHelpDocumentOnEveryRequest) {
     guitest::saveScreenshot(guitest::grab(windows[0]), "help-window");
     for (HelpWindowController* help : windows) help->close();
     ASSERT_EVENTUALLY(app.delegate.helpWindows().isEmpty());
+}
+
+// The help window closes without the window manager's title bar: by its
+// "Close" button, Escape or Ctrl+W, with the keys pressed while reading.
+TEST(HelpWindow, CloseButtonEscapeAndCtrlWCloseIt) {
+    const struct {
+        const char* way;
+        std::function<void(HelpWindowController*)> close;
+    } ways[] = {
+        {"button", [](HelpWindowController* h) { QTest::mouseClick(h->closeButton(), Qt::LeftButton); }},
+        {"Escape", [](HelpWindowController* h) { QTest::keyClick(h->view(), Qt::Key_Escape); }},
+        {"Ctrl+W", [](HelpWindowController* h) { QTest::keyClick(h->view(), Qt::Key_W, Qt::ControlModifier); }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        QPointer<HelpWindowController> help = new HelpWindowController;
+        help->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
+        help->activateWindow();
+        help->view()->setFocus();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(help));
+        // The button is in sight, below the document, and reads as a word.
+        QPushButton* button = help->closeButton();
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_EQ(button->text(), "Close");
+        EXPECT_TRUE(help->rect().contains(button->geometry()));
+        EXPECT_GE(button->geometry().top(), help->view()->geometry().bottom());
+        EXPECT_GT(button->width(), button->fontMetrics().horizontalAdvance(button->text()));
+        w.close(help);
+        EXPECT_EVENTUALLY(help.isNull());
+        delete help.data();
+    }
 }
 
 TEST(HelpWindow, MissingDocumentLeavesTheViewEmpty) {

@@ -3,10 +3,13 @@
 // on press and release (also when the release happens away from the button).
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <vector>
 
 #include "app/ConfigParamTool.h"
@@ -15,6 +18,7 @@
 #include "host/NotificationCenter.h"
 #include "host/Settings.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/GuiTestSupport.h"
 
 namespace {
 
@@ -195,6 +199,28 @@ TEST(PtzPanel, CaptureButtonsAndStoredChoices) {
     QVPTZViewController again;
     EXPECT_EQ(again.speedPopUp()->currentText(), "8");
     EXPECT_EQ(again.presetPopUp()->currentText(), "11");
+}
+
+// The fixed-layout icons have no caption: hovering one tells its layout in words.
+TEST(PtzPanel, FixedLayoutIconsTellTheirLayoutOnHover) {
+    apptest::TempHome home;
+    QVPTZViewController panel;
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    panel.onShowScreem();
+    std::vector<int> layouts;
+    for (int i = 0; i < 6; ++i) {
+        QPushButton* b = panel.fixedButton(i);
+        layouts.push_back(QVTag(b));
+        const QPoint centre = b->rect().center();
+        QHelpEvent hover(QEvent::ToolTip, centre, b->mapToGlobal(centre));
+        QApplication::sendEvent(b, &hover);
+        ASSERT_EVENTUALLY(QToolTip::isVisible());
+        EXPECT_EQ(QToolTip::text(), caption(QVTag(b)));
+        QToolTip::hideText();
+        ASSERT_EVENTUALLY(!QToolTip::isVisible());
+    }
+    EXPECT_EQ(layouts, (std::vector<int>{1, 4, 6, 8, 9, 16}));
 }
 
 TEST(PtzPanel, LayoutGroupSlides) {

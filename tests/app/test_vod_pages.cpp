@@ -212,13 +212,14 @@ TEST_F(SearchPage, PopUpsFollowTheDeviceListAndSearchNeedsADevice) {
 
     addDevices();
     EXPECT_EQ(items(page->devicesPopUp()), QStringList({"Gate", "Yard"}));
-    // Channel names from the list; one without a name gets "Channel<n>".
-    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel 1", "Channel2"}));
+    // Channel names from the list; one without a name reads as in the device
+    // tree, "Channel <n>".
+    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel 1", "Channel 2"}));
     EXPECT_TRUE(page->searchButton()->isEnabled());
-    // Another device chosen: plain numbered channels.
+    // Another device chosen: plain numbered channels, in the same form.
     page->devicesPopUp()->setCurrentIndex(1);
     page->refreshChannel();
-    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel1", "Channel2", "Channel3", "Channel4"}));
+    EXPECT_EQ(items(page->channelsPopUp()), QStringList({"Channel 1", "Channel 2", "Channel 3", "Channel 4"}));
     EXPECT_EQ(page->channelsPopUp()->currentIndex(), 0);
 
     EXPECT_EQ(items(page->typePopUp()), QStringList({"ALL TYPE", "COMMON ALARM", "MOTION ALARM", "I/O ALARM"}));
@@ -473,6 +474,30 @@ TEST_F(PlaybackPage, AClickOnTheSliderGrooveSeeksToThePointClicked) {
         EXPECT_NEAR(seconds, expected, range * 0.05) << c.minutes << " minutes at " << c.fraction;
         EXPECT_EQ(slider->value(), seconds);
     }
+}
+
+// In the page's fixed search pane, every header and every cell of the results
+// reads whole: the longest record types, a dated time, sizes of thousands of
+// mebibytes.
+TEST_F(PlaybackPage, ResultTableShowsEveryHeaderAndCellWhole) {
+    std::vector<VideoFileInfo> found;
+    for (int type = 1; type <= 7; ++type) {
+        VideoFileInfo f = file(8 + type, 30, int16_t(type + 8));
+        f.nFileType = type;
+        f.nFileSize = 1234567890u * uint32_t(type % 3 + 1);
+        f.nParam1 = type == 1 ? 1 : 0;
+        found.push_back(f);
+    }
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    QVVodViewController* search = page->searchViewController();
+    std::thread([&] { search->playerFeedbackStatusVideoFiles(nullptr, int(found.size()), &found); }).join();
+    ASSERT_EVENTUALLY(search->results().size() == found.size());
+    QTableView* table = search->resultTable();
+    EXPECT_EQ(table->model()->index(5, 2).data().toString(), "Motion detection video");
+    EXPECT_EQ(table->model()->index(0, 0).data().toString(), "2013-05-07-09:00:00");
+    guitest::expectColumnsShowTheirTextsWhole(table);
+    guitest::saveScreenshot(guitest::grab(search), "playback-results");
 }
 
 TEST_F(PlaybackPage, TheSearchPaneIsTheEditionsVariant) {

@@ -1,6 +1,7 @@
 #include "BxsFake.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -49,11 +50,53 @@ kit::Bytes BxsSeveralFramePacket(uint32_t channel, const std::vector<std::pair<u
 }
 
 struct BxsFake::Impl {
+    BxsFake* owner = nullptr;
     BxsFakeConfig cfg;
+    std::atomic<bool> frozen{false};
     mutable std::mutex mu;
     std::vector<kit::Bytes> lookups, packets, frames;
     std::map<int, kit::Bytes> lookupRx, loginRx;  // server threads only
     std::map<int, bool> loggedIn;
+    // What each login connection has been through (login server thread only).
+    struct Order {
+        bool refused = false, parameters = false, started = false;
+    };
+    std::map<int, Order> order;
+
+    void flag(const char* format, unsigned a = 0, unsigned b = 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, format, a, b);
+        owner->flagMisordered(text);
+    }
+
+    // A packet of the login connection against the table and the session's order.
+    void check(int connection, const kit::Bytes& p, bool first) {
+        kit::ByteReader r(p);
+        const uint32_t type = r.le32(0);
+        Order& o = order[connection];
+        if (first) {
+            if (type != 18 || r.le32(4) != 20) flag("first packet of type %u, length word %u: no login", type, r.le32(4));
+            return;
+        }
+        if (o.refused) flag("packet of type %u after a refused login", type);
+        const bool modeTwo = cfg.streamMode == 2;
+        switch (type) {
+        case 15:
+            if (!modeTwo) flag("stream parameters in stream mode %u", cfg.streamMode);
+            if (o.started) flag("stream parameters after the start");
+            o.parameters = true;
+            break;
+        case 11:
+            if (modeTwo && !o.parameters) flag("start without its parameter block");
+            if (o.started) flag("a second start on a connection");
+            o.started = true;
+            break;
+        case 16:
+            if (!modeTwo) flag("PTZ in stream mode %u", cfg.streamMode);
+            break;
+        default: flag("packet of type %u is none the client sends", type);
+        }
+    }
     size_t loginConns = 0;
     std::atomic<bool> stopping{false};
     std::vector<std::thread> senders;
@@ -70,6 +113,8 @@ struct BxsFake::Impl {
             lookups.push_back(q);
         }
         kit::ByteReader r(q);
+        if (r.le32(0) != 101 || r.text(204, 2) != "pc") flag("lookup of type %u, not one of the table", r.le32(0));
+        if (frozen) return;
         const std::string id = r.text(4, 200);
         if (cfg.lookup == BxsFakeConfig::Lookup::Close) {
             c.close();
@@ -97,13 +142,19 @@ struct BxsFake::Impl {
                 packets.push_back(p);
                 if (first) ++loginConns;
             }
+            check(c.index(), p, first);
             kit::ByteReader r(p);
+            if (frozen) {
+                loggedIn[c.index()] = true;
+                continue;
+            }
             if (first) {
                 loggedIn[c.index()] = true;
                 if (!cfg.answerLogin) continue;
                 const std::string user = r.text(20, 10), password = r.text(30, 10);
                 const bool ok = r.le32(0) == 18 && r.le32(4) == 20 && user == cfg.user.substr(0, 10) &&
                                 password == cfg.password.substr(0, 10);
+                order[c.index()].refused = !ok || cfg.tooManyUsers;
                 c.send(kit::ByteWriter().le32(cfg.tooManyUsers ? 10 : 0).le32(ok ? 0 : 0xFFFFFFFE).le32(cfg.streamMode).le32(0).le32(0));
             } else if (r.le32(0) == 11) {
                 uint32_t mask = r.le32(12), channel = 0;
@@ -130,7 +181,7 @@ struct BxsFake::Impl {
         const size_t group = cfg.framesPerPacket ? cfg.framesPerPacket : 1;
         size_t sent = 0;
         do {
-            for (size_t k = 0; k < count && !stopping; k += group) {
+            for (size_t k = 0; k < count && !stopping && !frozen; k += group) {
                 std::vector<std::pair<uint8_t, kit::Bytes>> batch;
                 for (size_t j = k; j < k + group && j < count; ++j) {
                     kit::Bytes frame;
@@ -168,11 +219,12 @@ struct BxsFake::Impl {
                 if (cfg.framesPerSecond > 0)
                     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(group * 1e6 / fps)));
             }
-        } while (cfg.loop && !stopping);
+        } while (cfg.loop && !stopping && !frozen);
     }
 };
 
 BxsFake::BxsFake(const FakeOptions& options, BxsFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->owner = this;
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->login = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
@@ -233,6 +285,8 @@ void BxsFake::sendRaw(const kit::Bytes& bytes) {
     for (size_t i = 0; i < m->login->connectionCount(); ++i)
         if (auto c = m->login->connection(i); c && c->isOpen()) c->send(bytes);
 }
+
+void BxsFake::freeze() { m->frozen = true; }
 
 void BxsFake::closeAll() {
     for (auto* s : {m->login.get(), m->registration.get()})

@@ -4,6 +4,10 @@
 // reply (the stream mode in word 2) and, after the start request, streams the
 // requested channel's video as media packets (one frame each, or several frames
 // per packet). Every byte comes from the wire tables through the kit's builders.
+// It flags what the tables do not allow where it came: a lookup off its layout,
+// a first packet that is no login, a packet type the client does not send, the
+// parameter block or PTZ outside stream mode 2, a start without its parameter
+// block, a second start, and anything after a refused login.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +63,9 @@ public:
     std::vector<kit::Bytes> framesSent() const;
     void sendRaw(const kit::Bytes& bytes);
     void closeAll();
+    // From now on neither server answers and the streams stop, and nothing is
+    // closed: services gone silent mid-stream. Requests are still recorded.
+    void freeze();
 
 private:
     struct Impl;

@@ -302,12 +302,14 @@ struct DvripFake::Impl {
         std::shared_ptr<kit::Connection> conn;
         Role role = Role::Unknown;
         bool loggedIn = false;
+        int32_t session = 0;  // command connection: the session its login opened
         Claim claim = Claim::None;
         int32_t claimSession = 0;
         std::shared_ptr<Streamer> stream;    // media connection: its stream
         std::shared_ptr<Streamer> playback;  // command connection: the playback it started
     };
 
+    DvripFake* self = nullptr;  // flags go to the device
     FakeOptions options;
     DvripFakeConfig cfg;
     std::string digest;  // expected "PassWord"
@@ -323,34 +325,103 @@ struct DvripFake::Impl {
     std::map<int, ConnState> conns;
     int latestLogin = -1;
     int latestMedia = -1;
+    int32_t nextSession = 0;  // each login opens a session of its own
     std::vector<std::shared_ptr<Streamer>> streamers;
     bool paused = false;
+    bool frozen = false;  // nothing read or answered from now on
     bool closing = false;
 
     std::map<int, kit::Bytes> rx;  // server thread only
     std::unique_ptr<kit::LoopbackServer> server;
 
-    std::string sessionText() const { return SessionText(cfg.sessionId); }
+    // The session of a connection: a command connection's own, a media
+    // connection's claimed one. Under mu.
+    int32_t sessionOfLocked(int index) {
+        const ConnState& st = conns[index];
+        return st.role == Role::Media ? st.claimSession : st.session;
+    }
+    int32_t sessionOf(int index) {
+        std::lock_guard<std::mutex> l(mu);
+        return sessionOfLocked(index);
+    }
 
     void send(const std::shared_ptr<kit::Connection>& c, const kit::Bytes& b,
               const kit::SplitPolicy& split = kit::SplitPolicy::Whole(), std::chrono::milliseconds gap = {}) {
         if (c) c->send(b, split, gap);
     }
-    void reply(const std::shared_ptr<kit::Connection>& c, uint16_t id, const std::string& text) {
-        send(c, TextMessage(id, cfg.sessionId, text + "\n"));
+    void reply(const std::shared_ptr<kit::Connection>& c, uint16_t id, int32_t session, const std::string& text) {
+        send(c, TextMessage(id, session, text + "\n"));
     }
-    std::string resultText(const std::string& name, int ret) const {
+    static std::string resultText(const std::string& name, int ret, int32_t session) {
         return "{ \"Name\" : " + Quoted(name) + ", \"Ret\" : " + std::to_string(ret) + ", \"SessionID\" : " +
-               Quoted(sessionText()) + " }";
+               Quoted(SessionText(session)) + " }";
+    }
+
+    void flag(int index, uint16_t id, const std::string& why) {
+        self->flagMisordered(std::to_string(id) + " on connection " + std::to_string(index) + ": " + why);
+    }
+
+    // The logged-in command connection that holds the session, or null. Under mu.
+    const ConnState* sessionHolderLocked(int32_t session) const {
+        if (session == 0) return nullptr;
+        for (const auto& [index, st] : conns)
+            if (st.role == Role::Command && st.session == session) return &st;
+        return nullptr;
+    }
+    // Open, and not shut by the client either: a device may take the close
+    // before bytes that came earlier on another connection.
+    static bool open(const ConnState& st) { return st.conn && st.conn->isOpen() && !st.conn->peerShutDown(); }
+
+    // Whether the message may come where it came, by the device's reading of the
+    // catalogue and the session rules: a login first on a command connection and
+    // every later request with the id it opened, a claim first and alone on a
+    // media connection for a session still logged in, a stream's start only for
+    // a claim of that session whose connection is still open. Under mu.
+    std::string orderFaultLocked(int index, const Header& h, const std::string& body) {
+        if (!IsRequestId(h.messageId)) return "a message id no request has";
+        if (std::string t = RequestTextFault(body); !t.empty()) return t;
+        ConnState& st = conns[index];
+        const uint16_t id = h.messageId;
+        if (st.role == Role::Media) {
+            if (st.claim != Claim::None) return "a message after the claim on a media connection";
+            const ConnState* holder = sessionHolderLocked(h.sessionId);
+            if (!holder) return "a claim for session " + std::to_string(h.sessionId) + ", which no login gave";
+            if (!holder->loggedIn || !open(*holder))
+                return "a claim for session " + std::to_string(h.sessionId) + ", already logged out";
+            return {};
+        }
+        if (id == 1413 || id == 1424) return "a claim on the command connection";
+        if (id == 1000) return h.sessionId != 0 ? "a login carrying a session id" : std::string();
+        if (!st.loggedIn) return "a request before the login";
+        if (h.sessionId != st.session)
+            return "session " + std::to_string(h.sessionId) + ", which no login gave this connection";
+        if (id == 1410 || id == 1420) {
+            const Json::Value v = ParseJson(body);
+            const char* op = id == 1410 ? "OPMonitor" : "OPPlayBack";
+            if (Text(Member(Member(v, op), "Action")) != "Start") return {};
+            const Claim want = id == 1410 ? Claim::Live : Claim::Playback;
+            for (const auto& [i, m] : conns)
+                if (m.role == Role::Media && m.claim == want && m.claimSession == st.session && open(m)) return {};
+            return "a start without a claimed media connection";
+        }
+        return {};
     }
 
     void onPiece(kit::Connection& c, const kit::Bytes& piece) {
         const int index = c.index();
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (frozen) {
+                c.stall();
+                return;
+            }
+        }
         kit::Bytes& buf = rx[index];
         buf.insert(buf.end(), piece.begin(), piece.end());
         size_t at = 0;
         while (buf.size() - at >= kHeaderSize) {
             const Header h = ReadHeader(buf.data() + at);
+            if (const std::string fault = RequestHeaderFault(buf.data() + at); !fault.empty()) flag(index, h.messageId, fault);
             if (h.mark != 0xFF || h.length > kMaxRequestPayload) {
                 rx.erase(index);
                 dropOne(index);
@@ -390,19 +461,27 @@ struct DvripFake::Impl {
             if (!st.conn) st.conn = conn;
             if (st.role == Role::Unknown)
                 st.role = h.messageId == 1413 || h.messageId == 1424 ? Role::Media : Role::Command;
+            if (std::string why = orderFaultLocked(index, h, body); !why.empty()) flag(index, h.messageId, why);
             log.push_back({index, h.messageId, h.sessionId, body, Clock::now()});
             if (h.messageId == 1000) ++logins;
             if (h.messageId == 1006) ++keepAlives;
         }
         switch (h.messageId) {
         case 1000: onLogin(index, conn, body); break;
-        case 1006: reply(conn, 1007, "{ \"Name\" : \"KeepAlive\", \"Ret\" : 100, \"SessionID\" : " + Quoted(sessionText()) + " }"); break;
+        case 1006:
+            reply(conn, 1007, sessionOf(index),
+                  "{ \"Name\" : \"KeepAlive\", \"Ret\" : 100, \"SessionID\" : " + Quoted(SessionText(sessionOf(index))) + " }");
+            break;
         case 1410: onMonitor(index, conn, h, body); break;
         case 1413: onClaim(index, conn, h, Claim::Live); break;
         case 1420: onPlayback(index, conn, h, body); break;
         case 1424: onClaim(index, conn, h, Claim::Playback); break;
-        case 1440: onFileQuery(conn); break;
-        case 1040: case 1500: case 1502: reply(conn, static_cast<uint16_t>(h.messageId + 1), resultText("", 100)); break;
+        case 1440: onFileQuery(conn, sessionOf(index)); break;
+        case 1040: case 1500: case 1502: {
+            const int32_t session = sessionOf(index);
+            reply(conn, static_cast<uint16_t>(h.messageId + 1), session, resultText("", 100, session));
+            break;
+        }
         default: break;  // recorded only
         }
         // Waiters see a request only once its effect has happened.
@@ -416,17 +495,21 @@ struct DvripFake::Impl {
         const bool userOk = Text(Member(v, "UserName")) == options.user;
         const bool passOk = !cfg.checkDigest || (!digest.empty() && Text(Member(v, "PassWord")) == digest);
         const int ret = cfg.loginResult != 100 ? cfg.loginResult : (userOk && passOk ? 100 : 203);
+        int32_t session;
         {
             std::lock_guard<std::mutex> l(mu);
+            session = nextSession;
+            if (ret == 100 && ++nextSession == 0) nextSession = 1;  // a refused login opens none
             conns[index].loggedIn = ret == 100;
+            conns[index].session = ret == 100 ? session : 0;
             latestLogin = index;
         }
         if (!cfg.answerLogin) return;
         const std::string text = "{ \"AliveInterval\" : " + std::to_string(cfg.aliveIntervalSeconds) +
                                  ", \"ChannelNum\" : " + std::to_string(cfg.channels) +
                                  ", \"DeviceType \" : \"DVR\", \"ExtraChannel\" : 0, \"Ret\" : " + std::to_string(ret) +
-                                 ", \"SessionID\" : " + Quoted(sessionText()) + " }\n";
-        const kit::Bytes msg = TextMessage(1001, cfg.sessionId, text);
+                                 ", \"SessionID\" : " + Quoted(SessionText(session)) + " }\n";
+        const kit::Bytes msg = TextMessage(1001, session, text);
         if (cfg.loginReplySplitAt > 0 && cfg.loginReplySplitAt < msg.size())
             send(conn, msg, kit::SplitPolicy::AtOffset(cfg.loginReplySplitAt), kLoginSplitPause);
         else
@@ -442,14 +525,14 @@ struct DvripFake::Impl {
             latestMedia = index;
         }
         // Alone in its send: the client takes the whole first chunk as the answer.
-        if (cfg.answerClaim) reply(conn, kind == Claim::Live ? 1414 : 1425, resultText("", 100));
+        if (cfg.answerClaim) reply(conn, kind == Claim::Live ? 1414 : 1425, h.sessionId, resultText("", 100, h.sessionId));
     }
 
     void onMonitor(int, const std::shared_ptr<kit::Connection>& conn, const Header& h, const std::string& body) {
         const Json::Value v = ParseJson(body);
         const bool start = Text(Member(Member(v, "OPMonitor"), "Action")) == "Start";
         const int ret = cfg.monitorResult;
-        reply(conn, 1411, resultText("", ret));
+        reply(conn, 1411, h.sessionId, resultText("", ret, h.sessionId));
         if (start && ret == 100) startStream(Claim::Live, h.sessionId, -1);
     }
 
@@ -458,7 +541,7 @@ struct DvripFake::Impl {
         const std::string action = Text(Member(Member(v, "OPPlayBack"), "Action"));
         if (action == "Start") {
             const int ret = cfg.monitorResult;
-            reply(conn, 1421, resultText("", ret));
+            reply(conn, 1421, h.sessionId, resultText("", ret, h.sessionId));
             if (ret == 100) startStream(Claim::Playback, h.sessionId, index);
             return;
         }
@@ -475,17 +558,17 @@ struct DvripFake::Impl {
         else if (action == "Stop") s->stop();
     }
 
-    void onFileQuery(const std::shared_ptr<kit::Connection>& conn) {
+    void onFileQuery(const std::shared_ptr<kit::Connection>& conn, int32_t session) {
         std::string text;
         if (cfg.fileEntries.empty()) {
-            text = "{ \"Name\" : \"OPFileQuery\", \"Ret\" : 119, \"SessionID\" : " + Quoted(sessionText()) + " }";
+            text = "{ \"Name\" : \"OPFileQuery\", \"Ret\" : 119, \"SessionID\" : " + Quoted(SessionText(session)) + " }";
         } else {
             std::string list;
             for (size_t i = 0; i < cfg.fileEntries.size(); ++i) list += (i ? ", " : "") + cfg.fileEntries[i];
             text = "{ \"Name\" : \"OPFileQuery\", \"OPFileQuery\" : [ " + list + " ], \"Ret\" : 100, \"SessionID\" : " +
-                   Quoted(sessionText()) + " }";
+                   Quoted(SessionText(session)) + " }";
         }
-        reply(conn, 1441, text);
+        reply(conn, 1441, session, text);
     }
 
     // Streams on the latest claimed media connection of that kind that has no stream
@@ -508,7 +591,7 @@ struct DvripFake::Impl {
         s.hour = cfg.startHour;
         s.minute = cfg.startMinute;
         s.second = cfg.startSecond;
-        s.sessionId = cfg.sessionId;
+        s.sessionId = sessionId;
         s.messageId = kind == Claim::Live ? 1412 : 1422;
 
         std::shared_ptr<Streamer> streamer;
@@ -542,8 +625,10 @@ struct DvripFake::Impl {
 };
 
 DvripFake::DvripFake(const FakeOptions& options, DvripFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->self = this;
     m->options = options;
     m->cfg = std::move(config);
+    m->nextSession = m->cfg.sessionId != 0 ? m->cfg.sessionId : 1;
     m->digest = FoldDigest(OpensslMd5Hex(options.password));
     if (m->digest.empty()) throw std::runtime_error("dvrip fake: cannot compute the password digest with openssl");
     {
@@ -606,16 +691,16 @@ int DvripFake::logins() const {
 }
 
 void DvripFake::sendAlarm(int channel, const std::string& event, const std::string& startTime) {
-    const std::string text = "{ \"AlarmInfo\" : { \"Channel\" : " + std::to_string(channel) + ", \"Event\" : " + Quoted(event) +
+    const std::string head = "{ \"AlarmInfo\" : { \"Channel\" : " + std::to_string(channel) + ", \"Event\" : " + Quoted(event) +
                              ", \"StartTime\" : " + Quoted(startTime) + ", \"Status\" : \"Start\" }, \"Name\" : \"AlarmInfo\", " +
-                             "\"SessionID\" : " + Quoted(m->sessionText()) + " }";
-    std::vector<std::shared_ptr<kit::Connection>> targets;
+                             "\"SessionID\" : ";
+    std::vector<std::pair<std::shared_ptr<kit::Connection>, int32_t>> targets;
     {
         std::lock_guard<std::mutex> l(m->mu);
         for (auto& [index, st] : m->conns)
-            if (st.role == Role::Command && st.loggedIn && st.conn) targets.push_back(st.conn);
+            if (st.role == Role::Command && st.loggedIn && st.conn) targets.emplace_back(st.conn, st.session);
     }
-    for (auto& c : targets) m->reply(c, 1504, text);
+    for (auto& [c, session] : targets) m->reply(c, 1504, session, head + Quoted(SessionText(session)) + " }");
 }
 
 void DvripFake::sendRawCommand(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
@@ -661,6 +746,18 @@ void DvripFake::pauseStream() {
     }
     for (auto& s : all) s->setFakePause(true);
     for (auto& s : all) s->waitQuiet(kPauseAckWait);
+}
+
+void DvripFake::freeze() {
+    pauseStream();
+    std::vector<std::shared_ptr<kit::Connection>> open;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        m->frozen = true;
+        for (auto& [index, st] : m->conns)
+            if (st.conn) open.push_back(st.conn);
+    }
+    for (auto& c : open) c->stall();
 }
 
 void DvripFake::resumeStream() {

@@ -4,6 +4,11 @@
 // reports on demand, record search replies, and a live or playback stream cut
 // from an H.264 Annex B fixture into media units. Also a fake serial-lookup
 // service. Bytes are built from the wire tables with the kit's builders.
+// It flags (misordered()) every request the tables do not allow where it came:
+// a header or text length they do not have, a request before the login or with
+// a session id no login gave that connection, a claim not first and alone on its
+// media connection or for a session already logged out (its command connection
+// closed), a stream's start without an open claimed media connection.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +36,7 @@ struct DvripFakeConfig {
     int loginResult = 100;
     int aliveIntervalSeconds = 20;
     int channels = 4;
-    int32_t sessionId = 3;
+    int32_t sessionId = 3;          // of the first login; each further login opens the next
     bool answerLogin = true;
     bool checkDigest = true;        // refuse (result 203) when "PassWord" is not the digest of the password
     size_t loginReplySplitAt = 0;   // >0: the login reply goes out in two TCP pieces cut here
@@ -86,6 +91,9 @@ public:
     void dropConnections();
     // Stops the media stream but keeps connections open (a device that stalls).
     void pauseStream();
+    // A device gone silent mid-stream: no media, and no connection is read or
+    // answered any more; nothing is closed.
+    void freeze();
     void resumeStream();
     // Number of media units sent so far (video and audio).
     uint64_t videoUnitsSent() const;

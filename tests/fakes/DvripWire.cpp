@@ -21,6 +21,36 @@ Header ReadHeader(const uint8_t* p) {
     return h;
 }
 
+std::string RequestHeaderFault(const uint8_t* p) {
+    kit::ByteReader r(p, kHeaderSize);
+    char text[96];
+    if (r.u8(0) != 0xFF) return "header mark " + std::to_string(r.u8(0));
+    if (r.u8(1) != 0) return "header version " + std::to_string(r.u8(1));
+    if (r.u8(2) != 0 || r.u8(3) != 0) return "reserved header bytes set";
+    if (r.le32(8) != 0) return "sequence number " + std::to_string(r.le32(8));
+    if (r.u8(12) != 0 || r.u8(13) != 0) return "packet count or index set";
+    const uint32_t n = r.le32(16);
+    if (n == 0 || n > kMaxRequestText) {
+        std::snprintf(text, sizeof text, "payload length %u for message %u", n, r.le16(14));
+        return text;
+    }
+    return {};
+}
+
+std::string RequestTextFault(std::string_view text) {
+    if (text.empty() || text.back() != '\n') return "text length misses its final line feed";
+    if (text.find('\0') != std::string_view::npos) return "a zero byte inside the text";
+    return {};
+}
+
+bool IsRequestId(uint16_t messageId) {
+    switch (messageId) {
+    case 1000: case 1006: case 1040: case 1400: case 1410: case 1413: case 1420: case 1424: case 1440: case 1500:
+    case 1502: return true;
+    default: return false;
+    }
+}
+
 kit::Bytes Message(uint16_t messageId, int32_t sessionId, const uint8_t* payload, size_t n, uint32_t sequence) {
     kit::ByteWriter w;
     w.u8(0xFF).u8(1).u8(0).u8(0);

@@ -25,6 +25,18 @@ struct Header {
 };
 
 Header ReadHeader(const uint8_t* p);  // p holds at least kHeaderSize bytes
+
+// Every request a client writes fits one 1,024-byte buffer with its header.
+constexpr size_t kMaxRequestText = 1004;
+// What is wrong with a client request's header by the header table (mark 0xFF,
+// version 0, reserved bytes, sequence, total packets and packet index all 0, a
+// payload of 1 to 1,004 bytes); empty when nothing is. p holds kHeaderSize bytes.
+std::string RequestHeaderFault(const uint8_t* p);
+// What is wrong with a request's text: its length must count the JSON text up
+// to and including its final line feed, with no zero byte. Empty when nothing is.
+std::string RequestTextFault(std::string_view text);
+// Whether a client sends this message id at all (the catalogue's requests).
+bool IsRequestId(uint16_t messageId);
 // A device message: header (version 1) and payload.
 kit::Bytes Message(uint16_t messageId, int32_t sessionId, const uint8_t* payload, size_t n, uint32_t sequence = 0);
 kit::Bytes TextMessage(uint16_t messageId, int32_t sessionId, std::string_view text);

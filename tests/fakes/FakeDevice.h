@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,27 @@ public:
     virtual uint16_t port() const = 0;
     // The loopback address it serves on.
     virtual std::string host() const { return "127.0.0.1"; }
+
+    // Messages the fake took that its protocol does not allow where they came
+    // (a media request before the login, a command after the logout, a session
+    // id no login gave, a header length the table does not have), one line each.
+    // A class must send none of them, however quickly it is started and stopped.
+    std::vector<std::string> misordered() const {
+        std::lock_guard<std::mutex> lock(m_orderMutex);
+        return m_misordered;
+    }
+
+protected:
+    // Called from any of the fake's threads.
+    void flagMisordered(std::string what) {
+        std::lock_guard<std::mutex> lock(m_orderMutex);
+        if (m_misordered.size() < kMaxMisordered) m_misordered.push_back(std::move(what));
+    }
+
+private:
+    static constexpr size_t kMaxMisordered = 100;
+    mutable std::mutex m_orderMutex;
+    std::vector<std::string> m_misordered;
 };
 
 struct FakeEntry {

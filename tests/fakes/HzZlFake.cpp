@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -174,7 +176,55 @@ struct HzZlFake::Impl {
     int latest = -1;  // command connection of the latest login
     uint32_t logins = 0;
     std::map<int, kit::Bytes> rx;  // server thread only
+    std::set<uint32_t> acceptedIds;  // login ids of accepted logins (server thread only)
+    std::atomic<bool> frozen{false};
+    HzZlFake* owner = nullptr;
     std::unique_ptr<kit::LoopbackServer> server;
+
+    void flag(const char* what, const HzZlRequest& q) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s (connection %d, code %02X, body %zu bytes)", what, q.connection, q.code(),
+                      q.body.size());
+        owner->flagMisordered(line);
+    }
+
+    // The body lengths of the table: the login carries "user&&password" only when
+    // either is longer than 8 characters; a stream request 16 or 32 bytes.
+    static bool lengthFits(const HzZlRequest& q) {
+        const size_t n = q.body.size();
+        switch (q.code()) {
+        case 0xD2: return n == 0 || std::string(q.body.begin(), q.body.end()).find("&&") != std::string::npos;
+        case 0x11: return n == 16 || n == 32;
+        case 0x68: case 0xF1: case 0xA1: case 0x12: case 0xA5: case 0xC9: case 0xC2: case 0xCC: case 0xCA: return n == 0;
+        default: return false;
+        }
+    }
+
+    void check(const HzZlRequest& q) {
+        if (!lengthFits(q)) flag("header the table does not have", q);
+        const uint8_t code = q.code();
+        if (code == 0xD2) return;
+        bool loggedIn;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            loggedIn = sessions.count(q.connection) > 0;
+        }
+        if (code == 0xF1) {
+            if (loggedIn) flag("binding on a command connection", q);
+            // A login id lasts as long as the command connection of its login.
+            const uint32_t id = kit::ByteReader(q.header).le32(8);
+            int command = -1;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                for (const auto& [c, s] : sessions)
+                    if (s.loginId == id) command = s.command;
+            }
+            const auto login = conn(command);
+            if (!acceptedIds.count(id) || !login || login->peerShutDown()) flag("binding with a login id no session has", q);
+            return;
+        }
+        if (!loggedIn) flag("request before the login on its connection", q);
+    }
 
     std::shared_ptr<kit::Connection> conn(int index) const {
         return index >= 0 ? server->connection(static_cast<size_t>(index)) : nullptr;
@@ -216,6 +266,8 @@ struct HzZlFake::Impl {
             log.push_back(q);
             cv.notify_all();
         }
+        check(q);
+        if (frozen) return;
         kit::ByteReader h(q.header);
         switch (q.code()) {
         case 0xD2: onLogin(q); break;
@@ -272,10 +324,12 @@ struct HzZlFake::Impl {
             s.command = q.connection;
             s.loginId = id;
         }
+        if (result == 0) acceptedIds.insert(id);
         if (!cfg.answerLogin) return;
         std::map<size_t, uint8_t> f = {{8, result}, {9, error}, {10, static_cast<uint8_t>(cfg.channels)}};
         for (int i = 0; i < 4; ++i) f[16 + i] = static_cast<uint8_t>(id >> (8 * i));
         conn(q.connection)->send(Msg(0xB0, {}, f));
+        if (cfg.busyAfterLoginMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.busyAfterLoginMs));
     }
 
     std::vector<Frame> liveFrames() {
@@ -409,8 +463,22 @@ HzZlFake::HzZlFake(const FakeOptions& options, HzZlFakeConfig config) : m(std::m
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     std::ifstream in(std::string(VOR_FIXTURE_DIR) + "/tone-440.alaw", std::ios::binary);
     m->alaw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    m->owner = this;
     m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
     m->server->start([this](kit::Connection& c, const kit::Bytes& piece) { m->onPiece(c, piece); });
+}
+
+void HzZlFake::freeze() {
+    m->frozen = true;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        for (auto& [c, s] : m->sessions) {
+            if (s.live) s.live->setPaused(true);
+            if (s.playback) s.playback->setPaused(true);
+        }
+    }
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i)) c->stall();
 }
 
 HzZlFake::~HzZlFake() {

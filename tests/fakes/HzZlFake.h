@@ -4,7 +4,10 @@
 // the binding), answers the login, streams live "ZLAV" frames after the stream
 // request, sends alarms on demand, answers record searches page by page and plays
 // a synthetic record back with pause, resume, seek and an end mark. Bytes come
-// from the wire tables through the kit's builders.
+// from the wire tables through the kit's builders. It flags what the tables do
+// not allow where it came: a header whose code or body length the table does not
+// have, a request on a connection before its login, a binding on a command
+// connection, and a binding with a login id no accepted login gave.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +44,9 @@ struct HzZlFakeConfig {
     uint8_t loginError = 0;
     int channels = 4;
     uint32_t loginId = 0x44332211;  // of the first login; each further login adds 1
+    // A busy device: after it answers a login it takes nothing in for this long,
+    // then handles what came meanwhile connection by connection.
+    int busyAfterLoginMs = 0;
     bool mediaOnFirst = false;     // media on the command connection instead of the bound one
     // Live stream: started by the stream request (and the binding unless media is on the first).
     std::string streamPath;        // Annex B file; empty: synthetic frames
@@ -82,6 +88,9 @@ public:
     uint64_t videoFramesSent() const;
     int64_t lastSeekFrame() const;
     HzZlFakeConfig& config();  // change before the event that reads it
+    // From now on the device reads nothing, answers nothing and streams nothing,
+    // and closes nothing: a device gone silent mid-stream.
+    void freeze();
 
 private:
     struct Impl;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "DvripWire.h"
@@ -30,6 +31,9 @@ std::string object(const std::vector<std::pair<std::string, std::string>>& membe
 
 struct Conn {
     int id = 0;
+    enum Role { Unknown, Command, Media } role = Unknown;  // by its first message
+    uint16_t claim = 0;       // media: the id of its last claim (1413, 1424)
+    int32_t claimSession = 0;
     std::unique_ptr<p2p::CUdpSafeSendHelper> send = std::make_unique<p2p::CUdpSafeSendHelper>();
     std::unique_ptr<p2p::UdpSafeRecvHelper> recv = std::make_unique<p2p::UdpSafeRecvHelper>();
     std::vector<std::vector<uint8_t>> pending;  // messages the ring had no room for yet
@@ -38,6 +42,7 @@ struct Conn {
 }  // namespace
 
 struct HzxmNetFake::Impl {
+    HzxmNetFake* self = nullptr;  // flags go to the device
     HzxmNetFakeConfig cfg;
     std::unique_ptr<P2pServerFake> server;
     uint16_t serverPort = 0;
@@ -53,6 +58,7 @@ struct HzxmNetFake::Impl {
     // A login opens a new session on its connection and ends the one it held
     // there; requests other than logins count only with an open session's id.
     std::map<int, int32_t> sessions;
+    std::set<int32_t> ended;  // sessions a later login or a closed connection ended
     int32_t nextSession = 0;
     int32_t mediaSession = 0;  // of the claim that started the stream
     uint16_t mediaId = 0;     // 1412 or 1422 while streaming
@@ -69,6 +75,7 @@ struct HzxmNetFake::Impl {
     std::atomic<bool> stop{false};
     std::thread worker;
     std::atomic<bool>* mute = nullptr;
+    std::atomic<bool>* freeze = nullptr;
 
     void queueLocked(Conn& c, std::vector<uint8_t> msg) {
         if (!c.pending.empty() || c.send->InputData(msg.data(), static_cast<int>(msg.size()), 1, 1) <= 0)
@@ -88,12 +95,62 @@ struct HzxmNetFake::Impl {
         return false;
     }
 
-    void handleLocked(int connId, const std::vector<uint8_t>& msg) {
-        if (msg.size() < dvrip::kHeaderSize) return;
+    void endSessionLocked(int connId) {
+        const auto it = sessions.find(connId);
+        if (it == sessions.end()) return;
+        ended.insert(it->second);
+        sessions.erase(it);
+    }
+
+    // Whether the request may come where it came, by the device's reading of the
+    // wire tables: a login (with no id) first on the command connection and every
+    // later request there with the id it opened; only claims on the media
+    // connection, each for a session still open; a stream's start only for a
+    // claim of its session on a media connection still open.
+    std::string orderFaultLocked(Conn& c, const dvrip::Header& h, const uint8_t* raw, const std::string& body) {
+        if (std::string f = dvrip::RequestHeaderFault(raw); !f.empty()) return f;
+        if (std::string f = dvrip::RequestTextFault(body); !f.empty()) return f;
+        if (!dvrip::IsRequestId(h.messageId)) return "a message id no request has";
+        const bool claim = h.messageId == 1413 || h.messageId == 1424;
+        if (c.role == Conn::Unknown) c.role = claim ? Conn::Media : Conn::Command;
+        const std::string id = std::to_string(h.sessionId);
+        if (c.role == Conn::Media) {
+            if (!claim) return "a request other than a claim on the media connection";
+            if (openSessionLocked(h.sessionId)) return {};
+            return ended.count(h.sessionId) ? "a claim for session " + id + ", already logged out"
+                                            : "a claim for session " + id + ", which no login gave";
+        }
+        if (claim) return "a claim on the command connection";
+        if (h.messageId == 1000) return h.sessionId != 0 ? "a login carrying a session id" : std::string();
+        const auto own = sessions.find(c.id);
+        if (own == sessions.end()) return "a request before the login";
+        if (own->second != h.sessionId)
+            return "session " + id + (ended.count(h.sessionId) ? ", already logged out" : ", which no login gave");
+        const bool start = body.find("\"Action\" : \"Start\"") != std::string::npos;
+        if ((h.messageId == 1410 || h.messageId == 1420) && start) {
+            const uint16_t want = h.messageId == 1410 ? 1413 : 1424;
+            for (const auto& [cid, m] : conns)
+                if (m.role == Conn::Media && m.claim == want && m.claimSession == h.sessionId) return {};
+            return "a start without a claimed media connection";
+        }
+        return {};
+    }
+
+    void handleLocked(Conn& c, const std::vector<uint8_t>& msg) {
+        const int connId = c.id;
+        if (msg.size() < dvrip::kHeaderSize) {
+            self->flagMisordered("a frame shorter than a header on connection " + std::to_string(connId));
+            return;
+        }
         const dvrip::Header h = dvrip::ReadHeader(msg.data());
         const size_t n = std::min<size_t>(h.length, msg.size() - dvrip::kHeaderSize);
         HzxmNetRequest r{h.messageId, connId, h.sessionId,
                          std::string(reinterpret_cast<const char*>(msg.data()) + dvrip::kHeaderSize, n)};
+        if (h.length != msg.size() - dvrip::kHeaderSize)
+            self->flagMisordered(std::to_string(h.messageId) + ": payload length " + std::to_string(h.length) + " in a frame of " +
+                                 std::to_string(msg.size()) + " bytes");
+        if (std::string why = orderFaultLocked(c, h, msg.data(), r.body); !why.empty())
+            self->flagMisordered(std::to_string(h.messageId) + " on connection " + std::to_string(connId) + ": " + why);
         r.stale = h.messageId != 1000 && !openSessionLocked(h.sessionId);
         const std::string& body = r.body;
         reqs.push_back(r);
@@ -107,10 +164,8 @@ struct HzxmNetFake::Impl {
             const int result = ok ? cfg.result : 203;
             const int32_t fresh = nextSession++;
             if (nextSession == 0) nextSession = 1;
-            if (result == 100)
-                sessions[connId] = fresh;
-            else
-                sessions.erase(connId);
+            endSessionLocked(connId);
+            if (result == 100) sessions[connId] = fresh;
             replyLocked(connId, 1001, fresh,
                         object({{"AliveInterval", std::to_string(cfg.aliveSeconds)},
                                 {"ChannelNum", std::to_string(cfg.channels)},
@@ -124,6 +179,8 @@ struct HzxmNetFake::Impl {
         case 1424:
             mediaConn = connId;
             mediaSession = session;
+            c.claim = h.messageId;
+            c.claimSession = session;
             replyLocked(connId, h.messageId + 1, session,
                         object({{"Name", Quoted("")}, {"Ret", "100"}, {"SessionID", sessionText(session)}}));
             break;
@@ -211,29 +268,44 @@ struct HzxmNetFake::Impl {
         {
             std::lock_guard<std::mutex> lk(mu);
             id = link == 1 ? commandConn : mediaConn;
-            conns.erase(id);
-            sessions.erase(id);
-            if (link == 2) mediaId = 0;
+            forgetLocked(id);
         }
         if (id > 0) nat.Close(id);
     }
 
+    // Frames the client sent, every connection's, in the order they came on each.
+    void takeFramesLocked() {
+        for (auto& [id, c] : conns) {
+            for (;;) {
+                int len = 0;
+                const uint8_t* f = c.recv->GetFrame(&len);
+                if (!f || len <= 0) break;
+                const std::vector<uint8_t> msg(f, f + len);
+                handleLocked(c, msg);
+            }
+        }
+    }
+
+    // A connection closed: what came before the close, on any connection, is
+    // taken first, so a request is judged by the state it was sent in.
+    void forgetLocked(int id) {
+        if (!*freeze) takeFramesLocked();
+        conns.erase(id);
+        endSessionLocked(id);
+        if (mediaConn == id) mediaId = 0;
+    }
+
     void run() {
         while (!stop.load()) {
+            if (freeze->load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
             std::vector<std::pair<int, std::vector<uint8_t>>> out;
             bool closeMedia = false;
             {
                 std::lock_guard<std::mutex> lk(mu);
-                for (auto& [id, c] : conns) {
-                    // Frames the client sent.
-                    for (;;) {
-                        int len = 0;
-                        const uint8_t* f = c.recv->GetFrame(&len);
-                        if (!f || len <= 0) break;
-                        const std::vector<uint8_t> msg(f, f + len);
-                        handleLocked(id, msg);
-                    }
-                }
+                takeFramesLocked();
                 // Media at the picture rate, while the ring has room.
                 const bool atEnd = !cfg.loop && !units.empty() && next >= units.size();
                 if (mediaId != 0 && !paused && !mute->load() && !atEnd && Clock::now() >= due) {
@@ -267,6 +339,7 @@ struct HzxmNetFake::Impl {
     }
 
     void onData(int id, const uint8_t* d, int n) {
+        if (freeze->load()) return;
         std::vector<uint8_t> ack;
         {
             std::lock_guard<std::mutex> lk(mu);
@@ -288,7 +361,9 @@ struct HzxmNetFake::Impl {
 };
 
 HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->self = this;
     m->mute = &mute;
+    m->freeze = &freeze;
     if (config.password.empty()) config.password = options.password;
     if (config.streamPath.empty()) config.streamPath = options.streamPath;
     m->cfg = config;
@@ -312,9 +387,7 @@ HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) :
     };
     cb.closed = [this](int id, int) {
         std::lock_guard<std::mutex> lk(m->mu);
-        m->conns.erase(id);
-        m->sessions.erase(id);
-        if (m->mediaConn == id) m->mediaId = 0;
+        m->forgetLocked(id);
     };
     cb.data = [this](int id, const uint8_t* d, int n) { m->onData(id, d, n); };
     p2p::NatConfig nat = config.nat;

@@ -4,6 +4,11 @@
 // connection, and a DVRIP responder whose bytes come from the wire tables
 // (fakes::dvrip builders), streaming an Annex B fixture once a stream starts.
 // Without a server port of its own it runs a rendezvous server fake too.
+// It flags (misordered()) every request the tables do not allow where it came:
+// a header or text length they do not have, a request before the login or with
+// a session id the login did not give that connection (an ended session's among
+// them), anything but a claim on the media connection or a claim for a session
+// not open, a stream's start without a claim of its session.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -71,6 +76,9 @@ public:
     void closeLink(int link);
     // Stops sending media (as a paused or silent device).
     std::atomic<bool> mute{false};
+    // A device gone silent mid-stream: it takes no slice and acknowledges none,
+    // answers nothing and sends no media; its P2P client still keeps the links.
+    std::atomic<bool> freeze{false};
     size_t mediaMessages() const;
     // Slices the device's senders sent new and sent again, over its open connections.
     std::pair<long, long> sliceCounts() const;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -43,7 +45,9 @@ kit::Bytes KestPacket(uint8_t frameType, uint32_t time, const kit::Bytes& payloa
 }
 
 struct KestFake::Impl {
+    KestFake* owner = nullptr;
     KestFakeConfig cfg;
+    std::atomic<bool> frozen{false};
     std::unique_ptr<kit::LoopbackServer> commandServer, mediaServer;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;  // live senders, under mutex
@@ -68,6 +72,54 @@ struct KestFake::Impl {
         bool paused = false;
     };
     std::map<int, MediaState> mediaStates;
+    // What each command connection has been through (server thread only).
+    struct CommandState {
+        bool loggedIn = false, loggedOut = false;
+        int connectId = -1, playbackId = -1;  // as given by the replies, -1 none
+        uint32_t playbackKey = 0, searchKey = 0;
+    };
+    std::map<int, CommandState> commandStates;
+    // Media connections whose search or playback ended, and when; under mutex. A
+    // request the client sent on the media connection just before it ended the
+    // stream on the command connection may be read after it: the device serves
+    // its connections apart, so only a request later than that counts.
+    std::map<uint32_t, std::chrono::steady_clock::time_point> stoppedKeys;
+    static constexpr auto kAcrossConnections = std::chrono::milliseconds(200);
+    void noteStopped(uint32_t key) { stoppedKeys.emplace(key, std::chrono::steady_clock::now()); }
+
+    void flag(const char* format, unsigned a = 0, unsigned b = 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, format, a, b);
+        owner->flagMisordered(text);
+    }
+
+    // Flags a command that the tables do not allow where it came: its byte 0
+    // (DIR 0 and the TYPE of its row), its LEN, and the session's order.
+    void checkCommand(CommandState& st, const kit::Bytes& m) {
+        const uint8_t cmd = m[1];
+        const unsigned len = m[2] | m[3] << 8;
+        bool known = true, lengthOk = true;
+        switch (cmd) {
+        case 0x18: lengthOk = len == 100; break;
+        case 0x19: lengthOk = len == 0; break;
+        case 0x05: lengthOk = len == 142; break;
+        case 0x06: lengthOk = len == 7; break;
+        case 0x20:
+        case 0x21: lengthOk = len == 4; break;
+        case 0x22: lengthOk = len == 8; break;
+        case 0x15: lengthOk = (len == 12 && m[4] == 116) || (len == 32 && m[4] == 0x89); break;
+        case 0x44: lengthOk = len == 20; break;
+        case 0x45: lengthOk = len == 0; break;
+        case 0x48: lengthOk = len == 0 || len >= 6; break;  // stop playback, or open with a name
+        default: known = false;
+        }
+        if (!known) return flag("command 0x%02x is no command of the table", cmd);
+        if (m[0] != (cmd == 0x15 ? 4 : 0)) flag("command 0x%02x with byte 0 = %u", cmd, m[0]);
+        if (!lengthOk) flag("command 0x%02x with LEN %u", cmd, len);
+        if (st.loggedOut) flag("command 0x%02x after the logout", cmd);
+        else if (cmd == 0x18 && st.loggedIn) flag("a second login on a logged-in connection");
+        else if (cmd != 0x18 && !st.loggedIn) flag("command 0x%02x before the login", cmd);
+    }
 
     void loadStream() {
         if (!cfg.streamPath.empty()) {
@@ -129,21 +181,37 @@ struct KestFake::Impl {
                 reqs.push_back({msg});
             }
             cv.notify_all();
+            checkCommand(commandStates[c.index()], msg);
             onCommand(c, msg);
         }
     }
 
     void onCommand(kit::Connection& c, const kit::Bytes& m) {
         kit::ByteReader r(m);
+        CommandState& st = commandStates[c.index()];
+        if (m[1] == 0x19) {
+            st.loggedOut = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            noteStopped(st.playbackKey);
+            noteStopped(st.searchKey);
+        }
+        if (frozen) return;
         switch (m[1]) {
         case 0x18: {
             const bool ok = !cfg.checkCredentials || (r.text(4, 50) == cfg.user && r.text(54, 50) == cfg.password);
-            if (cfg.answerLogin) send(c, Reply(0, 0x18, {static_cast<uint8_t>(ok ? 1 : 0), 0, 0, 0}), cfg.replySplit);
+            if (!cfg.answerLogin) break;
+            st.loggedIn = st.loggedIn || ok;
+            send(c, Reply(0, 0x18, {static_cast<uint8_t>(ok ? 1 : 0), 0, 0, 0}), cfg.replySplit);
             break;
         }
         case 0x19: send(c, Reply(0, 0x19, {1, 0, 0, 0}), cfg.replySplit); break;
         case 0x05: {
             const uint32_t key = le32(m, 142);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!media.count(key)) flag("start live with the key %x that no greeting gave", key);
+            }
+            if (cfg.startLiveReplyLength > 10) st.connectId = cfg.connectId;
             kit::ByteWriter w;
             w.bytes(Reply(0, 0x05, kit::Bytes(12, 0)));
             kit::Bytes rep = w;
@@ -156,6 +224,7 @@ struct KestFake::Impl {
             break;
         }
         case 0x06:
+            if (st.connectId >= 0 && m[10] != st.connectId) flag("stop live with connect id %u, given %u", m[10], static_cast<unsigned>(st.connectId));
             stopLive();
             send(c, Reply(0, 0x06, {1, 0, 0, 0}), cfg.replySplit);
             break;
@@ -172,6 +241,7 @@ struct KestFake::Impl {
             break;
         case 0x44: {
             const uint32_t key = le32(m, 20);
+            st.searchKey = key;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 mode[key] = 1;
@@ -179,14 +249,28 @@ struct KestFake::Impl {
             send(c, kit::Bytes{1, 0x44, 1, 0, 1}, cfg.replySplit);
             break;
         }
+        case 0x45: {
+            std::lock_guard<std::mutex> lock(mutex);
+            noteStopped(st.searchKey);
+            break;
+        }
         case 0x48:
-            if (m.size() > 6) {
+            if (m.size() == 6) {
+                const unsigned id = r.le16(4);
+                if (st.playbackId >= 0 && id != static_cast<unsigned>(st.playbackId))
+                    flag("stop playback of id %x, given %x", id, static_cast<unsigned>(st.playbackId));
+                std::lock_guard<std::mutex> lock(mutex);
+                noteStopped(st.playbackKey);
+            } else if (m.size() > 6) {
                 const size_t n = m.size() - 9;
                 const uint32_t key = le32(m, 5 + n);
                 {
                     std::lock_guard<std::mutex> lock(mutex);
+                    if (!media.count(key)) flag("open playback with the key %x that no greeting gave", key);
                     mode[key] = 2;
                 }
+                st.playbackKey = key;
+                if (cfg.openResult == 1) st.playbackId = cfg.playbackId;
                 kit::ByteWriter w;
                 w.u8(cfg.openResult).le16(cfg.playbackId);
                 send(c, Reply(0, 0x48, w), cfg.replySplit);
@@ -215,7 +299,7 @@ struct KestFake::Impl {
         pthread_setname_np(pthread_self(), "fake-stream");  // benchmarks leave fake threads out of their figures
         if (cfg.silentMedia) return;
         const auto start = Clock::now();
-        for (size_t i = 0; !stop && !*flag; ++i) {
+        for (size_t i = 0; !stop && !*flag && !frozen; ++i) {
             if (!cfg.loop && i >= units.size()) break;
             if (cfg.closeMediaAfter && i >= cfg.closeMediaAfter) {
                 c->close();
@@ -245,6 +329,7 @@ struct KestFake::Impl {
             media[key] = mediaServer->connection(static_cast<size_t>(c.index()));
         }
         mediaStates[c.index()].key = key;
+        if (frozen) return;
         kit::ByteWriter g;
         g.le32(0x11).le32(0x8003).le32(key).le16(0);
         c.send(g);
@@ -256,9 +341,16 @@ struct KestFake::Impl {
         buf.insert(buf.end(), piece.begin(), piece.end());
         while (true) {
             int md;
+            bool stopped;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 md = mode.count(st.key) ? mode[st.key] : 0;
+                const auto ended = stoppedKeys.find(st.key);
+                stopped = ended != stoppedKeys.end() && std::chrono::steady_clock::now() - ended->second > kAcrossConnections;
+            }
+            if (md == 0 && !buf.empty()) {
+                flag("%u bytes on the media connection of key %x before a request bound it", static_cast<unsigned>(buf.size()), st.key);
+                buf.clear();
             }
             const size_t need = md == 1 ? 12 : md == 2 ? 16 : 0;
             if (need == 0 || buf.size() < need) break;
@@ -269,6 +361,8 @@ struct KestFake::Impl {
                 mediaReqs.push_back(req);
             }
             cv.notify_all();
+            if (stopped) flag("a media request on the connection of key %x after its search or playback ended", st.key);
+            if (frozen) continue;
             if (md == 1) {
                 kit::ByteWriter data;
                 const size_t from = st.searchIndex * cfg.recordsPerReply;
@@ -317,6 +411,7 @@ struct KestFake::Impl {
 };
 
 KestFake::KestFake(const FakeOptions& options, KestFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->owner = this;
     m->cfg = std::move(config);
     try {
         m->commandServer = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, m->cfg.commandPort);
@@ -399,5 +494,7 @@ void KestFake::sendCommandRaw(const kit::Bytes& bytes) {
 void KestFake::closeCommand() {
     if (auto c = m->lastCommand()) c->close();
 }
+
+void KestFake::freeze() { m->frozen = true; }
 
 }  // namespace fakes

@@ -4,6 +4,11 @@
 // each connection with its key, streams live packets after a start-live request
 // naming that key, answers search data requests with 272-byte records and plays
 // back on 16-byte controls. Bytes come from the wire tables through the kit's builders.
+// It flags a message its tables do not allow where it came: a command before the
+// login or after the logout, a LEN or TYPE the table does not give its command,
+// a start-live key no greeting gave, a stop naming a connect or playback id other
+// than the one given, a media request on a connection no request bound or after
+// its stop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -88,6 +93,9 @@ public:
     void sendAlarm(uint32_t code, uint32_t channel, const kit::SplitPolicy& split = kit::SplitPolicy::Whole());
     void sendCommandRaw(const kit::Bytes& bytes);
     void closeCommand();
+    // From now on the device neither answers, greets nor streams, and closes
+    // nothing: a device gone silent mid-stream. What it is sent is still recorded.
+    void freeze();
 
 private:
     struct Impl;

@@ -142,7 +142,28 @@ struct OwspFake::Impl {
     std::vector<std::unique_ptr<Streamer>> streamers;
 
     std::map<int, kit::Bytes> rx;  // server thread only
+    std::map<int, bool> loggedIn;  // by connection, server thread only
+    std::atomic<bool> frozen{false};
+    OwspFake* owner = nullptr;
     std::unique_ptr<kit::LoopbackServer> server;
+
+    void flag(const char* what, int connection, const WirePacket& p) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s (connection %d, word %u, %zu items, first type %u)", what, connection, p.word,
+                      p.items.size(), p.items.empty() ? 0u : p.items[0].type);
+        owner->flagMisordered(line);
+    }
+
+    // The packets of the tables: the login (word 1, items 40 and 41), a PTZ
+    // (word 0, item 51) or a channel switch (word 0, item 64).
+    static bool known(const WirePacket& p) {
+        const auto is = [&](size_t i, uint16_t type, size_t n) {
+            return p.items[i].type == type && p.items[i].value.size() == n;
+        };
+        if (p.items.size() == 2) return p.word == 1 && is(0, 40, 4) && is(1, 41, 56);
+        if (p.items.size() == 1) return p.word == 0 && (is(0, 51, 8) || is(0, 64, 8));
+        return false;
+    }
 
     std::shared_ptr<kit::Connection> latest() const {
         std::lock_guard<std::mutex> l(mu);
@@ -154,8 +175,16 @@ struct OwspFake::Impl {
         buf.insert(buf.end(), piece.begin(), piece.end());
         std::vector<WirePacket> packets;
         const bool ok = CutPackets(buf, &packets);
-        for (const WirePacket& p : packets) handle(c, p);
+        for (const WirePacket& p : packets) {
+            if (!known(p)) flag("packet the tables do not have", c.index(), p);
+            bool& in = loggedIn[c.index()];
+            const bool login = p.items.size() == 2 && p.items[1].type == 41;
+            if (!login && !in) flag("request before the login on its connection", c.index(), p);
+            in = in || login;
+            handle(c, p);
+        }
         if (!ok) {
+            owner->flagMisordered("bytes that cut into no packet");
             std::lock_guard<std::mutex> l(mu);
             ++broken;
             buf.clear();
@@ -178,7 +207,7 @@ struct OwspFake::Impl {
             }
             cv.notify_all();
         }
-        if (login) onLogin(c, *login);
+        if (login && !frozen) onLogin(c, *login);
     }
 
     void onLogin(kit::Connection& c, const WireItem& item) {
@@ -204,9 +233,17 @@ OwspFake::OwspFake(const FakeOptions& options, OwspFakeConfig config) : m(std::m
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     if (!m->cfg.streamPath.empty()) m->frames = cutFrames(m->cfg.streamPath, &m->keys);
+    m->owner = this;
     m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
     Impl* impl = m.get();
     m->server->start([impl](kit::Connection& c, const kit::Bytes& piece) { impl->onPiece(c, piece); });
+}
+
+void OwspFake::freeze() {
+    m->frozen = true;
+    pauseStream();
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i)) c->stall();
 }
 
 OwspFake::~OwspFake() {

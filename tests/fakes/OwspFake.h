@@ -4,7 +4,9 @@
 // alarms on demand; it records every packet the client sends (logins, PTZ,
 // channel switches). Also the two DDNS services a device may be named under: an
 // HTTP responder and the binary query service. Bytes are built from the wire
-// tables with the kit's builders.
+// tables with the kit's builders. The device flags what the tables do not allow
+// where it came: a packet the tables do not have (its word, its items and their
+// lengths) and a PTZ or channel switch before the login on its connection.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +66,9 @@ public:
     // Stops streaming (connections stay open) and starts again.
     void pauseStream();
     void resumeStream();
+    // From now on the device reads nothing, answers nothing and streams nothing,
+    // and closes nothing: a device gone silent mid-stream.
+    void freeze();
     // Closes every connection (orderly), or resets it.
     void dropConnections();
     void resetConnections();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,8 @@ enum : uint32_t {
     kPlayback = 0x1502,
     kPlaybackStop = 0x1507,
     kPtz = 0x1702,
+    kStopLive = 0x1203,
+    kMediaAck = 0x150B,
     kLoginAccepted = 0x10001,
     kLoginRefused = 0x10002,
     kChannelCount = 0x9000004,
@@ -53,6 +56,7 @@ struct Conn {
     std::shared_ptr<kit::Connection> link;
     std::atomic<bool> liveRunning{false};
     std::atomic<bool> loggedIn{false};
+    bool loginSeen = false;  // a login came on it, whatever its answer (server thread only)
     std::atomic<unsigned> playbackGeneration{0};  // a new request or a stop ends the running playback
     std::atomic<int> playbacks{0};  // playback threads sending
     kit::Bytes rx;                  // received and not yet taken (server thread only)
@@ -125,6 +129,8 @@ struct QhkjFake::Impl {
     QhkjFakeConfig cfg;
     std::unique_ptr<kit::LoopbackServer> server;
     std::atomic<bool> stop{false};
+    std::atomic<bool> frozen{false};
+    QhkjFake* owner = nullptr;
     std::vector<std::thread> threads;  // under mutex
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
@@ -210,7 +216,45 @@ struct QhkjFake::Impl {
         }
     }
 
+    void flag(const char* what, const QhkjRequest& q) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s (connection %d, command %X, frame of %zu bytes)", what, q.connection, q.command,
+                      q.frame.size());
+        owner->flagMisordered(line);
+    }
+
+    // The body length of each request of the tables.
+    static long bodyLength(uint32_t command) {
+        switch (command) {
+        case kLogin: return 140;
+        case kOpenLive: case kStopLive: return 36;
+        case kMediaAck: case kSearch: case kPlayback: case kPlaybackStop: return 44;
+        case kPtz: return 16;
+        default: return -1;
+        }
+    }
+
+    void check(Conn& c, const QhkjRequest& q) {
+        kit::ByteReader r(q.frame);
+        if (q.frame.size() < 4 || r.text(0, 4) != "AAAA") flag("frame without its tag", q);
+        if (q.frame.size() == 8) {  // a keep-alive
+            if (!c.loginSeen) flag("keep-alive before the login", q);
+            return;
+        }
+        if (q.frame.size() < 24 || r.le32(12) != 0 || r.le32(16) != 10 || r.le32(20) != q.frame.size() - 24 ||
+            bodyLength(q.command) != static_cast<long>(q.frame.size() - 24)) {
+            flag("header the table does not have", q);
+        }
+        if (q.command == kLogin) {
+            c.loginSeen = true;
+            return;
+        }
+        if (!c.loginSeen) flag("request before the login on its connection", q);
+    }
+
     void answer(const std::shared_ptr<Conn>& c, const QhkjRequest& q) {
+        check(*c, q);
+        if (frozen) return;
         const kit::Bytes bodyBytes = q.body();
         kit::ByteReader body(bodyBytes);
         // A device serves nothing but the login to a client it has not let in.
@@ -279,7 +323,7 @@ struct QhkjFake::Impl {
         if (units.empty()) return;
         const auto start = Clock::now();
         size_t codeAt = 0;
-        for (size_t i = 0; !stop && c->open(); ++i) {
+        for (size_t i = 0; !stop && !frozen && c->open(); ++i) {
             if (i >= units.size() && !cfg.loop) break;
             const size_t u = i % units.size();
             const uint32_t echo = 0x1000 + static_cast<uint32_t>(i);
@@ -306,7 +350,7 @@ struct QhkjFake::Impl {
     void playback(std::shared_ptr<Conn> c, uint32_t startSeconds, unsigned gen) {
         ++c->playbacks;
         const auto start = Clock::now();
-        for (size_t i = 0; i < units.size() && !stop && c->open() && c->playbackGeneration == gen; ++i) {
+        for (size_t i = 0; i < units.size() && !stop && !frozen && c->open() && c->playbackGeneration == gen; ++i) {
             const uint64_t t = uint64_t(startSeconds) * 1000000 + i * 40000;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -325,6 +369,7 @@ QhkjFake::QhkjFake(const FakeOptions& options, QhkjFakeConfig config) : m(std::m
     m->cfg = std::move(config);
     if (!options.streamPath.empty() && m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->loadStream();
+    m->owner = this;
     m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
     Impl* impl = m.get();
     m->server->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onData(c, p); },
@@ -402,5 +447,11 @@ void QhkjFake::sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
 }
 
 void QhkjFake::closeConnections() { m->server->closeAll(); }
+
+void QhkjFake::freeze() {
+    m->frozen = true;
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i)) c->stall();
+}
 
 }  // namespace fakes

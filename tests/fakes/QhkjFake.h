@@ -5,7 +5,9 @@
 // 168-byte blocks) after a live request, answers a record search, plays back in
 // "PACK" parts and stops on the playback stop, and records every frame the
 // client sends (keep-alives, acknowledgements, PTZ) with its arrival time. Bytes
-// come from the wire tables through the kit's builders.
+// come from the wire tables through the kit's builders. It flags what the tables
+// do not allow where it came: a frame without its tag, a header or body length
+// the table does not have, and any request before the login on its connection.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,6 +97,9 @@ public:
     void sendMessage(uint32_t command, const kit::Bytes& body, const kit::SplitPolicy& split = kit::SplitPolicy::Whole());
     void sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split = kit::SplitPolicy::Whole());
     void closeConnections();
+    // From now on the device reads nothing, answers nothing and streams nothing,
+    // and closes nothing: a device gone silent mid-stream.
+    void freeze();
 
 private:
     struct Impl;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -52,7 +53,10 @@ kit::Bytes OpensslEnc(const std::string& cipher, const std::string& keyHex, cons
 }
 
 struct QqzmFake::Impl {
+    QqzmFake* owner = nullptr;
     QqzmFakeConfig cfg;
+    std::atomic<bool> frozen{false};
+    std::set<int> loggedIn;  // connections that sent a login (server thread only)
     mutable std::mutex mu;
     std::vector<QqzmRequest> requests;
     std::vector<kit::Bytes> blocks;
@@ -61,7 +65,13 @@ struct QqzmFake::Impl {
     std::atomic<bool> stopping{false};
     std::vector<std::thread> senders;
     std::unique_ptr<kit::LoopbackServer> server;
-    uint8_t frameNo = 0;
+    std::atomic<uint8_t> frameNo{0};  // across the streams of every connection
+
+    void flag(const char* format, unsigned a = 0, unsigned b = 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, format, a, b);
+        owner->flagMisordered(text);
+    }
 
     void onBytes(kit::Connection& c, const kit::Bytes& piece) {
         kit::Bytes& b = rx[c.index()];
@@ -69,20 +79,37 @@ struct QqzmFake::Impl {
         for (;;) {
             size_t at = 0;
             while (at + 1 < b.size() && !(b[at] == '@' && b[at + 1] == '!')) ++at;
+            if (at > 0) flag("%u bytes outside a packet", static_cast<unsigned>(at));
             b.erase(b.begin(), b.begin() + static_cast<long>(at));
             if (b.size() < 5) return;
             const size_t total = kit::ByteReader(b).le16(2);
             if (total < 7) {
+                flag("a packet of total %u", static_cast<unsigned>(total));
                 b.erase(b.begin());
                 continue;
             }
             if (b.size() < total) return;
             QqzmRequest q{b[4], kit::Bytes(b.begin(), b.begin() + static_cast<long>(total))};
             b.erase(b.begin(), b.begin() + static_cast<long>(total));
-            answer(c, q);
+            check(c.index(), q);
+            if (!frozen) answer(c, q);
             std::lock_guard<std::mutex> l(mu);
             requests.push_back(q);
         }
+    }
+
+    // The packet against the framing, the request table and the session's order.
+    void check(int connection, const QqzmRequest& q) {
+        const kit::Bytes& p = q.bytes;
+        unsigned sum = 0;
+        for (size_t i = 0; i + 2 < p.size(); ++i) sum += p[i];
+        if (p[p.size() - 2] != static_cast<uint8_t>(sum)) flag("command 0x%02x with sum %02x", q.command, p[p.size() - 2]);
+        if (p.back() != '#') flag("command 0x%02x without its end mark", q.command);
+        const size_t total = q.command == 1 ? 15 : q.command == 2 ? 8 : q.command == 0x46 ? 14 : 0;
+        if (total == 0) return flag("command 0x%02x is no request of the table", q.command);
+        if (p.size() != total) flag("command 0x%02x of total %u", q.command, static_cast<unsigned>(p.size()));
+        if (q.command == 1 && !loggedIn.insert(connection).second) flag("a second login on a connection");
+        if (q.command != 1 && !loggedIn.count(connection)) flag("command 0x%02x before the login", q.command);
     }
 
     void answer(kit::Connection& c, const QqzmRequest& q) {
@@ -120,7 +147,7 @@ struct QqzmFake::Impl {
         const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         do {
-            for (size_t k = 0; k < count && !stopping; ++k) {
+            for (size_t k = 0; k < count && !stopping && !frozen; ++k) {
                 kit::Bytes frame;
                 if (file.empty()) {
                     frame = {0, 0, 0, 1, static_cast<uint8_t>(k % 25 == 0 ? 0x65 : 0x41)};
@@ -148,11 +175,12 @@ struct QqzmFake::Impl {
                 if (!conn->send(out, cfg.split, std::chrono::milliseconds(0))) return;
                 if (cfg.framesPerSecond > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
             }
-        } while (cfg.loop && !stopping);
+        } while (cfg.loop && !stopping && !frozen);
     }
 };
 
 QqzmFake::QqzmFake(const FakeOptions& options, QqzmFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->owner = this;
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     if (!options.password.empty()) m->cfg.password = options.password;
@@ -203,5 +231,7 @@ void QqzmFake::sendRaw(const kit::Bytes& bytes) {
 }
 
 void QqzmFake::closeAll() { m->server->closeAll(); }
+
+void QqzmFake::freeze() { m->frozen = true; }
 
 }  // namespace fakes

@@ -3,7 +3,10 @@
 // block with the openssl command line under its configured key, answers with
 // the stream information, and after a start-video request streams video
 // fragments (several packets per frame, one frame number each) and G.711 audio.
-// Every byte is built from the wire tables with the kit's builders.
+// Every byte is built from the wire tables with the kit's builders. It flags a
+// packet the tables do not allow where it came: bytes outside a packet, a wrong
+// sum or end mark, a total its command does not have, an unknown command, a
+// start-video or PTZ request before the login, a second login on a connection.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +61,9 @@ public:
     std::vector<kit::Bytes> framesSent() const;
     void sendRaw(const kit::Bytes& bytes);
     void closeAll();
+    // From now on the device answers nothing, its streams stop and it closes
+    // nothing: a device gone silent mid-stream. Requests are still recorded.
+    void freeze();
 
 private:
     struct Impl;

@@ -11,6 +11,8 @@
 #include "RmFake.h"
 #include "ZslbFake.h"
 #include "ZsxwFake.h"
+#include "HzxmNetFake.h"
+#include "P2pFakes.h"
 #include "VORudero/AllStreamParser/bxs/BxsParser.h"
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
@@ -23,25 +25,44 @@
 #include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
+#include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
+#include "p2p/wz_nat.h"
+#include "tests/kit/LoopbackServer.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <thread>
 
 namespace rigs {
 namespace {
 
+// The class, owned apart from its fake so that it can be destroyed first. A
+// rig's destructor destroys it before its fake goes.
+template <class Parser>
+struct ParserRig : Rig {
+    IUSParser& parser() override { return *p; }
+    void destroyParser() override { p.reset(); }
+    void makeParser() override { p = std::make_unique<Parser>(); }
+    std::unique_ptr<Parser> p = std::make_unique<Parser>();
+};
+
+fakes::FakeOptions fakeOptions() {
+    fakes::FakeOptions o;
+    o.user = kUser;
+    o.password = kPassword;
+    o.streamPath = StreamPath();
+    return o;
+}
+
 template <class Fake, class Parser>
-struct RigOf : Rig {
+struct RigOf : ParserRig<Parser> {
     template <class Config>
-    RigOf(Config c, RigOptions) : fake(options(), std::move(c)) {}
-    static fakes::FakeOptions options() {
-        fakes::FakeOptions o;
-        o.user = kUser;
-        o.password = kPassword;
-        o.streamPath = StreamPath();
-        return o;
-    }
+    RigOf(Config c, RigOptions) : fake(fakeOptions(), std::move(c)) {}
+    ~RigOf() override { this->destroyParser(); }
     uint16_t devicePort() const override { return fake.port(); }
-    IUSParser& parser() override { return p; }
+    std::vector<std::string> misordered() const override { return fake.misordered(); }
     Fake fake;
-    Parser p;
 };
 
 // Every fake's stream settings: the fixture, looped, at 25 frames a second, or
@@ -65,37 +86,33 @@ struct KestRig : RigOf<fakes::KestFake, KestParser> {
     }
     uint16_t devicePort() const override { return fake.commandPort(); }  // the login goes there
     int prepare(uint16_t port) override {
-        p.InitSetupPort(port);
+        p->InitSetupPort(port);
         std::string a = "127.0.0.1", u = kUser, pw = kPassword;
-        return p.Prepare(a.data(), media ? media : fake.port(), u.data(), pw.data(), 1, 0);
+        return p->Prepare(a.data(), media ? media : fake.port(), u.data(), pw.data(), 1, 0);
     }
     uint16_t media = 0;
 };
 
 // The device names its media port in its information reply: a proxy standing
 // before it is named instead.
-struct ZsxwRig : Rig {
+struct ZsxwRig : ParserRig<ZsxwParser> {
     ZsxwRig(fakes::ZsxwFakeConfig c, RigOptions o) {
         if (o.proxyMedia) c.mediaPortInInfo = addMediaProxy(0).port();
-        fakes::FakeOptions fo;
-        fo.user = kUser;
-        fo.password = kPassword;
-        fo.streamPath = StreamPath();
-        fake = std::make_unique<fakes::ZsxwFake>(fo, std::move(c));
+        fake = std::make_unique<fakes::ZsxwFake>(fakeOptions(), std::move(c));
         if (o.proxyMedia) m_mediaProxies.back()->setUpstream(fake->mediaPort());
     }
+    ~ZsxwRig() override { destroyParser(); }
     uint16_t devicePort() const override { return fake->port(); }
-    IUSParser& parser() override { return p; }
+    std::vector<std::string> misordered() const override { return fake->misordered(); }
     std::unique_ptr<fakes::ZsxwFake> fake;
-    ZsxwParser p;
 };
 
 struct ZslbRig : RigOf<fakes::ZslbFake, ZslbParser> {
     using RigOf::RigOf;
     int prepare(uint16_t port) override {
-        p.InitSetupPort(fake.mctpPort());
+        p->InitSetupPort(fake.mctpPort());
         std::string a = "127.0.0.1", u = "Admin", pw = "pw";
-        return p.Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
+        return p->Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
     }
 };
 
@@ -103,7 +120,7 @@ struct QqzmRig : RigOf<fakes::QqzmFake, QqzmParser> {
     using RigOf::RigOf;
     int prepare(uint16_t port) override {
         std::string a = "http://127.0.0.1", u = kUser, pw = kPassword;
-        return p.Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
+        return p->Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
     }
 };
 
@@ -112,6 +129,7 @@ struct QqzmRig : RigOf<fakes::QqzmFake, QqzmParser> {
 struct BxsRig : RigOf<fakes::BxsFake, BxsParser> {
     using RigOf::RigOf;
     ~BxsRig() override {
+        destroyParser();
         for (const auto& [key, value] : saved) vor::SetProtocolSetting(key, value);
     }
     void set(const char* key, const std::string& value) {
@@ -125,9 +143,73 @@ struct BxsRig : RigOf<fakes::BxsFake, BxsParser> {
         set(vor::kBxsRegistrationHost, "127.0.0.1");
         set(vor::kBxsRegistrationPort, std::to_string(fake.registrationPort()));
         std::string a = "Relay.Test:BX0001", u = kUser, pw = kPassword;
-        return p.Prepare(a.data(), 80, u.data(), pw.data(), 0, 0);
+        return p->Prepare(a.data(), 80, u.data(), pw.data(), 0, 0);
     }
     std::vector<std::pair<const char*, std::string>> saved;
+};
+
+// DVRIP over P2P links: the device is named by its serial and found through
+// the rendezvous server, which reports no direct path, so the links go through
+// the relay; a relay that stops forwarding is a device fallen silent. The
+// server's address and the links' timers are global: one rig at a time.
+struct HzxmNetRig : ParserRig<HzxmNetParser> {
+    static constexpr const char* kSerial = "HZXMNET0001";
+    explicit HzxmNetRig(RigOptions o)
+        : savedHost(vor::ProtocolSetting(p2p::kP2pServerHost)), savedPort(vor::ProtocolSetting(p2p::kP2pServerPort)) {
+        p2p::NatConfig nat;
+        nat.timeScale = o.p2pTimeScale;
+        nat.lanInterfaces = {};
+        nat.localIpInterfaces = {"lo"};
+        nat.bindAddress = htonl(INADDR_LOOPBACK);
+        p2p::SetProcessNatConfig(nat);
+        server.misreport("127.0.0.3", 9);  // no direct path
+        server.setRelay(relay.host(), relay.port());
+        vor::SetProtocolSetting(p2p::kP2pServerHost, "127.0.0.1");
+        vor::SetProtocolSetting(p2p::kP2pServerPort, std::to_string(server.port()));
+        fakes::HzxmNetFakeConfig c;
+        c.serial = kSerial;
+        c.serverPort = server.port();
+        c.user = kUser;
+        c.password = kPassword;
+        c.streamPath = StreamPath();
+        c.nat = nat;
+        c.framesPerSecond = o.flood ? 400 : 25;
+        c.loop = true;
+        device = std::make_unique<fakes::HzxmNetFake>(fakes::FakeOptions{}, c);
+        // The device is known to the server before the class asks for it.
+        const auto t0 = std::chrono::steady_clock::now();
+        while (server.mainAddress(kSerial).sin_port == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~HzxmNetRig() override {
+        destroyParser();
+        device.reset();
+        vor::SetProtocolSetting(p2p::kP2pServerHost, savedHost);
+        vor::SetProtocolSetting(p2p::kP2pServerPort, savedPort);
+    }
+    uint16_t devicePort() const override { return server.port(); }
+    int prepare(uint16_t) override {
+        std::string s = kSerial, u = kUser, pw = kPassword;
+        return p->Prepare(s.data(), 0, u.data(), pw.data(), channel, 0);
+    }
+    // Mute: the relay pairs the peers and passes nothing. NoAccept: the server
+    // passes no connect request on and answers none.
+    uint16_t reach(Reach what) override {
+        relay.forward = what != Reach::Mute;
+        server.forwardConnects = what != Reach::NoAccept;
+        server.answerConnects = what != Reach::NoAccept;
+        return server.port();
+    }
+    void freeze() override {
+        relay.forward = false;
+        device->mute = true;
+    }
+    std::vector<std::string> misordered() const override { return device->misordered(); }
+
+    std::string savedHost, savedPort;
+    fakes::P2pServerFake server;
+    fakes::P2pRelayFake relay;
+    std::unique_ptr<fakes::HzxmNetFake> device;
 };
 
 template <class R, class Config>
@@ -154,43 +236,73 @@ kit::HostileProxy& Rig::addMediaProxy(uint16_t upstream) {
     return *m_mediaProxies.back();
 }
 
+Rig::~Rig() = default;
+
 int Rig::prepare(uint16_t port) {
     std::string a = "127.0.0.1", u = kUser, pw = kPassword;
     return parser().Prepare(a.data(), port, u.data(), pw.data(), channel, 0);
+}
+
+uint16_t Rig::reach(Reach what) {
+    switch (what) {
+    case Reach::Device:
+        if (!m_front) m_front = std::make_unique<kit::HostileProxy>(devicePort(), kit::Mutation{}, kit::FirstMessage{});
+        return m_front->port();
+    case Reach::Mute:
+        if (!m_mute) m_mute = std::make_unique<kit::LoopbackServer>();
+        return m_mute->port();
+    case Reach::NoAccept:
+        if (!m_full) m_full = std::make_unique<kit::FullListener>();
+        return m_full->port();
+    }
+    return 0;
+}
+
+void Rig::freeze() {
+    if (m_front) m_front->freeze();
+    for (auto& m : m_mediaProxies) m->freeze();
 }
 
 std::vector<Protocol> Protocols() {
     using namespace fakes;
     return {
         // Login reply: 20-byte header, body length at 16. Idle: 301 media polls of 30 ms.
-        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030},
+        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030, true},
         // Login answer packet: big-endian length of what follows it, then the
         // packet word. Idle: 401 polls of 25 ms.
-        {"Owsp", maker<RigOf<OwspFake, OwspParser>, OwspFakeConfig>(), {0, 4, true, 8, 4}, 512 * 1024, false, 10, true, 10025},
+        {"Owsp", maker<RigOf<OwspFake, OwspParser>, OwspFakeConfig>(), {0, 4, true, 8, 4}, 512 * 1024, false, 10, true, 10025, false},
         // Login reply: 32-byte header, body length at 4. Idle: 201 loops of 110 ms
         // (or 451 empty GetNextFrame calls, about 9 s at the player's pace).
-        {"HzZl", maker<RigOf<HzZlFake, HzZlParser>, HzZlFakeConfig>(1), {4, 4, false, 32, 32}, 512 * 1024, false, 10, true, 22110},
+        {"HzZl", maker<RigOf<HzZlFake, HzZlParser>, HzZlFakeConfig>(1), {4, 4, false, 32, 32}, 512 * 1024, false, 10, true, 22110, true},
         // Login reply on the command port: 4-byte header, 16-bit length at 2.
         // Idle: the receive limit of the media connection.
-        {"Kest", maker<KestRig, KestFakeConfig>(), {2, 2, false, 4, 4}, 0xFFFF, false, 10, true, 15000},
+        {"Kest", maker<KestRig, KestFakeConfig>(), {2, 2, false, 4, 4}, 0xFFFF, false, 10, true, 15000, true},
         // Login reply: its length word at 0. Idle: 401 polls of 20 ms.
-        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020},
+        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020, true},
         // Challenge: 16-byte header, 16-bit body length at 10. Idle: 101 polls of 125 ms.
-        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625},
+        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625, true},
         // Login reply: 8 bytes, its length word at 0. Idle: 201 polls of 50 ms.
-        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050},
+        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050, true},
         // Login reply: 4-byte header, 16-bit length at 2. Idle: 201 media cycles of 30 ms.
-        {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030},
+        {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030, false},
         // The 16-byte greeting, then the login reply frame: "AAAA" and the length
         // of the rest. Idle: 401 cycles of 25 ms.
-        {"Qhkj", maker<RigOf<QhkjFake, QhkjParser>, QhkjFakeConfig>(), {20, 4, false, 40, 24}, 524288, false, 10, true, 10025},
+        {"Qhkj", maker<RigOf<QhkjFake, QhkjParser>, QhkjFakeConfig>(), {20, 4, false, 40, 24}, 524288, false, 10, true, 10025, true},
         // Login answer: "@!" and the packet's total length. Idle: 201 polls of 50 ms.
-        {"Qqzm", maker<QqzmRig, QqzmFakeConfig>(), {2, 2, false, 4, 0}, 0xFFFF, false, 10, true, 10050},
+        {"Qqzm", maker<QqzmRig, QqzmFakeConfig>(), {2, 2, false, 4, 0}, 0xFFFF, false, 10, true, 10050, false},
         // The 20-byte login reply, then the first media packet: 20-byte header,
         // 36-byte media header whose first word is the data length. Idle: 201
         // polls of 30 ms plus the count in ms.
-        {"Bxs", maker<BxsRig, BxsFakeConfig>(), {40, 4, false, 76, 76}, 262144, true, 4, false, 26130},
+        {"Bxs", maker<BxsRig, BxsFakeConfig>(), {40, 4, false, 76, 76}, 262144, true, 4, false, 26130, false},
     };
+}
+
+std::vector<Protocol> AllProtocols() {
+    std::vector<Protocol> all = Protocols();
+    // Idle: 161 passes of the media link without a media message, about 14.5 s.
+    all.push_back({"HzxmNet", [](RigOptions o) -> std::unique_ptr<Rig> { return std::make_unique<HzxmNetRig>(o); }, {}, 0,
+                   true, 10, true, 14500, true});
+    return all;
 }
 
 Settings::Settings() : m_savedKey(vor::ProtocolSetting(vor::kQqzmLoginKey)) {

@@ -1,8 +1,9 @@
 #pragma once
-// Every protocol class that speaks TCP, each with its fake device streaming the
-// CIF fixture in a loop ("rigs"), and where in the device's first bytes its
+// Every protocol class with its fake device streaming the CIF fixture in a loop
+// ("rigs"), and, for the TCP classes, where in the device's first bytes its
 // first length field sits. The hostile-input table and the robustness
-// benchmark run the same rigs.
+// benchmark run the TCP rigs; the stop storm and its benchmark run them all,
+// DVRIP over P2P links included.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,10 @@
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/kit/HostileProxy.h"
 
+namespace kit {
+class LoopbackServer;
+}
+
 namespace rigs {
 
 inline constexpr const char* kUser = "admin";
@@ -20,13 +25,32 @@ inline constexpr const char* kPassword = "1234";
 // The Annex B stream every fake serves.
 std::string StreamPath();
 
+// What the class meets where it looks for the device.
+enum class Reach {
+    Device,    // the fake, through a pass-through proxy of the rig's (freeze() silences it)
+    Mute,      // a device that accepts and never answers
+    NoAccept,  // a device that never accepts: a listener with its queue full
+};
+
 // One protocol class with its fake. prepare() runs Prepare (and what the class
 // needs before it) so that the class reaches the device through `port`.
 struct Rig {
-    virtual ~Rig() = default;
+    virtual ~Rig();
     virtual uint16_t devicePort() const = 0;
+    // The class; none between destroyParser() and makeParser().
     virtual IUSParser& parser() = 0;
     virtual int prepare(uint16_t port);
+    // Sets up what the class is to meet and gives the port to prepare() with.
+    virtual uint16_t reach(Reach what);
+    int prepareTo(Reach what) { return prepare(reach(what)); }
+    // The device falls silent on every connection it has, closing none (after
+    // prepareTo(Reach::Device); a media port of its own only with proxyMedia).
+    virtual void freeze();
+    // Destroys the class (its destructor's stop runs here), and makes a new one.
+    virtual void destroyParser() = 0;
+    virtual void makeParser() = 0;
+    // What the fake flagged as out of order (FakeDevice::misordered).
+    virtual std::vector<std::string> misordered() const = 0;
     // Pass-through proxies the rig put before the device's media port, when its
     // media connection does not go to devicePort() and they were asked for.
     std::vector<kit::HostileProxy*> mediaProxies();
@@ -35,11 +59,15 @@ struct Rig {
 protected:
     kit::HostileProxy& addMediaProxy(uint16_t upstream);
     std::vector<std::unique_ptr<kit::HostileProxy>> m_mediaProxies;
+    std::unique_ptr<kit::HostileProxy> m_front;
+    std::unique_ptr<kit::LoopbackServer> m_mute;
+    std::unique_ptr<kit::FullListener> m_full;
 };
 
 struct RigOptions {
     bool flood = false;       // the fake streams at 400 frames a second
     bool proxyMedia = false;  // a media port of its own goes through a proxy too
+    double p2pTimeScale = 1;  // P2P links: the timers of both peers, scaled
 };
 
 struct Protocol {
@@ -54,12 +82,17 @@ struct Protocol {
     // How long the class takes, at production limits, to give up on a stream
     // that cuts no frame: its idle count times its cadence.
     int idleMs = 10000;
+    bool playback = true;   // record search and playback (not answered with a constant)
 };
 
-// The field each protocol's hostile rows rewrite is the first length the class
-// reads from the device, at its offset in the bytes of the first connection the
-// device speaks on (a fixed greeting or reply in front of it counts).
+// The TCP classes. The field each protocol's hostile rows rewrite is the first
+// length the class reads from the device, at its offset in the bytes of the
+// first connection the device speaks on (a fixed greeting or reply in front of
+// it counts).
 std::vector<Protocol> Protocols();
+// The TCP classes, then DVRIP over P2P links (its device reached through the
+// rendezvous server and a relay, which freeze() stops; no first message).
+std::vector<Protocol> AllProtocols();
 inline void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
 
 // The global settings the rigs need (the QQZM login key of the fake), set for

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,30 @@ constexpr size_t kBlock = 500;
 uint32_t be32(const kit::Bytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
+uint32_t le32(const kit::Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The length field of each command's block, from the command table; 0 for a
+// command it does not have. The PTZ start block of PTZ command 15 (device code 16) is longer.
+uint32_t TableLength(uint32_t command, const kit::Bytes& block) {
+    switch (command) {
+        case 0x30: return 164;
+        case 3: return 104;
+        case 0x34: return 60;
+        case 9: return 40;
+        case 0x18: return le32(block, 24) == 16 ? 232 : 52;
+        case 10: return 32;
+        case 14: return 20;
+        case 15: return 44;
+        default: return 0;
+    }
+}
+
+constexpr uint32_t kFirstNumber = 25;  // of every session
+// The device serves its connections in turn: a block on one connection taken just
+// after it saw the session end on another may have been sent before.
+constexpr auto kAcrossConnections = std::chrono::milliseconds(200);
 
 int lowestBit(uint32_t mask) {
     for (int i = 0; i < 32; ++i)
@@ -65,6 +91,8 @@ kit::Bytes RmChunk(int channel, bool key, const kit::Bytes& payload, uint64_t ti
 }
 
 struct RmFake::Impl {
+    explicit Impl(RmFake& owner) : self(owner) {}
+    RmFake& self;
     RmFakeConfig cfg;
     mutable std::mutex mu;
     std::vector<RmRequest> reqs;
@@ -74,8 +102,17 @@ struct RmFake::Impl {
         bool control = false;
         size_t configLeft = 0;  // configuration bytes still to come after a write request
         kit::Bytes config;
+        int blocks = 0;  // requests taken on this connection
     };
     std::map<int, Rx> rx;
+    // The session as the device sees it (server thread only): from a control
+    // login to the client's close of its accepted control connection (a refused
+    // login's session runs until the next login).
+    bool loggedIn = false;
+    bool mediaLoginOwed = false;  // a control login not yet followed by a media login
+    int sessionControl = -1;
+    std::optional<std::chrono::steady_clock::time_point> sessionEnded;
+    std::atomic<bool> frozen{false};
     int controlConn = -1;   // under mu
     kit::Bytes controlBack;  // under mu
     kit::Bytes block;        // under mu
@@ -119,6 +156,8 @@ struct RmFake::Impl {
                 std::lock_guard<std::mutex> l(mu);
                 reqs.push_back(q);
             }
+            checkOrder(r, q);
+            if (frozen) continue;
             answer(c, r, q);
             if (r.control) {  // what follows the login on this connection are the client's echoes
                 std::lock_guard<std::mutex> l(mu);
@@ -126,6 +165,50 @@ struct RmFake::Impl {
                 r.bytes.clear();
                 return;
             }
+        }
+    }
+
+    void flag(const RmRequest& q, const std::string& what) {
+        char head[64];
+        std::snprintf(head, sizeof head, "RM connection %d, command 0x%x: ", q.connection, q.command());
+        self.flagMisordered(head + what);
+    }
+
+    // Judges one block against the tables and what came before it.
+    void checkOrder(Rx& r, const RmRequest& q) {
+        const uint32_t command = q.command();
+        if (be32(q.bytes, 0) != 1) flag(q, "a block that does not begin with 1");
+        const uint32_t want = TableLength(command, q.bytes);
+        if (want == 0) flag(q, "a command the tables do not have");
+        else if (q.length() != want)
+            flag(q, "length " + std::to_string(q.length()) + " where " + std::to_string(want) + " belongs");
+        if (const uint32_t word = le32(q.bytes, 12); word != 0) flag(q, "session word " + std::to_string(word) + " where 0 belongs");
+        const uint32_t number = command == 3 ? be32(q.bytes, 8) : le32(q.bytes, 8);
+        if (number < kFirstNumber) flag(q, "request number " + std::to_string(number) + " before any session's first");
+        if (++r.blocks > 1) flag(q, "a second request on a connection that takes one");
+        switch (command) {
+            case 0x30:
+                loggedIn = true;
+                mediaLoginOwed = true;
+                sessionControl = -1;
+                sessionEnded.reset();
+                break;
+            case 3:
+                if (!mediaLoginOwed) flag(q, "a media login without a control login before it");
+                mediaLoginOwed = false;
+                break;
+            case 0x18: {
+                if (!loggedIn) {
+                    flag(q, "a camera command before the control login");
+                    break;
+                }
+                auto control = conn(sessionControl);
+                if (!sessionEnded && control && control->peerClosed()) sessionEnded = std::chrono::steady_clock::now();
+                if (sessionEnded && std::chrono::steady_clock::now() - *sessionEnded > kAcrossConnections)
+                    flag(q, "a camera command after its session ended");
+                break;
+            }
+            default: break;
         }
     }
 
@@ -137,6 +220,7 @@ struct RmFake::Impl {
                 c.send(kit::ByteWriter().le32(8).le32(cfg.loginCode));
                 if (cfg.loginCode >= 9 && cfg.loginCode <= 11) {
                     r.control = true;
+                    sessionControl = c.index();
                     std::lock_guard<std::mutex> l(mu);
                     controlConn = c.index();
                 }
@@ -256,7 +340,8 @@ struct RmFake::Impl {
         size_t i = 0;
         do {
             for (size_t k = 0; k < count && !stopping; ++k, ++i) {
-                while (paused && !stopping && idx == playbackIndex()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                while (((paused && idx == playbackIndex()) || frozen) && !stopping)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 kit::Bytes payload;
                 bool key;
                 if (file.empty()) {
@@ -295,7 +380,7 @@ struct RmFake::Impl {
                 }
             }
         } while (cfg.loop && !stopping);
-        if (out.size()) c->send(out, cfg.split, std::chrono::milliseconds(0));
+        if (out.size() && !frozen) c->send(out, cfg.split, std::chrono::milliseconds(0));
     }
 
     int playbackIndex() {
@@ -304,7 +389,7 @@ struct RmFake::Impl {
     }
 };
 
-RmFake::RmFake(const FakeOptions& options, RmFakeConfig config) : m(std::make_unique<Impl>()) {
+RmFake::RmFake(const FakeOptions& options, RmFakeConfig config) : m(std::make_unique<Impl>(*this)) {
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->block.resize(m->cfg.configSize);
@@ -323,7 +408,11 @@ RmFake::~RmFake() {
     for (int i : conns)
         if (auto c = m->conn(i)) c->reset();
     for (auto& t : m->senders) t.join();
-    m->server.reset();
+    // A block still being judged on the server's thread looks up connections
+    // through this pointer: the server's destructor joins that thread before the
+    // pointer is cleared.
+    delete m->server.get();
+    (void)m->server.release();
 }
 
 uint16_t RmFake::port() const { return m->server->port(); }
@@ -387,5 +476,7 @@ void RmFake::setConfigBlock(const kit::Bytes& block) {
     m->block = block;
 }
 RmFakeConfig& RmFake::config() { return m->cfg; }
+
+void RmFake::freeze() { m->frozen = true; }
 
 }  // namespace fakes

@@ -2,7 +2,12 @@
 // A fake RM device on one port: 500-byte request blocks (control login, media
 // login, play control, record search, PTZ, device model, configuration read and
 // write), the control connection's messages, and the chunked H.264 stream of a
-// live view or a playback. Its bytes come from the kit's own builders.
+// live view or a playback. Its bytes come from the kit's own builders. It flags
+// every block the tables do not allow where it came: a head other than the
+// table's (first word, length, session word), a number below a session's first
+// (25), a media login without the control login before it, a second request on
+// a connection that takes one, and a camera command outside a session (before
+// its control login, or after the client closed the accepted control connection).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -87,6 +92,9 @@ public:
     kit::Bytes configBlock() const;
     void setConfigBlock(const kit::Bytes& block);
     RmFakeConfig& config();
+    // From now on the device answers nothing and streams nothing, and closes
+    // nothing either: a device gone silent mid-stream.
+    void freeze();
 
 private:
     struct Impl;

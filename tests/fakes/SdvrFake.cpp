@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +36,37 @@ size_t RequestSize(uint16_t command, bool first) {
         case 76: return 24;
         default: return 16;  // 25, 64, 255 and anything unknown
     }
+}
+
+// The length field each request must carry; -1 for the two that go out with the
+// length the client's session header holds (stop live, end session), -2 for a
+// command the tables do not have on that connection.
+int TableLength(uint16_t command, bool first) {
+    switch (command) {
+        case 0: return 56;
+        case 2: return first ? 22 : -1;
+        case 3: return -1;
+        case 6: return 0;
+        case 7: return 17;
+        case 25: return 0;
+        case 26: return 3;
+        case 42: return 1;
+        case 43: return 1275;
+        case 44:
+        case 45: return 30;
+        case 64: return 0;
+        case 69: return 14;
+        case 73:
+        case 76: return 8;
+        case 255: return 0;
+        default: return -2;
+    }
+}
+
+std::string Hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08x", v);
+    return b;
 }
 
 kit::ByteWriter Head(uint32_t session, uint16_t command, uint16_t length, uint16_t result) {
@@ -68,6 +101,8 @@ kit::Bytes SdvrFake::AlarmStatusMessage(const kit::Bytes& status, uint32_t sessi
 }
 
 struct SdvrFake::Impl {
+    explicit Impl(SdvrFake& owner) : self(owner) {}
+    SdvrFake& self;
     SdvrFakeConfig cfg;
     mutable std::mutex mu;
     std::vector<SdvrRequest> reqs;
@@ -82,10 +117,205 @@ struct SdvrFake::Impl {
     std::vector<std::string> names;
     kit::Bytes digest, digestIn;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> frozen{false};
     std::vector<std::thread> senders;
     std::unique_ptr<kit::LoopbackServer> server;
 
+    // What the device knows of each connection and login (server thread only,
+    // the ids also under mu for sessionOf).
+    //
+    // The device serves its connections in turn, so of two requests the client
+    // sent one after the other on two connections of a session (the start of the
+    // live stream on its own connection, then the stop on the control
+    // connection) it may take the later one first. What depends on the order
+    // across connections is judged leniently: the length a stop carries may be
+    // the last of any of the session's connections (or the one a connection still
+    // owes), and a media request taken just after its session ended may have been
+    // sent before.
+    enum class Role { None, Challenge, Refused, Control, Live, Playback };
+    struct Link {
+        Role role = Role::None;
+        int session = -1;
+        bool started = false;  // a live connection's command 6 came
+        int length = -1;       // the length field of its last request
+        int owed = -1;         // the length of the request it still owes (the start after an accepted live request)
+    };
+    using Clock = std::chrono::steady_clock;
+    struct Session {
+        uint32_t id = 0;
+        int control = -1;
+        std::vector<int> media;
+        std::optional<Clock::time_point> endedAt;  // the end-session came, or the control connection was seen closed
+        // The length field the client's session header holds after the control
+        // connection's last request, or the reply it copied (login, seek).
+        uint16_t length = 0;
+    };
+    static constexpr auto kAcrossConnections = std::chrono::milliseconds(200);
+    std::map<int, Link> links;
+    std::vector<Session> sessions;
+
     std::shared_ptr<kit::Connection> conn(int i) const { return i >= 0 ? server->connection(static_cast<size_t>(i)) : nullptr; }
+
+    void flag(const SdvrRequest& q, const std::string& what) {
+        self.flagMisordered("SDVR connection " + std::to_string(q.connection) + ", command " + std::to_string(q.command) +
+                            ": " + what);
+    }
+
+    void noteEnd(Session& s) {
+        if (s.endedAt) return;
+        auto c = conn(s.control);
+        if (c && c->peerClosed()) s.endedAt = Clock::now();
+    }
+    // Ended for a request on the control connection itself (whose order is known).
+    bool ended(Session& s) {
+        noteEnd(s);
+        return s.endedAt.has_value();
+    }
+    // Ended for a request on another connection: longer ago than the device may
+    // take to serve the connections of one turn.
+    bool endedBefore(Session& s) {
+        noteEnd(s);
+        return s.endedAt && Clock::now() - *s.endedAt > kAcrossConnections;
+    }
+
+    int sessionById(uint32_t id) const {
+        for (size_t i = 0; i < sessions.size(); ++i)
+            if (sessions[i].id == id) return static_cast<int>(i);
+        return -1;
+    }
+
+    // The session a media request names must be a login's that has not ended.
+    int liveSession(const SdvrRequest& q) {
+        const int s = sessionById(q.session);
+        if (s < 0) flag(q, "session id " + Hex(q.session) + " that no login gave (a media request before the login)");
+        else if (endedBefore(sessions[static_cast<size_t>(s)])) flag(q, "session id " + Hex(q.session) + " of a session already ended");
+        return s;
+    }
+
+    // What the stop and end-session may carry: the length any connection of the
+    // session left last, or owes.
+    bool heldLength(const Session& s, uint16_t length) const {
+        if (length == s.length) return true;
+        for (int m : s.media) {
+            const auto it = links.find(m);
+            if (it == links.end()) continue;
+            if (it->second.length == length || it->second.owed == length) return true;
+        }
+        return false;
+    }
+
+    void checkLength(const SdvrRequest& q, bool first, const Session* s) {
+        const int want = TableLength(q.command, first);
+        if (want == -2) flag(q, "a command the tables do not have here");
+        else if (want == -1 && s && !heldLength(*s, q.length))
+            flag(q, "header length " + std::to_string(q.length) + " where " + std::to_string(s->length) + " belongs");
+        else if (want >= 0 && q.length != want)
+            flag(q, "header length " + std::to_string(q.length) + " where " + std::to_string(want) + " belongs");
+    }
+
+    // Judges one request against the wire tables and what came before it.
+    void checkOrder(const SdvrRequest& q, bool first) {
+        Link& l = links[q.connection];
+        if (first) {
+            switch (q.command) {
+                case 64:
+                    l.role = Role::Challenge;
+                    checkLength(q, true, nullptr);
+                    return;
+                case 0: {
+                    l.role = Role::Refused;  // until the login is accepted
+                    checkLength(q, true, nullptr);
+                    uint32_t challenged;
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        challenged = cfg.challengeSession;
+                    }
+                    if (q.session != challenged) flag(q, "a login with session id " + Hex(q.session) + " that no challenge gave");
+                    return;
+                }
+                case 2:
+                case 73:
+                    l.role = q.command == 2 ? Role::Live : Role::Playback;
+                    checkLength(q, true, nullptr);
+                    l.session = liveSession(q);
+                    l.length = q.length;
+                    if (l.session >= 0) sessions[static_cast<size_t>(l.session)].media.push_back(q.connection);
+                    return;
+                default:
+                    flag(q, "a command before the login");
+                    return;
+            }
+        }
+        switch (l.role) {
+            case Role::None:
+            case Role::Challenge: flag(q, "a command on the challenge connection"); return;
+            case Role::Refused: flag(q, "a command on a connection whose login was refused"); return;
+            case Role::Playback: {
+                // An open media connection is reused for the next playback: a new opening only.
+                if (q.command != 73) {
+                    flag(q, "a request on the playback connection after its opening");
+                    return;
+                }
+                if (l.session < 0) return;  // flagged at its opening
+                Session& s = sessions[static_cast<size_t>(l.session)];
+                if (endedBefore(s)) flag(q, "a media request after the end of its session");
+                if (q.session != s.id) flag(q, "session id " + Hex(q.session) + " where " + Hex(s.id) + " belongs");
+                checkLength(q, true, nullptr);
+                l.length = q.length;
+                return;
+            }
+            case Role::Live: {
+                if (l.session < 0) return;  // flagged at its opening
+                Session& s = sessions[static_cast<size_t>(l.session)];
+                if (endedBefore(s)) flag(q, "a media request after the end of its session");
+                if (q.session != s.id) flag(q, "session id " + Hex(q.session) + " where " + Hex(s.id) + " belongs");
+                if (q.command == 6 && !l.started) {
+                    l.started = true;
+                } else if (q.command == 73) {  // a playback on the live connection
+                    l.role = Role::Playback;
+                } else {
+                    flag(q, "a request the live connection does not take here");
+                    return;
+                }
+                checkLength(q, true, nullptr);
+                l.length = q.length;
+                l.owed = -1;
+                return;
+            }
+            case Role::Control: {
+                Session& s = sessions[static_cast<size_t>(l.session)];
+                if (ended(s)) flag(q, "a command after the end-session command");
+                if (q.session != s.id) flag(q, "session id " + Hex(q.session) + " where " + Hex(s.id) + " belongs");
+                checkLength(q, false, &s);
+                if (q.command == 2 && !s.endedAt) s.endedAt = Clock::now();
+                // The keep-alive is built apart; the stop and end-session leave the length.
+                if (q.command != 255 && q.command != 3 && q.command != 2) s.length = q.length;
+                return;
+            }
+        }
+    }
+
+    // Called once the login was accepted on connection idx: a new session.
+    uint32_t beginSession(int idx) {
+        Link& l = links[idx];
+        l.role = Role::Control;
+        l.session = static_cast<int>(sessions.size());
+        Session s;
+        s.control = idx;
+        s.length = 598;  // the reply the client copies
+        std::lock_guard<std::mutex> g(mu);
+        s.id = cfg.sessionId + static_cast<uint32_t>(sessions.size());
+        sessions.push_back(s);
+        control = idx;
+        return s.id;
+    }
+
+    // The id the device answers with on a connection: its session's, else the first login's.
+    uint32_t idOn(int idx, uint32_t first) const {
+        auto it = links.find(idx);
+        if (it != links.end() && it->second.session >= 0) return sessions[static_cast<size_t>(it->second.session)].id;
+        return first;
+    }
 
     void onData(kit::Connection& c, const kit::Bytes& piece) {
         kit::Bytes& b = rx[c.index()];
@@ -110,7 +340,8 @@ struct SdvrFake::Impl {
                 std::lock_guard<std::mutex> l(mu);
                 reqs.push_back(q);
             }
-            answer(c, q, first);
+            checkOrder(q, first);
+            if (!frozen) answer(c, q, first);
         }
     }
 
@@ -121,7 +352,7 @@ struct SdvrFake::Impl {
     // Other messages in place of a reply, until the client closes or the fake ends.
     void chatter(int idx, uint32_t session) {
         const kit::Bytes alarm = AlarmStatusMessage(kit::Bytes(528, 0), session);
-        while (!stopping) {
+        while (!stopping && !frozen) {
             auto c = conn(idx);
             if (!c || !c->send(alarm)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -135,6 +366,7 @@ struct SdvrFake::Impl {
             cfg = this->cfg;
         }
         kit::ByteReader body(q.bytes);
+        cfg.sessionId = idOn(c.index(), cfg.sessionId);  // replies carry the connection's session
         if (q.command == cfg.chatterOn) {
             std::lock_guard<std::mutex> l(mu);
             if (!stopping) {
@@ -157,19 +389,19 @@ struct SdvrFake::Impl {
                     c.send(Head(cfg.sessionId, 0, 1, 0).u8(static_cast<uint8_t>(code)));
                     break;
                 }
-                {
-                    std::lock_guard<std::mutex> l(mu);
-                    control = c.index();
-                }
+                const uint32_t id = beginSession(c.index());
                 kit::Bytes info = Patterned(598, 7);
                 info[52] = cfg.channels;
                 for (size_t i = 0; i < names.size() && 86 + 32 * (i + 1) <= 598; ++i)
                     for (size_t k = 0; k < 32; ++k) info[86 + 32 * i + k] = k < names[i].size() ? static_cast<uint8_t>(names[i][k]) : 0;
-                c.send(Head(cfg.sessionId, 0, 598, 1).bytes(info));
+                c.send(Head(id, 0, 598, 1).bytes(info));
                 break;
             }
             case 2:
-                if (first) c.send(Head(cfg.sessionId, 2, 0, cfg.liveResult));
+                if (first) {
+                    if (cfg.liveResult > 0) links[c.index()].owed = 0;  // the start of the stream follows
+                    c.send(Head(cfg.sessionId, 2, 0, cfg.liveResult));
+                }
                 break;
             case 6: {
                 std::lock_guard<std::mutex> l(mu);
@@ -196,7 +428,12 @@ struct SdvrFake::Impl {
                 break;
             }
             case 76:
-                if (body.u8(16 + 6) == 1) c.send(Head(cfg.sessionId, 76, 0, cfg.seekResult));
+                if (body.u8(16 + 6) == 1) {
+                    c.send(Head(cfg.sessionId, 76, 0, cfg.seekResult));
+                    const auto it = links.find(c.index());
+                    if (it != links.end() && it->second.role == Role::Control)
+                        sessions[static_cast<size_t>(it->second.session)].length = 0;  // the client copies the reply
+                }
                 break;
             case 7:
                 if (cfg.answerPtz) c.send(Head(cfg.sessionId, 7, 0, 1));
@@ -304,6 +541,7 @@ struct SdvrFake::Impl {
         size_t i = 0;
         do {
             for (size_t k = 0; k < count && !stopping; ++k, ++i) {
+                while (frozen && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 kit::Bytes synthetic;
                 const uint8_t* p;
                 size_t n;
@@ -348,16 +586,16 @@ struct SdvrFake::Impl {
                 }
             }
         } while (cfg.loop && !stopping);
-        if (out.size()) c->send(out);
+        if (out.size() && !frozen) c->send(out);
         const uint8_t filler[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-        while (cfg.fillerAfterFrames && !stopping) {
+        while (cfg.fillerAfterFrames && !stopping && !frozen) {
             if (!c->send(packet(false, filler, sizeof filler, false, 0, 0, false, nullptr))) return;
             std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
         }
     }
 };
 
-SdvrFake::SdvrFake(const FakeOptions& options, SdvrFakeConfig config) : m(std::make_unique<Impl>()) {
+SdvrFake::SdvrFake(const FakeOptions& options, SdvrFakeConfig config) : m(std::make_unique<Impl>(*this)) {
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->names = m->cfg.names;
@@ -392,7 +630,11 @@ SdvrFake::~SdvrFake() {
     for (int i : media)
         if (auto c = m->conn(i)) c->reset();
     for (auto& t : senders) t.join();
-    m->server.reset();
+    // A request still being judged on the server's thread looks up connections
+    // through this pointer: the server's destructor joins that thread before the
+    // pointer is cleared.
+    delete m->server.get();
+    (void)m->server.release();
 }
 
 uint16_t SdvrFake::port() const { return m->server->port(); }
@@ -452,6 +694,18 @@ kit::Bytes SdvrFake::settings(int channel) const {
 void SdvrFake::configure(const std::function<void(SdvrFakeConfig&)>& change) {
     std::lock_guard<std::mutex> l(m->mu);
     change(m->cfg);
+}
+
+void SdvrFake::freeze() { m->frozen = true; }
+
+void SdvrFake::stopReading() {
+    for (size_t i = 0; i < m->server->connectionCount(); ++i)
+        if (auto c = m->server->connection(i)) c->stall();
+}
+
+uint32_t SdvrFake::sessionOf(int login) const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return login >= 0 && size_t(login) < m->sessions.size() ? m->sessions[size_t(login)].id : 0;
 }
 
 }  // namespace fakes

@@ -5,6 +5,11 @@
 // live stream (2) and the playback (73). Requests are framed by the command's
 // size in the wire tables and replies built with the kit's byte builders; the
 // login digest is checked against openssl's MD5 of challenge, password and salt.
+// Each login gets a session id of its own (the first cfg.sessionId, then one more
+// each time), and the fake flags every request the tables do not allow where it
+// came: a wrong length field, a session id no login gave or of an ended session,
+// a command on the challenge connection or before the login, anything after the
+// end-session command, a media request of no live session or out of its order.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,7 +46,7 @@ struct SdvrFakeConfig {
     bool checkDigest = true;
     uint8_t challenge = 0xa7;
     uint32_t challengeSession = 0x0c0c0c0c;
-    uint32_t sessionId = 0x5e551017;
+    uint32_t sessionId = 0x5e551017;  // the first login's; each later login one more
     int8_t loginError = 0;  // non-zero: refuse the login with this code
     uint8_t channels = 4;
     std::vector<std::string> names = {"Gate", "Hall", "Yard", "Dock"};
@@ -101,6 +106,13 @@ public:
     kit::Bytes settings(int channel) const;
     // Changes the configuration between requests, under the fake's lock.
     void configure(const std::function<void(SdvrFakeConfig&)>& change);
+    // From now on the device answers nothing and streams nothing, and closes
+    // nothing either: a device gone silent mid-stream.
+    void freeze();
+    // And reads nothing either: what the client sends backs up in its socket.
+    void stopReading();
+    // The session id the n-th login (from 0) was given.
+    uint32_t sessionOf(int login) const;
 
     // The fake's own packing of a date-time.
     static uint32_t Packed(int year, int month, int day, int hour, int minute, int second);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -67,7 +68,14 @@ const std::map<std::string, std::pair<const char*, size_t>> kNetWrites = {
 };
 
 struct ZslbFake::Impl {
+    ZslbFake* owner = nullptr;
     ZslbFakeConfig cfg;
+    std::atomic<bool> frozen{false};
+    // Order (binary server thread only): requests per connection, logins accepted
+    // since the last live request, an alarm channel subscribed and not unsubscribed.
+    std::map<int, int> requestsOn;
+    int loginsAccepted = 0;
+    bool subscribed = false;
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::vector<ZslbBinaryRequest> binary;
@@ -171,7 +179,38 @@ struct ZslbFake::Impl {
                 binary.push_back(q);
             }
             cv.notify_all();
-            answer(c, q);
+            check(q);
+            if (!frozen) answer(c, q);
+        }
+    }
+
+    void flag(const char* format, unsigned a = 0, unsigned b = 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, format, a, b);
+        owner->flagMisordered(text);
+    }
+
+    // The request against the command catalogue and the order of the requests.
+    void check(const ZslbBinaryRequest& q) {
+        static const std::map<uint32_t, uint32_t> kHeaderLength = {{3, 104}, {4, 116}, {9, 40}, {10, 28},
+                                                                    {24, 52}, {25, 84}, {29, 88}, {30, 40}};
+        const uint32_t cmd = q.command();
+        const auto row = kHeaderLength.find(cmd);
+        if (row == kHeaderLength.end()) return flag("binary command %u is no command of the catalogue", cmd);
+        const uint32_t sub = cmd == 29 ? 0xff000000u : cmd == 24 ? 0x53000000u : 0;
+        if (be32(q.bytes, 0) != 1) flag("command %u with first word %u", cmd, be32(q.bytes, 0));
+        if (be32(q.bytes, 8) != sub) flag("command %u with sub-code %08x", cmd, be32(q.bytes, 8));
+        if (be32(q.bytes, 16) != row->second) flag("command %u with header length %u", cmd, be32(q.bytes, 16));
+        if (++requestsOn[q.connection] > 1) flag("command %u is request %u on its connection", cmd, static_cast<unsigned>(requestsOn[q.connection]));
+        if (cmd == 25 && cfg.loginError >= 9 && cfg.loginError <= 11) ++loginsAccepted;
+        if (cmd == 3) {
+            if (cfg.loginPassword && loginsAccepted == 0) flag("live request without an accepted login");
+            loginsAccepted = 0;
+        }
+        if (cmd == 4) {
+            const bool subscribe = kit::ByteReader(q.bytes).le32(24) == 1;
+            if (!subscribe && !subscribed) flag("alarm unsubscription with no channel subscribed");
+            subscribed = subscribe && cfg.answerAlarm;
         }
     }
 
@@ -272,7 +311,7 @@ struct ZslbFake::Impl {
         };
         size_t i = 0;
         do {
-            for (size_t k = 0; k < count && !stopping; ++k, ++i) {
+            for (size_t k = 0; k < count && !stopping && !frozen; ++k, ++i) {
                 kit::Bytes synthetic;
                 const uint8_t* p;
                 size_t n;
@@ -309,8 +348,8 @@ struct ZslbFake::Impl {
                     ++framesSent;
                 }
             }
-        } while (cfg.loop && !stopping);
-        if (stream.size()) flush(stream);
+        } while (cfg.loop && !stopping && !frozen);
+        if (stream.size() && !frozen) flush(stream);
     }
 
     // ---- MCTP port ----
@@ -348,6 +387,7 @@ struct ZslbFake::Impl {
             q.segments.emplace_back(rx.begin() + static_cast<long>(data), rx.begin() + static_cast<long>(data + n));
             at = data + n;
         }
+        if (at != bodyAt + length) flag("MCTP request with Content-Length %u and %u bytes of segments", static_cast<unsigned>(length), static_cast<unsigned>(at - bodyAt));
         rx.erase(rx.begin(), rx.begin() + static_cast<long>(bodyAt + length));
         const std::string call = Between(q.requestLine, "HI_SRDK_", " ");
         const std::string cseq = Between(q.head, "CSeq:", "\r\n");
@@ -414,6 +454,7 @@ struct ZslbFake::Impl {
             mctp.push_back(q);
         }
         cv.notify_all();
+        if (frozen) return true;
         if (call == "SYS_GetUserPrewPri" && !cfg.answerPrewPri) {
             c.close();
             return false;
@@ -451,6 +492,7 @@ struct ZslbFake::Impl {
 };
 
 ZslbFake::ZslbFake(const FakeOptions& options, ZslbFakeConfig config) : m(std::make_unique<Impl>()) {
+    m->owner = this;
     m->cfg = std::move(config);
     if (m->cfg.streamPath.empty()) m->cfg.streamPath = options.streamPath;
     m->buildRecords();
@@ -540,6 +582,8 @@ void ZslbFake::closeLive() {
     for (int i : m->liveConns)
         if (auto c = m->binConn(i)) c->close();
 }
+
+void ZslbFake::freeze() { m->frozen = true; }
 
 std::vector<kit::Bytes> ZslbFake::liveFrames() const {
     std::lock_guard<std::mutex> l(m->mu);

@@ -5,6 +5,11 @@
 // video, PTZ, alarm, motion and recording records). Requests are read and replies
 // built with the kit's own byte builders; its records carry an offset pattern in
 // every byte no field sets, so a byte the client drops or moves shows in a diff.
+// It flags what the tables do not allow where it came: a binary request whose
+// first word, sub-code or header length is not its command's, a second request
+// on one connection, a live request without an accepted login while the login
+// password is on, an unsubscription with no channel subscribed, an MCTP request
+// whose segments do not fill its Content-Length.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -125,6 +130,9 @@ public:
     bool sendLiveRaw(const kit::Bytes& bytes);
     // Closes the live connections (FIN).
     void closeLive();
+    // From now on the device answers nothing on either port and its streams stop,
+    // and it closes nothing: a device gone silent mid-stream. Requests are still recorded.
+    void freeze();
     // The live stream's video payloads in order, as sent, and how many went out.
     std::vector<kit::Bytes> liveFrames() const;
     size_t framesSent() const;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -34,79 +36,13 @@ uint32_t digits(const std::string& s) {
     return v;
 }
 
-// The 5 bytes of a PTS with the '0010' prefix and marker bits.
-void putPts(kit::ByteWriter& w, uint64_t pts) {
-    w.u8(static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)));
-    w.be16(static_cast<uint16_t>(((pts >> 14) & 0xFFFE) | 1));
-    w.be16(static_cast<uint16_t>(((pts << 1) & 0xFFFE) | 1));
-}
-
 }  // namespace
-
-kit::Bytes PsPackHeader(uint64_t scr) {
-    kit::ByteWriter w;
-    w.u8(0).u8(0).u8(1).u8(0xBA);
-    w.u8(static_cast<uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03)));
-    w.u8(static_cast<uint8_t>(scr >> 20));
-    w.u8(static_cast<uint8_t>(((scr >> 12) & 0xF8) | 0x04 | ((scr >> 13) & 0x03)));
-    w.u8(static_cast<uint8_t>(scr >> 5));
-    w.u8(static_cast<uint8_t>(((scr << 3) & 0xF8) | 0x04));
-    w.u8(0x01);
-    const uint32_t rate = 25200;  // 50-byte units per second
-    w.u8(static_cast<uint8_t>(rate >> 14)).u8(static_cast<uint8_t>(rate >> 6)).u8(static_cast<uint8_t>(((rate & 0x3F) << 2) | 3));
-    w.u8(0xF8);  // no stuffing
-    return w;
-}
-
-kit::Bytes PsSystemHeader() {
-    kit::ByteWriter w;
-    w.u8(0).u8(0).u8(1).u8(0xBB).be16(9);
-    w.u8(0x80).u8(0x62).u8(0x81).u8(0x04).u8(0xE1).u8(0xFF);
-    w.u8(0xE0).u8(0xE0).u8(0xE8);  // video stream 0, buffer bound
-    return w;
-}
-
-kit::Bytes PsStreamMap() {
-    kit::ByteWriter body;
-    body.u8(0x80).u8(0x01).be16(0);  // current, version 0, marker; no program info
-    body.be16(4).u8(0x1B).u8(0xE0).be16(0);  // H.264 as stream E0
-    kit::ByteWriter w;
-    w.u8(0).u8(0).u8(1).u8(0xBC).be16(static_cast<uint16_t>(body.size() + 4)).bytes(body).le32(0);
-    return w;
-}
-
-kit::Bytes PsPes(uint8_t streamId, const uint8_t* payload, size_t n, bool withPts, uint64_t pts) {
-    kit::ByteWriter w;
-    const size_t header = withPts ? 5 : 0;
-    w.u8(0).u8(0).u8(1).u8(streamId).be16(static_cast<uint16_t>(3 + header + n));
-    w.u8(0x80).u8(withPts ? 0x80 : 0x00).u8(static_cast<uint8_t>(header));
-    if (withPts) putPts(w, pts);
-    w.bytes(payload, n);
-    return w;
-}
-
-kit::Bytes PsPicture(const kit::Bytes& picture, uint64_t pts, bool first, size_t limit, bool packBetween) {
-    kit::ByteWriter w;
-    w.bytes(PsPackHeader(pts));
-    if (first) w.bytes(PsSystemHeader()).bytes(PsStreamMap());
-    size_t at = 0;
-    bool head = true;
-    do {
-        // 65535 is the most a PES length field holds: 3 + 5 + 65527 with the PTS.
-        const size_t most = std::min(limit, head ? size_t(65527) : size_t(65532));
-        const size_t n = std::min(most, picture.size() - at);
-        if (!head && packBetween) w.bytes(PsPackHeader(pts + at));
-        w.bytes(PsPes(0xE0, picture.data() + at, n, head, pts));
-        at += n;
-        head = false;
-    } while (at < picture.size());
-    return w;
-}
 
 struct ZsxwFake::Impl {
     ZsxwFakeConfig cfg;
     std::unique_ptr<kit::LoopbackServer> control, media;
     std::atomic<bool> stop{false};
+    std::atomic<bool> frozen{false};
     std::vector<std::thread> threads;  // media senders, under mutex
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
@@ -118,6 +54,27 @@ struct ZsxwFake::Impl {
     std::vector<kit::Bytes> pictures;
     // Received and not yet taken, by connection (server threads only).
     std::map<int, kit::Bytes> controlRx, mediaRx;
+    // Where each control connection stands (control server thread only).
+    struct ControlState {
+        bool loginAnswered = false;
+        bool infoAnswered = false;
+    };
+    std::map<int, ControlState> controlState;
+    // Media requests that a finished login and device-information exchange
+    // allows, one each, by the control connection that made the exchange (under
+    // mutex): the exchange is counted before its reply goes out, so a client
+    // that waits for the reply always finds it counted. A control connection
+    // that has closed allows nothing: its login has ended, as a device that
+    // handles its connections apart sees it.
+    std::deque<int> mediaAllowed;
+
+    void flag(const char* what, int connection, const kit::Bytes& m) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s (connection %d, packet %02X %02X, %zu bytes)", what, connection,
+                      m.empty() ? 0 : m[0], m.size() > 1 ? m[1] : 0, m.size());
+        owner->flagMisordered(line);
+    }
+    ZsxwFake* owner = nullptr;
 
     void load() {
         kit::Bytes file;
@@ -170,10 +127,28 @@ struct ZsxwFake::Impl {
         }
     }
 
+    // The body length each control packet of the table has.
+    static bool lengthFits(uint8_t cmd, size_t body) {
+        switch (cmd) {
+        case 0x45: return body == 4;
+        case 0x46: return body == 0;
+        case 0x0D: return body == 4 || body == 0;
+        case 0x47: return body == 3;
+        default: return false;
+        }
+    }
+
     void onControl(kit::Connection& c, const kit::Bytes& m) {
+        if (frozen) return;
         kit::ByteReader r(m);
+        ControlState& st = controlState[c.index()];
+        if (!lengthFits(m[0], m.size() - 4)) flag("control packet whose header the table does not have", c.index(), m);
+        if (m[0] == 0x46 && !st.loginAnswered) flag("device-information request before the login", c.index(), m);
+        if ((m[0] == 0x0D || m[0] == 0x47) && !st.infoAnswered)
+            flag("control packet before the login and device-information exchange", c.index(), m);
         switch (m[0]) {
         case 0x45: {
+            st.loginAnswered = true;  // a refused login still leads to the information request
             if (!cfg.answerLogin) break;
             kit::Bytes reply = cfg.loginReply;
             if (reply.empty()) {
@@ -181,11 +156,11 @@ struct ZsxwFake::Impl {
                 reply = kit::ByteWriter().u8(0x45).u8(0x01).u8(ok ? 0x00 : 0xFF).u8(ok ? 0x00 : 0x09).zeros(4);
             }
             send(c, reply);
-            if (cfg.deviceInfoWithLogin) sendDeviceInfo(c);
+            if (cfg.deviceInfoWithLogin) sendDeviceInfo(c, st);
             break;
         }
         case 0x46:
-            if (cfg.answerDeviceInfo) sendDeviceInfo(c);
+            if (cfg.answerDeviceInfo && st.loginAnswered) sendDeviceInfo(c, st);
             break;
         case 0x0D:
             if (cfg.answerHeartbeats) send(c, kit::Bytes{0x0D, 0x00, 0x00, 0x00});
@@ -194,7 +169,12 @@ struct ZsxwFake::Impl {
         }
     }
 
-    void sendDeviceInfo(kit::Connection& c) {
+    void sendDeviceInfo(kit::Connection& c, ControlState& st) {
+        if (!st.infoAnswered) {
+            st.infoAnswered = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            mediaAllowed.push_back(c.index());
+        }
         {
             if (!cfg.junkBeforeInfo.empty()) {
                 send(c, cfg.junkBeforeInfo);
@@ -225,6 +205,17 @@ struct ZsxwFake::Impl {
             mediaReqs.push_back(req);
         }
         cv.notify_all();
+        bool allowed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            while (!mediaAllowed.empty() && !allowed) {
+                const auto login = control->connection(static_cast<size_t>(mediaAllowed.front()));
+                allowed = login && !login->peerShutDown();
+                mediaAllowed.pop_front();
+            }
+        }
+        if (!allowed) flag("media request before the login and device-information exchange", c.index(), req);
+        if (frozen) return;
         kit::ByteReader r(req);
         const uint32_t crc = static_cast<uint32_t>(::crc32(0L, req.data(), 60));
         if (r.le32(0) != 0xDBFACE03u || r.le32(60) != crc || r.be32(4) != digits(cfg.password)) {
@@ -240,7 +231,7 @@ struct ZsxwFake::Impl {
     void streamTo(kit::Connection& c) {
         pthread_setname_np(pthread_self(), "fake-stream");  // benchmarks leave fake threads out of their figures
         const auto start = Clock::now();
-        for (size_t i = 0; !stop; ++i) {
+        for (size_t i = 0; !stop && !frozen; ++i) {
             if (!cfg.loop && i >= units.size()) break;
             if (cfg.resetMediaAfter && i >= cfg.resetMediaAfter) {
                 c.reset();
@@ -260,6 +251,7 @@ ZsxwFake::ZsxwFake(const FakeOptions& options, ZsxwFakeConfig config) : m(std::m
     m->control = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
     m->media = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{});
     m->load();
+    m->owner = this;
     Impl* impl = m.get();
     m->control->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onControlBytes(c, p); });
     m->media->start([impl](kit::Connection& c, const kit::Bytes& p) { impl->onMediaBytes(c, p); });
@@ -325,6 +317,13 @@ bool ZsxwFake::waitMediaRequest(std::chrono::milliseconds timeout) const {
 const kit::Bytes& ZsxwFake::stream() const { return m->stream; }
 const std::vector<kit::Bytes>& ZsxwFake::pictures() const { return m->pictures; }
 uint64_t ZsxwFake::unitsSent() const { return m->sent.load(); }
+
+void ZsxwFake::freeze() {
+    m->frozen = true;
+    for (kit::LoopbackServer* server : {m->control.get(), m->media.get()})
+        for (size_t i = 0; i < server->connectionCount(); ++i)
+            if (auto c = server->connection(i)) c->stall();
+}
 
 void ZsxwFake::closeControl() {
     if (const size_t n = m->control->connectionCount())

@@ -4,8 +4,11 @@
 // request (magic and CRC-32 checked with zlib) and streams an MPEG program
 // stream: a program-stream file (a vob made by the ffmpeg command line) as it
 // is, or an H.264 Annex B file wrapped one picture at a time into pack headers
-// and PES packets by the fake's own builders. Every byte comes from the wire
-// tables through the kit's builders.
+// and PES packets. Every byte comes from the wire tables through the kit's
+// builders. It flags what the tables do not allow where it came: a header length
+// of another packet, a control packet before the login (a heartbeat or PTZ before
+// the device-information exchange), and a media request that no login and
+// device-information exchange of its own came before.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/ProgramStream.h"
 #include "tests/kit/Split.h"
 
 namespace fakes {
@@ -71,20 +75,20 @@ public:
     const std::vector<kit::Bytes>& pictures() const;
     uint64_t unitsSent() const;
     void closeControl();
+    // From now on the device reads nothing, answers nothing and streams nothing,
+    // and closes nothing: a device gone silent mid-stream.
+    void freeze();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m;
 };
 
-// The kit's program-stream builders: a 14-byte pack header, a system header, a
-// program stream map for one H.264 stream, and PES packets.
-kit::Bytes PsPackHeader(uint64_t scr);
-kit::Bytes PsSystemHeader();
-kit::Bytes PsStreamMap();
-kit::Bytes PsPes(uint8_t streamId, const uint8_t* payload, size_t n, bool withPts, uint64_t pts);
-// One picture as pack header (plus system header and map when first) and PES
-// packets of at most limit payload bytes; the first carries the PTS.
-kit::Bytes PsPicture(const kit::Bytes& picture, uint64_t pts, bool first, size_t limit, bool packBetween);
+// The program-stream builders are the kit's.
+using kit::PsPackHeader;
+using kit::PsPes;
+using kit::PsPicture;
+using kit::PsStreamMap;
+using kit::PsSystemHeader;
 
 }  // namespace fakes

@@ -96,6 +96,8 @@ public:
         }
         return false;
     }
+    // Shuts the sending side (FIN), as a client ending its connection does.
+    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
     const Bytes& buffered() const { return m_buf; }
     size_t lastRead() const { return m_lastRead; }
     void clear() { m_buf.clear(); }
@@ -626,6 +628,137 @@ TEST(DvripFakePlayback, ClaimStartPauseContinueStop) {
     const auto actions = fake.requests(1420);
     ASSERT_EQ(5u, actions.size());
     EXPECT_NE(std::string::npos, actions[2].body.find("\"Action\" : \"Fast\""));
+}
+
+// ---- what the fake flags -------------------------------------------------------
+
+// Each row is a client's messages; the fake flags the one the tables do not
+// allow where it came (or nothing, for the order a client must keep).
+TEST(DvripFakeOrder, FlagsWhatTheTablesDoNotAllow) {
+    const std::string keepAlive = "{ \"Name\" : \"KeepAlive\", \"session_id\" : \"0x00000003\" }\n";
+    struct Row {
+        const char* name;
+        std::function<void(uint16_t port)> run;
+        const char* flagged;  // null: nothing
+    };
+    auto claimed = [&](RawClient& cmd, RawClient& media) {
+        Login(cmd);
+        media.send(Request(1413, 3, kMonitorClaim));
+        auto answer = media.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(1414, answer->id);
+    };
+    const Row rows[] = {
+        {"login, claim, start, keep-alive",
+         [&](uint16_t port) {
+             RawClient cmd(port), media(port);
+             claimed(cmd, media);
+             cmd.send(Request(1410, 3, kMonitorStart));
+             ASSERT_TRUE(cmd.read());
+             cmd.send(Request(1006, 3, keepAlive));
+             ASSERT_TRUE(cmd.read());
+         },
+         nullptr},
+        {"a keep-alive before the login",
+         [&](uint16_t port) {
+             RawClient cmd(port);
+             cmd.send(Request(1000, 0, LoginBody("admin", "wrong!!!")));
+             ASSERT_TRUE(cmd.read());
+             cmd.send(Request(1006, 3, keepAlive));
+             ASSERT_TRUE(cmd.read());
+         },
+         "before the login"},
+        {"a session id the login did not give",
+         [&](uint16_t port) {
+             RawClient cmd(port);
+             Login(cmd);
+             cmd.send(Request(1006, 9, keepAlive));
+             ASSERT_TRUE(cmd.read());
+         },
+         "session 9, which no login gave this connection"},
+        {"a length without the final line feed",
+         [&](uint16_t port) {
+             RawClient cmd(port);
+             cmd.send(Request(1000, 0, LoginBody("admin", "LkM7s2Ht").substr(0, 40)));
+             ASSERT_TRUE(cmd.read());
+         },
+         "misses its final line feed"},
+        {"a length no request has",
+         [&](uint16_t port) {
+             RawClient cmd(port);
+             std::string text(1101, ' ');
+             text.back() = '\n';
+             cmd.send(Request(1000, 0, text));
+             ASSERT_TRUE(cmd.read());
+         },
+         "payload length 1101"},
+        {"a start without a claim",
+         [&](uint16_t port) {
+             RawClient cmd(port);
+             Login(cmd);
+             cmd.send(Request(1410, 3, kMonitorStart));
+             ASSERT_TRUE(cmd.read());
+         },
+         "a start without a claimed media connection"},
+        {"a start after its media connection was shut",
+         [&](uint16_t port) {
+             RawClient cmd(port), media(port);
+             claimed(cmd, media);
+             media.shutdownWrite();
+             std::this_thread::sleep_for(20ms);
+             cmd.send(Request(1410, 3, kMonitorStart));
+             ASSERT_TRUE(cmd.read());
+         },
+         "a start without a claimed media connection"},
+        {"a claim after the logout",
+         [&](uint16_t port) {
+             {
+                 RawClient cmd(port);
+                 Login(cmd);
+             }
+             std::this_thread::sleep_for(20ms);
+             RawClient media(port);
+             media.send(Request(1413, 3, kMonitorClaim));
+             ASSERT_TRUE(media.read());
+         },
+         "a claim for session 3, already logged out"},
+        {"a claim for a session no login gave",
+         [&](uint16_t port) {
+             RawClient media(port);
+             media.send(Request(1424, 7, PlayBackBody("Claim")));
+             ASSERT_TRUE(media.read());
+         },
+         "a claim for session 7, which no login gave"},
+        {"a request after the claim on a media connection",
+         [&](uint16_t port) {
+             RawClient cmd(port), media(port);
+             claimed(cmd, media);
+             media.send(Request(1006, 3, keepAlive));
+             ASSERT_TRUE(media.read());
+         },
+         "a message after the claim on a media connection"},
+        {"a claim on the command connection",
+         [&](uint16_t port) {
+             RawClient cmd(port);
+             Login(cmd);
+             cmd.send(Request(1413, 3, kMonitorClaim));
+             ASSERT_TRUE(cmd.read());
+         },
+         "a claim on the command connection"},
+    };
+    for (const Row& row : rows) {
+        FakeOptions o;
+        o.password = "abc";
+        DvripFake fake(o);
+        row.run(fake.port());
+        const auto flagged = fake.misordered();
+        if (!row.flagged) {
+            EXPECT_TRUE(flagged.empty()) << row.name << ": " << (flagged.empty() ? "" : flagged[0]);
+            continue;
+        }
+        ASSERT_EQ(flagged.size(), 1u) << row.name;
+        EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.name << ": " << flagged[0];
+    }
 }
 
 // ---- serial lookup -------------------------------------------------------------

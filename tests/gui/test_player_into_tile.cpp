@@ -345,8 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
     Protocols, PlayerIntoTile,
     ::testing::Values(Row{"Dvrip", PLAYER_HZXM, dvrip, "player-live.png"},
                       Row{"Zslb", PLAYER_ZSLB, zslb, "player-zslb.png"},
+                      // A picture goes out when the next one begins: the last of the 12 never does.
                       Row{.name = "Zsxw", .playerType = PLAYER_ZSXW, .device = zsxw, .screenshot = "player-zsxw.png",
-                          .stopSetsStopped = false},
+                          .pictures = 11, .last = 10, .stopSetsStopped = false},
                       Row{"Sdvr", PLAYER_HB, sdvr, "player-hb.png"},
                       Row{.name = "Rm", .playerType = PLAYER_RM, .device = rm, .screenshot = "player-rm-live.png",
                           .stopSetsStopped = false},

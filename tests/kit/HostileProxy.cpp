@@ -33,6 +33,20 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
+// A listening socket on a free loopback port.
+int listenOnLoopback(int backlog, uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Ends the connection on both sides (the descriptors are closed at the end).
 void cut(int client, int device) {
     shutdown(client, SHUT_RDWR);
@@ -46,15 +60,7 @@ constexpr auto kJunkTick = 20ms;
 
 HostileProxy::HostileProxy(uint16_t upstream, Mutation m, FirstMessage first)
     : m_upstream(upstream), m_m(std::move(m)), m_first(first) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(0);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(m_listen, 16);
-    socklen_t len = sizeof a;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
+    m_listen = listenOnLoopback(16, &m_port);
     m_accept = std::thread([this] { acceptLoop(); });
 }
 
@@ -104,9 +110,16 @@ std::vector<uint64_t> HostileProxy::corruptions() const {
     return n;
 }
 
-// A recv that gives up when the proxy stops.
+void HostileProxy::freeze() { m_frozen = true; }
+
+// A recv that gives up when the proxy stops. Frozen, it reads nothing more: what
+// the other side sends stays in the socket's buffers.
 ssize_t HostileProxy::receive(int fd, uint8_t* b, size_t n) {
     while (!m_stop) {
+        if (m_frozen) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
         pollfd f{fd, POLLIN, 0};
         const int r = poll(&f, 1, 50);
         if (r < 0) return -1;
@@ -117,6 +130,7 @@ ssize_t HostileProxy::receive(int fd, uint8_t* b, size_t n) {
 
 bool HostileProxy::forward(Pair& p, const uint8_t* b, size_t n) {
     std::lock_guard<std::mutex> s(p.sending);
+    if (m_frozen) return true;  // read before the freeze: it goes nowhere
     if (!sendAll(p.client, b, n)) return false;
     m_bytesToClient += n;
     m_lastToClient = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -127,7 +141,9 @@ void HostileProxy::upLoop(Pair& p) {
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
         const ssize_t k = receive(p.client, buf.data(), buf.size());
-        if (k <= 0 || !sendAll(p.device, buf.data(), static_cast<size_t>(k))) break;
+        if (k <= 0) break;
+        if (m_frozen) continue;  // read as the freeze came: it goes nowhere
+        if (!sendAll(p.device, buf.data(), static_cast<size_t>(k))) break;
     }
     cut(p.client, p.device);
 }
@@ -216,6 +232,10 @@ bool HostileProxy::fromDevice(Pair& p, bool first, uint8_t* b, size_t n) {
 
 void HostileProxy::acceptLoop() {
     while (!m_stop) {
+        if (m_frozen) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
         pollfd f{m_listen, POLLIN, 0};
         if (poll(&f, 1, 50) <= 0) continue;
         const int c = accept(m_listen, nullptr, nullptr);
@@ -244,7 +264,7 @@ void HostileProxy::junkLoop() {
     auto due = std::chrono::steady_clock::now();
     while (!m_stop) {
         for (auto& b : junk) b = static_cast<uint8_t>(junkByte(rng));
-        {
+        if (!m_frozen) {
             std::lock_guard<std::mutex> l(m_mutex);
             for (auto& p : m_pairs) {
                 std::lock_guard<std::mutex> s(p->sending);
@@ -259,6 +279,26 @@ void HostileProxy::junkLoop() {
         due += kJunkTick;
         std::this_thread::sleep_until(due);
     }
+}
+
+FullListener::FullListener() {
+    // The smallest queue: the kernel still takes one connection into it, and
+    // drops the SYNs of every further one while it is full.
+    m_listen = listenOnLoopback(0, &m_port);
+    const sockaddr_in a = loopback(m_port);
+    // Connect until one stays unanswered: the queue is full from then on.
+    for (int i = 0; i < 8; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        m_fillers.push_back(c);
+        if (connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) continue;
+        pollfd f{c, POLLOUT, 0};
+        if (poll(&f, 1, 100) == 0) break;
+    }
+}
+
+FullListener::~FullListener() {
+    for (int c : m_fillers) close(c);
+    close(m_listen);
 }
 
 }  // namespace kit

@@ -4,7 +4,8 @@
 // connection the device speaks on set to a given value, that message's text
 // made unterminated, every byte its own segment, a close in the middle of the
 // message, silence; once asked, every connection's bytes replaced by endless
-// junk; or every connection's chunks passed through a seeded Corrupter.
+// junk, or every connection frozen; or every connection's chunks passed
+// through a seeded Corrupter.
 // Everything the client sends passes as is. Each direction of each connection
 // has its own thread, so a direction that backs up holds up nothing else.
 #include <atomic>
@@ -70,6 +71,11 @@ public:
     void corrupt(double rate, uint64_t seed);
     // What the corrupters did so far, by action.
     std::vector<uint64_t> corruptions() const;
+    // From now on the device is gone without a word, as a device that hangs or
+    // loses its cable mid-stream: no byte passes either way on any connection,
+    // none is closed (no FIN, no RST), and new connections wait in the listen
+    // queue unaccepted. Until the proxy is destroyed.
+    void freeze();
 
     // Device bytes passed on to the client, and when the last of them went.
     uint64_t bytesToClient() const { return m_bytesToClient.load(); }
@@ -107,6 +113,7 @@ private:
     std::atomic<bool> m_claimed{false};  // a connection took the mutation
     std::atomic<bool> m_junk{false};
     std::atomic<bool> m_corrupting{false};
+    std::atomic<bool> m_frozen{false};
     double m_rate = 0;
     uint64_t m_seed = 0;
     std::atomic<uint64_t> m_bytesToClient{0};
@@ -116,6 +123,23 @@ private:
     std::vector<uint8_t> m_head;
     std::thread m_accept;
     std::thread m_junkThread;
+};
+
+// A device that never accepts: a listener whose accept queue is full, so a
+// connect to it is neither accepted nor refused (its SYNs go unanswered) until
+// the connecting side gives up.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_fillers;  // the connections that fill the queue
 };
 
 }  // namespace kit

@@ -288,6 +288,14 @@ bool Connection::peerClosed() const {
     return m_peerClosed;
 }
 
+bool Connection::peerShutDown() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    if (m_peerClosed) return true;
+    if (m_fd < 0) return false;
+    pollfd p{m_fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 bool Connection::waitPeerClosed(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_server->m_mutex);
     return m_server->m_cv.wait_for(lock, timeout, [&] { return m_peerClosed; });

@@ -41,6 +41,10 @@ public:
     void close();
     void reset();
     bool peerClosed() const;
+    // Whether the peer has shut its sending side, even with bytes of it still
+    // unread (peerClosed() tells only once they are read): what a device that
+    // takes its connections in another order than this server would see first.
+    bool peerShutDown() const;
     bool waitPeerClosed(std::chrono::milliseconds timeout = 5s) const;
     bool isOpen() const;
 

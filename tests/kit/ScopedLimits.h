@@ -15,6 +15,7 @@ public:
         int recvMs = 15000;
         int sendMs = 15000;
         int sleepPercent = 100;
+        int stopMs = 500;
     };
     explicit ScopedLimits(Values v) : m_saved(read()) { write(v); }
     ~ScopedLimits() { write(m_saved); }
@@ -24,7 +25,7 @@ public:
 private:
     static Values read() {
         auto& l = vor::Limits();
-        return {l.connectMs.load(), l.recvMs.load(), l.sendMs.load(), l.sleepPercent.load()};
+        return {l.connectMs.load(), l.recvMs.load(), l.sendMs.load(), l.sleepPercent.load(), l.stopMs.load()};
     }
     static void write(const Values& v) {
         auto& l = vor::Limits();
@@ -32,6 +33,7 @@ private:
         l.recvMs = v.recvMs;
         l.sendMs = v.sendMs;
         l.sleepPercent = v.sleepPercent;
+        l.stopMs = v.stopMs;
     }
     Values m_saved;
 };

@@ -1,8 +1,13 @@
-// The kit's own tests: split policies against a toy length-prefixed reader, and
-// the loopback server's recording, scripting, stalling, closing and resetting.
+// The kit's own tests: split policies against a toy length-prefixed reader, the
+// loopback server's recording, scripting, stalling, closing and resetting, and
+// the devices that fall silent or never accept.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -11,6 +16,7 @@
 
 #include "base/SysLayer.h"
 #include "tests/kit/Corrupter.h"
+#include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
 
@@ -285,6 +291,48 @@ TEST(KitServer, StallCloseAndReset) {
     for (int i = 0; i < 100 && r == 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s, buf, sizeof buf);
     EXPECT_EQ(r, -1);
     SysCloseSocket(s);
+}
+
+// A frozen proxy passes nothing either way and closes nothing, on the
+// connections it has and on new ones, which the kernel accepts for it.
+TEST(KitProxy, FreezeSilencesEveryConnectionWithoutClosingIt) {
+    kit::LoopbackServer device;
+    kit::HostileProxy proxy(device.port(), kit::Mutation{}, kit::FirstMessage{});
+    int s = connectClient(proxy.port());
+    auto conn = device.waitConnection(0);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(SysSend(s, "ping", 4), 4);
+    EXPECT_TRUE(conn->expectSize(4));
+    ASSERT_TRUE(conn->send(kit::ToBytes("pong")));
+    EXPECT_EQ(readAll(s, 4), "pong");
+
+    proxy.freeze();
+    ASSERT_TRUE(conn->send(kit::ToBytes("late")));
+    ASSERT_EQ(SysSend(s, "more", 4), 4);
+    EXPECT_EQ(SysWaitReadable(s, 300), 0);  // neither bytes nor a close
+    EXPECT_EQ(conn->received().size(), 4u);
+    EXPECT_TRUE(conn->isOpen());
+    EXPECT_FALSE(conn->peerClosed());
+    int s2 = connectClient(proxy.port());  // taken by the kernel's queue
+    EXPECT_FALSE(device.waitConnection(1, 200ms));
+    EXPECT_EQ(SysWaitReadable(s2, 100), 0);
+    SysCloseSocket(s2);
+    SysCloseSocket(s);
+}
+
+// A connect to a listener with a full queue neither completes nor fails.
+TEST(KitProxy, FullListenerLeavesAConnectHanging) {
+    kit::FullListener listener;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener.port());
+    ASSERT_NE(connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, EINPROGRESS);
+    pollfd f{s, POLLOUT, 0};
+    EXPECT_EQ(poll(&f, 1, 500), 0);
+    close(s);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Start codes of both lengths and the cut between coded pictures, on built
 // units and on the fixture streams that x264 wrote.
-#include <vector>
-
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,8 +117,8 @@ struct Out {
 struct Feeder {
     explicit Feeder(size_t max = 1 << 20) : a(max, 40000) {}
     bool feed(const Bytes& chunk, bool hasTime = false, uint64_t t = 0) {
-        return a.Feed(chunk, hasTime, t, 40000, [&](std::span<const uint8_t> p, uint64_t time) {
-            out.push_back({Bytes(p.begin(), p.end()), time});
+        return a.Feed(chunk, hasTime, t, 40000, [&](const annexb::PictureAssembler::Picture& p) {
+            out.push_back({Bytes(p.bytes.begin(), p.bytes.end()), p.timeUs});
         });
     }
     annexb::PictureAssembler a;
@@ -171,70 +171,148 @@ TEST(PictureAssembler, PicturesOfOneChunkFollowAtTheMeasuredRate) {
     const std::vector<Bytes> p = pictures(kit::ReadFixture("h264-cif.h264"));
     Feeder f;
     // Four pictures a chunk, one time each, 20 ms apart: the first chunk's
-    // later pictures take the default step, the rest the measured one. The
-    // chunks begin at pictures, so from the second on they go out at once.
+    // later pictures take the default step, the rest the measured one.
     for (size_t c = 0; c < 3; ++c) {
         Bytes chunk;
         for (size_t i = 0; i < 4; ++i) chunk.insert(chunk.end(), p[4 * c + i].begin(), p[4 * c + i].end());
         f.feed(chunk, true, 80000 * c);
     }
-    ASSERT_EQ(f.out.size(), 12u);
-    const uint64_t expected[] = {0,      40000,  80000,  120000, 80000,  100000,
-                                 120000, 140000, 160000, 180000, 200000, 220000};
-    for (size_t i = 0; i < 12; ++i) {
+    // The last waits for the next to begin.
+    ASSERT_EQ(f.out.size(), 11u);
+    const uint64_t expected[] = {0, 40000, 80000, 120000, 80000, 100000, 120000, 140000, 160000, 180000, 200000};
+    for (size_t i = 0; i < 11; ++i) {
         EXPECT_EQ(f.out[i].bytes, p[i]) << i;
         EXPECT_EQ(f.out[i].timeUs, expected[i]) << i;
     }
 }
 
-TEST(PictureAssembler, ChunksOfWholePicturesGoOutWithTheirChunk) {
-    const std::vector<Bytes> p = pictures(kit::ReadFixture("h264-cif-short-codes.h264"));
-    Feeder f;
-    for (size_t i = 0; i < p.size(); ++i) {
-        f.feed(p[i], true, 40000 * i);
-        // The first waits for the second to show that chunks hold whole pictures.
-        ASSERT_EQ(f.out.size(), i == 0 ? 0 : i + 1) << i;
+// Pictures of units: a delimiter (or not), parameter sets before key pictures,
+// two slices each, some with three-byte codes.
+std::vector<Bytes> builtPictures(bool delimiters) {
+    const Bytes aud = nal(4, 0x09, {0xF0}), sps = nal(4, 0x67, {0x64, 0x00, 0x1E}), pps = nal(4, 0x68, {0xEB, 0xE3});
+    std::vector<Bytes> p;
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t type = i % 4 == 0 ? 5 : 1;
+        Bytes pic = delimiters ? aud : Bytes{};
+        if (type == 5) pic = cat({pic, sps, pps});
+        pic = cat({pic, slice(4, type, true), Bytes(20 + 7 * i, uint8_t(0x80 + i)), slice(i % 2 ? 3 : 4, type, false)});
+        p.push_back(pic);
     }
-    for (size_t i = 0; i < p.size(); ++i) EXPECT_EQ(f.out[i].bytes, p[i]) << i;
+    return p;
 }
 
-TEST(PictureAssembler, ParameterSetsInChunksOfTheirOwnGoWithTheirPicture) {
-    const Bytes sps = nal(4, 0x67), pps = nal(4, 0x68);
-    Feeder f;
-    for (int i = 0; i < 3; ++i) {
-        f.feed(sps, true, 1000);
-        f.feed(pps, true, 1000);
-        f.feed(slice(4, 5, true), true, 1000);
+// Each case is one way to cut the same pictures into packets. Whatever the cut,
+// a picture goes out whole and as soon as the bytes that show the next one's start
+// are in (its first unit's header, and for a slice the byte behind), never before.
+TEST(PictureAssembler, NoPictureGoesOutBeforeItIsWholeNorWaitsPastTheNextsStart) {
+    struct Cut {
+        const char* name;
+        // Cut points in the stream, given each picture's first byte (and the end).
+        std::function<std::vector<size_t>(const Bytes&, const std::vector<size_t>&)> points;
+    };
+    const Cut cuts[] = {
+        {"one unit a packet: a delimiter, SPS and PPS alone",
+         [](const Bytes& s, const std::vector<size_t>&) {
+             std::vector<size_t> at;
+             annexb::ForEachNal(s, [&](const annexb::Nal& n) { at.push_back(n.begin); });
+             return at;
+         }},
+        {"one picture a packet", [](const Bytes&, const std::vector<size_t>& starts) { return starts; }},
+        {"packets ending inside or just after the next picture's start code",
+         [](const Bytes&, const std::vector<size_t>& starts) {
+             std::vector<size_t> at;
+             for (size_t i = 1; i + 1 < starts.size(); ++i) at.push_back(starts[i] + i % 7);
+             return at;
+         }},
+        {"a picture over packets of 5 bytes",
+         [](const Bytes& s, const std::vector<size_t>&) {
+             std::vector<size_t> at;
+             for (size_t i = 0; i < s.size(); i += 5) at.push_back(i);
+             return at;
+         }},
+        {"three pictures a packet",
+         [](const Bytes&, const std::vector<size_t>& starts) {
+             std::vector<size_t> at;
+             for (size_t i = 0; i < starts.size(); i += 3) at.push_back(starts[i]);
+             return at;
+         }},
+    };
+    for (bool delimiters : {true, false}) {
+        const std::vector<Bytes> p = builtPictures(delimiters);
+        Bytes stream;
+        std::vector<size_t> starts;
+        for (const Bytes& b : p) {
+            starts.push_back(stream.size());
+            stream.insert(stream.end(), b.begin(), b.end());
+        }
+        starts.push_back(stream.size());
+        // The bytes that show where picture i begins are in once `fed` passes this.
+        auto shown = [&](size_t i) {
+            const annexb::StartCode c = annexb::FindStartCode(stream, starts[i]);
+            return c.payload() + (annexb::IsVcl(annexb::NalType(stream[c.payload()])) ? 1 : 0);
+        };
+        for (const Cut& cut : cuts) {
+            std::vector<size_t> at = cut.points(stream, starts);
+            at.erase(std::remove_if(at.begin(), at.end(), [&](size_t x) { return x == 0 || x >= stream.size(); }), at.end());
+            at.insert(at.begin(), 0);
+            at.push_back(stream.size());
+            Feeder f;
+            for (size_t k = 0; k + 1 < at.size(); ++k) {
+                // A packet that holds a picture's first byte carries its time.
+                const auto first = std::find_if(starts.begin(), starts.end() - 1, [&](size_t s) { return s >= at[k] && s < at[k + 1]; });
+                const bool timed = first != starts.end() - 1;
+                EXPECT_TRUE(f.feed(Bytes(stream.begin() + at[k], stream.begin() + at[k + 1]), timed,
+                                   timed ? 1000 * size_t(first - starts.begin()) : 0))
+                    << cut.name;
+                size_t expected = 0;
+                while (expected + 1 < p.size() && shown(expected + 1) < at[k + 1]) ++expected;
+                ASSERT_EQ(f.out.size(), expected) << cut.name << ", delimiters " << delimiters << ", after packet " << k;
+            }
+            ASSERT_EQ(f.out.size(), p.size() - 1) << cut.name;
+            for (size_t i = 0; i < f.out.size(); ++i) {
+                EXPECT_EQ(f.out[i].bytes, p[i]) << cut.name << ", delimiters " << delimiters << ", picture " << i;
+                const size_t packet = size_t(std::upper_bound(at.begin(), at.end(), starts[i]) - at.begin()) - 1;
+                if (at[packet] == starts[i] || (i > 0 && starts[i - 1] < at[packet])) {
+                    EXPECT_EQ(f.out[i].timeUs, 1000 * i) << cut.name << ", picture " << i;
+                }
+            }
+        }
     }
-    ASSERT_EQ(f.out.size(), 3u);
-    for (const Out& o : f.out) EXPECT_EQ(o.bytes, cat({sps, pps, slice(4, 5, true)}));
 }
 
 TEST(PictureAssembler, TheTailOfAPictureNotHeldIsDropped) {
     const std::vector<Bytes> p = pictures(kit::ReadFixture("h264-cif-short-codes.h264"));
     Feeder f;
-    // Joined in the middle of picture 1: its second half, then pictures 2 and 3.
+    // Joined in the middle of picture 1: its second half, then pictures 2 to 5.
     const Bytes& one = p[1];
     Bytes chunk(one.begin() + one.size() / 2, one.end());
     chunk.insert(chunk.end(), p[2].begin(), p[2].end());
     EXPECT_FALSE(f.feed(chunk));
-    f.feed(p[3]);
-    f.feed(p[4]);
+    for (size_t i = 3; i <= 5; ++i) EXPECT_TRUE(f.feed(p[i]));
     ASSERT_EQ(f.out.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(f.out[i].bytes, p[2 + i]) << i;
 }
 
-TEST(PictureAssembler, APictureBeyondTheBoundIsDroppedAndTheNextComesThrough) {
+TEST(PictureAssembler, APictureBeyondTheBoundIsDroppedAndTheOthersComeThrough) {
+    const size_t bound = 4096;
     const Bytes big = cat({slice(4, 5, true), Bytes(5000, 0x55)});
-    const Bytes small = slice(4, 1, true);
-    Feeder f(4096);
-    // The big picture in three chunks; the last one begins the next picture.
-    f.feed(Bytes(big.begin(), big.begin() + 2000));
-    f.feed(Bytes(big.begin() + 2000, big.begin() + 4000));
-    f.feed(Bytes(big.begin() + 4000, big.end()));
-    f.feed(small);
-    f.feed(small);
-    f.feed(small);
-    ASSERT_GE(f.out.size(), 1u);
-    for (const Out& o : f.out) EXPECT_EQ(o.bytes, small);
+    const Bytes small = cat({slice(4, 1, true), Bytes(100, 0x66)});
+    const Bytes atBound = cat({slice(4, 1, true), Bytes(bound - slice(4, 1, true).size(), 0x77)});
+    const Bytes justOver = cat({atBound, {0x78}});
+    const Bytes stream = cat({small, big, small, atBound, small, justOver, small, big, small});
+    const struct Case {
+        const char* name;
+        size_t chunk;
+    } cases[] = {{"in chunks below the bound", 1500}, {"in one chunk above it", stream.size()}, {"byte by byte", 1}};
+    for (const Case& c : cases) {
+        Feeder f(bound);
+        bool whole = true;
+        for (size_t at = 0; at < stream.size(); at += c.chunk)
+            whole = f.feed(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + c.chunk))) && whole;
+        EXPECT_FALSE(whole) << c.name;
+        // The last small one waits for a next picture.
+        const std::vector<Bytes> expected = {small, small, atBound, small, small};
+        ASSERT_EQ(f.out.size(), expected.size()) << c.name;
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(f.out[i].bytes, expected[i]) << c.name << " " << i;
+    }
 }

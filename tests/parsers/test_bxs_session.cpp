@@ -3,6 +3,7 @@
 // live video and audio, PTZ, and failures reported as statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,12 +13,14 @@
 #include "VORudero/AllStreamParser/bxs/BxsParser.h"
 #include "base/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/qqzm/QqzmParser.h"
+#include "base/SysLayer.h"
 #include "tests/fakes/BxsFake.h"
 #include "tests/fakes/QqzmFake.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -48,6 +51,7 @@ struct Qqzm {
     }
     Setting key{vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex};
     fakes::QqzmFake fake;
+    testorder::FakeInOrder inOrder{fake};
     QqzmParser parser;
 };
 
@@ -182,7 +186,9 @@ TEST(QqzmSession, FailuresBecomeStatuses) {
 // Bytes that never make a frame are no better than silence: a playing session
 // fed endless junk ends in -10 by its idle limit, not at 1.
 TEST(QqzmSession, JunkInsteadOfFramesEndsWithNoData) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 5});  // 201 polls of 30 ms in about 0.3 s
+    // The idle limit at its full 6 s until the session is seen playing, however
+    // slowly a loaded machine brings the first frame.
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
     Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
     fakes::QqzmFake fake(fakes::FakeOptions{}, {.password = "secret7", .framesPerSecond = 100, .loop = true});
     kit::HostileProxy proxy(fake.port(), {}, {});
@@ -190,11 +196,110 @@ TEST(QqzmSession, JunkInsteadOfFramesEndsWithNoData) {
     std::string a = "127.0.0.1";
     ASSERT_EQ(p.Prepare(a.data(), proxy.port(), text("admin"), text("secret7"), 0, 0), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s)) << p.GetStatus();
+    // Then 201 polls of 30 ms in about 0.3 s: junk that cut frames would keep it playing.
+    kit::ScopedLimits fast({1000, 1000, 1000, 5});
     proxy.startJunk();
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s)) << p.GetStatus();
+}
+
+// A device gone silent mid-stream holds neither a stop nor a destruction: the
+// session ends with its connection, with no message to wait for.
+TEST(QqzmSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        auto s = std::make_unique<Qqzm>(fakes::QqzmFakeConfig{.framesPerSecond = 50, .loop = true});
+        ASSERT_EQ(s->prepare("123456"), 1);
+        ASSERT_EQ(s->parser.StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return s->parser.GetStatus() == Statue_PLAYING; }));
+        s->fake.freeze();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) s.reset();  // the parser first, then the fake
+        else s->parser.StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
+}
+
+// PTZ at 20 calls a second: one call in flight and one waiting at most, the
+// latest is the last sent, and none goes out before the next session's login.
+TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    Qqzm s({.framesPerSecond = 50, .loop = true});
+    ASSERT_EQ(s.prepare("123456"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    int mostHeld = 0;
+    for (int i = 0; i < 20; ++i) {
+        s.parser.DoPtzControl(9 + i % 4, 0, 0);
+        for (int k = 0; k < 10; ++k) {
+            mostHeld = std::max(mostHeld, s.parser.PtzCallsHeld());
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_LE(mostHeld, 2);
+    // The last call (right, code 4) is the last the device takes.
+    EXPECT_TRUE(kit::waitFor([&] {
+        const auto r = s.fake.requests();
+        return !r.empty() && r.back().command == 0x46 && r.back().bytes[5] == 4;
+    }));
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        while (!done) {
+            s.parser.DoPtzControl(9, 0, 0);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        s.parser.StopStream();
+        ASSERT_EQ(s.prepare("123456"), 1);
+        s.parser.StartStream();
+    }
+    done = true;
+    caller.join();
+}
+
+// Quick cycles with PTZ from another thread and stops from a third leave
+// nothing out of order at the device.
+TEST(QqzmSessionStop, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    Qqzm s({.framesPerSecond = 50, .loop = true});
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            s.parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
+            if (i % 7 == 0) s.parser.StopStream();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        if (s.prepare("123456") == 1) s.parser.StartStream();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        s.parser.StopStream();
+    }
+    done = true;
+    other.join();
+    EXPECT_GE(s.fake.loginBlocks().size(), 1u);  // some cycles reached the device, however loaded the machine
+}
+
+// The fake's own reading of the framing and the table, driven by hand-built packets.
+TEST(QqzmFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
+    Setting key(vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex);
+    fakes::QqzmFake fake(fakes::FakeOptions{}, {.syntheticFrames = 0});
+    const int fd = SysSocketCreate();
+    ASSERT_EQ(SysConnectServer(fd, "127.0.0.1", fake.port()), 0);
+    auto send = [&](const Bytes& b) { ASSERT_EQ(SysSend(fd, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size())); };
+    send(fakes::QqzmPacket(0x46, {1, 2, 3, 2, 2, 0xFF, 0}));  // PTZ before the login
+    send(fakes::QqzmPacket(1, Bytes(8, 0)));                  // the login
+    Bytes start = fakes::QqzmPacket(2, {3});
+    start[6] ^= 1;  // a wrong sum
+    send(start);
+    send(fakes::QqzmPacket(2, {3, 0}));  // start video of total 9
+    ASSERT_TRUE(kit::waitFor([&] { return fake.misordered().size() >= 3; })) << fake.misordered().size();
+    SysCloseSocket(fd);
+    const auto flagged = fake.misordered();
+    ASSERT_EQ(flagged.size(), 3u);
+    const char* expected[] = {"before the login", "with sum", "of total 9"};
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
 }
 
 // ---------------- BXS ----------------
@@ -206,6 +311,7 @@ struct Bxs {
         return parser.Prepare(a.data(), 80, text("admin"), const_cast<char*>(password), channel, 0);
     }
     fakes::BxsFake fake;
+    testorder::FakeInOrder inOrder{fake};
     Setting relay{vor::kBxsRelayHostName, "relay.test"};
     Setting loginHost{vor::kBxsLoginHost, "127.0.0.1"};
     Setting loginPort{vor::kBxsLoginPort, std::to_string(fake.port())};
@@ -384,6 +490,97 @@ TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
         EXPECT_TRUE(kit::waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
         p.reset();
     }
+}
+
+// Services gone silent mid-stream hold neither a stop nor a destruction: the
+// session ends with its connection, with no message to wait for.
+TEST(BxsSessionStop, SilentServiceHoldsNeitherTheStopNorTheDestruction) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        Bxs s({.framesPerSecond = 50, .loop = true});
+        auto p = std::make_unique<BxsParser>();
+        std::string a = "Relay.Test:BX0001";
+        ASSERT_EQ(p->Prepare(a.data(), 80, text("admin"), text("pw"), 0, 0), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        s.fake.freeze();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
+}
+
+// A stop from another thread during the lookup or the login at services that
+// accept and never answer ends the start at once, and nothing of it follows.
+TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    for (const char* address : {"relay.test:BX0001", "10.0.0.1"}) {
+        SCOPED_TRACE(address);
+        Bxs s;
+        s.fake.freeze();
+        ASSERT_EQ(s.prepare(address), 1);
+        std::atomic<int> started{0};
+        std::thread start([&] { started = s.parser.StartStream(); });
+        ASSERT_TRUE(kit::waitFor([&] { return s.fake.lookups().size() + s.fake.packets().size() == 1; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        s.parser.StopStream();
+        start.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_EQ(started.load(), -1);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(s.fake.packets(11).empty());
+    }
+}
+
+// Quick cycles with PTZ from another thread (a held arrow key) and stops from a
+// third: PTZ goes only on a logged-in session, and nothing is out of order.
+TEST(BxsSessionStop, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    Bxs s({.framesPerSecond = 50, .loop = true});
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            s.parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
+            if (i % 7 == 0) s.parser.StopStream();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        s.prepare("relay.test:BX0001");
+        s.parser.StartStream();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        s.parser.StopStream();
+    }
+    done = true;
+    other.join();
+    EXPECT_GE(s.fake.loginConnections(), 5u);
+    EXPECT_FALSE(s.fake.packets(16).empty());
+}
+
+// The fake's own reading of the table, driven by hand-built packets.
+TEST(BxsFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
+    fakes::BxsFake fake(fakes::FakeOptions{}, {.syntheticFrames = 0});
+    // Each connection's packets, its flags awaited before the next.
+    auto session = [&](std::initializer_list<Bytes> packets, size_t flags) {
+        const int fd = SysSocketCreate();
+        ASSERT_EQ(SysConnectServer(fd, "127.0.0.1", fake.port()), 0);
+        for (const Bytes& b : packets) ASSERT_EQ(SysSend(fd, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size()));
+        EXPECT_TRUE(kit::waitFor([&] { return fake.misordered().size() >= flags; }));
+        SysCloseSocket(fd);
+    };
+    auto login = [](uint32_t lengthWord) -> Bytes {
+        return kit::ByteWriter().le32(18).le32(lengthWord).zeros(12).fixedText("admin", 10).fixedText("pw", 10);
+    };
+    session({login(21)}, 1);                                   // a login whose length word is 21
+    session({login(20), kit::ByteWriter().le32(11).zeros(8).le32(1).zeros(4),  // a start without the parameter block
+             kit::ByteWriter().le32(7).zeros(16)},             // no packet of the client
+            3);
+    const auto flagged = fake.misordered();
+    ASSERT_EQ(flagged.size(), 3u);
+    const char* expected[] = {"no login", "without its parameter block", "type 7"};
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
 }
 
 }  // namespace

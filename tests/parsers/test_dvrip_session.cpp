@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
@@ -18,6 +19,7 @@
 #include "base/SysLayer.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -378,6 +380,136 @@ TEST(DvripSession, StopWithoutSessionAndTwice) {
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
     EXPECT_EQ(p.StartStream(), 0);
     EXPECT_EQ(p.DoPtzControlEx(9, 4, 0), 0);
+}
+
+// Quick Prepare/Start/Stop cycles against a streaming device, with random
+// pauses, a stop from another thread while connecting or logging in, a playback
+// taking over from a live stream, and destruction right after a start: the
+// device sees every message of a session where its protocol allows it (no start
+// without its claimed media connection, no claim for a session already logged out).
+TEST(DvripSession, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits clock(fastClock());
+    DvripFake fake(options(), {.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264", .loop = true});
+    std::mt19937 rng(51);
+    auto pause = [&](int maxMs) { std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (maxMs + 1))); };
+    VideoFileInfo file{};
+    std::memcpy(file.VideoFileName, "rec001", 7);
+    for (int i = 0; i < 200; ++i) {
+        auto p = std::make_unique<HzxmParser>();
+        if (i % 4 == 3) {  // a stop from another thread, somewhere in the connect and login
+            std::thread t([&] { prepare(*p, "127.0.0.1", fake.port()); });
+            pause(3);
+            p->StopStream();
+            t.join();
+        } else if (prepare(*p, "127.0.0.1", fake.port()) == 1 && p->StartStream() == 1) {
+            pause(i % 2 ? 15 : 2);
+            if (i % 5 == 1) p->PlayVideoFile(file);
+        }
+        if (i % 3 == 0) p.reset();  // destruction stops it
+        else p->StopStream();
+    }
+    const auto flagged = fake.misordered();
+    std::string all;
+    for (const auto& f : flagged) all += f + "\n";
+    EXPECT_TRUE(flagged.empty()) << all;
+    EXPECT_GT(fake.requests(1410).size(), 20u) << "streams did start";
+}
+
+// A stop ends within its deadline whatever the device does, and a healthy
+// device still gets the stop of a playback before its connections close.
+TEST(DvripSession, AStopEndsInTimeWhateverTheDeviceDoes) {
+    const std::string stream = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
+    auto timed = [](auto&& f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::steady_clock::now() - t0;
+    };
+    {  // healthy, in playback: "Stop" goes out
+        DvripFake fake(options(), {.streamPath = stream, .loop = true});
+        HzxmParser p;
+        ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+        VideoFileInfo file{};
+        std::memcpy(file.VideoFileName, "rec001", 7);
+        ASSERT_EQ(p.PlayVideoFile(file), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 5s));
+        EXPECT_LT(timed([&] { p.StopStream(); }), 1s);
+        ASSERT_TRUE(fake.waitRequests(1420, 2));
+        EXPECT_EQ(body(fake.requests(1420).back())["OPPlayBack"]["Action"].asString(), "Stop");
+        EXPECT_TRUE(fake.misordered().empty());
+    }
+    for (const bool destroy : {false, true}) {  // silent mid-stream: no answer, no close
+        DvripFake fake(options(), {.streamPath = stream, .loop = true});
+        auto p = std::make_unique<HzxmParser>();
+        ASSERT_EQ(prepare(*p, "127.0.0.1", fake.port()), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }, 5s));
+        fake.freeze();
+        EXPECT_LT(timed([&] { destroy ? p.reset() : p->StopStream(); }), 1s) << destroy;
+    }
+    {  // a claim the device never answers keeps the session only until the deadline
+        DvripFake fake(options(), {.answerClaim = false});
+        HzxmParser p;
+        ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+        ASSERT_EQ(p.StartStream(), 1);
+        EXPECT_LT(timed([&] { p.StopStream(); }), 1s);
+        EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    }
+}
+
+// A second stop cuts the wait of a first one, here for a claim's answer that
+// never comes under a stop deadline of ten seconds.
+TEST(DvripSession, ASecondStopCutsTheFirstOnesWait) {
+    kit::ScopedLimits limits({.stopMs = 10000});
+    DvripFake fake(options(), {.answerClaim = false});
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    std::chrono::steady_clock::time_point firstEnded;
+    std::thread first([&] {
+        p.StopStream();
+        firstEnded = std::chrono::steady_clock::now();
+    });
+    // Camera commands are refused from the moment a stop begins (a tour has no hold).
+    ASSERT_TRUE(kit::waitFor([&] { return p.DoPtzControlEx(15, 0, 0) == 0; }, 5s));
+    const auto second = std::chrono::steady_clock::now();
+    p.StopStream();
+    first.join();
+    EXPECT_LT(firstEnded - second, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+}
+
+// Camera commands at 20 a second: one runs and one waits, the newest replacing
+// the waiting one, so the last command sent is the last one asked for; none
+// outlives the session.
+TEST(DvripSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
+    DvripFake fake(options(), {.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264", .loop = true});
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake.waitRequests(1413, 1));
+    const int32_t session = fake.requests(1413).at(0).sessionId;
+    int most = 0;
+    for (int step = 1; step <= 30; ++step) {
+        EXPECT_EQ(p.DoPtzControl(9, step, 0), 1);
+        most = std::max(most, p.PtzCommandsRunning() + p.PtzCommandsWaiting());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most, 2);
+    ASSERT_TRUE(kit::waitFor([&] {
+        const auto ptz = fake.requests(1400);
+        return !ptz.empty() && body(ptz.back())["OPPTZControl"]["Parameter"]["Step"].asInt() == 30 &&
+               body(ptz.back())["OPPTZControl"]["Parameter"]["Preset"].asInt() == -1;
+    }, 5s)) << "the last command, with its stop form, is the last sent";
+    EXPECT_LT(fake.requests(1400).size(), 2u * 30);
+    p.DoPtzControl(10, 1, 0);
+    p.StopStream();
+    // A new session sees none of the old one's commands.
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake.waitRequests(1410, 2));
+    for (const auto& r : fake.requests(1400)) EXPECT_EQ(r.sessionId, session);
+    EXPECT_TRUE(fake.misordered().empty());
 }
 
 }  // namespace

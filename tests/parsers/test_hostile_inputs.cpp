@@ -39,6 +39,7 @@
 #include "p2p/wz_nat.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 
 namespace {
 
@@ -101,17 +102,7 @@ struct Outcome {
 };
 
 // Sanitizer builds run several times slower: their limits and windows stretch.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlow = 3;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int kSlow = 3;
-#else
-constexpr int kSlow = 1;
-#endif
-#else
-constexpr int kSlow = 1;
-#endif
+using kit::kSlow;
 
 constexpr auto kWindow = 4000ms * kSlow;  // how long a row may take to settle
 constexpr auto kFloodWindow = 1600ms * kSlow;

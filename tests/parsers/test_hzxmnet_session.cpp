@@ -5,11 +5,13 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,7 @@ TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
     EXPECT_EQ(prepare(p), 0);
     p.StopStream();
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    EXPECT_TRUE(device->waitCount(1502, 1)) << "the unguard reached the device";
     EXPECT_EQ(device->count(1502), 1u);
     EXPECT_EQ(p2p::ProcessNatUsers(), 0);
     EXPECT_EQ(p.GetNextAlarm(), nullptr);
@@ -452,6 +455,139 @@ TEST_F(HzxmNetSession, SixteenConcurrentPrepares) {
     for (int i = 0; i < kParsers; ++i) threads.emplace_back([&, i] { parsers[i]->StopStream(); });
     for (auto& t : threads) t.join();
     for (auto& p : parsers) EXPECT_EQ(p->GetStatus(), Statue_STOPPED);
+}
+
+// A device gone silent mid-stream (it takes and acknowledges nothing, answers
+// nothing) holds neither a stop nor the destruction past the stop deadline.
+TEST_F(HzxmNetSession, ASilentDeviceHoldsNeitherStopNorDestruction) {
+    startDevice(deviceConfig());
+    for (const bool destroy : {false, true}) {
+        auto p = std::make_unique<HzxmNetParser>();
+        ASSERT_EQ(prepare(*p), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }, 10s));
+        device->freeze = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        destroy ? p.reset() : p->StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        device->freeze = false;
+    }
+}
+
+// The first stop waits for the silent device to acknowledge the unguard, under
+// a stop deadline of ten seconds here; a second stop cuts that wait.
+TEST_F(HzxmNetSession, ASecondStopCutsTheFirstOnesWait) {
+    kit::ScopedLimits longStop{{15000, 15000, 15000, 20, 10000}};
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    device->freeze = true;
+    std::chrono::steady_clock::time_point firstEnded;
+    std::thread first([&] {
+        p.StopStream();
+        firstEnded = std::chrono::steady_clock::now();
+    });
+    // Camera commands are refused from the moment the stop begins (a tour has no hold).
+    ASSERT_TRUE(kit::waitFor([&] { return p.DoPtzControlEx(15, 0, 0) == 0; }, 5s));
+    const auto second = std::chrono::steady_clock::now();
+    p.StopStream();
+    first.join();
+    EXPECT_LT(firstEnded - second, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    device->freeze = false;
+}
+
+// Camera moves at 20 a second, each held 100 ms: one runs and one waits, the
+// newest replacing the waiting one, so the last move sent is the last one asked
+// for. Their forms queue up behind link 1's pump; the stop sends them all, and
+// the stop form of a move pressed and not released, before the unguard.
+TEST_F(HzxmNetSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    const int32_t session = p.sessionId();
+    kit::ScopedLimits realHold{{15000, 15000, 15000, 100}};
+    int most = 0;
+    for (int step = 1; step <= 12; ++step) {
+        EXPECT_EQ(p.DoPtzControl(9, step, 0), 1);
+        most = std::max(most, p.PtzCommandsRunning() + p.PtzCommandsWaiting());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most, 2);
+    ASSERT_TRUE(kit::waitFor([&] { return p.PtzCommandsRunning() + p.PtzCommandsWaiting() == 0; }, 5s));
+    EXPECT_EQ(p.DoPtzControlEx(11, 7, 0), 1);  // pressed, never released
+    const auto t0 = std::chrono::steady_clock::now();
+    p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    ASSERT_TRUE(device->waitCount(1502, 1));
+    const auto ptz = of(1400);
+    ASSERT_GE(ptz.size(), 3u);
+    EXPECT_LT(ptz.size(), 2u * 12 + 2) << "moves were replaced while one ran";
+    EXPECT_NE(ptz[ptz.size() - 3].body.find("\"Preset\" : -1, \"Step\" : 12,"), std::string::npos);
+    EXPECT_NE(ptz[ptz.size() - 2].body.find("\"Preset\" : 65535, \"Step\" : 7,"), std::string::npos);
+    EXPECT_NE(ptz.back().body.find("\"DirectionLeft\""), std::string::npos);
+    EXPECT_NE(ptz.back().body.find("\"Preset\" : -1, \"Step\" : 7,"), std::string::npos);
+    for (const auto& r : ptz) EXPECT_EQ(r.sessionId, session);
+    EXPECT_TRUE(device->misordered().empty());
+}
+
+// The device reads the order from its own tables: an alarm subscription before
+// any login is flagged.
+TEST_F(HzxmNetSession, TheDeviceFlagsRequestsOutOfOrder) {
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    p.SendAlarmGuard();
+    ASSERT_TRUE(kit::waitFor([&] { return !device->misordered().empty(); }, 5s));
+    EXPECT_NE(device->misordered()[0].find("1500 on connection"), std::string::npos);
+    EXPECT_NE(device->misordered()[0].find("a request before the login"), std::string::npos);
+    p.StopStream();
+}
+
+// Quick Prepare/Start/Stop cycles with random pauses, a stop from another thread
+// while connecting or logging in, destruction right after a start, and record
+// searches from another thread all along: the device sees every message where
+// the protocol allows it, and no session's values are read while Prepare writes
+// them (ThreadSanitizer).
+TEST_F(HzxmNetSession, QuickCyclesSendNothingOutOfOrder) {
+    startDevice(deviceConfig());
+    std::mt19937 rng(51);
+    auto pause = [&](int maxMs) { std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (maxMs + 1))); };
+    auto p = std::make_unique<HzxmNetParser>();
+    std::atomic<bool> searching{true};
+    std::thread searcher([&] {
+        while (searching) {
+            p->SearchVideoFile(T(2026, 12, 14, 0, 0, 0), T(2026, 12, 14, 23, 59, 59), 0, 3);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int i = 0; i < 12; ++i) {
+        if (i % 4 == 3) {  // a stop from another thread, somewhere in the connect and login
+            std::thread t([&] { prepare(*p) == 1 && p->StartStream(); });
+            pause(150);
+            p->StopStream();
+            t.join();
+        } else if (prepare(*p) == 1 && p->StartStream() == 1) {
+            pause(i % 2 ? 150 : 5);
+        }
+        p->StopStream();
+    }
+    searching = false;
+    searcher.join();
+    for (int i = 0; i < 3; ++i) {  // destruction right after a start
+        HzxmNetParser q;
+        if (prepare(q) == 1) q.StartStream();
+    }
+    p.reset();
+    const auto flagged = device->misordered();
+    std::string all;
+    for (const auto& f : flagged) all += f + "\n";
+    EXPECT_TRUE(flagged.empty()) << all;
+    EXPECT_GT(device->count(1413), 3u) << "streams were claimed";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // HzZl sessions against the fake device and the fake registration server:
 // login table, address forms and device-ID lookup, live video and audio on
 // either connection, alarms, keep-alive, PTZ, record search, playback to its end
-// mark, seek and flow control.
+// mark, seek and flow control; stops against a device gone silent, commands only
+// in a session whose login the device accepted, and quick stop/start cycles that
+// send nothing out of order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/SessionStops.h"
 
 namespace {
 
@@ -586,6 +589,105 @@ TEST_F(HzZlSession, PauseAndResumeOnlyDuringPlayback) {
     const hzzl::Header pause = {0xCC, 0, 0, 0, 0, 0, 0, 0, 4}, resume = {0xCC, 1, 0, 0, 0, 0, 0, 0, 4};
     EXPECT_EQ(cc[0].header, kit::Bytes(pause.begin(), pause.end()));
     EXPECT_EQ(cc[1].header, kit::Bytes(resume.begin(), resume.end()));
+}
+
+// A device that falls silent mid-stream (reads, answers and closes nothing): a
+// stop ends within a second, and so does a second stop from another thread; a
+// parser destroyed then goes as quickly.
+TEST_F(HzZlSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
+    for (const bool destroy : {false, true}) {
+        auto cfg = Config();
+        cfg.loop = true;
+        auto fake = Device(cfg);
+        auto p = std::make_unique<HzZlParser>();
+        ASSERT_EQ(Prepare(*p, "127.0.0.1", fake->port(), 1), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        fake->freeze();
+        stops::EndAgainstASilentDevice("HzZl", p, destroy);
+    }
+}
+
+// PTZ calls go out only in a session whose login the device accepted: not before
+// the login reply, not in a refused session, not after the stop; in between at
+// 20 a second they go in order, the latest last.
+TEST_F(HzZlSession, PtzOnlyInASessionWhoseLoginWasAccepted) {
+    auto cfg = Config();
+    cfg.syntheticFrames = 0;
+    cfg.answerLogin = false;
+    auto mute = Device(cfg);
+    HzZlParser p;
+    ASSERT_EQ(Prepare(p, "127.0.0.1", mute->port(), 1), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(mute->waitRequests(0xD2, 1));
+    EXPECT_EQ(p.DoPtzControl(9, 0, 0), 1);  // no login reply yet
+    cfg.answerLogin = true;
+    auto fake = Device(cfg);
+    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1, "admin", "wrong"), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_LOGIN_FAIL; }));
+    EXPECT_EQ(p.DoPtzControl(9, 0, 0), 1);  // refused
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(mute->requests(0x12).empty());
+    EXPECT_TRUE(fake->requests(0x12).empty());
+
+    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake->waitRequests(0x68, 7));
+    for (int i = 0; i < 20; ++i) {
+        p.DoPtzControl(9 + i % 4, 0, 0);
+        std::this_thread::sleep_for(50ms);
+    }
+    p.DoPtzControl(14, 0, 0);  // iris, code 10
+    ASSERT_TRUE(kit::waitFor([&] {
+        const auto ptz = fake->requests(0x12);
+        return !ptz.empty() && ptz.back().header[10] == 10;
+    }));
+    p.StopStream();
+    const size_t sent = fake->requests(0x12).size();
+    EXPECT_EQ(p.DoPtzControl(9, 0, 0), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fake->requests(0x12).size(), sent);
+    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
+}
+
+// Quick cycles with the stop from another thread at any point of the start, and
+// PTZ calls all along: the device sees no message out of order.
+TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits faster({2000, 2000, 2000, 5});
+    auto cfg = Config();
+    cfg.loop = true;
+    auto fake = Device(cfg);
+    HzZlParser p;
+    const double longest = stops::QuickCycles(
+        p, [&] { return Prepare(p, "127.0.0.1", fake->port(), 1); }, 30, 60, [&] { p.DoPtzControl(9, 0, 0); });
+    EXPECT_LT(longest, 1000);
+    EXPECT_GT(fake->requests(0xF1).size(), 0u);
+    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
+}
+
+// A stop just after the login reply, to a device busy for a moment after it
+// answers: a command connection that closed before the device took the binding
+// on the second one leaves that binding with a login id of no session. The stop
+// lets the device take the binding first, and still ends quickly.
+TEST_F(HzZlSession, AStopJustAfterTheLoginLetsTheDeviceTakeTheBinding) {
+    kit::ScopedLimits faster({2000, 2000, 2000, 5});
+    auto cfg = Config();
+    cfg.loop = true;
+    cfg.busyAfterLoginMs = 30;
+    auto fake = Device(cfg);
+    HzZlParser p;
+    double longest = 0;
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+        ASSERT_EQ(p.StartStream(), 1);
+        ASSERT_TRUE(fake->waitRequests(0xD2, static_cast<size_t>(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reply is in, the binding out
+        longest = std::max(longest, stops::Millis([&] { p.StopStream(); }));
+    }
+    EXPECT_LT(longest, 1000);
+    EXPECT_GT(fake->requests(0xF1).size(), 0u);
+    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
 
 }  // namespace

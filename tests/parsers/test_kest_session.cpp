@@ -3,14 +3,19 @@
 // information, record search, playback with seek, pause and resume, and PTZ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "VORudero/AllStreamParser/kest/Kest.h"
 #include "VORudero/AllStreamParser/kest/KestParser.h"
+#include "base/SysLayer.h"
 #include "tests/fakes/KestFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/FakeInOrder.h"
 
 namespace {
 
@@ -30,6 +35,7 @@ struct Session {
                               const_cast<char*>(password), channel, 0);
     }
     fakes::KestFake fake;
+    testorder::FakeInOrder inOrder{fake};
     KestParser parser;
 };
 
@@ -475,6 +481,142 @@ TEST(KestSession, PtzMessagesCarryTheMappedCodes) {
         EXPECT_EQ(le32(ptz[i].bytes, 20), expected[i][1]) << i;
         EXPECT_EQ(le32(ptz[i].bytes, 24), expected[i][2]) << i;
     }
+}
+
+// A device that goes silent mid-stream (no answer, no close): the stop's
+// courtesy messages still go, their answers are waited for within the stop
+// deadline only, and a destruction ends as soon.
+TEST(KestSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
+    kit::ScopedLimits limits({1000, 15000, 15000, 100});  // the production receive and send limits
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        fakes::KestFakeConfig cfg;
+        cfg.loop = true;
+        fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults(cfg));
+        auto p = std::make_unique<KestParser>();
+        p->InitSetupPort(fake.commandPort());
+        ASSERT_EQ(p->Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"), const_cast<char*>("pw"), 0, 0), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
+        fake.freeze();
+        const auto t0 = Clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_TRUE(fake.waitRequests(0x19, 1));  // the stop-live and the logout went all the same
+        EXPECT_EQ(fake.requests(0x06).size(), 1u);
+        EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
+    }
+}
+
+// A second stop (the tile closed, then the program quit) cuts the first one's
+// wait for a silent device's answers at once, however long the stop deadline.
+TEST(KestSessionStop, ASecondStopCutsTheFirstOnesWait) {
+    kit::ScopedLimits limits({1000, 15000, 15000, 100, 20000});
+    Session s;
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    s.fake.freeze();
+    std::thread first([&] { s.parser.StopStream(); });
+    ASSERT_TRUE(s.fake.waitRequests(0x06, 1));  // the first stop waits for the stop-live answer
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    first.join();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+}
+
+// PTZ at 20 calls a second (a held arrow key): one call in flight and one
+// waiting at most, the latest call is the last sent, and none goes out after
+// the logout or before the next login.
+TEST(KestSessionStop, PtzCallsDoNotPileUpOrOutliveTheSession) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    Session s;
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> mostHeld{0};
+    std::thread watch([&] {
+        while (!done) {
+            mostHeld = std::max(mostHeld.load(), s.parser.PtzCallsHeld());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(s.parser.DoPtzControl(9 + i % 4, i + 1, 0), 1);
+        std::this_thread::sleep_for(50ms);
+    }
+    // The last call (its speed is 20) is the last the device takes.
+    EXPECT_TRUE(kit::waitFor([&] {
+        const auto ptz = s.fake.requests(0x15);
+        return !ptz.empty() && le32(ptz.back().bytes, 24) == 20u;
+    }));
+    // Calls during and after the stop, and during the next login, send nothing out of order.
+    std::thread caller([&] {
+        for (int i = 0; i < 40; ++i) {
+            s.parser.DoPtzControl(9, 1, 0);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    s.parser.StopStream();
+    ASSERT_EQ(s.prepare(), 1);
+    s.parser.StopStream();
+    caller.join();
+    done = true;
+    watch.join();
+    EXPECT_LE(mostHeld.load(), 2);
+    EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
+}
+
+// Quick cycles, with PTZ calls from another thread and stops from a third, leave
+// nothing out of order at the device.
+TEST(KestSessionStop, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            s.parser.DoPtzControl(i % 2 ? 9 : 0, 1, 0);
+            if (i % 7 == 0) s.parser.StopStream();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        if (s.prepare() == 1) s.parser.StartStream();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        s.parser.StopStream();
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
+    EXPECT_GE(s.fake.requests(0x18).size(), 5u);
+}
+
+// The fake's own reading of the tables, driven by hand-built messages: what it
+// flags, and that a well-ordered session between them is not flagged.
+TEST(KestFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
+    fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults({}));
+    const int fd = SysSocketCreate();
+    ASSERT_EQ(SysConnectServer(fd, "127.0.0.1", fake.commandPort()), 0);
+    auto send = [&](uint8_t byte0, uint8_t cmd, const kit::Bytes& body) {
+        const kit::Bytes m = kit::ByteWriter().u8(byte0).u8(cmd).le16(static_cast<uint16_t>(body.size())).bytes(body);
+        ASSERT_EQ(SysSend(fd, m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
+    };
+    send(4, 0x15, kit::ByteWriter().u8(0x89).u8(2).zeros(30));           // PTZ before the login
+    send(0, 0x18, kit::ByteWriter().fixedText("admin", 50).fixedText("pw", 50));
+    send(0, 0x20, kit::Bytes(5, 0));                                     // LEN 5 where the table has 4
+    send(0, 0x05, kit::ByteWriter().zeros(138).le32(0x1234));            // a key no greeting gave
+    send(0, 0x19, {});
+    send(0, 0x21, kit::Bytes(4, 0));                                     // after the logout
+    ASSERT_TRUE(kit::waitFor([&] { return fake.misordered().size() >= 4; })) << fake.misordered().size();
+    SysCloseSocket(fd);
+    const auto flagged = fake.misordered();
+    ASSERT_EQ(flagged.size(), 4u);
+    const char* expected[] = {"before the login", "LEN 5", "key 1234", "after the logout"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The OWSP session against the fake device and the fake DDNS services: login and
 // its results, the live stream, alarms, PTZ and channel switch, idle and overflow
-// statuses, stopping, and both look-ups.
+// statuses, stopping (also against a device gone silent), commands that cannot
+// pile up, quick stop/start cycles that send nothing out of order, and both
+// look-ups.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
+#include "tests/parsers/SessionStops.h"
 
 namespace {
 
@@ -240,15 +243,86 @@ TEST(OwspSession, PtzPacketsAndTheDelayedStop) {
               kit::Bytes(kit::ByteWriter().be32(16).le32(0).le16(64).le16(8).le32(0).u8(5).u8(1).le16(0)));
     EXPECT_EQ(fake.brokenConnections(), 0);
 
-    // A stop right after DoPtzControl cuts the wait short and no stop packet follows.
+    // A stop right after DoPtzControl cuts the wait short, and the stop packet
+    // still goes before the connection closes; nothing after it.
     EXPECT_EQ(p.DoPtzControl(3, 0, 0), 1);
     ASSERT_TRUE(fake.waitRequests(51, 4));
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fake.requests(51).size(), 4u);
+    ASSERT_TRUE(fake.waitRequests(51, 5));
+    EXPECT_EQ(fake.requests(51).back().packet[17], 0);
     EXPECT_EQ(p.DoPtzControlEx(9, 0, 0), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake.requests(51).size(), 5u);
+    for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
+}
+
+// A device that falls silent mid-stream (reads, answers and closes nothing)
+// while a camera command is in its delay: a stop ends within a second, and so
+// does a second stop from another thread; a parser destroyed then goes as quickly.
+TEST(OwspSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
+    for (const bool destroy : {false, true}) {
+        OwspFake fake(options(), {.streamPath = kCif, .loop = true});
+        auto p = std::make_unique<OwspParser>();
+        ASSERT_EQ(start(*p, "127.0.0.1", fake.port()), 1);
+        ASSERT_TRUE(waitStatus(*p, Statue_PLAYING));
+        kit::ScopedLimits longDelay({.sleepPercent = 1000});  // a delay of 2 s
+        ASSERT_EQ(p->DoPtzControl(9, 0, 0), 1);
+        ASSERT_TRUE(fake.waitRequests(51, 1));
+        fake.freeze();
+        stops::EndAgainstASilentDevice("OWSP", p, destroy);
+    }
+}
+
+// A held arrow key at 20 commands a second while each holds 100 ms, and channel
+// switches among them: each kind keeps one running and one waiting, a switch is
+// never dropped for a camera command, and the latest command goes last.
+TEST(OwspSession, CommandsAndSwitchesAtTwentyASecondDoNotPileUp) {
+    kit::ScopedLimits halfDelay({.sleepPercent = 50});
+    OwspFake fake(options());
+    OwspParser p;
+    ASSERT_EQ(start(p, "127.0.0.1", fake.port()), 1);
+    int most = 0;
+    for (int i = 0; i < 30; ++i) {
+        p.DoPtzControl(i == 29 ? 14 : 9 + i % 4, 0, 0);
+        if (i % 10 == 5) EXPECT_EQ(p.SwitchChannel(i / 10 + 1), 1);
+        most = std::max({most, p.PendingPtz(), p.PendingSwitches()});
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most, 2);
+    ASSERT_TRUE(fake.waitRequests(64, 3));
+    ASSERT_TRUE(kit::waitFor([&] {
+        const auto ptz = fake.requests(51);
+        return p.PendingPtz() == 0 && ptz.size() >= 2 && ptz[ptz.size() - 2].packet[17] == 14 && ptz.back().packet[17] == 0;
+    }));
+    const auto switches = fake.requests(64);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(switches[i].packet[17], i + 1);
+    p.StopStream();
+    for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
+}
+
+// Quick cycles with the stop from another thread at any point of the start, and
+// camera commands and switches all along: the device sees no message out of order.
+TEST(OwspSession, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits clock(fastPolls());
+    OwspFake fake(options(), {.streamPath = kCif, .loop = true});
+    OwspParser p;
+    int channel = 0;
+    const double longest = stops::QuickCycles(
+        p,
+        [&] {
+            std::string a = "127.0.0.1", u = "admin", pw = "secret";
+            return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0);
+        },
+        30, 40,
+        [&] {
+            p.DoPtzControl(9, 0, 0);
+            p.SwitchChannel(++channel % 4);
+        });
+    EXPECT_LT(longest, 1000);
+    EXPECT_GT(fake.requests(51).size(), 0u);
+    for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
 }
 
 TEST(OwspSession, IdleTimesOutWithMinusTen) {

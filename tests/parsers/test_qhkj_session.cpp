@@ -1,7 +1,9 @@
 // Qhkj sessions against the fake device: greeting variants, the login and its
 // refusals, live requests for both stream kinds, acknowledgements, keep-alives,
 // silence, audio through the player's ADPCM decoding, alarms and the channel
-// count, record search, playback with pause, resume and seek, and PTZ.
+// count, record search, playback with pause, resume and seek, and PTZ; stops
+// against a device gone silent, playback controls and PTZ only in an open
+// session, and quick stop/start cycles that send nothing out of order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
+#include "tests/parsers/SessionStops.h"
 
 namespace {
 
@@ -504,8 +507,8 @@ TEST_F(QhkjSession, PtzCommands) {
     EXPECT_EQ(ptz[3].frame, kit::Bytes(Request(0x1702, 16).le32(3).le32(4).le32(13).le32(4)));
 }
 
-// A stop ends the class's pauses at once: a PTZ command in its delay ends
-// without its stop form (the stop closes the socket), and a StartStream in its
+// A stop ends the class's pauses at once: a PTZ command in its delay is cut and
+// the stop sends its stop form before the socket closes, and a StartStream in its
 // pause before the live request lets the stop through without waiting it out.
 TEST_F(QhkjSession, AStopCutsThePtzDelayAndTheRequestPause) {
     kit::ScopedLimits limits(scaled(1000));  // a PTZ delay of 5 s, a request pause of 2 s
@@ -530,11 +533,86 @@ TEST_F(QhkjSession, AStopCutsThePtzDelayAndTheRequestPause) {
     ASSERT_TRUE(rig->fake.waitRequests(0x1702, 1));
     const auto t0 = Clock::now();
     rig->p.StopStream();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(rig->fake.requests(0x1702).size(), 1u);
-    EXPECT_EQ(rig->p.DoPtzControl(7, 5, 9), 1);  // no session: nothing goes out, as before
+    EXPECT_LT(Clock::now() - t0, 1s);
+    ASSERT_TRUE(rig->fake.waitRequests(0x1702, 2));
+    EXPECT_EQ(rig->fake.requests(0x1702)[1].frame, kit::Bytes(Request(0x1702, 16).le32(1).le32(5).le32(0).le32(5)));
+    EXPECT_EQ(rig->p.DoPtzControl(7, 5, 9), 1);  // no session: nothing goes out
     rig.reset();  // the parser waits for no PTZ thread
     EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+// A device that falls silent mid-stream (reads, answers and closes nothing)
+// while a camera command is in its delay: a stop ends within a second, and so
+// does a second stop from another thread; a parser destroyed then goes as quickly.
+TEST_F(QhkjSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
+    for (const bool destroy : {false, true}) {
+        kit::ScopedLimits limits(scaled(10));
+        QhkjFakeConfig cfg = Quiet();
+        cfg.framesPerSecond = 25;
+        cfg.loop = true;
+        QhkjFake fake(fakes::FakeOptions{}, cfg);
+        auto p = std::make_unique<QhkjParser>();
+        std::string a = "127.0.0.1", u = "admin", pw = "pw";
+        ASSERT_EQ(p->Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        kit::ScopedLimits longDelay(scaled(1000));  // a delay of 5 s
+        ASSERT_EQ(p->DoPtzControl(7, 5, 9), 1);
+        ASSERT_TRUE(fake.waitRequests(0x1702, 1));
+        fake.freeze();
+        stops::EndAgainstASilentDevice("QHKJ", p, destroy);
+    }
+}
+
+// Playback controls and PTZ while a start is connecting, waiting for the
+// greeting or pausing after the login go out nowhere: nothing lands on the
+// socket before its login, and nothing of an earlier session in a later one.
+TEST_F(QhkjSession, ControlsDuringAStartWaitForItsSession) {
+    kit::ScopedLimits limits(scaled(100));  // the greeting waits, the pause after the login is 200 ms
+    QhkjFakeConfig cfg = Quiet();
+    cfg.greetingSplit = kit::SplitPolicy::SingleBytes();
+    Rig rig(cfg);
+    ASSERT_EQ(rig.prepare(), 1);
+    std::atomic<bool> started{false};
+    std::thread starter([&] { started = rig.p.StartStream() == 1; });
+    for (int i = 0; i < 40 && !started; ++i) {
+        rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
+        rig.p.PausePlayBack();
+        rig.p.ResumePlayBack();
+        rig.p.DoPtzControlEx(7, 5, 9);
+        std::this_thread::sleep_for(5ms);
+    }
+    starter.join();
+    ASSERT_TRUE(started);
+    const auto reqs = rig.fake.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].command, 0x1101u);
+    EXPECT_EQ(reqs[1].command, 0x1201u);
+    // In the session, once it is open, they go.
+    EXPECT_EQ(rig.p.DoPtzControlEx(7, 5, 9), 0);
+    ASSERT_TRUE(rig.fake.waitRequests(0x1702, 1));
+    rig.p.StopStream();
+    for (const auto& m : rig.fake.misordered()) ADD_FAILURE() << m;
+}
+
+// Quick live cycles with the stop from another thread at any point of the start,
+// and PTZ, seeks and pauses all along: the device sees no message out of order.
+TEST_F(QhkjSession, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits(scaled(5));
+    QhkjFakeConfig cfg = Quiet();
+    cfg.framesPerSecond = 100;
+    cfg.loop = true;
+    Rig rig(cfg);
+    const double longest = stops::QuickCycles(
+        rig.p, [&] { return rig.prepare(); }, 30, 40,
+        [&] {
+            rig.p.DoPtzControl(7, 5, 9);
+            rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
+            rig.p.PausePlayBack();
+        });
+    EXPECT_LT(longest, 1000);
+    EXPECT_GT(rig.fake.requests(0x1201).size(), 0u);
+    for (const auto& m : rig.fake.misordered()) ADD_FAILURE() << m;
 }
 
 TEST(QhkjFactory, TypeFourteenMakesTheClass) {

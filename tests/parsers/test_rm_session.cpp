@@ -3,8 +3,13 @@
 // pause, resume and seek, record search, PTZ and the channel settings.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -14,10 +19,12 @@
 #include "tests/fakes/RmFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/SessionDrills.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using drills::ThreadCount;
 using fakes::RmFake;
 using fakes::RmFakeConfig;
 
@@ -275,6 +282,8 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     RmFake fake({}, {.syntheticFrames = 0});
     RmParser p;
     prepare(p, fake, 1);
+    EXPECT_EQ(p.DoPtzControl(9, 0, 2), 0);  // no session yet: nothing to send it in
+    ASSERT_EQ(p.StartStream(), 1);          // control login 25, media login 26
     ASSERT_EQ(p.DoPtzControl(9, 0, 2), 1);
     ASSERT_TRUE(fake.waitRequests(0x18, 2, 3s));
     auto q = fake.requests(0x18);
@@ -284,8 +293,8 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     EXPECT_EQ(stop.le32(20), 2u);  // the session's channel
     EXPECT_EQ(stop.le32(24), 20u);
     EXPECT_NE(q[0].connection, q[1].connection);
-    EXPECT_EQ(start.slice(8, 4), (kit::Bytes{25, 0, 0, 0}));
-    EXPECT_EQ(stop.slice(8, 4), (kit::Bytes{26, 0, 0, 0}));
+    EXPECT_EQ(start.slice(8, 4), (kit::Bytes{27, 0, 0, 0}));
+    EXPECT_EQ(stop.slice(8, 4), (kit::Bytes{28, 0, 0, 0}));
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(q[1].at - q[0].at).count();
     EXPECT_GE(gap, 480);
     EXPECT_LT(gap, 1500);
@@ -296,17 +305,24 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     q = fake.requests(0x18);
     ASSERT_EQ(q.size(), 3u);
     EXPECT_EQ(kit::ByteReader(q[2].bytes).le32(24), 20u);
+    p.StopStream();
+    EXPECT_EQ(p.DoPtzControl(9, 0, 2), 0);  // the session is over
 
     // A command still in its hold when the object goes: the destructor cuts the
-    // hold short instead of waiting it out.
+    // hold short instead of waiting it out, and the camera still gets its stop block.
     kit::ScopedLimits slow({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});  // a 5 s hold
     auto held = std::make_unique<RmParser>();
     prepare(*held, fake, 1);
+    ASSERT_EQ(held->StartStream(), 1);
     ASSERT_EQ(held->DoPtzControl(9, 0, 2), 1);
     ASSERT_TRUE(fake.waitRequests(0x18, 4, 3s));
     const auto t0 = std::chrono::steady_clock::now();
     held.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    q = fake.requests(0x18);
+    ASSERT_EQ(q.size(), 5u);
+    EXPECT_EQ(kit::ByteReader(q[4].bytes).le32(24), 20u);
+    EXPECT_TRUE(fake.misordered().empty());
 }
 
 kit::Bytes patternBlock(size_t n) {
@@ -471,6 +487,168 @@ TEST_F(RmSession, BytesWithoutFramesEndTheLiveSession) {
     EXPECT_EQ(p.GetStatus(), Statue_NODATA_ERROR);
     EXPECT_TRUE(media->waitPeerClosed(2s));
     p.StopStream();
+}
+
+// ---- stops, commands and cycles ----
+
+uint32_t PtzCodeOf(const fakes::RmRequest& q) { return kit::ByteReader(q.bytes).le32(24); }
+
+// A device that goes silent mid-stream while a camera move waits for its reply:
+// the stop, or the destruction, ends within a second, and the camera still gets
+// the stop block, which the stop sends and waits for no longer than its deadline.
+TEST_F(RmSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
+    kit::ScopedLimits production({.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 100});
+    for (const bool destroy : {false, true}) {
+        RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 100, .loop = true});
+        auto p = std::make_unique<RmParser>();
+        prepare(*p, fake);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        fake.freeze();
+        ASSERT_EQ(p->DoPtzControl(9, 0, 0), 1);
+        ASSERT_TRUE(fake.waitRequests(0x18, 1));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        ASSERT_TRUE(fake.waitRequests(0x18, 2)) << destroy;
+        EXPECT_EQ(PtzCodeOf(fake.requests(0x18)[1]), 20u);
+        if (!destroy) EXPECT_EQ(p->CameraCommands(), 0);
+        EXPECT_TRUE(fake.misordered().empty()) << fake.misordered().front();
+    }
+}
+
+// The stop block's reply is waited for until the stop deadline; a second stop
+// from another thread, or the destruction, ends that wait at once.
+TEST_F(RmSession, ASecondStopCutsTheFirstStopsWait) {
+    kit::ScopedLimits longStop({.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 100, .stopMs = 10000});
+    for (const bool destroy : {false, true}) {
+        RmFake fake({}, {.syntheticFrames = 0});
+        auto p = std::make_unique<RmParser>();
+        prepare(*p, fake);
+        ASSERT_EQ(p->StartStream(), 1);
+        fake.freeze();
+        ASSERT_EQ(p->DoPtzControl(9, 0, 0), 1);
+        ASSERT_TRUE(fake.waitRequests(0x18, 1));
+        auto first = std::async(std::launch::async, [&, parser = p.get()] { parser->StopStream(); });
+        ASSERT_TRUE(fake.waitRequests(0x18, 2));  // the stop block went; its reply never comes
+        ASSERT_EQ(first.wait_for(100ms), std::future_status::timeout);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+    }
+}
+
+// A held arrow key: commands at 20 a second. At most one runs and one waits, the
+// newest replacing it, so no thread piles up and a restart is not held; the
+// latest command is the last the camera gets, and none goes after the stop.
+TEST_F(RmSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
+    kit::ScopedLimits realTime({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 50, .loop = true});
+    RmParser p;
+    prepare(p, fake);
+    ASSERT_EQ(p.StartStream(), 1);
+    const int threads = ThreadCount();
+    std::atomic<bool> held{true};
+    std::thread key([&] {
+        for (int i = 0; held; ++i) {
+            p.DoPtzControl(i % 2 ? 9 : 10, 0, 0);
+            std::this_thread::sleep_for(50ms);
+        }
+        p.DoPtzControl(11, 0, 0);  // the last: device code 3
+    });
+    int most = 0, mostThreads = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, p.CameraCommands());
+        mostThreads = std::max(mostThreads, ThreadCount());
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();  // a restart while the key is held
+    EXPECT_EQ(p.StartStream(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    std::this_thread::sleep_for(300ms);
+    most = std::max(most, p.CameraCommands());
+    held = false;
+    key.join();
+    EXPECT_LE(most, 2);
+    // The key's thread, one command's, and at most one just ended (joined, but
+    // not yet gone from the system's list).
+    EXPECT_LE(mostThreads, threads + 3);
+    ASSERT_TRUE(kit::waitFor([&] { return p.CameraCommands() == 0; }, 3s));
+    auto q = fake.requests(0x18);
+    ASSERT_GE(q.size(), 2u);
+    EXPECT_EQ(PtzCodeOf(q[q.size() - 2]), 3u);  // the latest command, then its stop block
+    EXPECT_EQ(PtzCodeOf(q.back()), 20u);
+    p.StopStream();
+    EXPECT_EQ(p.DoPtzControl(9, 0, 0), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fake.requests(0x18).size(), q.size());
+    EXPECT_TRUE(fake.misordered().empty()) << fake.misordered().front();
+}
+
+// Quick Prepare/Start/Stop cycles with random pauses, a held key, stops from
+// another thread and destructions right after a start: the device finds every
+// block where its tables allow it, and no thread is left behind.
+TEST_F(RmSession, QuickCyclesLeaveNothingOutOfOrder) {
+    kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
+    RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 100, .loop = true});
+    const int threads = ThreadCount();
+    drills::QuickCycles<RmParser>(
+        40, [&](RmParser& p) { prepare(p, fake); }, [](RmParser& p, int n) { p.DoPtzControl(n % 2 ? 9 : 0, 0, 0); });
+    EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
+    EXPECT_GE(fake.requests(0x30).size(), 40u);
+    const auto flagged = fake.misordered();
+    EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
+}
+
+// The fake's own reading of the tables: each row a client that breaks one rule,
+// and what the fake says of it.
+TEST(RmFake, FlagsWhatTheTablesForbid) {
+    auto block = [](uint32_t command, uint32_t length, uint32_t number, bool bigEndianNumber = false,
+                    uint32_t session = 0, uint32_t first = 1) {
+        kit::ByteWriter w;
+        w.be32(first).be32(command);
+        if (bigEndianNumber) w.be32(number);
+        else w.le32(number);
+        w.le32(session).be32(length).zeros(480);
+        return kit::Bytes(w);
+    };
+    const kit::Bytes login = block(0x30, 164, 25);
+    struct Row {
+        const char* rule;
+        std::vector<std::vector<kit::Bytes>> connections;  // the blocks of each connection, one after another
+        const char* flagged;
+    } rows[] = {
+        {"a camera command before the control login", {{block(0x18, 52, 25)}}, "before the control login"},
+        {"a media login without the control login", {{block(3, 104, 25, true)}}, "without a control login"},
+        {"a length the table does not have", {{login}, {block(9, 41, 26)}}, "length 41 where 40 belongs"},
+        {"a block that does not begin with 1", {{login}, {block(10, 32, 26, false, 0, 2)}}, "does not begin with 1"},
+        {"a session word no login gave", {{login}, {block(10, 32, 26, false, 7)}}, "session word 7"},
+        {"a number below a session's first", {{block(10, 32, 3)}}, "request number 3"},
+        {"a second request on a one-shot connection", {{login}, {block(10, 32, 26), block(10, 32, 27)}}, "a second request"},
+    };
+    for (const Row& row : rows) {
+        RmFake fake({}, {.syntheticFrames = 0});
+        std::vector<int> fds;
+        for (const auto& blocks : row.connections) {
+            const int fd = drills::ConnectLoopback(fake.port());
+            ASSERT_GE(fd, 0);
+            const kit::Bytes out = kit::Coalesce(blocks);
+            const size_t before = fake.requests().size();
+            ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+            ASSERT_TRUE(kit::waitFor([&] { return fake.requests().size() >= before + blocks.size(); })) << row.rule;
+            fds.push_back(fd);
+        }
+        // The fake takes a request in before it judges it.
+        EXPECT_TRUE(kit::waitFor([&] { return !fake.misordered().empty(); })) << row.rule;
+        const auto flagged = fake.misordered();
+        EXPECT_EQ(flagged.size(), 1u) << row.rule;
+        if (!flagged.empty()) EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
+        for (const int fd : fds) ::close(fd);
+    }
 }
 
 TEST_F(RmSession, FactoryMakesTheClassForType3) {

@@ -118,7 +118,7 @@ TEST(Sdvr, LoginRecordAndDigestMatchMd5sum) {
 
 TEST(Sdvr, SaltSettingParses) {
     uint8_t salt[16];
-    EXPECT_TRUE(sdvr::ParseSalt(vor::ProtocolSetting(vor::kHbLoginSalt), salt));
+    EXPECT_TRUE(sdvr::ParseSalt(vor::ProtocolSetting(vor::kSdvrLoginSalt), salt));
     EXPECT_TRUE(sdvr::ParseSalt("000102030405060708090a0b0c0d0E0F", salt));
     EXPECT_EQ(salt[15], 0x0f);
     EXPECT_FALSE(sdvr::ParseSalt("", salt));

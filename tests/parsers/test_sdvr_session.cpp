@@ -19,10 +19,19 @@
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
+#include "tests/parsers/SessionDrills.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 
 namespace {
 
 using namespace std::chrono_literals;
+using drills::ThreadCount;
 using fakes::SdvrFake;
 using fakes::SdvrFakeConfig;
 using kit::Bytes;
@@ -503,20 +512,19 @@ TEST(SdvrSession, PtzTableWithDelayedStop) {
     kit::ByteReader preset(reqs[2].bytes);
     EXPECT_EQ(preset.le32(17), 0x1001Au);
     EXPECT_EQ(preset.le32(25), 5u);
-    // The extended form: one request, command 0 stops.
+    // The extended form: one request, command 0 stops. One command at a time
+    // (a newer one waiting would replace the older).
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.CameraCommands() == 0; }));
     ASSERT_EQ(r.p.DoPtzControlEx(0, 0, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 5));
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.CameraCommands() == 0; }));
     ASSERT_EQ(r.p.DoPtzControlEx(3, 0, 0), 1);
     ASSERT_TRUE(r.fake.waitRequests(7, 6));
     std::this_thread::sleep_for(400ms);
     reqs = r.fake.requests(7);
     ASSERT_EQ(reqs.size(), 6u);
-    std::vector<uint32_t> codes;
-    for (size_t i = 4; i < 6; ++i) {
-        kit::ByteReader q(reqs[i].bytes);
-        codes.push_back(q.le32(17));
-    }
-    std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<uint32_t>{0, 0x10028}));
+    EXPECT_EQ(kit::ByteReader(reqs[4].bytes).le32(17), 0x10028u);
+    EXPECT_EQ(kit::ByteReader(reqs[5].bytes).le32(17), 0u);
     r.p.StopStream();
 }
 
@@ -535,8 +543,8 @@ TEST(SdvrSession, PtzStopComesAbout300msLater) {
 
 // A stop cuts short the pauses a session takes for its device: a camera move's
 // hold (its stop code still goes, so the camera is not left moving) and the settle
-// pause before a search, which then gives up at once. Commands need no session:
-// one after the stop still starts.
+// pause before a search, which then gives up at once. After the stop no command
+// starts: there is no session to send it in.
 TEST(SdvrSession, AStopCutsTheHoldsShort) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});
     SdvrFakeConfig cfg = withPassword();
@@ -549,9 +557,14 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     auto start = std::chrono::steady_clock::now();
     r.p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-    ASSERT_TRUE(r.fake.waitRequests(7, 2));  // sent before the stop returned; the fake may still be reading it
+    // The stop code, then stop-live and end-session close the control connection's traffic.
+    ASSERT_TRUE(r.fake.waitRequests(2, 1));  // sent before the stop returned; the fake may still be reading them
+    std::vector<int> tail;
+    for (const auto& q : r.fake.requests())
+        if (q.connection == r.fake.requests(0)[0].connection && q.command != 255) tail.push_back(q.command);
+    EXPECT_EQ(tail, (std::vector<int>{0, 7, 7, 3, 2}));
     EXPECT_EQ(kit::ByteReader(r.fake.requests(7)[1].bytes).le32(17), 0x10028u);
-    EXPECT_EQ(r.p.DoPtzControlEx(3, 0, 0), 1);
+    EXPECT_EQ(r.p.DoPtzControlEx(3, 0, 0), 0);
 
     ASSERT_EQ(r.prepare(), 1);
     auto search = std::async(std::launch::async, [&] {
@@ -564,6 +577,228 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     ASSERT_EQ(search.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(search.get(), 0);
     EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
+}
+
+// ---- stops, commands and cycles ----
+
+// Fills the client's side of every connection to the device's port, whose
+// device reads nothing more: the next send on them waits for room.
+void FillSendBuffers(uint16_t port) {
+    const std::vector<uint8_t> junk(65536, 0xee);
+    DIR* d = ::opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    std::vector<int> fds;
+    while (const dirent* e = ::readdir(d)) fds.push_back(std::atoi(e->d_name));
+    ::closedir(d);
+    std::vector<int> toDevice;
+    for (const int fd : fds) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            toDevice.push_back(fd);
+    }
+    // Room comes back for a while as the kernel moves what was queued to the
+    // device's side: full once a few passes in a row find none.
+    for (int quiet = 0; quiet < 3;) {
+        bool took = false;
+        for (const int fd : toDevice)
+            while (::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+        quiet = took ? 0 : quiet + 1;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Production time limits: nothing in a stop may wait them out.
+kit::ScopedLimits::Values production(int stopMs = 500) {
+    return {.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 100, .stopMs = stopMs};
+}
+
+SdvrFakeConfig streaming() {
+    SdvrFakeConfig cfg = withPassword();
+    cfg.loop = true;
+    cfg.framesPerSecond = 100;
+    return cfg;
+}
+
+// A device that goes silent mid-stream (neither answers nor closes; in the second
+// row it also stops reading, so the stop's messages find no room) while a camera
+// command waits for its reply: one stop, or the destruction, ends within a second.
+TEST(SdvrSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
+    kit::ScopedLimits limits(production());
+    for (const bool reading : {true, false}) {
+        for (const bool destroy : {false, true}) {
+            Rig r(streaming());
+            ASSERT_EQ(r.prepare(), 1);
+            ASSERT_EQ(r.p.StartStream(), 1);
+            ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
+            r.fake.freeze();
+            if (!reading) {
+                r.fake.stopReading();
+                FillSendBuffers(r.fake.port());
+            }
+            ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
+            std::this_thread::sleep_for(50ms);  // the command is in its exchange
+            const auto t0 = std::chrono::steady_clock::now();
+            if (destroy) r.owned.reset();
+            else r.p.StopStream();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "reading " << reading << ", destroy " << destroy;
+            if (!destroy) {
+                EXPECT_EQ(r.p.CameraCommands(), 0);
+                EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
+            }
+        }
+    }
+}
+
+// The stop's messages wait for room before the stop deadline; a second stop from
+// another thread, or the destruction, ends that wait at once.
+TEST(SdvrSession, ASecondStopCutsTheFirstStopsWait) {
+    kit::ScopedLimits limits(production(10000));
+    for (const bool destroy : {false, true}) {
+        Rig r(streaming());
+        ASSERT_EQ(r.prepare(), 1);
+        ASSERT_EQ(r.p.StartStream(), 1);
+        r.fake.freeze();
+        r.fake.stopReading();
+        FillSendBuffers(r.fake.port());
+        auto first = std::async(std::launch::async, [&] { r.p.StopStream(); });
+        ASSERT_EQ(first.wait_for(300ms), std::future_status::timeout);  // waiting for room
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) r.owned.reset();
+        else r.p.StopStream();
+        EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+    }
+}
+
+// A command whose reply never comes holds neither a new start nor a new session
+// (before, StartStream waited behind it for the whole receive limit).
+TEST(SdvrSession, ACommandAwaitingItsReplyHoldsNoStart) {
+    kit::ScopedLimits limits(production());
+    SdvrFakeConfig cfg = streaming();
+    cfg.answerPtz = false;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 1));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.p.StartStream(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.prepare(), 1);  // ends the old session: the move gets its stop code
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(kit::ByteReader(r.fake.requests(7).back().bytes).le32(17), 0x10028u);
+    r.p.StopStream();
+    EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();
+}
+
+// A held arrow key: commands at 20 a second. At most one runs and one waits, the
+// newest replacing it, so no thread piles up and a restart is not held; the
+// latest command is the last the camera gets, and none follows the end-session.
+TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    Rig r(streaming());
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    const int threads = ThreadCount();
+    std::atomic<bool> held{true};
+    std::thread key([&] {
+        for (int i = 0; held; ++i) {
+            if (i % 2) r.p.DoPtzControl(5, 0, 0);
+            else r.p.DoPtzControlEx(6, 0, 0);
+            std::this_thread::sleep_for(50ms);
+        }
+        r.p.DoPtzControlEx(14, 0, 0);  // the last: zoom out
+    });
+    int most = 0, mostThreads = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, r.p.CameraCommands());
+        mostThreads = std::max(mostThreads, ThreadCount());
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();  // a restart while the key is held
+    EXPECT_EQ(r.p.StartStream(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    std::this_thread::sleep_for(300ms);
+    most = std::max(most, r.p.CameraCommands());
+    held = false;
+    key.join();
+    EXPECT_LE(most, 2);
+    // The key's thread, one command's, and at most one just ended (joined, but
+    // not yet gone from the system's list).
+    EXPECT_LE(mostThreads, threads + 3);
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.CameraCommands() == 0; }));
+    ASSERT_TRUE(kit::waitFor([&] { return kit::ByteReader(r.fake.requests(7).back().bytes).le32(17) == 0x10019u; }));
+    r.p.StopStream();
+    ASSERT_TRUE(r.fake.waitRequests(2, 1));
+    EXPECT_EQ(r.p.DoPtzControl(5, 0, 0), 0);
+    EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();
+}
+
+// Quick Prepare/Start/Stop cycles with random pauses, a held key, stops from
+// another thread and destructions right after a start: the device finds every
+// message where its tables allow it, and no thread is left behind.
+TEST(SdvrSession, QuickCyclesLeaveNothingOutOfOrder) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
+    SdvrFake fake(fakes::FakeOptions{}, streaming());
+    const int threads = ThreadCount();
+    drills::QuickCycles<HbParser>(
+        40,
+        [&](HbParser& p) {
+            std::string a = "127.0.0.1", u = "admin", pw = "pw1234";
+            p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 1);
+        },
+        [](HbParser& p, int n) { n % 2 ? p.DoPtzControl(5, 0, 0) : p.DoPtzControlEx(7, 0, 0); },
+        [](HbParser& p) { EXPECT_EQ(p.GetStatus(), Statue_STOPPED); });
+    EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
+    EXPECT_GE(fake.requests(2).size(), 40u);
+    const auto flagged = fake.misordered();
+    EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
+}
+
+// The fake's own reading of the tables: each row a client that breaks one rule,
+// and what the fake says of it.
+TEST(SdvrFake, FlagsWhatTheTablesForbid) {
+    auto msg = [](uint32_t session, uint16_t command, uint16_t length, size_t body) {
+        kit::ByteWriter w;
+        w.text("SDVR").le32(session).le16(command).le16(length).le16(0).le16(0).zeros(body);
+        return kit::Bytes(w);
+    };
+    kit::ByteWriter login;
+    login.text("SDVR").le32(0x0c0c0c0c).le16(0).le16(56).le16(0).le16(0).fixedText("admin", 32).zeros(1024 - 48);
+    const uint32_t id = 0x5e551017;
+    struct Row {
+        const char* rule;
+        bool loggedIn;
+        std::vector<kit::Bytes> sent;
+        const char* flagged;
+    } rows[] = {
+        {"a command before the login", false, {msg(id, 7, 17, 17)}, "a command before the login"},
+        {"a media request before the login", false, {msg(id, 2, 22, 22)}, "no login gave"},
+        {"a length the table does not have", true, {msg(id, 7, 16, 17)}, "header length 16 where 17 belongs"},
+        {"a session id no login gave", true, {msg(0x1234, 255, 0, 0)}, "session id 00001234 where 5e551017 belongs"},
+        {"a command after the end-session", true, {msg(id, 2, 598, 0), msg(id, 255, 0, 0)}, "after the end-session"},
+        {"a stop with a length no request left", true, {msg(id, 3, 22, 4)}, "header length 22 where 598 belongs"},
+    };
+    for (const Row& row : rows) {
+        SdvrFakeConfig cfg;
+        cfg.checkDigest = false;
+        SdvrFake fake(fakes::FakeOptions{}, cfg);
+        const int fd = drills::ConnectLoopback(fake.port());
+        ASSERT_GE(fd, 0);
+        kit::ByteWriter out;
+        if (row.loggedIn) out.bytes(login.data());
+        for (const auto& m : row.sent) out.bytes(m);
+        ASSERT_EQ(::send(fd, out.data().data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        EXPECT_TRUE(kit::waitFor([&] { return !fake.misordered().empty(); })) << row.rule;
+        const auto flagged = fake.misordered();
+        EXPECT_EQ(flagged.size(), 1u) << row.rule;
+        if (!flagged.empty()) EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
+        ::close(fd);
+    }
 }
 
 TEST(SdvrSession, ChannelSettingsOnFourChannels) {

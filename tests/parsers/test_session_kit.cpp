@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -212,7 +213,8 @@ TEST(SessionKitRead, AStopWakesEveryWaiterAndResetLeavesNoWakeUpBehind) {
 }
 
 // A listener whose queue is full leaves the next connect pending: the stop ends it
-// at once, where the connect limit would have ended it otherwise.
+// at once, and so does a deadline, where the connect limit would have ended it
+// otherwise.
 TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     kit::ScopedLimits limits({.connectMs = 10000});
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -240,12 +242,21 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     EXPECT_GE(took, 90ms);  // it did wait for the peer
     EXPECT_LT(took, 2s);
     EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
+
+    // With a deadline before the connect limit, the deadline ends it.
+    vor::StopSignal never;
+    const int late = SysSocketCreate();
+    const auto t1 = Clock::now();
+    EXPECT_EQ(vor::ConnectServer(late, "127.0.0.1", port, never, vor::DeadlineAfterMs(100)), -1);
+    const auto tookLate = Clock::now() - t1;
+    EXPECT_GE(tookLate, 90ms);
+    EXPECT_LT(tookLate, 2s);
     SysCloseSocket(first);
     ::close(listener);
 }
 
 TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
-    vor::OneShotThreads threads;
+    vor::OneShotThreads threads(5);
     EXPECT_FALSE(threads.start([](const vor::StopSignal&) {}));  // closed until opened
     threads.open();
     std::atomic<bool> release{false};
@@ -289,7 +300,7 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
 // also one that does not look at its signal.
 TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     kit::ScopedLimits real({});
-    vor::OneShotThreads threads;
+    vor::OneShotThreads threads(3);
     threads.open();
     std::atomic<int> cut{0};
     std::atomic<bool> slowDone{false};
@@ -316,6 +327,148 @@ TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
     threads.stop();
     EXPECT_TRUE(paused.load());
+}
+
+// A quick caller (a held arrow key) cannot pile threads up: one runs, one waits,
+// and every further start replaces the waiting one, so the latest command still
+// runs after the one in flight and nothing between them does.
+TEST(OneShotThreads, OneRunsOneWaitsAndTheLatestWins) {
+    vor::OneShotThreads threads;
+    threads.open();
+    std::atomic<bool> release{false};
+    std::mutex m;
+    std::vector<int> ran;
+    auto body = [&](int id) {
+        return [&, id](const vor::StopSignal&) {
+            while (!release) std::this_thread::sleep_for(1ms);
+            std::lock_guard<std::mutex> l(m);
+            ran.push_back(id);
+        };
+    };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(threads.start(body(i)));
+    EXPECT_EQ(threads.running(), 1);
+    EXPECT_EQ(threads.waiting(), 1);
+    EXPECT_EQ(threads.unjoined(), 1);
+    EXPECT_EQ(threads.dropped(), 48);
+    release = true;
+    for (int i = 0; i < 2000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(ran, (std::vector<int>{0, 49}));
+    }
+
+    // A close drops what waits: after a stop nothing more of the session runs.
+    release = false;
+    ASSERT_TRUE(threads.start(body(100)));
+    ASSERT_TRUE(threads.start(body(101)));
+    threads.close();
+    EXPECT_EQ(threads.waiting(), 0);
+    release = true;
+    threads.stop();
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(ran, (std::vector<int>{0, 49, 100}));
+    EXPECT_EQ(threads.dropped(), 49);
+    EXPECT_EQ(threads.unjoined(), 0);
+}
+
+// A send that the device does not take ends at its deadline or at a stop, and a
+// closed peer is told apart.
+TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
+    SocketPair pair;
+    const std::vector<uint8_t> big(8 << 20, 0x5a);  // beyond what the socket buffers hold
+    vor::StopSignal stop;
+    auto t0 = Clock::now();
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(100), stop), ReadResult::TimedOut);
+    EXPECT_GE(Clock::now() - t0, 90ms);
+    EXPECT_LT(Clock::now() - t0, 2s);
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request();
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(20000), stop), ReadResult::Stopped);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    stopper.join();
+    stop.reset();
+
+    pair.closePeer();
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Closed);
+    EXPECT_EQ(vor::SendAll(-1, big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Error);
+}
+
+// The stop frame: the abort ends an operation that holds the session lock, the
+// stop's body runs once the lock is free, its courtesy wait lasts at most the
+// stop deadline, a second stop (or the destructor's) cuts it at once, and the
+// abort stays raised until the last stop under way has ended.
+TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
+    vor::SessionFrame session;
+    std::atomic<bool> opHolds{false};
+    std::atomic<bool> opAborted{false};
+    std::thread op([&] {
+        auto lock = session.lock();
+        opHolds = true;
+        opAborted = !session.abort().sleepMs(20000);
+    });
+    while (!opHolds) std::this_thread::sleep_for(1ms);
+    const unsigned before = session.stops();
+
+    // The courtesy wait of a silent device ends at the stop deadline.
+    kit::ScopedLimits shortStop({.stopMs = 300});
+    auto t0 = Clock::now();
+    bool abortInBody = false;
+    bool waitedOut = false;
+    session.stop([&](const vor::StopWindow& w) {
+        abortInBody = session.abort().requested();
+        waitedOut = w.cut.sleepUntil(w.until);
+    });
+    auto took = Clock::now() - t0;
+    op.join();
+    EXPECT_TRUE(opAborted.load());
+    EXPECT_TRUE(abortInBody);
+    EXPECT_TRUE(waitedOut);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(session.abort().requested());
+    EXPECT_EQ(session.stops(), before + 1);
+
+    // A second stop cuts the first one's wait, and finds the abort still raised.
+    kit::ScopedLimits longStop({.stopMs = 20000});
+    std::atomic<bool> firstInBody{false};
+    bool cutEarly = false;
+    std::thread first([&] {
+        session.stop([&](const vor::StopWindow& w) {
+            firstInBody = true;
+            cutEarly = !w.cut.sleepUntil(w.until);
+        });
+    });
+    while (!firstInBody) std::this_thread::sleep_for(1ms);
+    t0 = Clock::now();
+    bool abortInSecond = false;
+    session.stop([&](const vor::StopWindow&) { abortInSecond = session.abort().requested(); });
+    took = Clock::now() - t0;
+    first.join();
+    EXPECT_TRUE(cutEarly);
+    EXPECT_TRUE(abortInSecond);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(session.abort().requested());
+
+    // The owner's destructor stops as the second stop and may end first: the
+    // frame outlives the first stop's way out (AddressSanitizer sees it otherwise).
+    for (int i = 0; i < 20; ++i) {
+        auto owned = std::make_unique<vor::SessionFrame>();
+        std::atomic<bool> inBody{false};
+        std::thread firstStop([&, frame = owned.get()] {
+            frame->stop([&](const vor::StopWindow& w) {
+                inBody = true;
+                w.cut.sleepUntil(w.until);
+            });
+        });
+        while (!inBody) std::this_thread::sleep_for(1ms);
+        owned->stop([](const vor::StopWindow&) {});
+        owned.reset();
+        firstStop.join();
+    }
 }
 
 }  // namespace

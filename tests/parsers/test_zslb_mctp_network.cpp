@@ -11,6 +11,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -34,6 +35,7 @@ ZslbFakeConfig loopback(ZslbFakeConfig c = {}) {
 
 struct Rig {
     ZslbFake fake;
+    testorder::FakeInOrder inOrder{fake};
     ZslbParser p;
     explicit Rig(ZslbFakeConfig cfg = loopback()) : fake(fakes::FakeOptions{}, std::move(cfg)) {
         p.InitSetupPort(fake.mctpPort());

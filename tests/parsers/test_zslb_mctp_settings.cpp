@@ -12,6 +12,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/parsers/FakeInOrder.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ kit::Bytes firstOf(const kit::Bytes& b, size_t n) { return kit::Bytes(b.begin(),
 
 struct Rig {
     ZslbFake fake;
+    testorder::FakeInOrder inOrder{fake};
     ZslbParser p;
     explicit Rig(ZslbFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, std::move(cfg)) {
         p.InitSetupPort(fake.mctpPort());

@@ -16,6 +16,7 @@
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/FakeInOrder.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 2000, .s
 
 struct Rig {
     ZslbFake fake;
+    testorder::FakeInOrder inOrder{fake};
     ZslbParser p;
     explicit Rig(ZslbFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, std::move(cfg)) { p.InitSetupPort(fake.mctpPort()); }
     int prepare(int channel = 0) {
@@ -246,7 +248,7 @@ TEST(ZslbPlayback, NoFrameLostWhilePausedOrSlow) {
     rig.p.StopStream();
 }
 
-TEST(ZslbPtz, CodeTableTimedStopAndConcurrentCommands) {
+TEST(ZslbPtz, CodeTableTimedStopAndTheLatestCommandWins) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 20});
     Rig rig;
     ASSERT_EQ(rig.prepare(), 1);
@@ -265,10 +267,24 @@ TEST(ZslbPtz, CodeTableTimedStopAndConcurrentCommands) {
         {24, 0, 4, 0, true, true},    {99, 5, 0, 0, false, true},
         {17, 0, 0, 0, false, false},  {16, 256, 0, 0, false, false},
     };
-    // Every command at once, each on a channel of its own: each keeps its own values.
-    for (size_t i = 0; i < std::size(cases); ++i)
+    // Each command in turn, each on a channel of its own.
+    for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(rig.p.DoPtzControl(cases[i].cmd, cases[i].data, static_cast<int>(i)), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return rig.p.RunningPtzCommands() == 0; }));
+        ASSERT_TRUE(kit::waitFor([&] { return rig.p.PtzCommandsHeld() == 0; }));
+    }
+    // Three at once: the first runs with its stop, the second is replaced by the
+    // third, which keeps its own values and goes after the first one's stop.
+    for (int channel : {100, 101, 102}) EXPECT_EQ(rig.p.DoPtzControl(9, 0, channel), 1);
+    std::vector<std::pair<uint32_t, uint32_t>> burst;  // channel, code
+    EXPECT_TRUE(kit::waitFor([&] {
+        burst.clear();
+        for (const auto& q : rig.fake.binaryRequests(24)) {
+            kit::ByteReader r(q.bytes);
+            if (r.le32(20) >= 100) burst.emplace_back(r.le32(20), r.le32(24));
+        }
+        return burst.size() >= 4 && rig.p.PtzCommandsHeld() == 0;
+    }));
+    EXPECT_EQ(burst, (std::vector<std::pair<uint32_t, uint32_t>>{{100, 1}, {100, 0}, {102, 1}, {102, 0}}));
     std::map<uint32_t, std::vector<fakes::ZslbBinaryRequest>> byChannel;
     for (const auto& q : rig.fake.binaryRequests(24)) byChannel[kit::ByteReader(q.bytes).le32(20)].push_back(q);
     for (size_t i = 0; i < std::size(cases); ++i) {

@@ -3,8 +3,11 @@
 // channel, and the MCTP user, device-information and disk calls byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -29,6 +33,7 @@ kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 2000, .s
 
 struct Rig {
     ZslbFake fake;
+    testorder::FakeInOrder inOrder{fake};
     ZslbParser p;
     explicit Rig(ZslbFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, std::move(cfg)) { p.InitSetupPort(fake.mctpPort()); }
     int prepare(const std::string& user = "Admin", const std::string& password = "pw", int channel = 0) {
@@ -401,6 +406,141 @@ TEST(ZslbSession, FactoryMakesTypeOne) {
     ASSERT_NE(dynamic_cast<ZslbParser*>(p), nullptr);
     EXPECT_EQ(p->GetStatus(), 0);
     DestroyStreamParser(p, PLAYER_ZSLB);
+}
+
+// A device gone silent mid-stream: the unsubscription still goes, on a
+// connection of its own, and its answer is waited for within the stop deadline
+// only; a destruction ends as soon.
+TEST(ZslbSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
+    kit::ScopedLimits limits({.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 100});
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        ZslbFake fake(fakes::FakeOptions{}, {.loginPassword = false, .framesPerSecond = 50, .loop = true});
+        auto p = std::make_unique<ZslbParser>();
+        p->InitSetupPort(fake.mctpPort());
+        std::string a = "127.0.0.1", u = "Admin", pw = "pw";
+        ASSERT_EQ(p->Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(fake.waitBinary(4, 1));
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        fake.freeze();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy) p.reset();
+        else p->StopStream();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        ASSERT_TRUE(fake.waitBinary(4, 2));
+        EXPECT_EQ(kit::ByteReader(fake.binaryRequests(4)[1].bytes).le32(24), 0u);  // the unsubscription
+        EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
+    }
+}
+
+// A second stop cuts the first one's wait for the unsubscription's answer at
+// once, however long the stop deadline.
+TEST(ZslbSessionStop, ASecondStopCutsTheFirstOnesWait) {
+    kit::ScopedLimits limits({.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 100, .stopMs = 20000});
+    Rig rig({.loginPassword = false, .framesPerSecond = 50, .loop = true});
+    ASSERT_EQ(rig.start("guest"), 1);
+    ASSERT_TRUE(rig.fake.waitBinary(4, 1));
+    rig.fake.freeze();
+    std::thread first([&] { rig.p.StopStream(); });
+    ASSERT_TRUE(rig.fake.waitBinary(4, 2));  // the first stop waits for the unsubscription's answer
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.p.StopStream();
+    first.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
+}
+
+// Camera moves at 20 a second (a held arrow key): one in flight with its timed
+// stop and one waiting at most, the latest is the last sent, and after the
+// session's stop none is taken and none goes but the moving one's stop.
+TEST(ZslbSessionStop, PtzCommandsDoNotPileUpOrOutliveTheSession) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 100});  // holds of 500 ms
+    Rig rig({.loginPassword = false, .framesPerSecond = 50, .loop = true});
+    ASSERT_EQ(rig.start("guest"), 1);
+    int mostHeld = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(rig.p.DoPtzControl(9 + i % 4, 0, i), 1);
+        for (int k = 0; k < 10; ++k) {
+            mostHeld = std::max(mostHeld, rig.p.PtzCommandsHeld());
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_TRUE(kit::waitFor([&] { return rig.p.PtzCommandsHeld() == 0; }));
+    EXPECT_LE(mostHeld, 2);
+    auto channels = [&] {
+        std::vector<std::pair<uint32_t, uint32_t>> out;  // channel, code
+        for (const auto& q : rig.fake.binaryRequests(24)) out.emplace_back(kit::ByteReader(q.bytes).le32(20), kit::ByteReader(q.bytes).le32(24));
+        return out;
+    };
+    // The latest move (right), then its stop, are the last the device takes.
+    ASSERT_TRUE(kit::waitFor([&] {
+        const auto s = channels();
+        return !s.empty() && s.back() == std::pair<uint32_t, uint32_t>{19, 0};
+    }));
+    const auto sent = channels();
+    EXPECT_EQ(sent[sent.size() - 2], (std::pair<uint32_t, uint32_t>{19, 3}));
+    EXPECT_LT(sent.size(), 20u);  // the moves replaced while waiting were never sent
+
+    ASSERT_EQ(rig.p.DoPtzControl(9, 0, 50), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return channels().size() == sent.size() + 1; }));
+    rig.p.StopStream();  // cuts the hold: the move's stop goes now
+    EXPECT_EQ(rig.p.DoPtzControl(9, 0, 51), 0);
+    ASSERT_TRUE(kit::waitFor([&] { return channels().size() >= sent.size() + 2; }));
+    std::this_thread::sleep_for(50ms);  // nothing more comes
+    const auto after = channels();
+    ASSERT_EQ(after.size(), sent.size() + 2);
+    EXPECT_EQ(after.back(), (std::pair<uint32_t, uint32_t>{50, 0}));
+}
+
+// Quick cycles, with camera commands from another thread and stops from a
+// third, leave nothing out of order at the device.
+TEST(ZslbSessionStop, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits(fast());
+    Rig rig({.users = {{"guest"}}, .loginError = 9, .framesPerSecond = 50, .loop = true});
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            rig.p.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
+            if (i % 7 == 0) rig.p.StopStream();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        rig.start("guest");
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        if (i % 3 == 0) rig.p.StartStream();  // a start over a running one
+        rig.p.StopStream();
+    }
+    done = true;
+    other.join();
+    EXPECT_GE(rig.fake.binaryRequests(3).size(), 5u);
+}
+
+// The fake's own reading of the catalogue, driven by hand-built requests.
+TEST(ZslbFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
+    ZslbFake fake(fakes::FakeOptions{}, {});
+    auto request = [](uint32_t cmd, uint32_t headerLength, uint32_t word1) -> kit::Bytes {
+        kit::ByteWriter w;
+        w.be32(1).be32(cmd).zeros(8).be32(headerLength).le32(0).le32(word1);
+        return w.zeros(500 - w.size());
+    };
+    // Each on a connection of its own, its flag awaited before the next.
+    auto send = [&](std::initializer_list<kit::Bytes> requests, size_t flags) {
+        const int fd = SysSocketCreate();
+        ASSERT_EQ(SysConnectServer(fd, "127.0.0.1", fake.port()), 0);
+        for (const kit::Bytes& r : requests) ASSERT_EQ(SysSend(fd, r.data(), static_cast<int>(r.size())), static_cast<int>(r.size()));
+        EXPECT_TRUE(kit::waitFor([&] { return fake.misordered().size() >= flags; }));
+        SysCloseSocket(fd);
+    };
+    send({request(10, 27, 0)}, 1);                     // channel count with header length 27
+    send({request(10, 28, 0), request(10, 28, 0)}, 2);  // two requests on one connection
+    send({request(4, 116, 0)}, 3);                     // unsubscribed with no channel subscribed
+    send({request(3, 104, 1)}, 4);                     // live while the login password is on, no login
+    const auto flagged = fake.misordered();
+    ASSERT_EQ(flagged.size(), 4u);
+    const char* expected[] = {"header length 27", "request 2", "no channel subscribed", "without an accepted login"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
 }
 
 }  // namespace

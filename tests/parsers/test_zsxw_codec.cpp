@@ -374,6 +374,12 @@ TEST(ProgramStream, AFrameGoesOnAcrossOtherStreamsPackets) {
     const Bytes pV3 = fakes::PsPes(0xE0, v3.data(), v3.size(), false, 0);
     const Bytes pNext = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, next.data(), next.size(), true, 16200)});
     const Bytes pLongAudio = fakes::PsPes(0xC0, longAudio.data(), longAudio.size(), true, 9000);
+    // Private-stream audio whose bytes near its end read as the head of an audio
+    // packet of 384 bytes, which would run over the packet after it.
+    Bytes priv = pattern(1000, 7);
+    const Bytes fakeHead = {0, 0, 1, 0xC0, 0x01, 0x80};
+    std::copy(fakeHead.begin(), fakeHead.end(), priv.end() - 50);
+    const Bytes pPrivate = fakes::PsPes(0xBD, priv.data(), priv.size(), true, 9000);
     const struct Case {
         const char* what;
         Bytes stream;
@@ -389,6 +395,8 @@ TEST(ProgramStream, AFrameGoesOnAcrossOtherStreamsPackets) {
          cat({pV1, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), false, 0), pV3, pNext}),
          {cat({v1, v3}), next},
          {100000, 180000}},
+        {"a private-stream packet between, passed over by its length", cat({pV1, pPrivate, pV3, pNext}),
+         {cat({v1, v3}), next}, {100000, 180000}},
         // A continued audio frame (dropped) ends at the next picture, with or without a time.
         {"a picture after a continued audio packet", cat({pLongAudio, pV3, pNext}), {v3, next}, {140000, 180000}},
     };
@@ -465,25 +473,34 @@ TEST(ProgramStream, ResetStartsANewSessionClean) {
 
 TEST(ProgramStream, FindStartCodeSeesOnlyWholeHeads) {
     const Bytes pack = fakes::PsPackHeader(0);
-    const Bytes b = cat({{1, 0, 0, 1, 0xB9, 0, 0, 1, 0xBE, 0, 0}, pack});
-    const ps::PsStart s = ps::FindPsStartCode(b, b.size());
+    // The end code has no length and is searched over; padding has one, by which
+    // it is passed over, so its head is found like any other.
+    const Bytes b = cat({{1, 0, 0, 1, 0xB9, 0, 0, 1, 0xBE, 0, 2, 0xFF, 0xFF}, pack});
+    const ps::PsStart padding = ps::FindPsStartCode(b, b.size());
+    ASSERT_TRUE(padding.found());
+    EXPECT_EQ(padding.position, 5u);
+    EXPECT_EQ(padding.id, 0xBE);
+    EXPECT_EQ(padding.length, 8u);
+    const ps::PsStart s = ps::FindPsStartCode({b.data() + 6, b.size() - 6}, b.size());
     ASSERT_TRUE(s.found());
-    EXPECT_EQ(s.position, 11u);
+    EXPECT_EQ(s.position, 7u);
     EXPECT_EQ(s.length, 14u);
-    EXPECT_FALSE(ps::FindPsStartCode({b.data(), b.size() - 1}, b.size()).found());  // its head is cut
-    EXPECT_FALSE(ps::FindPsStartCode(b, 11).found());
+    EXPECT_FALSE(ps::FindPsStartCode({b.data(), 10}, 10).found());                     // the padding's head is cut
+    EXPECT_FALSE(ps::FindPsStartCode({b.data() + 6, b.size() - 7}, b.size()).found());  // and the pack's
+    EXPECT_FALSE(ps::FindPsStartCode(b, 5).found());
 }
 
 TEST(ZsxwParserBytes, MediaBytesReachGetNextFrame) {
     ZsxwParser p;
-    // Two pictures, a packet each: the first waits until the second shows that
-    // packets begin at pictures; from then on each goes out with its packet.
+    // Three pictures, a packet each: each goes out once the next begins.
     const Bytes h1 = cat({{0, 0, 0, 1, 0x65}, pattern(400, 1)}), h2 = cat({{0, 0, 0, 1, 0x41}, pattern(300, 2)});
     const Bytes ps1 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h1.data(), h1.size(), true, 0)});
     const Bytes ps2 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 3600)});
+    const Bytes ps3 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 7200)});
     EXPECT_EQ(p.OnMediaData(ps1.data(), ps1.size()), 0u);
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
-    EXPECT_EQ(p.OnMediaData(ps2.data(), ps2.size()), 2u);
+    EXPECT_EQ(p.OnMediaData(ps2.data(), ps2.size()), 1u);
+    EXPECT_EQ(p.OnMediaData(ps3.data(), ps3.size()), 1u);
     ASSERT_EQ(p.GetVideoFrameLeft(), 2);
     for (const Bytes& h : {h1, h2}) {
         FrameInfo* f = p.GetNextFrame();

@@ -1,7 +1,9 @@
 // ZSXW sessions against the fake device: login variants, device information in
 // pieces after junk, the media request, program-stream frames reaching
-// GetNextFrame, heartbeat timing, PTZ pairs, and the statuses of a dead
-// connection. Fixed waits run on a shrunk clock.
+// GetNextFrame, heartbeat timing, PTZ pairs, the statuses of a dead
+// connection, stops against a device gone silent, camera commands that cannot
+// pile up, and quick stop/start cycles that send nothing out of order. Fixed
+// waits run on a shrunk clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "tests/fakes/ZsxwFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/SessionStops.h"
 
 namespace {
 
@@ -65,8 +68,9 @@ TEST(ZsxwSession, LoginDeviceInformationMediaRequestAndPictures) {
     EXPECT_EQ(s.parser.DeviceInfo().MediaPort(), s.fake.mediaPort());
     EXPECT_EQ(s.parser.DeviceInfo().ChannelCount(), 8);
 
-    // The fake's pictures, wrapped one per program-stream picture, come out one frame each.
-    const auto& pictures = s.fake.pictures();
+    // The fake's pictures, wrapped one per program-stream picture, come out one
+    // frame each; the last waits for a next picture to begin.
+    const std::vector<Bytes> pictures(s.fake.pictures().begin(), s.fake.pictures().end() - 1);
     std::vector<Bytes> got;
     ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = s.parser.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
@@ -380,6 +384,95 @@ TEST(ZsxwSession, StopsAreImmediateWithoutASessionAndCutAConnectShort) {
     EXPECT_EQ(p.StartStream(), 0);
     EXPECT_LT(Clock::now() - t0, 1500ms);
     stopper.join();
+}
+
+// A device that falls silent mid-stream (reads nothing, answers nothing, closes
+// nothing) while a camera command is in its hold: a stop ends within a second,
+// and so does a second stop from another thread; a parser destroyed then goes
+// as quickly.
+TEST(ZsxwSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
+    for (const bool destroy : {false, true}) {
+        kit::ScopedLimits limits({2000, 2000, 2000, 10});
+        fakes::ZsxwFakeConfig cfg;
+        cfg.loop = true;
+        fakes::ZsxwFake fake(fakes::FakeOptions{}, cfg);
+        auto p = std::make_unique<ZsxwParser>();
+        ASSERT_EQ(p->Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"),
+                             const_cast<char*>("1234"), 1, 0),
+                  1);
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
+        kit::ScopedLimits longHold({2000, 2000, 2000, 1000});  // a hold of 3 s
+        ASSERT_EQ(p->DoPtzControlEx(9, 0, 0), 1);
+        ASSERT_TRUE(fake.waitPackets(0x47, 1));
+        fake.freeze();
+        stops::EndAgainstASilentDevice("ZSXW", p, destroy);
+    }
+}
+
+// A held arrow key: commands at 20 a second while each holds 150 ms. One runs and
+// one waits, the latest is the last to go, and after the stop nothing goes.
+TEST(ZsxwSession, PtzAtTwentyASecondDoesNotPileUp) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 50});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    int most = 0;
+    for (int i = 0; i < 30; ++i) {
+        s.parser.DoPtzControlEx(i == 29 ? 14 : 9 + i % 4, 0, 0);  // the last: iris, code 10
+        most = std::max(most, s.parser.PendingPtz());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most, 2);
+    EXPECT_TRUE(kit::waitFor([&] {
+        const auto sent = s.fake.packets(0x47);
+        return s.parser.PendingPtz() == 0 && sent.size() >= 2 && sent[sent.size() - 2].bytes[1] == 10 &&
+               sent.back().bytes[1] == 17;
+    }));
+    s.parser.StopStream();
+    const size_t sent = s.fake.packets(0x47).size();
+    EXPECT_LT(sent, 2u * 30);
+    EXPECT_EQ(s.parser.DoPtzControlEx(9, 0, 0), 0);  // no session
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s.fake.packets(0x47).size(), sent);
+    EXPECT_TRUE(s.fake.misordered().empty());
+}
+
+// Quick cycles with the stop from another thread at any point of the start, and
+// camera commands all along: the device sees no message out of order (no PTZ
+// before a login and information exchange, no media request without one).
+TEST(ZsxwSession, QuickCyclesSendNothingOutOfOrder) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 5});  // a start of about 50 ms
+    fakes::ZsxwFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    const double longest = stops::QuickCycles(
+        s.parser, [&] { return s.prepare(); }, 30, 150, [&] { s.parser.DoPtzControlEx(9, 0, 0); });
+    EXPECT_LT(longest, 1000);
+    EXPECT_GT(s.fake.mediaRequests().size(), 0u);
+    for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
+}
+
+// A stop at once after a start: the device handles the media connection apart
+// from the control one, and a control connection that closed before it took the
+// media request leaves that request without a login. The stop lets the device
+// take it first (it answers with media), and still ends quickly.
+TEST(ZsxwSession, AStopRightAfterTheStartLetsTheDeviceTakeTheMediaRequest) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 5});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    double longest = 0;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        longest = std::max(longest, stops::Millis([&] { s.parser.StopStream(); }));
+    }
+    EXPECT_EQ(s.fake.mediaRequests().size(), 40u);
+    EXPECT_LT(longest, 1000);
+    for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
 
 }  // namespace

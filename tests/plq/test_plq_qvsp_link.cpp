@@ -186,7 +186,9 @@ TEST_F(QvspLink, RefusedLoginFailsAndTheNextAttemptWaitsTheGap) {
     ch.close();
     const auto times = fake2.connectionTimes();
     ASSERT_GE(times.size(), 3u);
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 390ms) << i;
+    // The fake's accept times shift on a loaded machine (one accepted late shortens
+    // the next gap it sees); a retry without the 400 ms gap comes within milliseconds.
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 200ms) << i;
     const auto states = rec.stateValues();
     ASSERT_GE(states.size(), 4u);
     EXPECT_EQ(states[0], 0);

@@ -1,5 +1,6 @@
 // PLQ concurrency kit: thread stop, events, semaphores and event groups.
 #include "plq/PLQ_THREAD.h"
+#include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -93,28 +94,49 @@ TEST(PlqEvent, ManualAndAutomaticReset) {
     PLQ_F_THREAD_Event_Destroy(automatic);
 }
 
-// A set manual event lets every waiter through; an automatic one exactly one,
-// and the others wait out their own limit rather than returning early.
+// A set manual event lets every waiter through; an automatic one exactly one
+// per set, and the others keep waiting rather than returning early. The
+// waiters' limit is far beyond any run, so a loaded machine that holds this
+// thread cannot let it pass before the set; only the last check times a wait.
 TEST(PlqEvent, SetWakesWaitersThatCanProceed) {
+    constexpr int kWaiters = 4;
+    constexpr int kWideLimitMs = 30000;
     for (int manual : {1, 0}) {
         SCOPED_TRACE(manual);
         PLQ_S_THREAD_EVENT* e = PLQ_F_THREAD_Event_Create(manual, 0);
-        std::atomic<int> woken{0};
-        std::vector<long long> took(4);
+        std::atomic<int> ready{0}, woken{0}, returned{0};
         std::vector<std::thread> waiters;
-        for (int i = 0; i < 4; ++i)
-            waiters.emplace_back([&, i] {
-                const auto t0 = Clock::now();
-                woken += PLQ_F_THREAD_Event_Wait(e, 400);
-                took[i] = MsSince(t0);
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                ++ready;
+                woken += PLQ_F_THREAD_Event_Wait(e, kWideLimitMs);
+                ++returned;
             });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(kit::waitFor([&] { return ready.load() == kWaiters; }));
         PLQ_F_THREAD_Event_Set(e);
+        if (manual) {
+            ASSERT_TRUE(kit::waitFor([&] { return returned.load() == kWaiters; }));
+            EXPECT_EQ(kWaiters, woken.load());
+        } else {
+            ASSERT_TRUE(kit::waitFor([&] { return returned.load() >= 1; }));
+            // The rest were woken too (notify_all) and must go back to waiting.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_EQ(1, woken.load());
+            EXPECT_EQ(1, returned.load());
+            for (int k = 2; k <= kWaiters; ++k) {
+                PLQ_F_THREAD_Event_Set(e);
+                ASSERT_TRUE(kit::waitFor([&] { return returned.load() >= k; }));
+                EXPECT_EQ(k, woken.load());
+            }
+        }
         for (auto& t : waiters) t.join();
-        EXPECT_EQ(manual ? 4 : 1, woken.load());
-        int full = 0;
-        for (long long ms : took) full += ms >= 390 ? 1 : 0;
-        EXPECT_EQ(manual ? 0 : 3, full);
+        EXPECT_EQ(kWaiters, returned.load());
+
+        // Unset (manual: reset by hand), a wait runs out its whole limit.
+        PLQ_F_THREAD_Event_Reset(e);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(0, PLQ_F_THREAD_Event_Wait(e, 100));
+        EXPECT_GE(MsSince(t0), 100);
         PLQ_F_THREAD_Event_Destroy(e);
     }
 }

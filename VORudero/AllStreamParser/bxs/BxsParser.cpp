@@ -36,19 +36,28 @@ std::string cutText(const char* s, size_t max) {
 }  // namespace
 
 BxsParser::~BxsParser() {
-    // Stops a session its owner left running, so the thread never outlives the object.
-    if (m_coreThread.joinable()) StopStream();
-    closeLogin();
+    // Stops a session its owner left running, so the thread never outlives the
+    // object, and closes a login the add-device check left open.
+    StopStream();
 }
 
 void BxsParser::closeLogin() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_loggedIn = false;
     const int fd = m_loginSocket.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);
 }
 
+bool BxsParser::sendPacket(const uint8_t* p, size_t n, bool login) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_loginSocket.load();
+    if (fd < 0 || (!login && !m_loggedIn)) return false;
+    return vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort()) ==
+           vor::ReadResult::Ok;
+}
+
 int BxsParser::Prepare(char* address, int /*port*/, char* user, char* password, int channel, int /*streamType*/) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     const std::string a = address ? address : "";
     const size_t colon = a.find(':');
     const std::string host = lower(a.substr(0, colon));
@@ -63,25 +72,22 @@ int BxsParser::Prepare(char* address, int /*port*/, char* user, char* password, 
     m_user = cutText(user, kMaxText);
     m_password = cutText(password, kMaxText);
     m_channel = channel;
-    m_abort.reset();
     m_status = Statue_CONNECTING;
     return 1;
 }
 
 int BxsParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     if (m_coreThread.joinable()) {
         // A start over a running session ends that one first.
         m_stop.request();
         m_coreThread.join();
     }
-    m_abort.reset();
     if (m_relayPort > 0 && QueryRelay() < 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }
-    const int login = DoLogin();
-    if (login < 0) return -1;  // no connection to the login server: status 3
+    if (login() < 0) return -1;  // no connection to the login server: status 3
     if (m_loginRefused) {
         // Too many users or a refused password: no stream is asked for.
         closeLogin();
@@ -109,7 +115,7 @@ int BxsParser::QueryRelay() {
     o.port = m_relayPort;
     o.unreachableStatus = kRelayLookupFailed;
     o.notFoundStatus = kRelayNotFound;
-    o.stop = &m_abort;
+    o.stop = &m_session.abort();
     char address[vor::kResolvedAddressSize];
     int port = 0;
     const int r = vor::LookupDeviceId(this, m_deviceId.c_str(), address, &port, o);
@@ -122,6 +128,11 @@ int BxsParser::QueryRelay() {
 }
 
 int BxsParser::DoLogin() {
+    auto lock = m_session.lock();
+    return login();
+}
+
+int BxsParser::login() {
     closeLogin();
     m_loginRefused = false;
     const std::string host = vor::ProtocolSetting(vor::kBxsLoginHost);
@@ -132,20 +143,17 @@ int BxsParser::DoLogin() {
         return -1;
     }
     const int fd = SysSocketCreateByType(1, 0);
-    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }
     m_loginSocket = fd;
     const auto request = bxs::BuildLogin(m_user, m_password);
-    {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
-        if (SysSend(fd, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return 0;
-    }
+    if (!sendPacket(request.data(), request.size(), true)) return 0;
     // The 20-byte reply, gathered within the receive limit.
     uint8_t reply[bxs::kHeaderSize] = {};
     size_t got = 0;
-    vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), m_abort, &got);
+    vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), m_session.abort(), &got);
     if (got == 0) return 0;  // a part of it is read as far as it goes
     const bxs::LoginReply r = bxs::ReadLoginReply({reply, got});
     if (r.word0 == bxs::kTooManyUsers) {
@@ -157,22 +165,23 @@ int BxsParser::DoLogin() {
         m_loginRefused = true;
     }
     m_streamMode = static_cast<int>(r.streamMode);
+    std::lock_guard<std::mutex> sending(m_sendMutex);
+    m_loggedIn = true;
     return 1;
 }
 
 int BxsParser::SendStartRequest() {
     const auto request = bxs::BuildStartRequest(m_streamMode.load(), m_channel);
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    const int fd = m_loginSocket.load();
-    if (fd < 0) return -1;
-    return SysSend(fd, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size()) ? 0 : -1;
+    return sendPacket(request.data(), request.size()) ? 0 : -1;
 }
 
 void BxsParser::StopStream() {
-    m_stop.request();
-    m_abort.request();
-    if (m_coreThread.joinable()) m_coreThread.join();
-    closeLogin();
+    // No message ends a session: it ends with its connection.
+    m_session.stop([this](const vor::StopWindow&) {
+        m_stop.request();
+        if (m_coreThread.joinable()) m_coreThread.join();
+        closeLogin();
+    });
 }
 
 void BxsParser::CoreThread() {
@@ -288,7 +297,9 @@ void BxsParser::HandleMedia(const uint8_t* packet, size_t total) {
 int BxsParser::DoPtzControl(int cmd, int /*data*/, int channel) {
     const int code = bxs::PtzCode(cmd);
     if (code < 0) return -1;
-    if (m_loginSocket.load() >= 0) SendPtz(static_cast<uint32_t>(code), channel);
+    // One send on the caller's thread, nothing that could pile up; it goes only on
+    // a logged-in session, and a stop cuts it.
+    SendPtz(static_cast<uint32_t>(code), channel);
     // The caller does not read the result.
     return -1;
 }
@@ -296,8 +307,5 @@ int BxsParser::DoPtzControl(int cmd, int /*data*/, int channel) {
 int BxsParser::SendPtz(uint32_t code, int channel) {
     if (m_streamMode.load() != bxs::kStreamModeParams) return -1;
     const auto packet = bxs::BuildPtz(code, channel);
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    const int fd = m_loginSocket.load();
-    if (fd < 0) return -1;
-    return SysSend(fd, packet.data(), static_cast<int>(packet.size())) == static_cast<int>(packet.size()) ? 0 : -1;
+    return sendPacket(packet.data(), packet.size()) ? 0 : -1;
 }

@@ -50,6 +50,10 @@ public:
     int StreamMode() const { return m_streamMode.load(); }
 
 private:
+    int login();
+    // Sends a whole packet on the login connection before the send limit, given up
+    // when a stop comes; anything but the login needs the login's reply read first.
+    bool sendPacket(const uint8_t* p, size_t n, bool login = false);
     int QueryRelay();
     int SendStartRequest();
     void CoreThread();
@@ -69,7 +73,7 @@ private:
     std::atomic<bool> m_loginRefused{false};
     std::atomic<bool> m_threadEnded{true};
     vor::StopSignal m_stop;   // ends the receive thread
-    vor::StopSignal m_abort;  // cuts a connect, a lookup or a reply wait short during a stop
+    bool m_loggedIn = false;  // the login's reply was read on the login socket; under m_sendMutex
 
     vor::ByteBuffer m_assembly{bxs::kAssemblySize};
     uint64_t m_skip = 0;  // bytes of a dropped media packet still to come
@@ -78,5 +82,7 @@ private:
 
     std::thread m_coreThread;
     std::mutex m_sendMutex;
-    std::mutex m_sessionMutex;
+    // The session lock and the abort a stop raises (a connect, the lookup or a
+    // reply wait gives up), and the stop.
+    vor::SessionFrame m_session;
 };

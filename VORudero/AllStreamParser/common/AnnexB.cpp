@@ -1,40 +1,50 @@
 #include "VORudero/AllStreamParser/common/AnnexB.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace annexb {
 
-StartCode FindStartCode(std::span<const uint8_t> bytes, size_t from) {
-    const uint8_t* b = bytes.data();
-    const size_t n = bytes.size();
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The first 00 00 01 at or after from.
+size_t findCode(const uint8_t* b, size_t n, size_t from) {
     size_t i = from;
     while (i + 3 <= n) {
         // The 01 of a start code stands two bytes on.
         const void* one = std::memchr(b + i + 2, 1, n - i - 2);
         if (one == nullptr) break;
         const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - b);
-        if (b[at - 1] == 0 && b[at - 2] == 0) {
-            StartCode s;
-            s.position = at - 2;
-            s.length = 3;
-            // A fourth leading zero makes it the four-byte form, unless that zero
-            // lies before where the search began.
-            if (s.position > from && b[s.position - 1] == 0) {
-                --s.position;
-                s.length = 4;
-            }
-            return s;
-        }
+        if (b[at - 1] == 0 && b[at - 2] == 0) return at - 2;
         i = at - 1;
     }
-    return {};
+    return kNone;
+}
+
+}  // namespace
+
+StartCode FindStartCode(std::span<const uint8_t> bytes, size_t from) {
+    const size_t at = findCode(bytes.data(), bytes.size(), from);
+    if (at == kNone) return {};
+    StartCode s;
+    s.position = at;
+    s.length = 3;
+    // A fourth leading zero makes it the four-byte form, unless that zero lies
+    // before where the search began.
+    if (at > from && bytes[at - 1] == 0) {
+        --s.position;
+        s.length = 4;
+    }
+    return s;
 }
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr uint64_t kMaxStepUs = 1000000;  // a measured picture interval beyond a second is not the rate
-constexpr size_t kMaxMarks = 64;          // chunks remembered for the pictures that begin in them
+constexpr size_t kLookahead = 16;         // held beyond the bound: a start code and the bytes that tell what follows it
+constexpr size_t kMaxMarks = 64;          // packets remembered for the pictures that begin in them
 
 bool beginsAfterSlices(uint8_t type) {
     return type == kNalSei || type == kNalSps || type == kNalPps || type == kNalDelimiter || (type >= 14 && type <= 18);
@@ -42,27 +52,6 @@ bool beginsAfterSlices(uint8_t type) {
 
 bool firstMbZero(std::span<const uint8_t> bytes, const Nal& n) {
     return n.header + 1 < n.end && (bytes[n.header + 1] & 0x80) != 0;
-}
-
-// The chunk begins with a start code whose unit may open a picture: not the
-// second slice of one, nor a data partition behind its first.
-bool beginsAtUnit(std::span<const uint8_t> chunk) {
-    const StartCode s = FindStartCode(chunk);
-    if (!s.found() || s.position != 0 || s.payload() >= chunk.size()) return false;
-    const uint8_t type = NalType(chunk[s.payload()]);
-    if (type == 3 || type == 4) return false;
-    if (IsVcl(type)) return s.payload() + 1 < chunk.size() && (chunk[s.payload() + 1] & 0x80) != 0;
-    return true;
-}
-
-// The first unit that opens a picture when a picture with slices is in progress.
-size_t firstPictureStart(std::span<const uint8_t> bytes) {
-    size_t found = kNone;
-    ForEachNal(bytes, [&](const Nal& n) {
-        if (found != kNone) return;
-        if (beginsAfterSlices(n.type) || (IsVcl(n.type) && firstMbZero(bytes, n))) found = n.begin;
-    });
-    return found;
 }
 
 // Where each picture of bytes begins (the first at 0), and whether it has slices.
@@ -95,134 +84,144 @@ void AccessUnitStarts(std::span<const uint8_t> bytes, std::vector<size_t>* start
 }
 
 PictureAssembler::PictureAssembler(size_t maxPicture, uint64_t stepUs)
-    : m_pending(maxPicture), m_defaultStepUs(stepUs), m_stepUs(stepUs) {
-    m_out.reserve(16);
-    m_starts.reserve(16);
-    m_sliceFlags.reserve(16);
-}
+    : m_max(maxPicture), m_held(maxPicture + kLookahead), m_defaultStepUs(stepUs), m_stepUs(stepUs) {}
 
 void PictureAssembler::Reset() {
-    m_pending.clear();
-    m_synced = false;
-    m_pendingTimed = false;
+    m_held.clear();
+    m_heldAt = 0;
+    m_state = State::Seeking;
+    m_scan = 0;
+    m_floor = 0;
+    m_unit = kNone;
+    m_header = 0;
+    m_slices = false;
+    m_pictureTimeUs = 0;
     m_marks.clear();
-    m_streamPos = 0;
-    m_pendingTimeUs = 0;
     m_lastTimeUs = 0;
-    m_lastChunkAligned = false;
     m_stepUs = m_defaultStepUs;
     m_timedUs = 0;
     m_sinceTimed = 0;
     m_timed = false;
 }
 
-std::span<const uint8_t> PictureAssembler::Gather(std::span<const uint8_t> chunk, bool hasTime, uint64_t timeUs,
-                                                  uint64_t noTimeStepUs) {
-    m_out.clear();
-    m_dropped = false;
-    const bool aligned = beginsAtUnit(chunk);
-    m_marks.push_back({m_streamPos, m_streamPos + chunk.size(), timeUs, hasTime, false});
+void PictureAssembler::BeginPacket(bool hasTime, uint64_t timeUs, uint64_t noTimeStepUs) {
+    const Mark m{m_heldAt + m_held.size(), timeUs, noTimeStepUs, hasTime, false};
+    // A packet that brought no bytes gives way to the one that follows it.
+    if (!m_marks.empty() && m_marks.back().at == m.at)
+        m_marks.back() = m;
+    else
+        m_marks.push_back(m);
     if (m_marks.size() > kMaxMarks) m_marks.pop_front();
-    m_streamPos += chunk.size();
-    // Nothing held and a chunk that does not open a picture: the tail of one
-    // that went out whole-chunk too soon.
-    if (m_synced && m_pending.empty() && !aligned) m_synced = false;
-    if (!m_pending.empty() && !m_pending.append(chunk)) {
-        // The picture outgrew its bound: it goes, and so does the rest of it here.
-        m_pending.clear();
-        m_pendingTimed = false;
-        m_synced = false;
-        m_dropped = true;
-    }
-    m_gathered = m_pending.empty() ? chunk : m_pending.view();
-    std::span<const uint8_t> bytes = m_gathered;
-    size_t base = bytes.size() - chunk.size();  // where the chunk begins in bytes
-    size_t skipped = 0;
-    if (!m_synced) {
-        // Up to the first unit that opens a picture.
-        skipped = firstPictureStart(bytes);
-        if (skipped == kNone) {
-            // Keep what may still become the head of one: the last unit, or the
-            // bytes a start code split here may need.
-            size_t keep = bytes.size() > 4 ? bytes.size() - 4 : 0;
-            ForEachNal(bytes, [&](const Nal& n) { keep = n.begin; });
-            m_dropped = m_dropped || keep > 0;
-            m_keepFrom = keep;
-            m_pendingTimed = false;
-            m_lastChunkAligned = false;
-            return {};
-        }
-        m_dropped = m_dropped || skipped > 0;
-        bytes = bytes.subspan(skipped);
-        base = base > skipped ? base - skipped : 0;
-        m_synced = true;
-    }
-
-    cut(bytes, &m_starts, &m_sliceFlags);
-
-    // Times: each picture that begins here takes the time of the chunk it
-    // begins in when it is the first to begin there, else follows the last.
-    const size_t count = m_starts.size();
-    m_times.assign(count, m_pendingTimeUs);
-    const uint64_t origin = m_streamPos - m_gathered.size() + skipped;  // bytes[0] in the stream
-    for (size_t i = m_pendingTimed ? 1 : 0; i < count; ++i) {
-        const uint64_t at = origin + m_starts[i];
-        Mark* mark = nullptr;
-        for (auto it = m_marks.rbegin(); it != m_marks.rend(); ++it) {
-            if (it->begin <= at && at < it->end) {
-                mark = &*it;
-                break;
-            }
-        }
-        uint64_t t;
-        if (mark != nullptr && !mark->used && mark->hasTime) {
-            if (m_timed && m_sinceTimed > 0 && mark->timeUs > m_timedUs) {
-                const uint64_t step = (mark->timeUs - m_timedUs) / m_sinceTimed;
-                if (step > 0 && step <= kMaxStepUs) m_stepUs = step;
-            }
-            m_timed = true;
-            m_timedUs = mark->timeUs;
-            m_sinceTimed = 0;
-            t = mark->timeUs;
-        } else {
-            t = m_lastTimeUs + (mark != nullptr && !mark->used ? noTimeStepUs : m_stepUs);
-        }
-        if (mark != nullptr) mark->used = true;
-        m_times[i] = t;
-        m_lastTimeUs = t;
-        ++m_sinceTimed;
-        while (!m_marks.empty() && m_marks.front().end <= at) m_marks.pop_front();
-    }
-
-    for (size_t i = 0; i + 1 < count; ++i)
-        if (m_sliceFlags[i]) m_out.push_back({m_starts[i], m_starts[i + 1] - m_starts[i], m_times[i]});
-    const size_t last = count - 1;
-    if (aligned && m_lastChunkAligned && m_sliceFlags[last]) {
-        m_out.push_back({m_starts[last], bytes.size() - m_starts[last], m_times[last]});
-        m_keepFrom = m_gathered.size();
-    } else {
-        m_keepFrom = skipped + m_starts[last];
-        m_pendingTimeUs = m_times[last];
-        m_pendingTimed = true;
-    }
-    m_lastChunkAligned = aligned;
-    return bytes;
 }
 
-bool PictureAssembler::Keep() {
-    const std::span<const uint8_t> bytes = m_gathered;
-    m_gathered = {};
-    if (m_keepFrom >= bytes.size()) {
-        m_pending.clear();
-        m_pendingTimed = false;
-    } else if (!m_pending.empty()) {
-        m_pending.consume(m_keepFrom);  // the gathered bytes are the held ones
-    } else if (!m_pending.append(bytes.subspan(m_keepFrom))) {
-        m_synced = false;
-        m_pendingTimed = false;
-        m_dropped = true;
+bool PictureAssembler::AddBytes(std::span<const uint8_t> bytes, EmitFn emit, void* target) {
+    m_dropped = false;
+    while (!bytes.empty()) {
+        if (m_held.space() == 0) Overflow();
+        const size_t n = m_held.appendSome(bytes.data(), bytes.size());
+        bytes = bytes.subspan(n);
+        Scan(emit, target);
     }
     return !m_dropped;
+}
+
+// Reads the units of the held bytes from where the last scan stopped. A unit is
+// read once its header byte is in, and a slice's once the byte behind it is,
+// which says whether it is a picture's first slice.
+void PictureAssembler::Scan(EmitFn emit, void* target) {
+    for (;;) {
+        const uint8_t* v = m_held.data();
+        const size_t size = m_held.size();
+        if (m_unit == kNone) {
+            const size_t code = findCode(v, size, m_scan);
+            if (code == kNone) {
+                // A code may still end in the last two bytes.
+                if (size >= 2 && m_scan < size - 2) m_scan = size - 2;
+                break;
+            }
+            m_unit = code > m_floor && v[code - 1] == 0 ? code - 1 : code;
+            m_header = code + 3;
+        }
+        if (m_header >= size) break;
+        const uint8_t type = NalType(v[m_header]);
+        const bool slice = IsVcl(type);
+        if (slice && m_header + 1 >= size) break;
+        const bool opens = beginsAfterSlices(type) || (slice && (v[m_header + 1] & 0x80) != 0);
+        if (opens && (m_state == State::Seeking || m_slices)) Boundary(m_unit, emit, target);
+        if (slice) m_slices = true;
+        m_floor = m_scan = m_header;
+        m_unit = kNone;
+    }
+    PruneMarks();
+}
+
+// A picture begins at the held offset `at`: the one before it is whole.
+void PictureAssembler::Boundary(size_t at, EmitFn emit, void* target) {
+    if (m_state == State::Collecting && at <= m_max) {
+        emit(target, Picture{{m_held.data(), at}, m_pictureTimeUs, m_heldAt});
+    } else if (at > 0) {
+        m_dropped = true;  // bytes before the first picture, or of one beyond the bound
+    }
+    Discard(at);
+    m_state = State::Collecting;
+    m_slices = false;
+    m_pictureTimeUs = TimeOfPictureAt(m_heldAt);
+}
+
+// The store is full and no picture begins in it: the picture held is beyond the
+// bound (or the search has found none yet). Its bytes go; the search goes on.
+void PictureAssembler::Overflow() {
+    if (m_state == State::Collecting) m_state = State::Dropping;
+    m_dropped = true;
+    Discard(m_unit != kNone ? m_unit : std::max(m_floor, m_scan > 0 ? m_scan - 1 : 0));
+}
+
+void PictureAssembler::Discard(size_t n) {
+    m_held.consume(n);
+    m_heldAt += n;
+    m_scan = m_scan > n ? m_scan - n : 0;
+    m_floor = m_floor > n ? m_floor - n : 0;
+    if (m_unit != kNone) {
+        m_unit -= n;
+        m_header -= n;
+    }
+}
+
+// Each picture that begins takes the time of the packet it begins in when it is
+// the first to begin there, else follows the last one.
+uint64_t PictureAssembler::TimeOfPictureAt(uint64_t streamPos) {
+    Mark* mark = nullptr;
+    for (auto it = m_marks.rbegin(); it != m_marks.rend(); ++it) {
+        if (it->at <= streamPos) {
+            mark = &*it;
+            break;
+        }
+    }
+    uint64_t t;
+    if (mark != nullptr && !mark->used && mark->hasTime) {
+        if (m_timed && m_sinceTimed > 0 && mark->timeUs > m_timedUs) {
+            const uint64_t step = (mark->timeUs - m_timedUs) / m_sinceTimed;
+            if (step > 0 && step <= kMaxStepUs) m_stepUs = step;
+        }
+        m_timed = true;
+        m_timedUs = mark->timeUs;
+        m_sinceTimed = 0;
+        t = mark->timeUs;
+    } else {
+        t = m_lastTimeUs + (mark != nullptr && !mark->used ? mark->noTimeStepUs : m_stepUs);
+    }
+    if (mark != nullptr) mark->used = true;
+    m_lastTimeUs = t;
+    ++m_sinceTimed;
+    return t;
+}
+
+// Only the last packet that begins at or before the earliest place a picture
+// can still begin is needed.
+void PictureAssembler::PruneMarks() {
+    const size_t earliest = m_unit != kNone ? m_unit : std::max(m_floor, m_scan > 0 ? m_scan - 1 : 0);
+    const uint64_t at = m_heldAt + earliest;
+    while (m_marks.size() >= 2 && m_marks[1].at <= at) m_marks.pop_front();
 }
 
 }  // namespace annexb

@@ -1,11 +1,14 @@
 #pragma once
 // H.264 Annex B byte streams: start codes of three or four bytes, NAL units,
 // and where one coded picture (access unit) ends and the next begins. Pure
-// functions over byte spans; nothing here allocates but the caller's vector.
+// functions over byte spans that allocate nothing but the caller's vector, and
+// the picture assembler, whose one buffer is allocated when it is made.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/ByteBuffer.h"
@@ -65,68 +68,90 @@ void ForEachNal(std::span<const uint8_t> bytes, F&& f) {
 // picture, and so does a slice whose first_mb_in_slice is 0 after slices.
 void AccessUnitStarts(std::span<const uint8_t> bytes, std::vector<size_t>* starts);
 
-// Gathers whole coded pictures from an elementary stream that comes in chunks
-// (a container's packets) cut anywhere: one chunk may hold several pictures, and
-// one picture may run over several chunks. A picture is complete once the next
-// one begins. A stream whose chunks each begin at a picture start is taken to
-// hold whole pictures per chunk, so its last picture goes out with its chunk
-// instead of waiting for the next one.
+// Gathers whole coded pictures from an elementary stream that comes in the
+// packets of a container, each packet in pieces cut anywhere: one packet may hold
+// several pictures, and one picture may run over several packets. A picture goes
+// out only once it is whole, and nothing in the bytes says so before the next
+// picture begins (its first unit: a delimiter, parameter set or SEI after the
+// picture's slices, or another first slice), so each waits for that. The bytes
+// are scanned once, as they come.
 class PictureAssembler {
 public:
     struct Picture {
-        size_t offset = 0;  // in the bytes given to the emitter
-        size_t length = 0;
+        std::span<const uint8_t> bytes;
         uint64_t timeUs = 0;
+        uint64_t streamOffset = 0;  // of its first byte among all the bytes given since the start
     };
 
     // maxPicture: a picture growing beyond it is dropped. stepUs: the time
     // between pictures until the stream's own times show another.
     PictureAssembler(size_t maxPicture, uint64_t stepUs);
 
-    // One chunk of the stream. hasTime: the chunk gives the time of the first
-    // picture that begins in it; otherwise that picture follows the last one by
-    // noTimeStepUs. Later pictures of the chunk follow at the stream's rate.
-    // emit(std::span<const uint8_t> picture, uint64_t timeUs) is called for each
-    // complete picture, in order. Returns false when a picture was dropped.
+    // A packet begins: the bytes given next are its own. hasTime: it carries the
+    // time of the first picture that begins in it (at its first byte); without, that
+    // picture follows the last by noTimeStepUs. Later pictures of the packet follow
+    // at the stream's rate.
+    void BeginPacket(bool hasTime, uint64_t timeUs, uint64_t noTimeStepUs);
+    // Bytes of the current packet, any piece of it. emit(const Picture&) is called
+    // for each picture that became whole, in order; its bytes last until it
+    // returns. Returns false when bytes were dropped: before the first picture, or
+    // of a picture beyond maxPicture.
+    template <class Emit>
+    bool Add(std::span<const uint8_t> bytes, Emit&& emit) {
+        using E = std::remove_reference_t<Emit>;
+        return AddBytes(bytes, [](void* e, const Picture& p) { (*static_cast<E*>(e))(p); }, &emit);
+    }
+    // One chunk that is a packet of its own.
     template <class Emit>
     bool Feed(std::span<const uint8_t> chunk, bool hasTime, uint64_t timeUs, uint64_t noTimeStepUs, Emit&& emit) {
-        const std::span<const uint8_t> bytes = Gather(chunk, hasTime, timeUs, noTimeStepUs);
-        for (const Picture& p : m_out) emit(bytes.subspan(p.offset, p.length), p.timeUs);
-        return Keep();
+        BeginPacket(hasTime, timeUs, noTimeStepUs);
+        return Add(chunk, std::forward<Emit>(emit));
     }
     // Back to the start of a stream (a new session).
     void Reset();
     uint64_t StepUs() const { return m_stepUs; }
+    // Bytes held: the picture begun and not yet whole, or the tail a search keeps.
+    size_t Held() const { return m_held.size(); }
 
 private:
-    std::span<const uint8_t> Gather(std::span<const uint8_t> chunk, bool hasTime, uint64_t timeUs, uint64_t noTimeStepUs);
-    bool Keep();
+    using EmitFn = void (*)(void*, const Picture&);
+    bool AddBytes(std::span<const uint8_t> bytes, EmitFn emit, void* target);
+    void Scan(EmitFn emit, void* target);
+    void Boundary(size_t at, EmitFn emit, void* target);
+    void Overflow();
+    void Discard(size_t n);
+    uint64_t TimeOfPictureAt(uint64_t streamPos);
+    void PruneMarks();
 
-    struct Mark {  // one chunk's place in the stream
-        uint64_t begin, end, timeUs;
+    enum class State : uint8_t {
+        Seeking,     // for the first unit that opens a picture (a stream's start)
+        Collecting,  // the held bytes begin at a picture's start
+        Dropping,    // the picture begun outgrew the bound: its bytes go until the next begins
+    };
+    struct Mark {  // where a packet begins in the stream
+        uint64_t at, timeUs, noTimeStepUs;
         bool hasTime, used;  // used: a picture began in it
     };
+    static constexpr size_t kNone = static_cast<size_t>(-1);
 
-    vor::ByteBuffer m_pending;       // the picture begun and not yet complete
-    bool m_pendingTimed = false;     // it has its time already
+    size_t m_max;
+    vor::ByteBuffer m_held;      // from the picture's start (Collecting), else the tail a search needs
+    uint64_t m_heldAt = 0;       // stream position of the first held byte
+    State m_state = State::Seeking;
+    size_t m_scan = 0;           // next offset to search for a start code
+    size_t m_floor = 0;          // a code's fourth zero stands here at the earliest (after the last header)
+    size_t m_unit = kNone;       // a unit found and not yet read: its first byte
+    size_t m_header = 0;         // and its header byte
+    bool m_slices = false;       // the picture held has slices
+    uint64_t m_pictureTimeUs = 0;
+    bool m_dropped = false;
     std::deque<Mark> m_marks;
-    uint64_t m_streamPos = 0;        // bytes fed since the start
-    uint64_t m_pendingTimeUs = 0;
-    uint64_t m_lastTimeUs = 0;       // of the last picture begun
-    bool m_synced = false;           // the held bytes begin at a picture's start
-    bool m_lastChunkAligned = false;  // the previous chunk began at a picture start
+    uint64_t m_lastTimeUs = 0;   // of the last picture begun
     uint64_t m_defaultStepUs;
     uint64_t m_stepUs;
-    uint64_t m_timedUs = 0;          // the last time the stream gave
-    size_t m_sinceTimed = 0;         // pictures begun since then
+    uint64_t m_timedUs = 0;      // the last time the stream gave
+    size_t m_sinceTimed = 0;     // pictures begun since then
     bool m_timed = false;
-    std::vector<Picture> m_out;      // complete pictures of the current chunk
-    std::span<const uint8_t> m_gathered;  // the held bytes and the chunk, or the chunk alone
-    size_t m_keepFrom = 0;           // where the unfinished picture begins in them
-    bool m_dropped = false;
-    std::vector<size_t> m_starts;
-    std::vector<uint8_t> m_sliceFlags;
-    std::vector<uint64_t> m_times;
 };
 
 }  // namespace annexb

@@ -26,6 +26,8 @@ constexpr int kKeepAliveFloorMs = 3000;
 constexpr int kLookupWaitMs = 100 * 50;      // the serial lookup's wait: 100 steps of 50 ms
 constexpr size_t kLookupBuffer = 5120;
 constexpr size_t kMaxText = 255;  // address, user and password members hold 256 bytes
+// How often a stop looks whether the device has answered what it still owes.
+constexpr auto kAnswerPoll = std::chrono::milliseconds(2);
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -204,15 +206,31 @@ std::string HzxmParser::Get_EncodeConfig_Msg_Data(int32_t sessionId, int mainQua
 
 // ---- sending ----
 
-int HzxmParser::sendRequest(int sock, uint16_t messageId, const std::string& text) {
+int HzxmParser::sendRequest(int sock, uint16_t messageId, const std::string& text, vor::Deadline until,
+                            const vor::StopSignal& stop) {
     if (sock < 0) return -1;
     const std::vector<uint8_t> m = dvrip::BuildMessage(m_sessionId.load(), messageId, text);
-    return SysSend(sock, m.data(), static_cast<int>(m.size()));
+    return vor::SendAll(sock, m.data(), m.size(), until, stop) == vor::ReadResult::Ok ? static_cast<int>(m.size()) : -1;
 }
 
 int HzxmParser::sendCommand(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    return sendRequest(m_cmdSock.load(), messageId, text);
+    if (m_sessionEnds.requested()) return -1;
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+                       m_sessionEnds);
+}
+
+int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+    if (m_sessionEnds.requested()) return -1;
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+                       m_session.abort());
+}
+
+int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until,
+                             const vor::StopSignal& cut) {
+    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+    return sendRequest(m_cmdSock.load(), messageId, text, until, cut);
 }
 
 void HzxmParser::closeSocket(std::atomic<int>& sock) {
@@ -223,23 +241,29 @@ void HzxmParser::closeSocket(std::atomic<int>& sock) {
 // ---- session ----
 
 int HzxmParser::InitConnect(char* address, int port) {
-    m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-    m_initPort = port;
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
-    stopLocked();
-    m_mediaStop.reset();
-    m_cmdSock = SysSocketCreate();
-    SetStatus(Statue_CONNECTING);
-    return m_cmdSock >= 0 ? 1 : 0;
+    int made = 0;
+    m_session.stop([&](const vor::StopWindow& w) {
+        m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
+        m_initPort = port;
+        stopLocked(w);
+        m_mediaStop.reset();
+        m_cmdSock = SysSocketCreate();
+        SetStatus(Statue_CONNECTING);
+        made = m_cmdSock >= 0 ? 1 : 0;
+    });
+    return made;
+}
+
+vor::StopWindow HzxmParser::innerStopWindow() {
+    // A StopStream that comes meanwhile raises the abort, which cuts it.
+    return vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
 }
 
 int HzxmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     const std::string addr = address ? address : "";
-    if (m_abort.requested()) return 0;
+    if (m_session.abort().requested()) return 0;
     if (addr.size() > kMaxText || (user && std::strlen(user) > kMaxText) ||
         (password && std::strlen(password) > kMaxText)) {
         SetStatus(Statue_CONNECT_FAIL);  // would not fit the session's fields
@@ -248,7 +272,7 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
     // A session still running is ended first, before this call's values are
     // stored: the stop resets the channel and the session values.
     if (m_loggedIn || m_cmdThread.joinable() || m_mediaThread.joinable()) {
-        stopLocked();
+        stopLocked(innerStopWindow());
         SetStatus(Statue_CONNECTING);
     }
     if (addr.find('.') != std::string::npos) {
@@ -300,12 +324,13 @@ int HzxmParser::awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payloa
     vor::ByteBuffer got(dvrip::kBufferSize);
     const vor::Deadline deadline = vor::CadenceDeadline(kLoginWaitMs);
     dvrip::Cut cut;
-    vor::ReadResult r = vor::ReadUntil(m_cmdSock.load(), got, deadline, m_abort, [&] {
+    const vor::StopSignal& abort = m_session.abort();
+    vor::ReadResult r = vor::ReadUntil(m_cmdSock.load(), got, deadline, abort, [&] {
         cut = dvrip::CutMessage(got.data(), got.size(), got.capacity());
         return cut.kind != dvrip::Cut::NeedMore;
     });
     // A closed connection answers nothing, as silence does: the wait runs its course.
-    if (r == vor::ReadResult::Closed) r = m_abort.sleepUntil(deadline) ? vor::ReadResult::TimedOut : vor::ReadResult::Stopped;
+    if (r == vor::ReadResult::Closed) r = abort.sleepUntil(deadline) ? vor::ReadResult::TimedOut : vor::ReadResult::Stopped;
     VOR_LOG_INFO("login response len:%d", static_cast<int>(got.size()));
     if (r == vor::ReadResult::TimedOut) return 0;
     if (r != vor::ReadResult::Ok || cut.kind == dvrip::Cut::Bad) return -1;
@@ -321,11 +346,13 @@ int HzxmParser::SendLoginMsg(const char* user, const char* password) {
     if (m_cmdSock < 0) m_cmdSock = SysSocketCreate();
     const int fd = m_cmdSock.load();
     if (fd < 0) return 0;
-    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) {
+    // A new session: every thread of the one before has ended with its stop.
+    m_sessionEnds.reset();
+    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) {
         m_cmdSock = -1;  // already closed by the failed connect
         return 0;
     }
-    return sendCommand(dvrip::LOGIN_REQ, Get_Login_Msg_Data(user, password));
+    return sendOperation(dvrip::LOGIN_REQ, Get_Login_Msg_Data(user, password));
 }
 
 int HzxmParser::ParseLoginReply(const dvrip::Header& header, const uint8_t* payload, size_t length) {
@@ -382,6 +409,7 @@ void HzxmParser::dispatchReply(uint16_t messageId, const uint8_t* payload, size_
     switch (messageId) {
     case dvrip::MONITOR_RSP:
     case dvrip::PLAYBACK_RSP: {
+        m_startPending = false;  // the device has taken the stream's start
         Json::Value root;
         dvrip::ParseReply(payload, length, &root);
         if (dvrip::ReadInt(dvrip::MemberAt(root, dvrip::kResultPosition)) == dvrip::kResultNoRight)
@@ -453,20 +481,22 @@ int HzxmParser::StopCommandThread() {
 }
 
 void HzxmParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    stopLocked();
-    m_abort.reset();
+    m_session.stop([this](const vor::StopWindow& w) { stopLocked(w); });
 }
 
-void HzxmParser::stopLocked() {
-    m_ptz.close();  // no camera command starts from here on; one in its hold sends its stop now
-    if (m_playback) SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStop);
+void HzxmParser::stopLocked(const vor::StopWindow& w) {
+    m_sessionEnds.request();  // no keep-alive, stream start or camera start from here on
+    m_ptz.close();            // no camera command starts; one in its hold sends its stop form now
+    m_ptz.stop();             // they send on the command connection, which closes below
+    if (m_playback && m_loggedIn) {
+        sendCourtesy(dvrip::PLAYBACK_REQ, Get_PlayBack_Msg_Data(m_sessionId, m_channel, m_keptFile, dvrip::kPlaybackStop),
+                     w.until, w.cut);
+    }
+    awaitAnswers(w);
     m_playback = false;
     m_streamStarted = false;
     m_cmdStop.request();
-    stopMediaThread();
-    m_ptz.stop();  // they send on the command connection, which closes next
+    stopMediaThread(w);
     StopCommandThread();
     m_sessionId = 0;
     m_channel = 0;
@@ -474,6 +504,20 @@ void HzxmParser::stopLocked() {
     m_keepAliveMs = 0;
     ClearAllList();
     SetStatus(Statue_STOPPED);
+}
+
+// The device must have taken a claim before the command connection (its
+// session) closes, and a stream's start before the media connection closes: a
+// device that takes the close first sees a claim for a session already logged
+// out, or a start without its claimed connection. Until the stop deadline.
+void HzxmParser::awaitAnswers(const vor::StopWindow& w) {
+    const auto owed = [this] { return (m_claimPending && !m_mediaEnded) || (m_startPending && !m_cmdEnded); };
+    while (owed()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kAnswerPoll))) break;
+    }
+    m_claimPending = false;
+    m_startPending = false;
 }
 
 int HzxmParser::ClearAllList() {
@@ -485,7 +529,7 @@ int HzxmParser::ClearAllList() {
 }
 
 int HzxmParser::GetChannelNum() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const auto lock = m_session.lock();
     const int known = m_channelCount.load();
     if ((known >= 1 && known <= 32) || m_loggedIn) return known;
     // Not known yet: log in once just to read it.
@@ -496,7 +540,7 @@ int HzxmParser::GetChannelNum() {
         if (awaitLoginReply(&header, &payload) > 0 && ParseLoginReply(header.header, payload.data(), payload.size()) > 0)
             count = m_channelCount.load();
     }
-    stopLocked();
+    stopLocked(innerStopWindow());
     return count;
 }
 
@@ -506,7 +550,7 @@ int HzxmParser::SendEncodeConfig(int mainQuality, int mainFps, int mainResolutio
     const std::string text = Get_EncodeConfig_Msg_Data(m_sessionId, mainQuality, mainFps, mainResolution, mainAudio,
                                                        extraQuality, extraFps, extraResolution, extraAudio);
     if (text.empty()) return 0;
-    return sendCommand(dvrip::ENCODE_CONFIG_REQ, text);
+    return sendOperation(dvrip::ENCODE_CONFIG_REQ, text);
 }
 
 // ---- device-serial lookup ----
@@ -523,14 +567,16 @@ int HzxmParser::SendSerialQuery(const char* serial) {
     closeSocket(m_lookupSock);
     const int fd = SysSocketCreate();
     if (fd < 0) return 0;
-    if (vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
+    if (vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_lookupSock = fd;
 
     const std::vector<uint8_t> req = dvrip::BuildSerialQuery(serial ? serial : "");
-    if (SysSend(fd, req.data(), static_cast<int>(req.size())) <= 0) {
+    const vor::ReadResult sent =
+        vor::SendAll(fd, req.data(), req.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+    if (sent != vor::ReadResult::Ok) {
         SetStatus(Statue_NET_ERROR);
         closeSocket(m_lookupSock);
         return 0;
@@ -543,7 +589,7 @@ int HzxmParser::ReadSerialReply() {
     // Complete once the header's text length is there, or a zero ends the text; a
     // full buffer is read as it stands.
     const vor::ReadResult r =
-        vor::ReadUntil(m_lookupSock.load(), got, vor::CadenceDeadline(kLookupWaitMs), m_abort, [&got] {
+        vor::ReadUntil(m_lookupSock.load(), got, vor::CadenceDeadline(kLookupWaitMs), m_session.abort(), [&got] {
             if (got.space() == 0) return true;
             if (got.size() < dvrip::kLookupHeaderSize) return false;
             const uint64_t want = dvrip::kLookupHeaderSize + uint64_t(be32(got.data() + dvrip::kLookupLengthOffset));

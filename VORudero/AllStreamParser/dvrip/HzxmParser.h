@@ -41,6 +41,10 @@ public:
     _NetworkSetting* GetNextNetwork() override { return m_networkList.GetNextNote(); }
     ~HzxmParser() override;
 
+    // Camera commands running and waiting (for tests: the owner's cap).
+    int PtzCommandsRunning() const { return m_ptz.running(); }
+    int PtzCommandsWaiting() const { return m_ptz.waiting(); }
+
     // Request bodies, exactly as the device expects them.
     static std::string Get_Login_Msg_Data(const char* user, const char* password);
     static std::string Get_KeepAlive_Msg_Data(int32_t sessionId);
@@ -83,16 +87,32 @@ private:
     void OnClaimAnswer(uint16_t messageId) override;
     void OnUnit(const dvrip::Unit& unit, const uint8_t* payload) override;
     void sendStartForAnswers();
-    void stopLocked();
+    void stopLocked(const vor::StopWindow& w);
+    // The stop window for a stop that runs inside another operation.
+    vor::StopWindow innerStopWindow();
+    void awaitAnswers(const vor::StopWindow& w);
     void CommandThread();
     void MediaRecvThread();
     void PtzThread(int cmd, int data, const vor::StopSignal& stop);
     void dispatchReply(uint16_t messageId, const uint8_t* payload, size_t length);
-    int sendRequest(int sock, uint16_t messageId, const std::string& text);
+    // One request in one send before the deadline, unless the signal comes first:
+    // the message's size, or -1 when it did not all go.
+    int sendRequest(int sock, uint16_t messageId, const std::string& text, vor::Deadline until,
+                    const vor::StopSignal& stop);
+    // A request of the session on the command connection; none once its stop
+    // began. A send the device holds up ends when the stop begins: one from the
+    // session's own threads (keep-alive, stream start, camera start) when the
+    // session ends, one from an operation under the session lock when the stop
+    // raises the abort (the stop waits for the lock).
     int sendCommand(uint16_t messageId, const std::string& text);
+    int sendOperation(uint16_t messageId, const std::string& text);
+    // A stop's courtesy message (stop-playback, a camera move's stop form).
+    int sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until, const vor::StopSignal& cut);
     bool connectMedia();
     void startMediaThread();
-    void stopMediaThread();
+    // Ends the media thread and, once the device has answered a start still
+    // owed (within the window), closes the media connection.
+    void stopMediaThread(const vor::StopWindow& w);
     void closeSocket(std::atomic<int>& sock);
 
     CNetworkList m_networkList;
@@ -130,10 +150,15 @@ private:
     std::thread m_cmdThread;
     std::thread m_mediaThread;
     std::mutex m_cmdSendMutex;   // one message at a time on the command connection
-    // Held by the session operations (Prepare, StartStream, playback, search, stop).
-    // StopStream raises m_abort first, so a Prepare or search in progress on another
-    // thread gives up at once instead of running to its time limit.
-    std::mutex m_sessionMutex;
-    vor::StopSignal m_abort;
-    vor::OneShotThreads m_ptz;  // one per camera command; open while a live stream runs
+    // Raised when a stop begins, lowered by the next login: from then on the
+    // session's own threads (keep-alive, stream start, camera start) send nothing.
+    vor::StopSignal m_sessionEnds;
+    // A claim sent and not answered yet; a stream's start sent and not answered
+    // yet. A stop keeps their connections open until the device has taken them.
+    std::atomic<bool> m_claimPending{false};
+    std::atomic<bool> m_startPending{false};
+    // The session lock and abort, held and checked by the session operations
+    // (Prepare, StartStream, playback, search, the stop).
+    vor::SessionFrame m_session;
+    vor::OneShotThreads m_ptz;  // camera commands, one running and one waiting; open while a live stream runs
 };

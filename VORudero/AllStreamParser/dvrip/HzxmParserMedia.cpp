@@ -39,8 +39,8 @@ char* copyPayload(const uint8_t* p, uint64_t n) {
 // ---- live stream ----
 
 int HzxmParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    if (!m_loggedIn || m_streamStarted) return 0;
+    const auto lock = m_session.lock();
+    if (!m_loggedIn || m_streamStarted || m_session.abort().requested()) return 0;
     if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim) <= 0) return 0;
     m_playback = false;
     m_ptz.open();
@@ -50,10 +50,13 @@ int HzxmParser::StartStream() {
 }
 
 bool HzxmParser::connectMedia() {
-    stopMediaThread();
+    // A stream replaced within the session (playback after live, or live after
+    // playback) ends as a stop ends it: its start is answered before its
+    // connection closes.
+    stopMediaThread(innerStopWindow());
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
-    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) return false;  // closed by the failed connect
+    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) return false;  // closed by the failed connect
     m_mediaSock = fd;
     return true;
 }
@@ -64,8 +67,13 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
-        return sendRequest(m_mediaSock.load(), dvrip::MONITOR_CLAIM,
-                           Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action));
+        // Owed from now on: the stop waits for the answer before the session closes.
+        m_claimPending = true;
+        const int sent = sendRequest(m_mediaSock.load(), dvrip::MONITOR_CLAIM,
+                                     Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action),
+                                     vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+        if (sent <= 0) m_claimPending = false;
+        return sent;
     }
     return sendCommand(dvrip::MONITOR_REQ, Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action));
 }
@@ -85,9 +93,10 @@ void HzxmParser::WaitMediaStop() {
     }
 }
 
-void HzxmParser::stopMediaThread() {
+void HzxmParser::stopMediaThread(const vor::StopWindow& w) {
     m_mediaStop.request();
     if (m_mediaThread.joinable() && m_mediaThread.get_id() != std::this_thread::get_id()) m_mediaThread.join();
+    awaitAnswers(w);
     closeSocket(m_mediaSock);
 }
 
@@ -148,12 +157,21 @@ int HzxmParser::ParseFrameData(const uint8_t* payload, int length) {
 
 // The reader only reports the claim's answer; the start request goes out once
 // the chunk has been cut, from the media thread.
-void HzxmParser::OnClaimAnswer(uint16_t messageId) { m_answers.push_back(messageId); }
+void HzxmParser::OnClaimAnswer(uint16_t messageId) {
+    m_answers.push_back(messageId);
+    m_claimPending = false;
+}
 
+// Owed while it is on its way: a stop that begins meanwhile waits for its
+// answer; once the stop has begun, none is sent (sendCommand refuses it).
 void HzxmParser::sendStartForAnswers() {
     for (uint16_t id : m_answers) {
-        if (id == dvrip::MONITOR_CLAIM_RSP) SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorStart);
-        else if (id == dvrip::PLAYBACK_CLAIM_RSP) SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStart);
+        if (id != dvrip::MONITOR_CLAIM_RSP && id != dvrip::PLAYBACK_CLAIM_RSP) continue;
+        m_startPending = true;
+        const int sent = id == dvrip::MONITOR_CLAIM_RSP
+                             ? SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorStart)
+                             : SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStart);
+        if (sent <= 0) m_startPending = false;
     }
     m_answers.clear();
 }
@@ -189,11 +207,11 @@ void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {
 // ---- record search ----
 
 int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const auto lock = m_session.lock();
     if (!m_loggedIn) return 0;
     m_searchResult = -1;
-    sendCommand(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
-    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && m_abort.sleepMs(kCycleMs); ++i) {
+    sendOperation(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
+    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && m_session.abort().sleepMs(kCycleMs); ++i) {
     }
     return m_searchResult;
 }
@@ -237,14 +255,20 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
-        return sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text);
+        m_claimPending = true;
+        const int sent = sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text,
+                                     vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+        if (sent <= 0) m_claimPending = false;
+        return sent;
     }
-    return sendCommand(dvrip::PLAYBACK_REQ, text);
+    // The start goes from the media thread; the others from the caller's operation.
+    if (action == dvrip::kPlaybackStart) return sendCommand(dvrip::PLAYBACK_REQ, text);
+    return sendOperation(dvrip::PLAYBACK_REQ, text);
 }
 
 int HzxmParser::PlayVideoFile(VideoFileInfo file) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    if (!m_loggedIn) return 0;
+    const auto lock = m_session.lock();
+    if (!m_loggedIn || m_session.abort().requested()) return 0;
     file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
     m_keptFile = file;
     m_keptStartTime = file.StartTime;
@@ -256,7 +280,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
 }
 
 int HzxmParser::PausePlayBack() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const auto lock = m_session.lock();
     if (m_playback) {
         SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
         SetStatus(Statue_PAUSE);
@@ -265,10 +289,10 @@ int HzxmParser::PausePlayBack() {
 }
 
 int HzxmParser::ResumePlayBack() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const auto lock = m_session.lock();
     if (m_playback) {
         SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast);
-        m_abort.sleepMs(kCycleMs);
+        m_session.abort().sleepMs(kCycleMs);
         SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue);
         SetStatus(Statue_PLAYING);
     }
@@ -276,7 +300,7 @@ int HzxmParser::ResumePlayBack() {
 }
 
 int HzxmParser::SeekPlayBack(TimeInfo target) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    const auto lock = m_session.lock();
     if (!m_playback) return 0;
     const int length = secondsOfDay(m_keptFile.EndTime) - secondsOfDay(m_keptFile.StartTime);
     const int offset = secondsOfDay(target) - secondsOfDay(m_keptFile.StartTime);
@@ -287,7 +311,7 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
     copy.StartTime.minute = static_cast<uint8_t>(at / 60 % 60);
     copy.StartTime.second = static_cast<uint8_t>(at % 60);
     SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
-    m_abort.sleepMs(kCycleMs);
+    m_session.abort().sleepMs(kCycleMs);
     SendPlayBackRequest(copy, dvrip::kPlaybackLocate);
     SendPlayBackRequest(copy, dvrip::kPlaybackContinue);
     return 0;
@@ -301,10 +325,14 @@ int HzxmParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's c
 }
 
 void HzxmParser::PtzThread(int cmd, int data, const vor::StopSignal& stop) {
-    sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1));
+    // Nothing of a command that a stop overtook: no start form, so no stop form.
+    if (stop.requested()) return;
+    if (sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1)) <= 0) return;
     if (isTourCommand(cmd)) return;
     // A stop cuts the hold short, but the stop form still goes: the camera must not
-    // be left moving.
-    stop.sleepMs(kPtzHoldMs);
-    sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0));
+    // be left moving. Within the stop deadline then, before the connection closes.
+    const bool held = stop.sleepMs(kPtzHoldMs);
+    const int limitMs = held ? vor::Limits().sendMs.load() : vor::Limits().stopMs.load();
+    sendCourtesy(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0),
+                 vor::DeadlineAfterMs(limitMs), m_cmdStop);
 }

@@ -1,13 +1,15 @@
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "VORudero/AllStreamParser/dvrip/Dvrip.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "base/Log.h"
 #include "base/SessionKit.h"
-#include "base/SysLayer.h"
 #include "p2p/UdpSafe.h"
 #include "p2p/wz_nat.h"
 
@@ -34,8 +36,10 @@ constexpr int kSessionPolls = 500;   // a login's reply (its session id)
 constexpr int kSearchPolls = 201;    // a search's login, then its file list
 constexpr int kChannelPolls = 400;   // GetChannelNum's login reply
 constexpr int kClaimSettleMs = 500;  // a live claim settles before the stream counts as live
-constexpr int kUnguardDrainMs = 300; // the stop leaves the link-1 pump this long to send the unguard
 constexpr int kPtzHoldMs = 100;      // a camera move runs this long before its stop form
+// How often the stop's drain of link 1 sends a slice and looks for the acknowledgements.
+constexpr auto kDrainPoll = std::chrono::milliseconds(2);
+constexpr int kDrainBurst = 32;  // slices a drain pass sends at most (a receiver takes 128 ahead)
 
 // The link threads' cadences.
 constexpr int kLink1PumpMs = 150;    // link 1's send pass; keep-alives are counted in these
@@ -109,10 +113,11 @@ void HzxmNetParser::releaseClient() {
 }
 
 int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int channel, int streamType) {
+    const auto lock = m_session.lock();
     if (m_loggedIn.load()) return 0;
     endEarlierSession();
-    // A StopStream from now on makes every step give up.
-    const unsigned stops = m_stopCount.load();
+    // A StopStream from now on makes every step give up (its abort is raised).
+    if (m_session.abort().requested()) return 0;
     takeSessionValues(address, user, password, channel, streamType);
     m_ptz.open();
     if (m_serverHost.empty()) {
@@ -120,9 +125,9 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (!useClient(stops) || !waitClientOnline(stops) || !openLinks(stops) || !waitLinksConnected(stops)) return 0;
+    if (!useClient() || !waitClientOnline() || !openLinks() || !waitLinksConnected()) return 0;
     createHelpers();
-    return startLink1Threads(stops) ? 1 : 0;
+    return startLink1Threads() ? 1 : 0;
 }
 
 void HzxmNetParser::endEarlierSession() {
@@ -138,7 +143,7 @@ void HzxmNetParser::endEarlierSession() {
         std::lock_guard<std::mutex> lk(g_clientMutex);
         use = m_clientUse;
     }
-    if (registered || use || threads) StopStream();
+    if (registered || use || threads) stopLocked(innerStopWindow());
 }
 
 void HzxmNetParser::takeSessionValues(const char* serial, const char* user, const char* password, int channel,
@@ -158,10 +163,10 @@ void HzxmNetParser::takeSessionValues(const char* serial, const char* user, cons
     SetStatus(Statue_CONNECTING);
 }
 
-bool HzxmNetParser::useClient(unsigned stopCount) {
+bool HzxmNetParser::useClient() {
     // The first user starts the shared client.
     std::lock_guard<std::mutex> lk(g_clientMutex);
-    if (m_stopCount.load() != stopCount) return false;
+    if (m_session.abort().requested()) return false;
     if (g_clientUsers == 0)
         wz_nat_init(m_serverHost.c_str(), static_cast<uint16_t>(m_serverPort), nullptr, 0, P2pLinkCallbacks());
     ++g_clientUsers;
@@ -169,12 +174,13 @@ bool HzxmNetParser::useClient(unsigned stopCount) {
     return true;
 }
 
-bool HzxmNetParser::waitClientOnline(unsigned stopCount) {
+bool HzxmNetParser::waitClientOnline() {
     // The client must hear the rendezvous server before it can broker links.
     bool fresh = false;
-    for (int i = 0; i < kClientOnlineTries && !fresh && m_stopCount.load() == stopCount; ++i) {
+    const vor::StopSignal& abort = m_session.abort();
+    for (int i = 0; i < kClientOnlineTries && !fresh && !abort.requested(); ++i) {
         fresh = wz_nat_get_status() == 1;
-        if (!fresh) m_abort.sleepMs(kClientOnlineWaitMs);
+        if (!fresh) abort.sleepMs(kClientOnlineWaitMs);
     }
     if (fresh) return true;
     std::printf("wz_nat_get_status failed \n");
@@ -183,11 +189,11 @@ bool HzxmNetParser::waitClientOnline(unsigned stopCount) {
     return false;
 }
 
-bool HzxmNetParser::openLinks(unsigned stopCount) {
+bool HzxmNetParser::openLinks() {
     {
         // Connected callbacks wait here until the entry names both ids.
         std::lock_guard<std::mutex> lk(P2pLinkTableMutex());
-        if (m_stopCount.load() != stopCount) return false;
+        if (m_session.abort().requested()) return false;
         m_link1Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
         if (m_link1Id > 0) m_link2Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
         if (m_link1Id < 1 || m_link2Id < 1) {
@@ -206,11 +212,12 @@ bool HzxmNetParser::openLinks(unsigned stopCount) {
     return false;
 }
 
-bool HzxmNetParser::waitLinksConnected(unsigned stopCount) {
+bool HzxmNetParser::waitLinksConnected() {
+    const vor::StopSignal& abort = m_session.abort();
     for (int i = 0; i < kLinkConnectPolls; ++i) {
-        m_abort.sleepMs(kLinkConnectPollMs);
+        abort.sleepMs(kLinkConnectPollMs);
         if (m_link1Connected && m_link2Connected) return true;
-        if (GetStatus() == Statue_CONNECT_FAIL || m_stopCount.load() != stopCount) return false;
+        if (GetStatus() == Statue_CONNECT_FAIL || abort.requested()) return false;
     }
     SetStatus(Statue_CONNECT_FAIL);
     return false;
@@ -226,9 +233,9 @@ void HzxmNetParser::createHelpers() {
     if (!m_link2Recv) m_link2Recv = p2p::CreateUdpSafeRecvHelper();
 }
 
-bool HzxmNetParser::startLink1Threads(unsigned stopCount) {
+bool HzxmNetParser::startLink1Threads() {
     std::lock_guard<std::mutex> lk(m_threadMutex);
-    if (m_stopCount.load() != stopCount) return false;
+    if (m_session.abort().requested()) return false;
     m_link1RecvStop.reset();
     m_link1SendStop.reset();
     m_link1RecvThread = std::thread(&HzxmNetParser::link1RecvThread, this);
@@ -256,14 +263,22 @@ void HzxmNetParser::markPlaying() {
 
 int HzxmNetParser::SendLoginMsg(const char* user, const char* password) {
     // A login opens a new session on the device, which drops the old id: the
-    // waiters must see the id of this login's reply, not the one before.
+    // waiters must see the id of this login's reply, and nothing queued after
+    // it may carry the one before.
+    std::lock_guard<std::mutex> lk(m_idMutex);
     m_sessionId = 0;
-    queue(1, hzxmnet::Message(dvrip::LOGIN_REQ, m_sessionId, hzxmnet::LoginBody(user, password)));
+    queue(1, hzxmnet::Message(dvrip::LOGIN_REQ, 0, hzxmnet::LoginBody(user, password)));
     return 1;
 }
 
+bool HzxmNetParser::queueLogin() {
+    std::lock_guard<std::mutex> lk(m_idMutex);
+    m_sessionId = 0;
+    return queue(1, hzxmnet::Message(dvrip::LOGIN_REQ, 0, hzxmnet::LoginBody(m_userName.c_str(), m_password.c_str()))) > 0;
+}
+
 int HzxmNetParser::SendKeepAlive() {
-    queue(1, hzxmnet::Message(dvrip::KEEPALIVE_REQ, m_sessionId, hzxmnet::KeepAliveBody(m_sessionId)));
+    queueForSession(dvrip::KEEPALIVE_REQ, [](int32_t sid) { return hzxmnet::KeepAliveBody(sid); });
     return 1;
 }
 
@@ -273,31 +288,30 @@ int HzxmNetParser::SendAlarmGuard() {
 }
 
 int HzxmNetParser::SendAlarmUnguard() {
-    queue(1, hzxmnet::Message(dvrip::UNGUARD_REQ, m_sessionId, hzxmnet::GuardBody(m_sessionId)));
-    return 1;
+    return queueForSession(dvrip::UNGUARD_REQ, [](int32_t sid) { return hzxmnet::GuardBody(sid); }) ? 1 : 0;
 }
 
 int HzxmNetParser::ClaimLiveStream(int channel, int streamType) {
     queue(2, hzxmnet::Message(dvrip::MONITOR_CLAIM, m_sessionId,
                               hzxmnet::MonitorBody(dvrip::MONITOR_CLAIM, m_sessionId, channel, streamType)));
-    m_abort.sleepMs(kClaimSettleMs);  // a stop cuts it short; the stop then clears m_live
+    m_session.abort().sleepMs(kClaimSettleMs);  // a stop cuts it short; the stop then clears m_live
     m_live = true;
     return 1;
 }
 
-bool HzxmNetParser::waitSession(unsigned stopCount) {
+bool HzxmNetParser::waitSession() {
+    const vor::StopSignal& abort = m_session.abort();
     for (int i = 0; i < kSessionPolls; ++i) {
         if (m_sessionId.load() != 0) return true;
-        if (m_stopCount.load() != stopCount) return false;
-        m_abort.sleepMs(kPollMs);
+        if (!abort.sleepMs(kPollMs)) return false;
     }
     SetStatus(Statue_CONNECT_FAIL);
     return false;
 }
 
-bool HzxmNetParser::startLink2Threads(unsigned stopCount) {
+bool HzxmNetParser::startLink2Threads() {
     std::lock_guard<std::mutex> lk(m_threadMutex);
-    if (m_stopCount.load() != stopCount) return false;
+    if (m_session.abort().requested()) return false;
     m_link2RecvStop.request();
     m_link2SendStop.request();
     if (m_link2RecvThread.joinable()) m_link2RecvThread.join();
@@ -310,53 +324,65 @@ bool HzxmNetParser::startLink2Threads(unsigned stopCount) {
 }
 
 int HzxmNetParser::StartStream() {
-    if (m_live.load() || GetStatus() == Statue_CONNECT_FAIL) return 0;
-    const unsigned stops = m_stopCount.load();
-    SendLoginMsg(m_userName.c_str(), m_password.c_str());
-    if (!waitSession(stops)) return 0;
+    const auto lock = m_session.lock();
+    if (m_live.load() || GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
+    // No link (not prepared): no reply could come to wait for.
+    if (!queueLogin()) return 0;
+    if (!waitSession()) return 0;
     if (GetStatus() != Statue_CONNECTED) return 0;
     ClaimLiveStream(m_channel, m_streamType);
+    // A stop that came during the claim's settling leaves the session alone.
+    if (m_session.abort().requested()) return 0;
     SendAlarmGuard();
-    if (!startLink2Threads(stops)) return 0;
+    if (!startLink2Threads()) return 0;
     m_playback = false;
     m_live = true;
     return 1;
 }
 
-void HzxmNetParser::joinThreads() {
-    std::lock_guard<std::mutex> lk(m_threadMutex);
-    m_link1RecvStop.request();
-    m_link1SendStop.request();
-    m_link2RecvStop.request();
-    m_link2SendStop.request();
-    for (std::thread* t : {&m_link1RecvThread, &m_link1SendThread, &m_link2RecvThread, &m_link2SendThread})
-        if (t->joinable()) t->join();
+void HzxmNetParser::StopStream() {
+    m_session.stop([this](const vor::StopWindow& w) { stopLocked(w); });
 }
 
-void HzxmNetParser::StopStream() {
-    if (m_stopping.exchange(true)) return;
-    ++m_stopCount;
-    m_abort.request();  // after the count: a wait it ends sees the stop
-    m_ptz.close();      // no camera move starts; one in its hold queues its stop form now
-    m_playback = false;
-    m_live = false;
+vor::StopWindow HzxmNetParser::innerStopWindow() {
+    return vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
+}
+
+void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
+    m_ptz.close();  // no camera move starts; one in its hold queues its stop form now
+    int moveCmd, moveData;
+    {
+        // DoPtzControlEx queues nothing from here on.
+        std::lock_guard<std::mutex> lk(m_exMutex);
+        m_playback = false;
+        m_live = false;
+        moveCmd = std::exchange(m_exMoveCmd, 0);
+        moveData = std::exchange(m_exMoveData, 0);
+    }
     m_link1RecvStop.request();
     m_link2RecvStop.request();
     m_link2SendStop.request();
     m_channelNum = 0;
-    m_ptz.stop();  // their stop forms go out with the unguard, while the link-1 pump runs
-    bool pumpRuns;
+    m_ptz.stop();  // their stop forms are queued on link 1
+    // A camera pressed with DoPtzControlEx and not released is not left moving.
+    if (moveCmd != 0) {
+        std::lock_guard<std::mutex> lk(m_idMutex);
+        queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId,
+                                  hzxmnet::PtzBody(m_sessionId, m_channel, moveCmd, moveData, false)));
+    }
     {
+        // The stop sends what link 1 still holds itself; the keep-alives end here.
         std::lock_guard<std::mutex> lk(m_threadMutex);
-        pumpRuns = m_link1SendThread.joinable() && !m_link1SendStop.requested();
+        m_link1SendStop.request();
+        if (m_link1SendThread.joinable()) m_link1SendThread.join();
     }
-    if (m_loggedIn.load() && pumpRuns) {
-        // Unguard while the link-1 pump still runs, so it can leave. The stop's
-        // own pause: nothing is to cut it short.
+    if (m_loggedIn.load() && m_link1Connected.load()) {
+        // The login reply sets the logged-in flag before the session id: the
+        // unguard waits for the id rather than go out naming no session.
+        vor::AwaitWithin(w, [&] { return m_sessionId.load() != 0; });
         SendAlarmUnguard();
-        SysSleepMs(kUnguardDrainMs);
+        drainLink1(w);
     }
-    m_link1SendStop.request();
     joinThreads();
     m_loggedIn = false;
     m_link2Connected = false;
@@ -368,9 +394,33 @@ void HzxmNetParser::StopStream() {
     m_link1Id = 0;
     releaseClient();
     ClearAllList();
-    m_abort.reset();
-    m_stopping = false;
     SetStatus(Statue_STOPPED);
+}
+
+void HzxmNetParser::drainLink1(const vor::StopWindow& w) {
+    auto* sender = static_cast<p2p::CUdpSafeSendHelper*>(m_link1Send);
+    if (!sender) return;
+    for (;;) {
+        if (!m_link1Connected.load()) return;  // closed: nothing will be acknowledged
+        // What camera moves left queued behind the pump's cadence goes in a burst:
+        // the unguard is last.
+        for (int k = 0; k < kDrainBurst && pump(1, m_link1Id); ++k) {
+        }
+        if (sender->unacknowledged() == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kDrainPoll))) return;
+        if (sender->unacknowledged() == 0) return;
+    }
+}
+
+void HzxmNetParser::joinThreads() {
+    std::lock_guard<std::mutex> lk(m_threadMutex);
+    m_link1RecvStop.request();
+    m_link1SendStop.request();
+    m_link2RecvStop.request();
+    m_link2SendStop.request();
+    for (std::thread* t : {&m_link1RecvThread, &m_link1SendThread, &m_link2RecvThread, &m_link2SendThread})
+        if (t->joinable()) t->join();
 }
 
 int HzxmNetParser::ClearAllList() {
@@ -414,7 +464,7 @@ int HzxmNetParser::ClearAllList() {
     return 0;
 }
 
-void HzxmNetParser::pump(int link, int connId) {
+bool HzxmNetParser::pump(int link, int connId) {
     uint8_t slice[kSliceCopy];
     int n = 0;
     {
@@ -422,7 +472,9 @@ void HzxmNetParser::pump(int link, int connId) {
         auto* s = static_cast<p2p::CUdpSafeSendHelper*>(link == 1 ? m_link1Send : m_link2Send);
         if (s) n = s->CopySendSlice(slice, sizeof slice);
     }
-    if (n > 0) wz_nat_send(connId, slice, n);
+    if (n <= 0) return false;
+    wz_nat_send(connId, slice, n);
+    return true;
 }
 
 void HzxmNetParser::link1SendThread() {
@@ -506,9 +558,9 @@ void HzxmNetParser::link2RecvThread() {
                 if (cutMedia(msg.data(), msg.size()) > 0) idle = 0;
                 break;
             case dvrip::MONITOR_CLAIM_RSP:
-                queue(1, hzxmnet::Message(dvrip::MONITOR_REQ, m_sessionId,
-                                          hzxmnet::MonitorBody(dvrip::MONITOR_REQ, m_sessionId, m_channel,
-                                                               m_streamType)));
+                queueForSession(dvrip::MONITOR_REQ, [&](int32_t sid) {
+                    return hzxmnet::MonitorBody(dvrip::MONITOR_REQ, sid, m_channel, m_streamType);
+                });
                 break;
             case dvrip::PLAYBACK_CLAIM_RSP: {
                 VideoFileInfo file;
@@ -516,8 +568,9 @@ void HzxmNetParser::link2RecvThread() {
                     std::lock_guard<std::mutex> lk(m_ptzMutex);
                     file = m_playFile;
                 }
-                queue(1, hzxmnet::Message(dvrip::PLAYBACK_REQ, m_sessionId,
-                                          hzxmnet::PlayBackBody(hzxmnet::kActStart, m_sessionId, m_channel, file)));
+                queueForSession(dvrip::PLAYBACK_REQ, [&](int32_t sid) {
+                    return hzxmnet::PlayBackBody(hzxmnet::kActStart, sid, m_channel, file);
+                });
                 break;
             }
             default: break;
@@ -630,10 +683,10 @@ int HzxmNetParser::SendPlayBackControl(const VideoFileInfo& file, int op) {
 }
 
 int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
-    if (GetStatus() == Statue_CONNECT_FAIL) return 0;
-    const unsigned stops = m_stopCount.load();
-    SendLoginMsg(m_userName.c_str(), m_password.c_str());
-    if (!waitSession(stops)) return 0;
+    const auto lock = m_session.lock();
+    if (GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
+    if (!queueLogin()) return 0;  // not prepared: no link
+    if (!waitSession()) return 0;
     if (GetStatus() != Statue_CONNECTED) return 0;
     file.pFileName = nullptr;  // the caller's text stays the caller's
     {
@@ -643,12 +696,13 @@ int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
     }
     SendPlayBackControl(file, 0);
     m_playback = true;
-    if (!startLink2Threads(stops)) return 0;
+    if (!startLink2Threads()) return 0;
     m_live = false;
     return 1;
 }
 
 int HzxmNetParser::PausePlayBack() {
+    const auto lock = m_session.lock();
     if (m_playback.load()) {
         VideoFileInfo file;
         {
@@ -662,6 +716,7 @@ int HzxmNetParser::PausePlayBack() {
 }
 
 int HzxmNetParser::ResumePlayBack() {
+    const auto lock = m_session.lock();
     if (m_playback.load()) {
         VideoFileInfo file;
         {
@@ -675,6 +730,7 @@ int HzxmNetParser::ResumePlayBack() {
 }
 
 int HzxmNetParser::SeekPlayBack(TimeInfo time) {
+    const auto lock = m_session.lock();
     if (!m_playback.load()) return 0;
     VideoFileInfo copy;
     TimeInfo start;
@@ -692,10 +748,15 @@ int HzxmNetParser::SeekPlayBack(TimeInfo time) {
 }
 
 int HzxmNetParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
-    if (GetStatus() == Statue_CONNECT_FAIL) return 0;
+    // The session values, the user name and password among them, are Prepare's:
+    // read under the same lock.
+    const auto lock = m_session.lock();
+    const vor::StopSignal& abort = m_session.abort();
+    if (GetStatus() == Statue_CONNECT_FAIL || abort.requested()) return 0;
     if (!m_loggedIn.load()) {
-        SendLoginMsg(m_userName.c_str(), m_password.c_str());
-        for (int i = 0; i < kSearchPolls && !m_loggedIn.load(); ++i) m_abort.sleepMs(kPollMs);
+        if (!queueLogin()) return 0;  // not prepared: no link
+        for (int i = 0; i < kSearchPolls && !m_loggedIn.load() && abort.sleepMs(kPollMs); ++i) {
+        }
         if (!m_loggedIn.load()) return 0;
     }
     if (GetStatus() != Statue_CONNECTED) return 0;
@@ -705,28 +766,44 @@ int HzxmNetParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, in
     for (int i = 0; i < kSearchPolls; ++i) {
         const int n = m_fileCount.load();
         if (n != -1) return n;
-        m_abort.sleepMs(kPollMs);
+        if (!abort.sleepMs(kPollMs)) break;
     }
     return 0;
 }
 
 int HzxmNetParser::GetChannelNum() {
+    const auto lock = m_session.lock();
     const int known = m_channelNum.load();
     if (known >= 1 && known <= 32) return known;
-    SendLoginMsg(m_userName.c_str(), m_password.c_str());
-    for (int i = 0; i < kChannelPolls && m_channelNum.load() <= 0; ++i) m_abort.sleepMs(kPollMs);
+    const vor::StopSignal& abort = m_session.abort();
+    if (queueLogin()) {
+        for (int i = 0; i < kChannelPolls && m_channelNum.load() <= 0 && abort.sleepMs(kPollMs); ++i) {
+        }
+    }
     const int n = m_channelNum.load();
-    StopStream();
+    stopLocked(innerStopWindow());
     return n;
 }
 
+bool HzxmNetParser::queueForSession(uint16_t messageId, const std::function<std::string(int32_t)>& body) {
+    std::lock_guard<std::mutex> lk(m_idMutex);
+    const int32_t sid = m_sessionId.load();
+    if (sid == 0) return false;  // a login on its way: its reply gives the id
+    return queue(1, hzxmnet::Message(messageId, sid, body(sid))) > 0;
+}
+
 void HzxmNetParser::ptzThread(int cmd, int data, const vor::StopSignal& stop) {
-    queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId, hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, true)));
-    if (hzxmnet::PtzHasNoStop(cmd)) return;
+    // Nothing of a move a stop overtook: no start form, so no stop form.
+    if (stop.requested()) return;
+    const auto form = [&](bool start) {
+        return queueForSession(dvrip::PTZ_REQ,
+                               [&](int32_t sid) { return hzxmnet::PtzBody(sid, m_channel, cmd, data, start); });
+    };
+    if (!form(true) || hzxmnet::PtzHasNoStop(cmd)) return;
     // A stop cuts the hold short; the stop form still goes, so the camera is not
-    // left moving.
+    // left moving (the stop drains link 1 after this).
     stop.sleepMs(kPtzHoldMs);
-    queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId, hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, false)));
+    form(false);
 }
 
 int HzxmNetParser::DoPtzControl(int cmd, int data, int) {
@@ -743,13 +820,21 @@ int HzxmNetParser::DoPtzControlEx(int cmd, int data, int) {
     const int prevData = m_ptzData.exchange(data);
     m_prevPtzCmd = prevCmd;
     m_prevPtzData = prevData;
+    // With the stop's clearing of m_live: nothing is queued once it has begun.
+    std::lock_guard<std::mutex> lk(m_exMutex);
     if (!m_live.load()) return 0;
+    const auto form = [&](int c, int d, bool start) {
+        return queueForSession(dvrip::PTZ_REQ,
+                               [&](int32_t sid) { return hzxmnet::PtzBody(sid, m_channel, c, d, start); });
+    };
     if (cmd != 0) {
-        queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId,
-                                  hzxmnet::PtzBody(m_sessionId, m_channel, cmd, data, true)));
+        const bool moving = form(cmd, data, true) && !hzxmnet::PtzHasNoStop(cmd);
+        m_exMoveCmd = moving ? cmd : 0;
+        m_exMoveData = moving ? data : 0;
     } else if (prevCmd != 0 && !hzxmnet::PtzHasNoStop(prevCmd)) {
-        queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId,
-                                  hzxmnet::PtzBody(m_sessionId, m_channel, prevCmd, prevData, false)));
+        form(prevCmd, prevData, false);
+        m_exMoveCmd = 0;
+        m_exMoveData = 0;
     }
     return 1;
 }

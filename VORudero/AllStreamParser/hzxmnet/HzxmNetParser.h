@@ -4,6 +4,7 @@
 // and the media. Each DVRIP message is one reliable-UDP frame. Its threads and
 // pauses are on the session kit.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,9 @@ public:
         std::lock_guard<std::mutex> lk(m_mediaMutex);
         return m_media.Losses();
     }
+    // Camera moves running and waiting (the owner's cap).
+    int PtzCommandsRunning() const { return m_ptz.running(); }
+    int PtzCommandsWaiting() const { return m_ptz.waiting(); }
 
 private:
     friend void OnP2pLinkConnected(int);
@@ -81,30 +85,44 @@ private:
     void onLinkClosed(int link);
     void onLinkDatagram(int link, int connId, const unsigned char* data, int len);
 
-    // The steps of Prepare; each false ends it with 0.
+    // The steps of Prepare, under the session lock; each false ends it with 0.
     void endEarlierSession();
     void takeSessionValues(const char* serial, const char* user, const char* password, int channel, int streamType);
-    bool useClient(unsigned stopCount);
-    bool waitClientOnline(unsigned stopCount);
-    bool openLinks(unsigned stopCount);
-    bool waitLinksConnected(unsigned stopCount);
+    bool useClient();
+    bool waitClientOnline();
+    bool openLinks();
+    bool waitLinksConnected();
     void createHelpers();
-    bool startLink1Threads(unsigned stopCount);
+    bool startLink1Threads();
+
+    // StopStream's body, under the session lock.
+    void stopLocked(const vor::StopWindow& w);
+    // The window of a stop run inside another operation: the abort cuts it.
+    vor::StopWindow innerStopWindow();
+    // Sends what link 1 still holds (the unguard last) until the device has
+    // acknowledged it all, the deadline passes or the window is cut.
+    void drainLink1(const vor::StopWindow& w);
+    // Queues the login; false when there is no link to queue it on.
+    bool queueLogin();
 
     int queue(int link, const std::vector<uint8_t>& message);
+    // A message of the session's own threads on link 1, with the session id as
+    // it stands when queued; nothing while a login awaits its reply.
+    bool queueForSession(uint16_t messageId, const std::function<std::string(int32_t)>& body);
     // Frames queued from one media message.
     size_t cutMedia(const uint8_t* message, size_t length);
     // Status changes of a running session; none once link 1 has closed.
     void setSessionStatus(int status);
     // Status 1 for a frame, unless paused or closed.
     void markPlaying();
-    bool waitSession(unsigned stopCount);
-    bool startLink2Threads(unsigned stopCount);
+    bool waitSession();
+    bool startLink2Threads();
     void link1RecvThread();
     void link1SendThread();
     void link2RecvThread();
     void link2SendThread();
-    void pump(int link, int connId);
+    // Sends the link's next slice due (new, or overdue for its acknowledgement); false when none was.
+    bool pump(int link, int connId);
     void joinThreads();
     void releaseClient();
     void ptzThread(int cmd, int data, const vor::StopSignal& stop);
@@ -126,7 +144,6 @@ private:
     p2p::I_UdpSafeSendHelper* m_link2Send = nullptr;
     std::atomic<int> m_link1Id{0};
     std::atomic<int> m_link2Id{0};
-    std::atomic<bool> m_stopping{false};
     std::string m_deviceSerial;
     // One for each link thread, raised whenever that thread is not meant to run
     // (from construction on); the link-1 receive stop also ends media cutting.
@@ -137,6 +154,12 @@ private:
     std::string m_serverHost;
     int m_serverPort = 8000;
     std::atomic<int> m_ptzCmd{0}, m_ptzData{0}, m_prevPtzCmd{0}, m_prevPtzData{0};
+    // A move DoPtzControlEx started and has not stopped yet (command 0: none);
+    // the stop sends its stop form. Under m_exMutex, with the check of m_live.
+    int m_exMoveCmd = 0, m_exMoveData = 0;
+    std::mutex m_exMutex;
+    // The session values Prepare takes (serial, server, user, password) are
+    // written and read under the session lock.
     std::string m_userName;
     std::string m_password;  // memory only; only its digest is sent
     hzxmnet::MediaCutter m_media;  // one receive thread at a time
@@ -144,18 +167,21 @@ private:
     std::atomic<bool> m_live{false};
     std::atomic<bool> m_playback{false};
     std::atomic<int32_t> m_sessionId{0};
+    // A login and the messages that carry the session id from the session's own
+    // threads (keep-alive, stream start, camera moves) are queued one at a time:
+    // none with the id of a session its new login has just ended.
+    std::mutex m_idMutex;
     std::atomic<int> m_channelNum{0};
     std::atomic<int> m_channel{0};
     std::atomic<int> m_aliveInterval{0};
     std::atomic<int> m_streamType{0};
     TimeInfo m_playStart{};
     bool m_clientUse = false;  // one use of the shared client held; under g_clientMutex
-    // Counts StopStream calls: a Prepare or start that sees it change gives up,
-    // so a stop from another thread is never undone by a session still opening.
-    std::atomic<unsigned> m_stopCount{0};
-    // Raised by StopStream while it runs, after m_stopCount has moved: the
-    // operations' waits end at once and read the count.
-    vor::StopSignal m_abort;
+    // The session lock and abort: the operations (Prepare, StartStream, playback,
+    // search, channel count) hold the lock, and their waits end when a stop
+    // raises the abort; the stop then runs once they have let go. A second stop
+    // waits for the first, cutting its courtesy wait.
+    vor::SessionFrame m_session;
     std::mutex m_threadMutex;  // starting and joining the link threads
 
     std::thread m_link1RecvThread, m_link1SendThread, m_link2RecvThread, m_link2SendThread;

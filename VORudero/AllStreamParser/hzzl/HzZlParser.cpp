@@ -44,24 +44,40 @@ std::string HzZlParser::ResolvedAddress() const { return std::string(m_resolvedA
 
 // ---- sending ----
 
-int HzZlParser::sendFirst(const uint8_t* bytes, size_t n) {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    const int fd = m_sock[0].load();
+namespace {
+
+// One message whole before the send limit, or given up on cut.
+int sendWhole(int fd, const uint8_t* bytes, size_t n, const vor::StopSignal& cut) {
     if (fd < 0) return -1;
-    return SysSend(fd, bytes, static_cast<int>(n));
+    switch (vor::SendAll(fd, bytes, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
+    case vor::ReadResult::Ok: return static_cast<int>(n);
+    case vor::ReadResult::Stopped: return 0;
+    default: return -1;
+    }
 }
 
-int HzZlParser::sendSecond(const uint8_t* bytes, size_t n) {
+}  // namespace
+
+int HzZlParser::send(int k, const uint8_t* bytes, size_t n, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    const int fd = m_sock[1].load();
-    if (fd < 0) return -1;
-    return SysSend(fd, bytes, static_cast<int>(n));
+    return sendWhole(m_sock[k].load(), bytes, n, cut);
+}
+
+int HzZlParser::sendCommand(const hzzl::Header& m, unsigned session, const vor::StopSignal& cut) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (!m_commands.admits(session)) return 0;
+    return sendWhole(m_sock[0].load(), m.data(), m.size(), cut);
+}
+
+unsigned HzZlParser::commandSession() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_commands.session();
 }
 
 int HzZlParser::sendLogin() {
     const hzzl::Bytes m = hzzl::BuildLogin(m_user, m_password);
     if (m.empty()) return 0;
-    return sendFirst(m.data(), m.size());
+    return send(0, m.data(), m.size(), m_session.abort());
 }
 
 void HzZlParser::closeSockets() {
@@ -77,21 +93,30 @@ void HzZlParser::closeSockets() {
 int HzZlParser::InitConnect(char* address, int port) {
     m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
     m_initPort = port;
-    StopStream();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_stop.reset();
-    m_sock[0] = SysSocketCreate();
-    SetStatus(Statue_READY);
-    return m_sock[0] >= 0 ? 1 : 0;
+    int made = 0;
+    m_session.stop([&](const vor::StopWindow&) {
+        stopLocked();
+        m_stop.reset();
+        m_sock[0] = SysSocketCreate();
+        SetStatus(Statue_READY);
+        made = m_sock[0] >= 0 ? 1 : 0;
+    });
+    return made;
 }
 
 int HzZlParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     const std::string addr = address ? address : "";
     const std::string u = user ? user : "";
     const std::string p = password ? password : "";
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    // The stop and the new session's fields under one hold of the session lock:
+    // no start comes in between with the old ones.
+    int prepared = 0;
+    m_session.stop([&](const vor::StopWindow&) { prepared = prepareLocked(addr, port, u, p, channel, streamType); });
+    return prepared;
+}
+
+int HzZlParser::prepareLocked(const std::string& addr, int port, const std::string& u, const std::string& p,
+                              int channel, int streamType) {
     stopLocked();
     // Texts that would overflow the session's fields or the login message are refused.
     if (addr.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText || hzzl::BuildLogin(u, p).empty()) {
@@ -140,7 +165,7 @@ HzZlParser::Connect HzZlParser::connectSession() {
         vor::DeviceIdLookupOptions o;
         o.host = registration;
         o.port = vor::ProtocolSettingInt(vor::kRegistrationPort, vor::kLookupDefaultPort);
-        o.stop = &m_abort;
+        o.stop = &m_session.abort();
         if (vor::LookupDeviceId(this, deviceId.c_str(), m_resolvedAddress, &m_resolvedPort, o) <= 0)
             return Connect::LookupFailed;
         if (m_resolvedAddress[0] == 0 || m_resolvedPort <= 0) {
@@ -155,8 +180,8 @@ HzZlParser::Connect HzZlParser::connectSession() {
         if (s < 0) s = SysSocketCreate();
         const int fd = s.load();
         // A stop already asked for connects nothing; the socket it leaves is closed.
-        const bool stopped = fd >= 0 && m_abort.requested();
-        if (fd < 0 || stopped || vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
+        const bool stopped = fd >= 0 && m_session.abort().requested();
+        if (fd < 0 || stopped || vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) {
             s = -1;  // a failed connect has closed it
             if (stopped) SysCloseSocket(fd);
             SetStatus(Statue_CONNECT_FAIL);
@@ -172,7 +197,7 @@ bool HzZlParser::sessionReady() {
 }
 
 int HzZlParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     if (!sessionReady()) {
         SetStatus(Statue_CONNECT_FAIL);
@@ -189,10 +214,16 @@ int HzZlParser::StartStream() {
 }
 
 void HzZlParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    stopLocked();
-    m_abort.reset();
+    m_session.stop([&](const vor::StopWindow& w) {
+        // A stop right after the start: the device takes the binding on the second
+        // connection before the command connection, which holds its login id, closes.
+        {
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            m_commands.close();  // no binding goes out from here on
+        }
+        vor::AwaitWithin(w, [&] { return !m_bindingAwaited.load(); });
+        stopLocked();
+    });
 }
 
 void HzZlParser::joinThreads() {
@@ -205,7 +236,12 @@ void HzZlParser::joinThreads() {
 }
 
 void HzZlParser::stopLocked() {
-    m_stop.request();
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_commands.close();  // no command of this session goes out from here on
+    }
+    m_ptz.close();
+    m_stop.request();  // nor any message of its threads
     if (m_playback) m_endOfFile = true;
     joinThreads();
     closeSockets();
@@ -258,6 +294,7 @@ void HzZlParser::ReceiveThread(int k) {
         if (n == 0) {
             if (!m_stop.sleepMs(kEmptyPollSleepMs)) break;
         } else {
+            if (k == 1) m_bindingAwaited = false;
             InputConnectionData(k, buf.data(), static_cast<size_t>(n));
         }
         const int st = GetStatus();
@@ -276,11 +313,11 @@ void HzZlParser::ReceiveThread(int k) {
         }
         if (GetStatus() != Statue_PAUSE) ++idle;
         if (k == 0 && ++loops % kKeepAliveEvery == 0) {
-            const hzzl::Header h = hzzl::BuildKeepAlive();
-            sendFirst(h.data(), h.size());
+            send(0, hzzl::BuildKeepAlive(), m_stop);
         }
         m_stop.sleepMs(kLoopSleepMs);
     }
+    m_bindingAwaited = false;  // nothing more will come for a stop to wait for
 }
 
 // Pause the device when the player falls behind, resume it once it caught up;
@@ -289,14 +326,11 @@ void HzZlParser::flowControl(int k) {
     const int queued = m_videoList.GetLeftSize();
     const int high = k == 0 ? kFlowHighFirst : kFlowHighSecond;
     if (queued > high && !m_flowPaused.exchange(true)) {
-        const hzzl::Header h = hzzl::BuildPauseResume(false, m_channel);
-        sendFirst(h.data(), h.size());
+        send(0, hzzl::BuildPauseResume(false, m_channel), m_stop);
         if (k == 0) m_stop.sleepMs(kFlowPauseSettleMs);
     }
-    if (m_videoList.GetLeftSize() < kFlowLow && m_flowPaused.exchange(false)) {
-        const hzzl::Header h = hzzl::BuildPauseResume(true, m_channel);
-        sendFirst(h.data(), h.size());
-    }
+    if (m_videoList.GetLeftSize() < kFlowLow && m_flowPaused.exchange(false))
+        send(0, hzzl::BuildPauseResume(true, m_channel), m_stop);
 }
 
 void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length) {
@@ -387,27 +421,39 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
     uint32_t id;
     std::memcpy(&id, r.loginId, 4);
     m_loginId = id;
+    // The session's requests follow on this thread, each given up once a stop began.
     const int channel = m_channel.load();
     if (m_playback) {
-        const hzzl::Header open = hzzl::BuildPlaybackOpen(m_keptFile);
-        sendFirst(open.data(), open.size());
-        m_stop.sleepMs(kOpenToStartMs);  // a stop cuts it short; the start still goes
-        const hzzl::Header start = hzzl::BuildPlaybackStart(m_keptFile);
-        sendFirst(start.data(), start.size());
+        acceptSession();
+        send(0, hzzl::BuildPlaybackOpen(m_keptFile), m_stop);
+        if (!m_stop.sleepMs(kOpenToStartMs)) return;  // a stop ends the session: no start follows
+        send(0, hzzl::BuildPlaybackStart(m_keptFile), m_stop);
         return;
     }
     if (channel >= r.channels) {
         SetStatus(Statue_CHANNEL_ERROR);
         return;
     }
-    const hzzl::Header bind = hzzl::BuildBinding(r.loginId, channel);
-    sendSecond(bind.data(), bind.size());
+    acceptSession();
+    if (!sendBinding(hzzl::BuildBinding(r.loginId, channel))) return;
     const hzzl::Bytes req = hzzl::BuildStreamRequest(channel, m_streamType);
-    if (!req.empty()) sendFirst(req.data(), req.size());
-    for (int kind = 1; kind <= 7; ++kind) {
-        const hzzl::Header sub = hzzl::BuildAlarmSubscription(kind);
-        sendFirst(sub.data(), sub.size());
-    }
+    if (!req.empty()) send(0, req.data(), req.size(), m_stop);
+    for (int kind = 1; kind <= 7; ++kind) send(0, hzzl::BuildAlarmSubscription(kind), m_stop);
+}
+
+void HzZlParser::acceptSession() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    // A stop began: its session takes no commands.
+    if (!m_stop.requested() && !m_session.abort().requested()) m_commands.open();
+}
+
+bool HzZlParser::sendBinding(const hzzl::Header& m) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_commands.session() == 0) return false;  // the session was refused or a stop began
+    m_bindingAwaited = true;
+    // What follows goes out whether or not the second connection took it.
+    if (sendWhole(m_sock[1].load(), m.data(), m.size(), m_stop) <= 0) m_bindingAwaited = false;
+    return true;
 }
 
 void HzZlParser::onAlarm(std::span<const uint8_t> message) {
@@ -543,12 +589,14 @@ FrameInfo* HzZlParser::GetNextFrame() {
 // ---- PTZ ----
 
 int HzZlParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
-    // 1 whatever comes of it; a call that meets a stop sends nothing.
-    m_ptz.start([this, cmd](const vor::StopSignal&) { PtzThread(cmd); });
+    // 1 whatever comes of it. Without an accepted login nothing would go out.
+    const unsigned session = commandSession();
+    if (session != 0)
+        m_ptz.start([this, cmd, session](const vor::StopSignal& stop) { PtzThread(cmd, session, stop); });
     return 1;
 }
 
-void HzZlParser::PtzThread(int cmd) {
+void HzZlParser::PtzThread(int cmd, unsigned session, const vor::StopSignal& stop) {
     const int code = hzzl::PtzDeviceCode(cmd);
     if (code == hzzl::kPtzNone) return;
     hzzl::Header h;
@@ -558,5 +606,5 @@ void HzZlParser::PtzThread(int cmd) {
         m_lastPtzCode = static_cast<uint8_t>(code);
         h = hzzl::BuildPtzStart(m_channel, static_cast<uint8_t>(code));
     }
-    sendFirst(h.data(), h.size());
+    sendCommand(h, session, stop);
 }

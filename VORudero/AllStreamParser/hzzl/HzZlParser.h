@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
 #include "VORudero/AllStreamParser/hzzl/HzZl.h"
 #include "base/ByteBuffer.h"
@@ -71,9 +72,21 @@ private:
     enum class Connect { Ok, LookupFailed, ConnectFailed };
     Connect connectSession();
     bool resolveAddress(std::string* host, int* port, bool* lookupFailed);
-    int sendFirst(const uint8_t* bytes, size_t n);
-    int sendSecond(const uint8_t* bytes, size_t n);
+    // A message of the session on connection k (0 the commands, 1 the bound one),
+    // given up on `cut`: the send result, 0 when cut before it went, -1 when it
+    // failed.
+    int send(int k, const uint8_t* bytes, size_t n, const vor::StopSignal& cut);
+    int send(int k, const hzzl::Header& m, const vor::StopSignal& cut) { return send(k, m.data(), m.size(), cut); }
+    // A caller's command on the command connection: it names the session it was
+    // given in (commandSession()) and goes out only while that session's login
+    // stands accepted.
+    int sendCommand(const hzzl::Header& m, unsigned session, const vor::StopSignal& cut);
+    // The session whose login the device accepted, 0 while none is.
+    unsigned commandSession();
     int sendLogin();
+    // The binding on the second connection, while the session is open; false when
+    // the session is not (refused, or a stop began).
+    bool sendBinding(const hzzl::Header& m);
     void dispatch(int connection, std::span<const uint8_t> message);
     void onLoginReply(std::span<const uint8_t> message);
     void onAlarm(std::span<const uint8_t> message);
@@ -82,7 +95,11 @@ private:
     void flowControl(int connection);
     void ReceiveThread(int connection);
     void SearchThread();
-    void PtzThread(int cmd);
+    void PtzThread(int cmd, unsigned session, const vor::StopSignal& stop);
+    // Opens the session to commands once the device accepted its login.
+    void acceptSession();
+    int prepareLocked(const std::string& address, int port, const std::string& user, const std::string& password,
+                      int channel, int streamType);
     void stopLocked();
     void joinThreads();
     void closeSockets();
@@ -105,6 +122,8 @@ private:
     int m_streamType = 1;
     std::atomic<int> m_channelCount{4};
     std::atomic<uint32_t> m_loginId{0};
+    // The binding went out on the second connection and the device has sent nothing there yet.
+    std::atomic<bool> m_bindingAwaited{false};
     char m_resolvedAddress[vor::kResolvedAddressSize] = {};
     int m_resolvedPort = 0;
 
@@ -130,12 +149,13 @@ private:
 
     std::thread m_recvThread[2];
     std::thread m_searchThread;
-    std::mutex m_sendMutex;     // one message at a time on the command connection
-    // Held by the session operations; StopStream raises m_abort first so that a
-    // connect or search in progress gives up at once (a lookup at its next check).
-    std::mutex m_sessionMutex;
-    vor::StopSignal m_abort;
-    // One thread per PTZ call. Open but while a stop waits for them: a call needs
-    // no session (without one its message finds no socket).
+    std::mutex m_sendMutex;  // one message at a time on the command connection
+    // Open from the device's acceptance of a session's login to its stop: PTZ and
+    // playback controls go out in that session only. Under m_sendMutex.
+    vor::CommandGate<hzzl::Header> m_commands;
+    // The session's abort (a connect, lookup or search gives up at once) and lock.
+    vor::SessionFrame m_session;
+    // PTZ calls: one runs, one waits, the latest replaces the waiting one. Open
+    // but while a stop waits for them.
     vor::OneShotThreads m_ptz;
 };

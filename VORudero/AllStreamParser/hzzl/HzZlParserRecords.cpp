@@ -17,7 +17,7 @@ constexpr size_t kFullPage = 16;
 
 int HzZlParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
     m_fileList.ClearDataNote();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     m_searchStart = start;
     m_searchEnd = end;
     m_searchChannel = channel;
@@ -33,8 +33,7 @@ int HzZlParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
         if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
-    const hzzl::Header h = hzzl::BuildSearch(channel, start, hzzl::SearchKindCode(fileType));
-    if (sendFirst(h.data(), h.size()) > 0) {
+    if (send(0, hzzl::BuildSearch(channel, start, hzzl::SearchKindCode(fileType)), m_session.abort()) > 0) {
         m_searchDone = false;
         m_searchThread = std::thread([this] { SearchThread(); });
         m_searchThread.join();
@@ -45,16 +44,17 @@ int HzZlParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
 void HzZlParser::SearchThread() {
     std::vector<uint8_t> buf(102400);
     int loops = 0;
-    // Only a stop of the session (m_abort) comes from outside while it runs; the
+    // Only a stop of the session (its abort) comes from outside while it runs; the
     // reply handler raises m_stop on this thread.
-    while (!m_stop.requested() && m_abort.sleepMs(kSearchSleepMs)) {
+    const vor::StopSignal& abort = m_session.abort();
+    while (!m_stop.requested() && abort.sleepMs(kSearchSleepMs)) {
         const int n = SysRecvPoll(m_sock[0].load(), buf.data(), static_cast<int>(buf.size()));
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
             break;
         }
         if (n == 0) {
-            if (!m_abort.sleepMs(kSearchEmptySleepMs)) break;
+            if (!abort.sleepMs(kSearchEmptySleepMs)) break;
         } else {
             InputConnectionData(0, buf.data(), static_cast<size_t>(n));
         }
@@ -105,8 +105,7 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
             // The next page starts one second after the last record's end, without carry.
             TimeInfo from = last.EndTime;
             from.second = static_cast<uint8_t>(from.second + 1);
-            const hzzl::Header h = hzzl::BuildSearch(m_searchChannel, from, hzzl::SearchKindCode(m_searchType));
-            sendFirst(h.data(), h.size());
+            send(0, hzzl::BuildSearch(m_searchChannel, from, hzzl::SearchKindCode(m_searchType)), m_session.abort());
         }
         break;
     }
@@ -129,7 +128,7 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
 }
 
 int HzZlParser::PlayVideoFile(VideoFileInfo file) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     if (!sessionReady()) {
         SetStatus(Statue_CONNECT_FAIL);
@@ -152,33 +151,31 @@ int HzZlParser::PlayVideoFile(VideoFileInfo file) {
     return sent;
 }
 
+// The playback controls go out only in the session whose login the device
+// accepted; a seek's three messages all in the one it was asked in.
 int HzZlParser::PausePlayBack() {
     if (!m_playback) return 0;
-    const hzzl::Header h = hzzl::BuildPauseResume(false, m_channel);
-    sendFirst(h.data(), h.size());
+    sendCommand(hzzl::BuildPauseResume(false, m_channel), commandSession(), m_session.abort());
     SetStatus(Statue_PAUSE);
     return 0;
 }
 
 int HzZlParser::ResumePlayBack() {
     if (!m_playback) return 0;
-    const hzzl::Header h = hzzl::BuildPauseResume(true, m_channel);
-    sendFirst(h.data(), h.size());
+    sendCommand(hzzl::BuildPauseResume(true, m_channel), commandSession(), m_session.abort());
     SetStatus(Statue_PLAYING);
     return 0;
 }
 
 int HzZlParser::SeekPlayBack(TimeInfo time) {
     if (!m_playback) return 0;
-    const hzzl::Header pause = hzzl::BuildPauseResume(false, m_channel);
-    sendFirst(pause.data(), pause.size());
+    const unsigned session = commandSession();
+    sendCommand(hzzl::BuildPauseResume(false, m_channel), session, m_session.abort());
     m_seekTargetSeconds = hzzl::Seconds(time);
     // Pending before the seek goes out: whatever arrives from here on until a key
     // frame near the target is from the old position.
     m_seekPending = true;
-    const hzzl::Header seek = hzzl::BuildSeek(m_channel, hzzl::SeekPosition(m_keptFile, time));
-    sendFirst(seek.data(), seek.size());
-    const hzzl::Header resume = hzzl::BuildPauseResume(true, m_channel);
-    sendFirst(resume.data(), resume.size());
+    sendCommand(hzzl::BuildSeek(m_channel, hzzl::SeekPosition(m_keptFile, time)), session, m_session.abort());
+    sendCommand(hzzl::BuildPauseResume(true, m_channel), session, m_session.abort());
     return 0;
 }

@@ -31,11 +31,7 @@ long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// For the reads of a stop itself, which nothing cuts short.
-const vor::StopSignal& noStop() {
-    static const vor::StopSignal never;
-    return never;
-}
+vor::Deadline SendDeadline() { return vor::DeadlineAfterMs(vor::Limits().sendMs.load()); }
 
 }  // namespace
 
@@ -47,7 +43,11 @@ KestParser::KestParser()
 }
 
 KestParser::~KestParser() {
-    const bool running = m_mediaThread.joinable() || m_alarmThread.joinable();
+    bool running;
+    {
+        auto lock = m_session.lock();
+        running = m_mediaThread.joinable() || m_alarmThread.joinable();
+    }
     if (running) StopStream();
     m_ptz.stop();
     // A search session leaves its command connection open.
@@ -65,34 +65,37 @@ void KestParser::closeMedia() {
 
 void KestParser::closeCommand() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_loggedIn = false;
     const int fd = m_cmdSock.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);
 }
 
-int KestParser::sendCommand(const kest::Bytes& m) {
+bool KestParser::sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_cmdSock.load();
-    if (fd < 0) return -1;
-    return SysSend(fd, m.data(), static_cast<int>(m.size()));
+    if (fd < 0 || !m_loggedIn) return false;
+    return vor::SendAll(fd, m.data(), m.size(), until, stop) == Read::Ok;
 }
 
-int KestParser::sendMedia(const uint8_t* p, size_t n) {
+bool KestParser::sendCommand(const kest::Bytes& m) { return sendCommand(m, SendDeadline(), m_session.abort()); }
+
+int KestParser::sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.load();
     if (fd < 0) return -1;
-    return SysSend(fd, p, static_cast<int>(n));
+    return vor::SendAll(fd, p, n, SendDeadline(), stop) == Read::Ok ? static_cast<int>(n) : -1;
 }
 
-std::vector<uint8_t> KestParser::readMessage(int fd, const vor::StopSignal& stop) {
+std::vector<uint8_t> KestParser::readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop) {
     std::vector<uint8_t> m(kest::kHeaderSize);
     size_t got = 0;
-    if (vor::ReadExactly(fd, m.data(), m.size(), vor::RecvDeadline(), stop, &got) != Read::Ok) {
+    if (vor::ReadExactly(fd, m.data(), m.size(), until, stop, &got) != Read::Ok) {
         m.resize(got);
         return m;
     }
     const kest::Header h = kest::ReadHeader(m.data());
     m.resize(kest::kHeaderSize + h.length);
-    vor::ReadExactly(fd, m.data() + kest::kHeaderSize, h.length, vor::RecvDeadline(), stop, &got);
+    vor::ReadExactly(fd, m.data() + kest::kHeaderSize, h.length, until, stop, &got);
     m.resize(kest::kHeaderSize + got);
     return m;
 }
@@ -120,8 +123,13 @@ int KestParser::InitConnect(char* address, int port) {
 }
 
 int KestParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    if (m_mediaThread.joinable() || m_alarmThread.joinable()) StopStream();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    bool running;
+    {
+        auto lock = m_session.lock();
+        running = m_mediaThread.joinable() || m_alarmThread.joinable();
+    }
+    if (running) StopStream();
+    auto lock = m_session.lock();
     const std::string a = address ? address : "", u = user ? user : "", p = password ? password : "";
     if (a.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText) {
         VOR_LOG_WARN("Kest: address, user or password longer than %zu bytes", kMaxText);
@@ -139,32 +147,46 @@ int KestParser::Prepare(char* address, int port, char* user, char* password, int
 
 int KestParser::login() {
     closeCommand();
+    const vor::StopSignal& abort = m_session.abort();
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_commandPort.load(), m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_commandPort.load(), abort) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_cmdSock = fd;
-    if (sendCommand(kest::BuildLogin(m_user, m_password)) <= 0) {
+    const auto request = kest::BuildLogin(m_user, m_password);
+    if (vor::SendAll(fd, request.data(), request.size(), SendDeadline(), abort) != Read::Ok) {
         closeCommand();
         return 0;
     }
-    const auto reply = readMessage(fd, m_abort);
+    const auto reply = readMessage(fd, vor::RecvDeadline(), abort);
     if (kest::ReplyResult(reply) == 0) {
         VOR_LOG_INFO("Kest: login refused or not answered");
         SetStatus(Statue_CONNECT_FAIL);
         closeCommand();
         return 0;
     }
+    m_startLiveUnanswered = false;
+    std::lock_guard<std::mutex> sending(m_sendMutex);
+    m_loggedIn = true;
     return 1;
 }
 
-int KestParser::logout() {
-    if (sendCommand(kest::BuildLogout()) <= 0) {
-        closeCommand();
-        return 0;
+int KestParser::logout(const vor::StopWindow& w) {
+    const int fd = m_cmdSock.load();
+    {
+        // Nothing of the session goes out after its logout.
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        const auto request = kest::BuildLogout();
+        const bool sent = fd >= 0 && m_loggedIn && vor::SendAll(fd, request.data(), request.size(), w.until, w.cut) == Read::Ok;
+        m_loggedIn = false;
+        if (!sent) {
+            m_cmdSock = -1;
+            if (fd >= 0) SysCloseSocket(fd);
+            return 0;
+        }
     }
-    const auto reply = readMessage(m_cmdSock.load(), noStop());
+    const auto reply = readMessage(fd, w.until, w.cut);
     const uint8_t result = kest::ReplyResult(reply);
     if (reply.size() >= kest::kHeaderSize) {
         const kest::Header h = kest::ReadHeader(reply.data());
@@ -175,29 +197,31 @@ int KestParser::logout() {
     return result != 0 ? 1 : 0;
 }
 
-uint32_t KestParser::mediaConnect() {
+bool KestParser::mediaConnect(uint32_t* key) {
+    *key = 0;
     closeMedia();
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_mediaPort, m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_mediaPort, m_session.abort()) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
-        return 0;
+        return false;
     }
     m_mediaSock = fd;
     // Only the greeting's own bytes: what follows belongs to the media stream.
     uint8_t g[kest::kGreetingSize] = {};
-    if (vor::ReadExactly(fd, g, sizeof g, vor::RecvDeadline(), m_abort) != Read::Ok) return 0;
+    if (vor::ReadExactly(fd, g, sizeof g, vor::RecvDeadline(), m_session.abort()) != Read::Ok) return false;
     const kest::Greeting gr = kest::ReadGreeting(g);
     vor::Log(vor::LogLevel::Debug, "Media Packet ID %x,SEQ %x,FLAG %d,KEY %x,LEN %x\n", gr.id, gr.seq, gr.flag, gr.key,
              gr.length);
-    return gr.key;
+    *key = gr.key;
+    return true;
 }
 
 int KestParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     if (m_mediaThread.joinable()) return 0;  // a stream runs: stop it first
     if (startLive() == 0) return 0;
     alarmListening();
-    if (sendCommand(kest::BuildAlarmSubscription()) <= 0) VOR_LOG_INFO("AlarmSubscription Send Fail");
+    if (!sendCommand(kest::BuildAlarmSubscription())) VOR_LOG_INFO("AlarmSubscription Send Fail");
     return 1;
 }
 
@@ -210,14 +234,26 @@ int KestParser::startLive() {
     m_file = VideoFileInfo{};
     m_media.clear();
     m_scanned = 0;
-    const uint32_t key = mediaConnect();
-    if (m_mediaSock.load() < 0) return 0;  // status 3: nothing to bind the stream to
-    const int channel = m_channel.load();
-    if (sendCommand(kest::BuildStartLive(channel, key)) <= 0) {
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        if (!m_loggedIn) {  // no session to start a stream in
+            SetStatus(Statue_CONNECT_FAIL);
+            return 0;
+        }
+    }
+    uint32_t key = 0;
+    // No media connection or no greeting: no key to bind the stream to.
+    if (!mediaConnect(&key)) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    const auto reply = readMessage(m_cmdSock.load(), m_abort);
+    const int channel = m_channel.load();
+    if (!sendCommand(kest::BuildStartLive(channel, key))) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    const auto reply = readMessage(m_cmdSock.load(), vor::RecvDeadline(), m_session.abort());
+    m_startLiveUnanswered = reply.empty();
     const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
     if (r.read) {
         m_connectId = r.connectId;
@@ -241,38 +277,77 @@ int KestParser::startLive() {
 
 int KestParser::alarmListening() {
     if (m_alarmThread.joinable()) return 1;
-    if (sendCommand(kest::BuildAlarmListening()) > 0) {
-        m_alarmEnded = false;
-        m_alarmStop.reset();
-        try {
-            m_alarmThread = std::thread([this] { AlarmThread(); });
-        } catch (const std::system_error&) {
-            m_alarmEnded = true;
-        }
-    }
+    if (sendCommand(kest::BuildAlarmListening())) startAlarmThread();
     return 1;
 }
 
+void KestParser::startAlarmThread() {
+    m_alarmEnded = false;
+    m_alarmStop.reset();
+    try {
+        m_alarmThread = std::thread([this] { AlarmThread(); });
+    } catch (const std::system_error&) {
+        m_alarmEnded = true;
+    }
+}
+
+bool KestParser::holdAlarmThread() {
+    // The answer to a search or playback comes on the command connection, which
+    // the alarm thread reads: it would take the answer for itself.
+    if (!m_alarmThread.joinable()) return false;
+    m_alarmStop.request();
+    m_alarmThread.join();
+    m_alarmEnded = true;
+    return true;
+}
+
 void KestParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    m_session.stop([this](const vor::StopWindow& w) { stopLocked(w); });
+}
+
+void KestParser::stopLocked(const vor::StopWindow& w) {
+    // No PTZ message starts now, and one being sent gives up: none may follow the logout.
+    m_ptz.close();
     m_mediaStop.request();
     if (m_mediaThread.joinable()) m_mediaThread.join();
     m_mediaEnded = true;
+    {
+        // A pause or resume under way goes out before; none after.
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        m_playbackOpen = false;
+    }
+    if (m_mediaAwaited.exchange(false)) {
+        // The device takes the request in flight before the stream is ended on the
+        // command connection: its answer, or the start of it, is the sign.
+        uint8_t answer[kest::kControlSize];
+        vor::ReadSome(m_mediaSock.load(), answer, sizeof answer, w.until, w.cut);
+    }
     closeMedia();
     m_alarmStop.request();
     if (m_alarmThread.joinable()) m_alarmThread.join();
     m_alarmEnded = true;
+    m_ptz.stop();
+    // The courtesy messages and their answers, within the stop's window.
     if (m_live) {
-        sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId));
-        readMessage(m_cmdSock.load(), noStop());
+        if (m_startLiveUnanswered) {
+            // The device may have started the stream: its reply names it.
+            const kest::StartLiveReply r = kest::ReadStartLiveReply(readMessage(m_cmdSock.load(), w.until, w.cut));
+            if (r.read) m_connectId = r.connectId;
+            m_startLiveUnanswered = false;
+        }
+        if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w.until, w.cut))
+            readMessage(m_cmdSock.load(), w.until, w.cut);
     } else {
-        sendCommand(kest::BuildStopPlayback(m_playbackId));
+        if (m_openPlaybackUnanswered) {
+            // The device may have opened the playback: its reply names it.
+            const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(readMessage(m_cmdSock.load(), w.until, w.cut));
+            if (r.result == 1) m_playbackId = r.playbackId;
+            m_openPlaybackUnanswered = false;
+        }
+        sendCommand(kest::BuildStopPlayback(m_playbackId), w.until, w.cut);
     }
-    if (sendCommand(kest::BuildAlarmUnsubscription()) > 0) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
-    logout();
-    m_ptz.stop();  // PTZ messages in flight went out before the logout closed the connection
+    if (sendCommand(kest::BuildAlarmUnsubscription(), w.until, w.cut)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
+    logout(w);
     m_ptz.open();
     clearLists(true);
     m_seekPending = false;
@@ -298,19 +373,21 @@ void KestParser::clearLists(bool buffer) {
 // ---- device information ----
 
 int KestParser::GetChannelNum() {
+    auto lock = m_session.lock();
+    const vor::StopSignal& abort = m_session.abort();
     uint8_t record[kest::kDeviceInfoSize] = {};
     const int fd = m_cmdSock.load();
-    if (sendCommand(kest::BuildDeviceInfoQuery()) > 0) {
+    if (sendCommand(kest::BuildDeviceInfoQuery())) {
         uint8_t head[16];
-        if (vor::ReadExactly(fd, head, sizeof head, vor::RecvDeadline(), m_abort) == Read::Ok) {
+        if (vor::ReadExactly(fd, head, sizeof head, vor::RecvDeadline(), abort) == Read::Ok) {
             const uint32_t field = uint32_t(head[12]) | uint32_t(head[13]) << 8 | uint32_t(head[14]) << 16 |
                                    uint32_t(head[15]) << 24;
             const uint64_t length = field > 12 ? field - 12 : 0;
             // The record is bounded by its size; the rest of the item is read and dropped.
             uint8_t tmp[kest::kDeviceInfoSize] = {};
             const size_t take = static_cast<size_t>(std::min<uint64_t>(length, sizeof tmp));
-            if (vor::ReadExactly(fd, tmp, take, vor::RecvDeadline(), m_abort) == Read::Ok &&
-                readData(fd, length - take, m_abort, nullptr) == Read::Ok) {
+            if (vor::ReadExactly(fd, tmp, take, vor::RecvDeadline(), abort) == Read::Ok &&
+                readData(fd, length - take, abort, nullptr) == Read::Ok) {
                 std::memcpy(record, tmp, take);
                 const kest::DeviceInfo info = kest::ReadDeviceInfo(record);
                 vor::Log(vor::LogLevel::Debug, "ChannelNumb %d,DVRType %d,0x%lx\n", info.channels, info.deviceType,
@@ -535,30 +612,43 @@ void KestParser::takeRecords(const uint8_t* bytes, size_t n) {
 int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
     const int code = kest::SearchTypeCode(fileType);
     if (code < 0) return 0;
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    const uint32_t key = mediaConnect();
+    auto lock = m_session.lock();
+    const vor::StopSignal& abort = m_session.abort();
+    uint32_t key = 0;
+    mediaConnect(&key);
+    const bool held = holdAlarmThread();
     sendCommand(kest::BuildSearch(channel, static_cast<uint32_t>(code), kest::SearchSeconds(start),
                                   kest::SearchSeconds(end), key));
     uint8_t head[5];
-    vor::ReadExactly(m_cmdSock.load(), head, sizeof head, vor::RecvDeadline(), m_abort);
+    vor::ReadExactly(m_cmdSock.load(), head, sizeof head, vor::RecvDeadline(), abort);
+    if (held && !abort.requested()) startAlarmThread();
     m_searchChannel = channel;
     m_searchCount = 0;
     const int fd = m_mediaSock.load();
     for (uint32_t number = 1;; ++number) {
         const auto req = kest::BuildDataRequest(number);
-        if (sendMedia(req.data(), req.size()) <= 0) break;
+        m_mediaAwaited = true;
+        if (sendMedia(req.data(), req.size(), abort) <= 0) {
+            m_mediaAwaited = false;
+            break;
+        }
         uint8_t reply[kest::kDataRequestSize];
-        if (vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), m_abort) != Read::Ok) break;
+        if (vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), abort) != Read::Ok) break;
+        m_mediaAwaited = false;
         const uint32_t count = uint32_t(reply[8]) | uint32_t(reply[9]) << 8 | uint32_t(reply[10]) << 16 |
                                uint32_t(reply[11]) << 24;
         if (count == 0) break;
         m_record.clear();  // a remainder of the previous data is ignored
-        if (readData(fd, count, m_abort, &KestParser::takeRecords) != Read::Ok) {
+        if (readData(fd, count, abort, &KestParser::takeRecords) != Read::Ok) {
             m_record.clear();
             return 0;
         }
     }
     m_record.clear();
+    // A stop cut the wait for an answer: the stop lets the device take the request
+    // and closes the media connection itself.
+    if (m_mediaAwaited && abort.requested()) return m_searchCount;
+    m_mediaAwaited = false;
     sendCommand(kest::BuildSearchEnd());
     closeMedia();
     return m_searchCount;
@@ -567,11 +657,16 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
 // ---- playback ----
 
 int KestParser::PlayVideoFile(VideoFileInfo file) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     if (m_mediaThread.joinable()) {
         m_mediaStop.request();
         m_mediaThread.join();
         m_mediaEnded = true;
+    }
+    m_mediaAwaited = false;  // its connection gives way to the new one
+    {
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        m_playbackOpen = false;
     }
     m_live = false;
     m_mediaSeq = 0;
@@ -582,12 +677,20 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_scanned = 0;
     m_file = file;
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
-    const uint32_t key = mediaConnect();
-    sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
-    const auto reply = readMessage(m_cmdSock.load(), m_abort);
+    uint32_t key = 0;
+    mediaConnect(&key);
+    const bool held = holdAlarmThread();
+    m_openPlaybackUnanswered =
+        sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
+    const auto reply = readMessage(m_cmdSock.load(), vor::RecvDeadline(), m_session.abort());
+    if (held && !m_session.abort().requested()) startAlarmThread();
+    // A stop that cut the wait reads the reply itself: it names the playback to stop.
+    if (reply.empty() && m_session.abort().requested()) return 0;
+    m_openPlaybackUnanswered = false;
     const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(reply);
     if (r.result != 1) return 0;
     m_playbackId = r.playbackId;
+    m_playbackOpen = true;
     m_mediaStop.reset();
     m_mediaEnded = false;
     try {
@@ -602,8 +705,12 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
 
 int KestParser::PausePlayBack() {
     std::lock_guard<std::mutex> lock(m_controlMutex);
-    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
-    const int sent = sendMedia(req.data(), req.size());
+    int sent = -1;
+    if (m_playbackOpen) {  // only on a media connection that a playback bound
+        const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
+        sent = sendMedia(req.data(), req.size(), m_session.abort());
+        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
+    }
     vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
     SetStatus(Statue_PAUSE);
     return 1;
@@ -613,8 +720,12 @@ int KestParser::ResumePlayBack() {
     // A request of its own: the device takes the first Cmd 1 after a pause as the
     // resume and answers only the requests after it.
     std::lock_guard<std::mutex> lock(m_controlMutex);
-    const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
-    const int sent = sendMedia(req.data(), req.size());
+    int sent = -1;
+    if (m_playbackOpen) {
+        const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
+        sent = sendMedia(req.data(), req.size(), m_session.abort());
+        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
+    }
     vor::Log(vor::LogLevel::Debug, "Resume send %d\n", sent);
     SetStatus(Statue_PLAYING);
     return 1;
@@ -637,13 +748,21 @@ std::optional<KestParser::Read> KestParser::requestControl(uint32_t cmd, uint32_
         std::lock_guard<std::mutex> lock(m_controlMutex);
         if (GetStatus() == Statue_PAUSE) return std::nullopt;
         const auto req = kest::BuildControl(++m_mediaSeq, cmd, param);
-        if (sendMedia(req.data(), req.size()) <= 0) return Read::Error;
+        m_mediaAwaited = true;
+        if (sendMedia(req.data(), req.size(), m_mediaStop) <= 0) {
+            m_mediaAwaited = false;
+            return Read::Error;
+        }
     }
     const int fd = m_mediaSock.load();
     for (int i = 0; i < 4; ++i) {
         uint8_t head[kest::kControlSize];
         const Read r = vor::ReadExactly(fd, head, sizeof head, vor::RecvDeadline(), m_mediaStop);
-        if (r != Read::Ok) return r;
+        if (r != Read::Ok) {
+            if (r != Read::Stopped) m_mediaAwaited = false;  // no answer will come
+            return r;
+        }
+        m_mediaAwaited = false;
         *reply = kest::ReadControl(head);
         if (!(skipPauseAnswers && reply->cmd == kest::CTRL_PAUSE && cmd != kest::CTRL_PAUSE)) return Read::Ok;
         const Read d = readData(fd, reply->dataLength, m_mediaStop, &KestParser::InputMedia);
@@ -751,8 +870,9 @@ int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     // Mapped here, in call order: a stop reads the code the call before it left.
     const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
     m_ptzCode = c.code;
-    const bool started = m_ptz.start([this, c](const vor::StopSignal&) {
-        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed));
+    // Sent only on a logged-in session; a stop cuts a send the device does not take.
+    const bool started = m_ptz.start([this, c](const vor::StopSignal& stop) {
+        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), SendDeadline(), stop);
     });
     return started ? 1 : 0;
 }

@@ -54,22 +54,34 @@ public:
     void InputMedia(const uint8_t* bytes, size_t length);
     void InputCommand(const uint8_t* bytes, size_t length);
     int CommandPort() const { return m_commandPort.load(); }
+    // PTZ calls running or waiting to run (tests).
+    int PtzCallsHeld() const { return m_ptz.running() + m_ptz.waiting(); }
 
 private:
     using Read = vor::ReadResult;
 
     int login();
-    int logout();
-    uint32_t mediaConnect();
+    int logout(const vor::StopWindow& w);
+    // The media connection and its greeting's key; false when no connection was
+    // made or no greeting came.
+    bool mediaConnect(uint32_t* key);
     int startLive();
     int alarmListening();
+    void stopLocked(const vor::StopWindow& w);
     void closeMedia();
     void closeCommand();
-    int sendCommand(const kest::Bytes& m);
-    int sendMedia(const uint8_t* p, size_t n);
-    // A whole command message (header and LEN bytes), each part within one
-    // receive limit; empty or short on failure.
-    std::vector<uint8_t> readMessage(int fd, const vor::StopSignal& stop);
+    // A message of the logged-in session, sent whole before the deadline unless
+    // the stop comes first: false when it did not all go (or no session is open).
+    bool sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop);
+    // The same within the send limit, given up when a stop of the session comes.
+    bool sendCommand(const kest::Bytes& m);
+    int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
+    // A whole command message (header and LEN bytes) before the deadline; empty
+    // or short on failure.
+    void startAlarmThread();
+    // Ends the alarm thread for an exchange on the command connection; true when it ran.
+    bool holdAlarmThread();
+    std::vector<uint8_t> readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop);
     // Reads n data bytes, each piece within one receive limit, handing them on
     // piece by piece (null: dropped).
     Read readData(int fd, uint64_t n, const vor::StopSignal& stop, void (KestParser::*sink)(const uint8_t*, size_t));
@@ -121,13 +133,20 @@ private:
     vor::StopSignal m_alarmStop;
     vor::StopSignal m_mediaStop;
     std::atomic<bool> m_mediaEnded{true};
-    vor::StopSignal m_abort;  // cuts a connect or reply wait short during a stop
     uint8_t m_connectId = 0;
+    // A start-live went out and a stop cut the wait for its reply: the stop reads
+    // it for the connect id its stop-live must name. Under the session lock.
+    bool m_startLiveUnanswered = false;
     VideoFileInfo m_file{};
     TimeInfo m_seekTarget{};
     std::mutex m_seekMutex;  // the target, written by the caller, read by the playback thread
     std::atomic<bool> m_seekPending{false};
     uint16_t m_playbackId = 0;
+    // A request went out on the media connection and its answer has not been read:
+    // the stop lets the device take it before the command connection ends the stream.
+    std::atomic<bool> m_mediaAwaited{false};
+    bool m_openPlaybackUnanswered = false;  // the open-playback reply not read yet (a stop cut the wait)
+    std::atomic<bool> m_playbackOpen{false};  // the device accepted the playback and its media connection is bound
     uint32_t m_timeBase = 0;
     // Pause, resume and the playback thread's requests go out one at a time, and
     // none of the thread's between a pause and its resume.
@@ -136,10 +155,14 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_alarmThread;
-    std::mutex m_sendMutex;     // one message at a time on the command connection
-    std::mutex m_sessionMutex;  // session operations against each other
+    std::mutex m_sendMutex;  // one message at a time on the command connection
+    // From the login's accepted reply to the logout: only then does a message
+    // other than the login go out. Under m_sendMutex.
+    bool m_loggedIn = false;
+    // The session's abort and lock, and the stop.
+    vor::SessionFrame m_session;
     std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
-    // One thread per PTZ call. Open but while a stop waits for them: a call needs
-    // no session (without one its message finds no socket).
+    // PTZ calls, one in flight and the latest waiting. Open but while a stop
+    // runs: without a logged-in session their messages are not sent.
     vor::OneShotThreads m_ptz;
 };

@@ -39,23 +39,33 @@ OwspParser::~OwspParser() { StopStream(); }
 // ---- session ----
 
 int OwspParser::InitConnect(char* address, int port) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
-    {
-        std::lock_guard<std::mutex> text(m_textMutex);
-        m_initAddress = address ? address : "";
-    }
-    m_initPort = port;
-    stopLocked();
-    m_stop.reset();
-    m_sock = SysSocketCreate();
-    SetStatus(Statue_CONNECTING);
-    return m_sock >= 0 ? 1 : 0;
+    int made = 0;
+    m_session.stop([&](const vor::StopWindow& w) {
+        {
+            std::lock_guard<std::mutex> text(m_textMutex);
+            m_initAddress = address ? address : "";
+        }
+        m_initPort = port;
+        stopLocked(w);
+        m_stop.reset();
+        m_sock = SysSocketCreate();
+        SetStatus(Statue_CONNECTING);
+        made = m_sock >= 0 ? 1 : 0;
+    });
+    return made;
 }
 
 int OwspParser::Prepare(char* address, int port, char* user, char* password, int channel, int /*streamType*/) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    // The stop and the new session's fields under one hold of the session lock.
+    int prepared = 0;
+    m_session.stop([&](const vor::StopWindow& w) {
+        stopLocked(w);
+        prepared = prepareLocked(address, port, user, password, channel);
+    });
+    return prepared;
+}
+
+int OwspParser::prepareLocked(char* address, int port, char* user, char* password, int channel) {
     std::string addr = address ? address : "";
     // A web address given for the device: the host follows the scheme.
     const size_t scheme = addr.find("http://");
@@ -69,22 +79,26 @@ int OwspParser::Prepare(char* address, int port, char* user, char* password, int
     m_password = password ? password : "";
     m_channel = channel;
     m_prevChannel = channel;
-    stopLocked();
     m_stop.reset();
     m_sock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
     return m_sock >= 0 ? 1 : 0;
 }
 
+unsigned OwspParser::openSession() {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    return m_sock.load() >= 0 ? m_commands.session() : 0;  // a session whose socket went takes nothing more
+}
+
 int OwspParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     if (m_recvThread.joinable()) {  // a session that ended by itself
         m_stop.request();
         m_recvThread.join();
     }
     const int fd = m_sock.load();
-    if (fd < 0 || m_abort.requested()) {
+    if (fd < 0 || m_session.abort().requested()) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -123,13 +137,18 @@ int OwspParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (sendPacket(login.data(), static_cast<int>(login.size())) <= 0) {
+    if (sendPacket(login.data(), login.size(), m_session.abort()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     SetStatus(Statue_CONNECTED);
     m_stop.reset();
-    m_senders.open();
+    {
+        std::lock_guard<std::mutex> send(m_sendMutex);
+        m_commands.open();
+    }
+    m_ptz.open();
+    m_switch.open();
     m_recvEnded = false;
     try {
         m_recvThread = std::thread([this] { RecvThread(); });
@@ -193,20 +212,24 @@ void OwspParser::RecvThread() {
 }
 
 void OwspParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    stopLocked();
-    m_abort.reset();
+    m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
-void OwspParser::stopLocked() {
-    m_senders.close();  // no PTZ or switch thread starts from here on; a delayed stop packet is not sent
+void OwspParser::stopLocked(const vor::StopWindow& w) {
+    m_ptz.close();  // no command or switch starts from here on; a hold or a send ends now
+    m_switch.close();
     m_stop.request();
     if (m_recvThread.joinable() && m_recvThread.get_id() != std::this_thread::get_id()) m_recvThread.join();
     m_recvEnded = true;
-    // A send blocked on a device that reads nothing wakes up and fails.
-    SysShutdownSocket(m_sock.load());
-    m_senders.stop();
+    m_ptz.stop();
+    m_switch.stop();
+    {
+        std::lock_guard<std::mutex> send(m_sendMutex);
+        // A camera that a cut command left moving is stopped before the connection closes.
+        const int fd = m_sock.load();
+        if (const auto owed = m_commands.close(); owed && fd >= 0)
+            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
+    }
     closeSession();
     ClearAllList();
     SetStatus(Statue_STOPPED);
@@ -218,11 +241,30 @@ void OwspParser::closeSession() {
     if (fd >= 0) SysCloseSocket(fd);
 }
 
-int OwspParser::sendPacket(const uint8_t* bytes, int length) {
-    std::lock_guard<std::mutex> send(m_sendMutex);
-    const int fd = m_sock.load();
+namespace {
+
+int sendWhole(int fd, const uint8_t* bytes, size_t length, const vor::StopSignal& cut) {
     if (fd < 0) return -1;
-    return SysSend(fd, bytes, length);
+    switch (vor::SendAll(fd, bytes, length, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
+    case vor::ReadResult::Ok: return static_cast<int>(length);
+    case vor::ReadResult::Stopped: return 0;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+int OwspParser::sendPacket(const uint8_t* bytes, size_t length, const vor::StopSignal& cut) {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    return sendWhole(m_sock.load(), bytes, length, cut);
+}
+
+bool OwspParser::sendCommand(const owsp::CommandPacket& p, unsigned session, const vor::StopSignal& cut,
+                             const owsp::CommandPacket* owes) {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    if (!m_commands.admits(session) || sendWhole(m_sock.load(), p.data(), p.size(), cut) <= 0) return false;
+    m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
+    return true;
 }
 
 int OwspParser::ClearAllList() {
@@ -362,47 +404,48 @@ void OwspParser::queueFrame(const owsp::Item& item) {
 int OwspParser::DoPtzControl(int cmd, int data, int /*channel: the session's is sent*/) {
     m_ptzCmd = cmd;
     m_ptzData = data;
-    return startSender(m_channel.load(), cmd, true, false);
+    const int channel = m_channel.load();
+    const unsigned session = openSession();
+    if (session == 0) return 0;  // no session: nothing would go out
+    return m_ptz.start([=, this](const vor::StopSignal& stop) { ptzThread(channel, cmd, true, session, stop); }) ? 1 : 0;
 }
 
 int OwspParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's is sent*/) {
     m_ptzCmd = cmd;
     m_ptzData = data;
-    return startSender(m_channel.load(), cmd, false, false);
+    const int channel = m_channel.load();
+    const unsigned session = openSession();
+    if (session == 0) return 0;
+    return m_ptz.start([=, this](const vor::StopSignal& stop) { ptzThread(channel, cmd, false, session, stop); }) ? 1
+                                                                                                                   : 0;
 }
 
 int OwspParser::SwitchChannel(int channel) {
-    if (channel == m_channel.load() || m_sock.load() < 0) return 0;
-    if (!m_senders.isOpen()) return 0;  // no session
+    if (channel == m_channel.load()) return 0;
+    const unsigned session = openSession();
+    if (session == 0) return 0;  // no session
     const int previous = m_channel.exchange(channel);
     m_prevChannel = previous;
     m_videoList.ClearDataNote();
     m_audioList.ClearDataNote();
-    return startSender(previous, channel, false, true);
+    const owsp::CommandPacket p = owsp::BuildChannelSwitch(previous, channel);
+    return m_switch.start([=, this](const vor::StopSignal& stop) { sendCommand(p, session, stop); }) ? 1 : 0;
 }
 
-int OwspParser::startSender(int first, int second, bool delayedStop, bool channelSwitch) {
-    if (m_sock.load() < 0) return 0;
-    return m_senders.start([=, this](const vor::StopSignal& stop) {
-        senderThread(first, second, delayedStop, channelSwitch, stop);
-    }) ? 1 : 0;
-}
-
-void OwspParser::senderThread(int first, int second, bool delayedStop, bool channelSwitch, const vor::StopSignal& stop) {
-    const owsp::CommandPacket p = channelSwitch ? owsp::BuildChannelSwitch(first, second) : owsp::BuildPtz(first, second);
-    sendPacket(p.data(), static_cast<int>(p.size()));
-    // A stop during the delay ends the thread without the stop packet.
-    if (delayedStop && stop.sleepMs(kPtzStopDelayMs)) {
-        const owsp::CommandPacket end = owsp::BuildPtz(first, 0);
-        sendPacket(end.data(), static_cast<int>(end.size()));
-    }
+void OwspParser::ptzThread(int channel, int cmd, bool delayedStop, unsigned session, const vor::StopSignal& stop) {
+    // The delayed stop packet is owed from the moment the command went; a stop
+    // that cuts the delay sends it itself.
+    const owsp::CommandPacket end = owsp::BuildPtz(channel, 0);
+    if (!sendCommand(owsp::BuildPtz(channel, cmd), session, stop, delayedStop ? &end : nullptr) || !delayedStop) return;
+    if (!stop.sleepMs(kPtzStopDelayMs)) return;
+    sendCommand(end, session, stop);
 }
 
 // ---- DDNS look-ups ----
 
 int OwspParser::connectTo(int fd, const std::string& host, int port) {
     const std::string mapped = owsp::MapHost(host);
-    return vor::ConnectServer(fd, mapped.c_str(), port, m_abort);
+    return vor::ConnectServer(fd, mapped.c_str(), port, m_session.abort());
 }
 
 int OwspParser::gather(int fd, uint8_t* buf, size_t want, const std::function<bool(size_t)>& done) {
@@ -411,7 +454,7 @@ int OwspParser::gather(int fd, uint8_t* buf, size_t want, const std::function<bo
     vor::ReadResult r = vor::ReadResult::Ok;
     while (fill < want) {
         size_t n = 0;
-        r = vor::ReadSome(fd, buf + fill, want - fill, until, m_abort, &n);
+        r = vor::ReadSome(fd, buf + fill, want - fill, until, m_session.abort(), &n);
         if (r != vor::ReadResult::Ok) break;
         fill += n;
         if (done(fill)) break;

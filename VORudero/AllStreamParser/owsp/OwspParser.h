@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/owsp/Owsp.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -41,6 +42,9 @@ public:
 
     // Outside the interface: asks the device for another channel of the session.
     int SwitchChannel(int channel);
+    // Camera commands and channel switches running or waiting (at most one each of each).
+    int PendingPtz() const { return m_ptz.running() + m_ptz.waiting(); }
+    int PendingSwitches() const { return m_switch.running() + m_switch.waiting(); }
 
     // DDNS look-ups: 1 when the resolved address was written, -1 otherwise.
     int ResolveByHttp(const char* address);
@@ -56,11 +60,20 @@ private:
     void RecvThread();
     void walkItems(const uint8_t* items, size_t n);
     void queueFrame(const owsp::Item& item);
-    void stopLocked();
+    int prepareLocked(char* address, int port, char* user, char* password, int channel);
+    void stopLocked(const vor::StopWindow& w);
     void closeSession();
-    int sendPacket(const uint8_t* bytes, int length);
-    int startSender(int first, int second, bool delayedStop, bool channelSwitch);
-    void senderThread(int first, int second, bool delayedStop, bool channelSwitch, const vor::StopSignal& stop);
+    // A packet of the session given up on `cut`: the send result, 0 when cut
+    // before it went, -1 when it failed.
+    int sendPacket(const uint8_t* bytes, size_t length, const vor::StopSignal& cut);
+    // A PTZ or channel-switch packet of that session only, while it is open. A
+    // PTZ command that a delayed stop packet follows owes it (`owes`) until a
+    // packet without one has gone.
+    bool sendCommand(const owsp::CommandPacket& p, unsigned session, const vor::StopSignal& cut,
+                     const owsp::CommandPacket* owes = nullptr);
+    // The session open to commands: its login went out and its socket is there (0: none).
+    unsigned openSession();
+    void ptzThread(int channel, int cmd, bool delayedStop, unsigned session, const vor::StopSignal& stop);
     // Connects fd to host:port, giving up early on a stop. 0 connected, -1 failed
     // (the socket is then closed).
     int connectTo(int fd, const std::string& host, int port);
@@ -94,12 +107,17 @@ private:
     std::atomic<bool> m_recvEnded{true};
     std::thread m_recvThread;
 
-    // Held by Prepare, StartStream, InitConnect and the stop; a stop raises m_abort
-    // first, so a connect or look-up in progress gives up at once.
-    std::mutex m_sessionMutex;
-    vor::StopSignal m_abort;
+    // The session's abort (a connect or look-up in progress gives up at once) and
+    // lock, held by Prepare, StartStream, InitConnect and the stop.
+    vor::SessionFrame m_session;
     mutable std::mutex m_textMutex;  // address texts read by other threads
     std::mutex m_sendMutex;          // one packet at a time; the socket closes under it
+    // Open from the login's send to the stop: PTZ and channel switches go out in
+    // that session only. Under m_sendMutex.
+    vor::CommandGate<owsp::CommandPacket> m_commands;
 
-    vor::OneShotThreads m_senders;  // PTZ and channel-switch threads; open while a session runs
+    // Camera commands and channel switches each have an owner: one runs and one
+    // waits, the latest replacing the waiting one, so neither kind drops the other.
+    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_switch;
 };

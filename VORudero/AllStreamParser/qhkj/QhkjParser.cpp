@@ -27,17 +27,50 @@ std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextM
 
 }  // namespace
 
-QhkjParser::QhkjParser() = default;
+QhkjParser::QhkjParser() { m_ptz.open(); }
 
-QhkjParser::~QhkjParser() { StopStream(); }
+QhkjParser::~QhkjParser() {
+    StopStream();
+    m_ptz.stop();
+}
 
 // ---- socket ----
 
-int QhkjParser::sendBytes(const qhkj::Bytes& m) {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    const int fd = m_sock.load();
+namespace {
+
+int sendWhole(int fd, const qhkj::Bytes& m, const vor::StopSignal& cut) {
     if (fd < 0) return -1;
-    return SysSend(fd, m.data(), static_cast<int>(m.size()));
+    switch (vor::SendAll(fd, m.data(), m.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
+    case vor::ReadResult::Ok: return static_cast<int>(m.size());
+    case vor::ReadResult::Stopped: return 0;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+int QhkjParser::sendBytes(const qhkj::Bytes& m, const vor::StopSignal& cut) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return sendWhole(m_sock.load(), m, cut);
+}
+
+int QhkjParser::sendRequest(const qhkj::Bytes& m, unsigned session, const vor::StopSignal& cut,
+                            const qhkj::Bytes* owes) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (!m_commands.admits(session)) return -1;
+    const int r = sendWhole(m_sock.load(), m, cut);
+    if (r > 0) m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
+    return r;
+}
+
+unsigned QhkjParser::openSession() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_commands.session();
+}
+
+void QhkjParser::openToRequests() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_commands.open();
 }
 
 void QhkjParser::closeSocket() {
@@ -54,23 +87,30 @@ void QhkjParser::shutdownSocket() {
 // ---- session ----
 
 int QhkjParser::InitConnect(char* /*address*/, int /*port*/) {
-    m_abort.request();
-    m_stop.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
-    stopLocked();
-    m_stop.reset();
-    m_ptz.open();
-    m_sock = SysSocketCreate();
-    SetStatus(Statue_CONNECTING);
-    return m_sock.load() >= 0 ? 1 : 0;
+    m_stop.request();  // a search holding the session lock waits for its receive thread
+    int made = 0;
+    m_session.stop([&](const vor::StopWindow& w) {
+        stopLocked(w);
+        m_stop.reset();
+        m_sock = SysSocketCreate();
+        SetStatus(Statue_CONNECTING);
+        made = m_sock.load() >= 0 ? 1 : 0;
+    });
+    return made;
 }
 
 int QhkjParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort.request();
     m_stop.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    // The stop and the new session's fields under one hold of the session lock.
+    int prepared = 0;
+    m_session.stop([&](const vor::StopWindow& w) {
+        stopLocked(w);
+        prepared = prepareLocked(address, port, user, password, channel, streamType);
+    });
+    return prepared;
+}
+
+int QhkjParser::prepareLocked(char* address, int port, char* user, char* password, int channel, int streamType) {
     std::string a = bounded(address);
     if (a.rfind("http://", 0) == 0) a.erase(0, 7);
     m_address = a;
@@ -79,31 +119,34 @@ int QhkjParser::Prepare(char* address, int port, char* user, char* password, int
     m_port = port;
     m_streamType = streamType;
     m_channel = channel;
-    stopLocked();
     m_stop.reset();
-    m_ptz.open();
     m_sock = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
     return m_sock.load() >= 0 ? 1 : 0;
 }
 
 void QhkjParser::StopStream() {
-    m_abort.request();
-    m_stop.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
-    stopLocked();
+    m_stop.request();  // a search holding the session lock waits for its receive thread
+    m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
-void QhkjParser::stopLocked() {
-    m_ptz.close();  // no PTZ thread starts from here on; one in its delay ends without the stop form
+void QhkjParser::stopLocked(const vor::StopWindow& w) {
+    m_ptz.close();  // no PTZ thread starts from here on; one in its delay or its send ends now
     m_stop.request();
     if (m_recvThread.joinable()) m_recvThread.join();
     m_threadEnded = true;
-    closeSocket();  // waits for a PTZ send under way; later ones find no socket
     m_ptz.stop();
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        // A camera that a cut command left moving is stopped before the connection closes.
+        const int fd = m_sock.load();
+        if (const auto owed = m_commands.close(); owed && fd >= 0)
+            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
+    }
+    closeSocket();
     ClearAllList();
     SetStatus(Statue_STOPPED);
+    m_ptz.open();  // calls are taken without a session too; they send nothing until one opens
 }
 
 int QhkjParser::ClearAllList() {
@@ -130,7 +173,7 @@ int QhkjParser::checkGreeting() {
     // it; each receive takes what is there, up to the longest block.
     while (have < qhkj::kGreetingMin) {
         size_t n = 0;
-        const vor::ReadResult r = vor::ReadSome(fd, block + have, sizeof block - have, until, m_abort, &n);
+        const vor::ReadResult r = vor::ReadSome(fd, block + have, sizeof block - have, until, m_session.abort(), &n);
         have += n;
         if (r != vor::ReadResult::Ok) break;
     }
@@ -143,7 +186,7 @@ int QhkjParser::checkGreeting() {
     while (have < sizeof block) {
         size_t n = 0;
         const vor::ReadResult r =
-            vor::ReadSome(fd, block + have, sizeof block - have, vor::DeadlineAfterMs(kGreetingTailMs), m_abort, &n);
+            vor::ReadSome(fd, block + have, sizeof block - have, vor::DeadlineAfterMs(kGreetingTailMs), m_session.abort(), &n);
         have += n;
         if (r != vor::ReadResult::Ok) break;
     }
@@ -152,17 +195,17 @@ int QhkjParser::checkGreeting() {
     return g.accepted ? 1 : 0;
 }
 
-int QhkjParser::sendLogin() { return sendBytes(qhkj::BuildLogin(m_user, m_password)); }
+int QhkjParser::sendLogin() { return sendBytes(qhkj::BuildLogin(m_user, m_password), m_session.abort()); }
 
 int QhkjParser::openLive() {
-    const int r = sendBytes(qhkj::BuildOpenLive(m_channel.load(), m_streamType));
+    const int r = sendBytes(qhkj::BuildOpenLive(m_channel.load(), m_streamType), m_session.abort());
     VOR_LOG_DEBUG("------------ret=%d", r);
     return r;
 }
 
 int QhkjParser::connectAndLogin(bool logGreeting) {
     const int fd = m_sock.load();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) {
         m_sock.exchange(-1);  // a failed connect has closed it
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -195,15 +238,13 @@ bool QhkjParser::startReceiver(bool search) {
 }
 
 int QhkjParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     if (!m_threadEnded.load()) return 0;  // a session runs: stop it first
     SetStatus(Statue_CONNECTING);
     if (connectAndLogin(false) == 0) return 0;
     SetStatus(Statue_CONNECTED);
-    // A stop cuts the pause short; the request still goes out, and the stop's
-    // raised signal ends the receive thread at once.
-    m_abort.sleepMs(kRequestAfterLoginMs);
-    if (openLive() <= 0) {
+    // A stop cuts the pause short and ends the session: no request follows.
+    if (!m_session.abort().sleepMs(kRequestAfterLoginMs) || openLive() <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -211,6 +252,7 @@ int QhkjParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
+    openToRequests();
     return 1;
 }
 
@@ -219,7 +261,7 @@ void QhkjParser::recvThread(bool search) {
     const int fd = m_sock.load();
     // While frames are due, only frames cut reset the idle count: bytes that never
     // make one (a stream out of step, junk) end in -10 as silence does. A search,
-    // or a refused session, counts receipts as before.
+    // or a refused session, counts every receipt above the keep-alive size.
     int idle = 0;
     uint64_t frames = m_framesCut;
     int keepAlive = 0;
@@ -257,7 +299,7 @@ void QhkjParser::recvThread(bool search) {
         }
         ++idle;
         if (++keepAlive > kKeepAliveCycles) {
-            sendBytes(qhkj::BuildKeepAlive());
+            sendBytes(qhkj::BuildKeepAlive(), m_stop);
             keepAlive = 0;
         }
         if (GetStatus() == Statue_NET_ERROR) {
@@ -350,7 +392,14 @@ void QhkjParser::handleMessage(uint32_t command, std::span<const uint8_t> body) 
     case qhkj::kAlarmVideoLoss:
     case qhkj::kAlarmMotion:
     case qhkj::kAlarmSwitchInput:
-        if (body.size() >= 12 && qhkj::Le64(body.data() + 4) != 0) pushAlarm(qhkj::AlarmType(command));
+        if (body.size() >= 12 && qhkj::Le64(body.data() + 4) != 0) {
+            // The device's alarm is stamped with the time of day alone: the date fields stay 0.
+            std::tm at = localNow();
+            at.tm_year = -1900;
+            at.tm_mon = -1;
+            at.tm_mday = 0;
+            pushAlarm(static_cast<int16_t>(qhkj::AlarmType(command)), static_cast<int16_t>(m_channel.load()), at);
+        }
         break;
     case qhkj::kChannelCount:
         if (!word(&v)) break;
@@ -379,18 +428,6 @@ void QhkjParser::handleMessage(uint32_t command, std::span<const uint8_t> body) 
     case qhkj::kColourValues: VOR_LOG_DEBUG("回复颜色值"); break;
     default: break;
     }
-}
-
-void QhkjParser::pushAlarm(int type) {
-    const std::tm tm = localNow();
-    AlarmInfo* a = m_alarmList.GetFreeNote();
-    std::memset(a, 0, sizeof *a);  // the pool hands records back with their old contents
-    a->nAlarmType = static_cast<int16_t>(type);
-    a->Channel = static_cast<int16_t>(m_channel.load());
-    a->AlarmTime.hour = static_cast<uint8_t>(tm.tm_hour);
-    a->AlarmTime.minute = static_cast<uint8_t>(tm.tm_min);
-    a->AlarmTime.second = static_cast<uint8_t>(tm.tm_sec);
-    m_alarmList.AddDataNote(a);
 }
 
 void QhkjParser::pace() {
@@ -422,9 +459,9 @@ void QhkjParser::handleMedia(std::span<const uint8_t> body) {
         ++m_framesCut;
         pace();
         if (h.kind != 0) {
-            sendBytes(qhkj::BuildMediaAck(h.echo));
+            sendBytes(qhkj::BuildMediaAck(h.echo), m_stop);
         } else if (++m_pFrames >= kAckEveryPFrames) {
-            sendBytes(qhkj::BuildMediaAck(h.echo));
+            sendBytes(qhkj::BuildMediaAck(h.echo), m_stop);
             m_pFrames = 0;
         }
         break;
@@ -512,13 +549,13 @@ void QhkjParser::handleSearchReply(std::span<const uint8_t> body) {
 // ---- search and playback ----
 
 int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, int /*fileType*/) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     if (!m_threadEnded.load()) return 0;
     const qhkj::Bytes request =
         qhkj::BuildSearch(m_channel.load(), qhkj::LocalSeconds(start), qhkj::LocalSeconds(end));
     if (connectAndLogin(false) == 0) return 0;
-    m_abort.sleepMs(kRequestAfterLoginMs);  // cut short by a stop, as StartStream's
-    if (sendBytes(request) <= 0) {
+    // A stop cuts the pause short and ends the session, as StartStream's.
+    if (!m_session.abort().sleepMs(kRequestAfterLoginMs) || sendBytes(request, m_session.abort()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -533,46 +570,54 @@ int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, i
 }
 
 int QhkjParser::PlayVideoFile(VideoFileInfo file) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     if (!m_threadEnded.load()) return 0;
     m_fileEndSeconds = qhkj::LocalSeconds(file.EndTime);
     const qhkj::Bytes request = qhkj::BuildPlayback(qhkj::ChannelMask(m_channel.load()),
                                                     qhkj::LocalSeconds(file.StartTime), m_fileEndSeconds.load());
     if (connectAndLogin(true) == 0) return 0;
     SetStatus(Statue_CONNECTED);
-    m_abort.sleepMs(kPlaybackAfterLoginMs);  // cut short by a stop, as StartStream's
-    if (sendBytes(request) <= 0) {
+    // A stop cuts the pause short and ends the session, as StartStream's.
+    if (!m_session.abort().sleepMs(kPlaybackAfterLoginMs) || sendBytes(request, m_session.abort()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    return startReceiver(false) ? 1 : 0;
+    if (!startReceiver(false)) return 0;
+    openToRequests();
+    return 1;
 }
 
+// The playback controls and the live stop go out only in the open session: a
+// start still connecting or logging in has none, so nothing lands before its login.
 int QhkjParser::PausePlayBack() {
-    const int r = sendBytes(qhkj::BuildPlaybackStop());
+    const int r = sendRequest(qhkj::BuildPlaybackStop(), openSession(), m_session.abort());
     SetStatus(Statue_PAUSE);
     return r;
 }
 
 int QhkjParser::ResumePlayBack() {
-    const int r = sendBytes(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), m_lastFrameTime.load(),
-                                                m_fileEndSeconds.load()));
+    const int r = sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), m_lastFrameTime.load(),
+                                                  m_fileEndSeconds.load()),
+                              openSession(), m_session.abort());
     SetStatus(Statue_PLAYING);
     return r;
 }
 
 int QhkjParser::SeekPlayBack(TimeInfo time) {
-    sendBytes(qhkj::BuildPlaybackStop());
-    // A stop cuts the pause short; it closes the socket, so the request then fails.
-    m_abort.sleepMs(kSeekAfterStopMs);
-    return sendBytes(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), qhkj::LocalSeconds(time),
-                                         m_fileEndSeconds.load()));
+    // Both requests in the session the seek was asked in; a stop cuts the pause
+    // short and ends that session, so the request then finds none.
+    const unsigned session = openSession();
+    sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort());
+    m_session.abort().sleepMs(kSeekAfterStopMs);
+    return sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), qhkj::LocalSeconds(time),
+                                           m_fileEndSeconds.load()),
+                       session, m_session.abort());
 }
 
 // ---- requests outside the interface ----
 
 int QhkjParser::StopLive() {
-    const int r = sendBytes(qhkj::BuildStopLive(m_channel.load()));
+    const int r = sendRequest(qhkj::BuildStopLive(m_channel.load()), openSession(), m_session.abort());
     SetStatus(Statue_STOPPED);
     return r;
 }
@@ -599,14 +644,19 @@ int QhkjParser::startPtz(int cmd, int data, bool withStop) {
         VOR_LOG_DEBUG("Qhkj: PTZ command %d has no device code, nothing sent", cmd);
         return EINVAL;
     }
-    // Without a session there is no socket to send on: nothing goes out, as ever.
-    if (!m_ptz.isOpen()) return 0;
+    // Without a session there is no socket to send on: nothing goes out.
+    const unsigned session = openSession();
+    if (session == 0) return 0;
     const int channel = m_channel.load();
-    // Each thread sends from its own copy of the call. A stop during the delay ends
-    // it without the stop form (the stop closes the socket).
-    const bool started = m_ptz.start([this, channel, data, code, withStop](const vor::StopSignal& stop) {
-        sendBytes(qhkj::BuildPtz(channel, data, static_cast<uint32_t>(code)));
-        if (withStop && stop.sleepMs(kPtzStopDelayMs)) sendBytes(qhkj::BuildPtz(channel, data, 0));
+    // Each thread sends from its own copy of the call. A stop that cuts the delay
+    // sends the stop form itself.
+    const bool started = m_ptz.start([this, channel, data, code, withStop, session](const vor::StopSignal& stop) {
+        const qhkj::Bytes end = qhkj::BuildPtz(channel, data, 0);
+        if (sendRequest(qhkj::BuildPtz(channel, data, static_cast<uint32_t>(code)), session, stop,
+                        withStop ? &end : nullptr) <= 0 ||
+            !withStop)
+            return;
+        if (stop.sleepMs(kPtzStopDelayMs)) sendRequest(end, session, stop);
     });
     return started ? 0 : EAGAIN;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/qhkj/Qhkj.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -76,12 +77,24 @@ private:
     void handleMedia(std::span<const uint8_t> body);
     void handlePack(const qhkj::PackHeader& h, std::span<const uint8_t> payload);
     void handleSearchReply(std::span<const uint8_t> body);
-    void pushAlarm(int type);
     void pace();
-    int sendBytes(const qhkj::Bytes& m);
+    // A message of the session given up on `cut`: the send result, 0 when cut
+    // before it went, -1 when it failed or no socket is there.
+    int sendBytes(const qhkj::Bytes& m, const vor::StopSignal& cut);
+    // A caller's request (PTZ, playback control, live stop): it names the session
+    // it was given in (openSession()) and goes out only while that session is
+    // open; -1 otherwise. A PTZ command that its stop form follows owes it
+    // (`owes`) until a request without one has gone.
+    int sendRequest(const qhkj::Bytes& m, unsigned session, const vor::StopSignal& cut,
+                    const qhkj::Bytes* owes = nullptr);
+    // The session whose login and request went out (0: none).
+    unsigned openSession();
+    // Opens a new session to the callers' requests, once its own request went out.
+    void openToRequests();
     void closeSocket();
     void shutdownSocket();
-    void stopLocked();
+    int prepareLocked(char* address, int port, char* user, char* password, int channel, int streamType);
+    void stopLocked(const vor::StopWindow& w);
     int startPtz(int cmd, int data, bool withStop);
 
     vor::ByteBuffer m_assembly{qhkj::kAssemblySize};
@@ -113,9 +126,14 @@ private:
     std::atomic<uint32_t> m_lastFrameTime{0};
 
     std::thread m_recvThread;
-    std::mutex m_sendMutex;     // one message whole on the socket; the socket against its close
-    std::mutex m_sessionMutex;  // session operations against each other
-    // A stop in progress: a connect, greeting wait or request pause gives up at once.
-    vor::StopSignal m_abort;
-    vor::OneShotThreads m_ptz;  // PTZ threads; open from Prepare or InitConnect to the stop
+    std::mutex m_sendMutex;  // one message whole on the socket; the socket against its close
+    // Open from the send of a session's live or playback request to its stop: PTZ
+    // and playback controls go out in that session only, never before its login
+    // (nor on the socket a start is still connecting). Under m_sendMutex.
+    vor::CommandGate<qhkj::Bytes> m_commands;
+    // The session's abort (a connect, greeting wait or request pause gives up at
+    // once) and lock, held by the session operations.
+    vor::SessionFrame m_session;
+    // PTZ commands: one runs, one waits, the latest replaces the waiting one.
+    vor::OneShotThreads m_ptz;
 };

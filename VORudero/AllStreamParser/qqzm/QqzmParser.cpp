@@ -38,6 +38,7 @@ QqzmParser::~QqzmParser() {
 
 void QqzmParser::closeSocket() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_loggedIn = false;
     const int fd = m_socket.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);
 }
@@ -47,19 +48,24 @@ void QqzmParser::newSocket() {
     m_socket = SysSocketCreate();
 }
 
-int QqzmParser::sendPacket(const uint8_t* p, size_t n) {
+int QqzmParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& stop, bool login) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_socket.load();
     if (fd < 0) return -1;
-    return SysSend(fd, p, static_cast<int>(n));
+    if (login ? m_loggedIn : !m_loggedIn) return -1;  // one login per connection, and nothing before it
+    const vor::ReadResult r = vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), stop);
+    if (r != vor::ReadResult::Ok) return -1;
+    if (login) m_loggedIn = true;
+    return static_cast<int>(n);
 }
 
 // ---- session ----
 
 int QqzmParser::InitConnect(char* address, int port) {
+    StopStream();
+    auto lock = m_session.lock();
     m_secondAddress = cutText(address);
     m_secondPort = port;
-    StopStream();
     m_stop.reset();
     newSocket();
     m_status = Statue_CONNECTING;
@@ -70,7 +76,7 @@ int QqzmParser::Prepare(char* address, int port, char* user, char* password, int
     std::string a = cutText(address);
     if (a.find("http://") != std::string::npos) a.erase(0, std::min<size_t>(7, a.size()));
     StopStream();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     m_address = a;
     m_user = cutText(user);
     // Cleared first, so a shorter password carries nothing of an earlier one into the login block.
@@ -88,7 +94,8 @@ int QqzmParser::Prepare(char* address, int port, char* user, char* password, int
 }
 
 int QqzmParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
+    const vor::StopSignal& abort = m_session.abort();
     m_status = Statue_CONNECTING;
     if (m_receiveThread.joinable()) {
         // A second start on the same preparation: end the first receive thread.
@@ -97,9 +104,8 @@ int QqzmParser::StartStream() {
         m_stop.reset();
     }
     if (m_socket.load() < 0) newSocket();
-    m_abort.reset();
     const int fd = m_socket.load();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, abort) != 0) {
         // A failed connect closes the socket.
         int expected = fd;
         m_socket.compare_exchange_strong(expected, -1);
@@ -115,7 +121,7 @@ int QqzmParser::StartStream() {
     m_receiveEnded = false;
     m_receiveThread = std::thread([this] { ReceiveThread(); });
     // A stop during the pause ends the start as the send on its closed socket would.
-    if (!m_abort.sleepMs(kLoginToStartMs) || SendStartVideo() < 1) {
+    if (!abort.sleepMs(kLoginToStartMs) || SendStartVideo() < 1) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
@@ -139,25 +145,29 @@ int QqzmParser::SendLogin() {
     block.fill(0);
     std::memset(cipher, 0, sizeof cipher);
     VOR_LOG_DEBUG("QQZM: login request sent");
-    return sendPacket(packet.data(), packet.size());
+    return sendPacket(packet.data(), packet.size(), m_session.abort(), true);
 }
 
 int QqzmParser::SendStartVideo() {
     const auto packet = qqzm::BuildStartVideo();
-    return sendPacket(packet.data(), packet.size());
+    return sendPacket(packet.data(), packet.size(), m_session.abort());
 }
 
 void QqzmParser::StopStream() {
     // A start in progress gives up at its connect or its pause; the receive thread
-    // it may have made is joined here.
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_stop.request();
-    if (m_receiveThread.joinable()) m_receiveThread.join();
-    m_receiveEnded = true;
-    closeSocket();
-    ClearAllList();
-    m_status = Statue_STOPPED;
+    // it may have made is joined here. There is no message to send: the session
+    // ends with its connection.
+    m_session.stop([this](const vor::StopWindow&) {
+        m_ptz.close();  // a PTZ packet being sent gives up; none starts
+        m_ptz.stop();
+        m_stop.request();
+        if (m_receiveThread.joinable()) m_receiveThread.join();
+        m_receiveEnded = true;
+        closeSocket();
+        ClearAllList();
+        m_status = Statue_STOPPED;
+        m_ptz.open();
+    });
 }
 
 int QqzmParser::ClearAllList() {
@@ -199,8 +209,9 @@ bool QqzmParser::StreamInfo(qqzm::StreamInfo* out) const {
 void QqzmParser::ReceiveThread() {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecvChunk]);
     // While frames are due, only frames cut reset the idle count: bytes that never
-    // make one (junk, a stream out of step) end in -10 as silence does. A refused
-    // session counts receipts as before.
+    // make one (junk, a stream out of step) end in -10 as silence does. Once none
+    // are due (a refused login, an overflowed buffer) the idle rule ends nothing:
+    // the thread reads on until it is stopped.
     int count = 0;
     uint64_t frames = m_framesCut;
     while (m_stop.sleepMs(kRecvCycleMs)) {
@@ -377,8 +388,9 @@ int QqzmParser::DoPtzControlEx(int cmd, int /*data*/, int /*channel*/) {
 
 void QqzmParser::startPtz(bool /*extended*/) {
     const uint8_t code = static_cast<uint8_t>(m_ptzCode.load());
-    m_ptz.start([this, code](const vor::StopSignal&) {
+    // Sent only after the login on a connection; a stop cuts a send the device does not take.
+    m_ptz.start([this, code](const vor::StopSignal& stop) {
         const auto packet = qqzm::BuildPtz(code);
-        sendPacket(packet.data(), packet.size());
+        sendPacket(packet.data(), packet.size(), stop);
     });
 }

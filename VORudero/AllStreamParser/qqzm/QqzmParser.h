@@ -49,9 +49,13 @@ public:
     void FeedAssembly(const uint8_t* data, size_t n);
     // The last login answer, when one came.
     bool StreamInfo(qqzm::StreamInfo* out) const;
+    // PTZ calls running or waiting to run (tests).
+    int PtzCallsHeld() const { return m_ptz.running() + m_ptz.waiting(); }
 
 private:
-    int sendPacket(const uint8_t* p, size_t n);
+    // Sends a whole packet before the send limit unless the stop comes first;
+    // anything but the login needs a login sent on the connection. The sent count or -1.
+    int sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& stop, bool login = false);
     int SendLogin();
     int SendStartVideo();
     void HandleMessage(std::span<const uint8_t> packet);
@@ -65,8 +69,8 @@ private:
 
     vor::StopSignal m_stop;  // ends the receive thread and the byte path
     std::atomic<bool> m_receiveEnded{true};
-    vor::StopSignal m_abort;  // cuts a connect or the login's pause short during a stop
     std::atomic<int> m_socket{-1};
+    bool m_loggedIn = false;  // a login went out on the socket; under m_sendMutex
     std::atomic<int> m_status{Statue_READY};
     std::string m_secondAddress;
     std::string m_address;
@@ -91,12 +95,14 @@ private:
     bool m_haveStreamInfo = false;
 
     int m_channelCount = 0;
-    int m_filesHandedOut = 0;
+    std::atomic<int> m_filesHandedOut{0};  // counted on whichever thread pops
 
     std::thread m_receiveThread;
     std::mutex m_sendMutex;
-    std::mutex m_sessionMutex;
-    // One thread per PTZ call, finished ones joined at the next call; a stop does
-    // not wait for them (their messages find the socket closed).
+    // The session lock and the abort a stop raises (a connect or the login's
+    // pause gives up), and the stop.
+    vor::SessionFrame m_session;
+    // PTZ calls, one in flight and the latest waiting. Open but while a stop
+    // runs: without a login on the socket their packets are not sent.
     vor::OneShotThreads m_ptz;
 };

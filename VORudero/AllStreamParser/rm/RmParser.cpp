@@ -52,17 +52,9 @@ private:
 RmParser::RmParser() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     m_clientId = rm::MakeClientId(static_cast<uint32_t>(std::rand()));
-    m_ptz.open();
 }
 
-RmParser::~RmParser() {
-    m_abort.request();  // stays raised: camera commands still running connect no more
-    {
-        std::lock_guard<std::mutex> lock(m_sessionMutex);
-        stopLocked();
-    }
-    m_ptz.stop();
-}
+RmParser::~RmParser() { StopStream(); }
 
 std::string RmParser::address() const {
     std::lock_guard<std::mutex> l(m_textMutex);
@@ -80,18 +72,19 @@ int RmParser::connectDevice() {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), m_session.abort()) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
 bool RmParser::sendBytes(int fd, const uint8_t* p, size_t n) {
-    return fd >= 0 && SysSend(fd, p, static_cast<int>(n)) == static_cast<int>(n);
+    return fd >= 0 && vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort()) ==
+                          vor::ReadResult::Ok;
 }
 
 bool RmParser::sendBlock(int fd, const rm::Block& b) { return sendBytes(fd, b.data(), b.size()); }
 
 vor::ReadResult RmParser::readFull(int fd, uint8_t* out, size_t n, size_t* got) {
-    return vor::ReadExactly(fd, out, n, vor::RecvDeadline(), m_abort, got);
+    return vor::ReadExactly(fd, out, n, vor::RecvDeadline(), m_session.abort(), got);
 }
 
 void RmParser::drainPending(int fd, size_t n) {
@@ -102,12 +95,10 @@ void RmParser::drainPending(int fd, size_t n) {
 // ---- session ----
 
 int RmParser::InitConnect(char* address, int port) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
+    auto lock = m_session.lock();
     m_connectAddress = bounded(address);
     m_connectPort = port;
-    stopLocked();
     m_mediaStop.reset();
     m_messageStop.reset();
     m_mediaSock = SysSocketCreate();
@@ -116,11 +107,9 @@ int RmParser::InitConnect(char* address, int port) {
 }
 
 int RmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
     // A running session ends before its sockets are given up.
-    stopLocked();
+    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
+    auto lock = m_session.lock();
     {
         std::lock_guard<std::mutex> l(m_textMutex);
         m_address = bounded(address);
@@ -150,7 +139,7 @@ int RmParser::controlLogin() {
     const rm::Block login = rm::BuildLogin(nextSequence(), m_credentials, ClientId());
     const std::string host = address();
     // A failed connect is not told apart: the login cannot go out.
-    const bool connected = vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) == 0;
+    const bool connected = vor::ConnectServer(fd, host.c_str(), m_port.load(), m_session.abort()) == 0;
     if (!connected || !sendBlock(fd, login)) {
         if (connected) SysCloseSocket(fd);
         SetStatus(Statue_NET_ERROR);
@@ -196,24 +185,19 @@ int RmParser::mediaLogin(int fd) {
 }
 
 int RmParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    // Threads of a session that ended by itself are joined first.
+    auto lock = m_session.lock();
+    // What is left of an earlier session ends first: its commands (a stop block
+    // they owe still goes, within a stop's deadline), its threads, its control connection.
+    endCommands(vor::DeadlineAfterMs(vor::Limits().stopMs.load()), m_session.abort());
     stopMediaThread();
-    m_messageStop.request();
-    if (m_messageThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> l(m_sockMutex);
-            if (const int fd = m_controlSock.load(); fd >= 0) SysShutdownSocket(fd);
-        }
-        m_messageThread.join();
-    }
-    if (const int fd = m_controlSock.exchange(-1); fd >= 0) SysCloseSocket(fd);
+    stopMessageThread();
 
     SetStatus(Statue_CONNECTING);
     if (controlLogin() < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
+    m_ptz.open();  // the session is on: its commands may go
     const int fd = connectDevice();
     if (fd < 0) {
         SetStatus(Statue_CONNECT_FAIL);
@@ -241,10 +225,13 @@ int RmParser::StartStream() {
 }
 
 void RmParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    stopLocked();
-    m_abort.reset();
+    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
+}
+
+void RmParser::endCommands(vor::Deadline until, const vor::StopSignal& cut) {
+    m_ptz.close();  // a command in its hold or waiting for the device ends at once
+    m_ptz.stop();
+    if (m_moving.exchange(false)) sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), cut, &until);
 }
 
 void RmParser::stopMediaThread() {
@@ -260,9 +247,8 @@ void RmParser::stopMediaThread() {
     if (const int fd = m_mediaSock.exchange(-1); fd >= 0) SysCloseSocket(fd);
 }
 
-void RmParser::stopLocked() {
+void RmParser::stopMessageThread() {
     m_messageStop.request();
-    stopMediaThread();
     if (m_messageThread.joinable()) {
         {
             std::lock_guard<std::mutex> l(m_sockMutex);
@@ -272,6 +258,14 @@ void RmParser::stopLocked() {
     }
     m_messageEnded = true;
     if (const int fd = m_controlSock.exchange(-1); fd >= 0) SysCloseSocket(fd);
+}
+
+void RmParser::endSession(const vor::StopWindow& w) {
+    // The commands first: the session ends at the device when its control connection closes.
+    endCommands(w.until, w.cut);
+    m_messageStop.request();
+    stopMediaThread();
+    stopMessageThread();
     ClearAllList();
 }
 
@@ -493,7 +487,7 @@ void RmParser::playbackThread() {
 // ---- remote playback ----
 
 int RmParser::PlayVideoFile(VideoFileInfo file) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     // The connection of a running stream or playback closes before a new one opens.
     stopMediaThread();
     file.pFileName = nullptr;  // the caller's text stays the caller's
@@ -613,9 +607,12 @@ int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
         SetStatus(-7);
         return fail();
     }
-    const rm::Block request = rm::BuildSearch(nextSequence(), start, end, channel, fileType);
+    // Numbered once connected: a search that began before the session's Prepare
+    // reaches the device with that session's numbers.
     fd = connectDevice();
-    if (fd < 0 || !sendBlock(fd, request)) return fail();
+    if (fd < 0) return fail();
+    const rm::Block request = rm::BuildSearch(nextSequence(), start, end, channel, fileType);
+    if (!sendBlock(fd, request)) return fail();
     // Exactly the head: records that came in the same segment stay for the next read.
     uint8_t head[rm::kReplySize];
     rm::SearchHead h;
@@ -666,25 +663,37 @@ int RmParser::DoPtzControl(int cmd, int data, int channel) {
 }
 
 void RmParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop) {
+    // The owner's signal ends every wait here: a stop, a new start or a silent
+    // device holds nobody up. Cut short, the command leaves its stop block to
+    // whoever closed the owner.
     if (cmd > 0) {
         bool listed = false;
         rm::PtzCode(cmd, &listed);
         if (listed) VOR_LOG_DEBUG("PTZ CMD %d", cmd);
-        sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel));
-        // Cut short only as the object goes: the stop block's connect then gives up too.
-        stop.sleepMs(kPtzHoldMs);
+        if (sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel), stop)) m_moving = true;
+        if (!stop.sleepMs(kPtzHoldMs)) return;
     }
-    sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()));
+    if (stop.requested()) return;
+    if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) m_moving = false;
 }
 
-void RmParser::sendPtzBlock(const rm::Block& b) {
-    const int fd = connectDevice();
-    if (fd < 0) return;
-    if (sendBlock(fd, b)) {
+bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, const vor::Deadline* until) {
+    const int fd = SysSocketCreate();
+    if (fd < 0) return false;
+    const std::string host = address();
+    const int connected = until ? vor::ConnectServer(fd, host.c_str(), m_port.load(), stop, *until)
+                                : vor::ConnectServer(fd, host.c_str(), m_port.load(), stop);
+    if (connected != 0) return false;  // closed by the failed connect
+    const bool sent = vor::SendAll(fd, b.data(), b.size(),
+                                   until ? *until : vor::DeadlineAfterMs(vor::Limits().sendMs.load()), stop) ==
+                      vor::ReadResult::Ok;
+    if (sent) {
         uint8_t reply[rm::kReplySize];
-        if (readFull(fd, reply, sizeof reply) != vor::ReadResult::Error) drainPending(fd, kPtzReplyDrain);
+        if (vor::ReadExactly(fd, reply, sizeof reply, until ? *until : vor::RecvDeadline(), stop) != vor::ReadResult::Error)
+            drainPending(fd, kPtzReplyDrain);
     }
     SysCloseSocket(fd);
+    return sent;
 }
 
 // ---- channel settings ----
@@ -714,7 +723,7 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
         return code;
     };
     if (!sendBlock(fd, request)) return fail(-2);
-    if (paced) m_abort.sleepMs(kConfigPauseMs);
+    if (paced) m_session.abort().sleepMs(kConfigPauseMs);
     uint8_t h[rm::kConfigHeadSize];
     if (readFull(fd, h, sizeof h) != vor::ReadResult::Ok) return fail(-3);
     rm::ReadConfigHead(h, head);
@@ -724,7 +733,7 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
     block->assign(head->total, 0);
     size_t have = 0;
     while (have < block->size()) {
-        if (paced) m_abort.sleepMs(kConfigPieceGapMs);
+        if (paced) m_session.abort().sleepMs(kConfigPieceGapMs);
         const size_t piece = std::min(kConfigPiece, block->size() - have);
         if (readFull(fd, block->data() + have, piece) != vor::ReadResult::Ok) return fail(-4);
         have += piece;
@@ -772,7 +781,7 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
             result = r;
             return;
         }
-        m_abort.sleepMs(kConfigPauseMs);
+        m_session.abort().sleepMs(kConfigPauseMs);
         if (c != 255 && setting.szName[0] != 0) rm::WriteChannelName(block, setting, c);
         for (int i = first; i <= last; ++i) rm::WriteChannelSetting(block, setting, i);
         rm::WriteDeviceAlarm(block, setting);
@@ -796,11 +805,11 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
                 const size_t piece = std::min(kConfigPiece, block.size() - sent);
                 if (!sendBytes(fd, block.data() + sent, piece)) break;
                 sent += piece;
-                if (sent < block.size()) m_abort.sleepMs(kConfigPieceGapMs);
+                if (sent < block.size()) m_session.abort().sleepMs(kConfigPieceGapMs);
             }
             if (sent < block.size()) return finish(-8);
         }
-        m_abort.sleepMs(kConfigPauseMs);
+        m_session.abort().sleepMs(kConfigPauseMs);
         uint8_t final[rm::kReplySize];
         finish(readFull(fd, final, sizeof final) == vor::ReadResult::Ok && rm::StatusOk(final) ? 1 : -1);
     }();

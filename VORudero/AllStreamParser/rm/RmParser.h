@@ -5,6 +5,10 @@
 // H.264 stream of a live view or a playback; pause, resume, seek, record search,
 // PTZ and the configuration calls each use a connection of their own. Its
 // sockets and threads are on the session kit.
+//
+// Camera commands belong to a session: they may go out from the control login
+// of StartStream to the stop, which ends them first (the stop block of a move
+// still goes, within the stop's window) and only then closes the connections.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -63,12 +67,15 @@ public:
     // listed, -1 on failure (status -9).
     int DeviceModelQuery();
     rm::ClientId ClientId() const;
+    // Camera commands running or waiting to run.
+    int CameraCommands() const { return m_ptz.running() + m_ptz.waiting(); }
 
 private:
     uint32_t nextSequence() { return m_sequence.fetch_add(1); }
     std::string address() const;
     // A new socket connected to the device, or -1.
     int connectDevice();
+    // Sends before the send limit, given up when a stop comes.
     bool sendBlock(int fd, const rm::Block& b);
     bool sendBytes(int fd, const uint8_t* p, size_t n);
     // Exactly n bytes within the receive limit, given up at once on a stop (*got
@@ -79,7 +86,14 @@ private:
 
     int controlLogin();
     int mediaLogin(int fd);
-    void stopLocked();
+    // The stop's body, under the session lock.
+    void endSession(const vor::StopWindow& w);
+    // Ends the session's camera commands: none starts, the running one ends at
+    // once, and the stop block of a move that has none yet goes before `until`
+    // (cut short on `cut`).
+    void endCommands(vor::Deadline until, const vor::StopSignal& cut);
+    // Ends the message thread and closes the control connection.
+    void stopMessageThread();
     void stopMediaThread();
     void mediaThread();
     void playbackThread();
@@ -90,7 +104,10 @@ private:
     // write path's failure code.
     int readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced);
     void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
-    void sendPtzBlock(const rm::Block& b);
+    // One block on a connection of its own, its reply read and not examined;
+    // every wait ends on `stop`, and before `until` when given (else the limits).
+    // True when the block went out.
+    bool sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, const vor::Deadline* until = nullptr);
 
     // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled
@@ -127,13 +144,14 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_messageThread;
-    std::mutex m_sessionMutex;  // Prepare, StartStream, PlayVideoFile, InitConnect and the stop
-    // A stop in progress: connects, reads and the configuration pauses give up.
-    vor::StopSignal m_abort;
+    // The lock of Prepare, StartStream, PlayVideoFile, InitConnect and the stop,
+    // and the stop's abort: connects, reads and the configuration pauses give up.
+    vor::SessionFrame m_session;
     std::mutex m_sockMutex;  // a thread closing its socket against a stop shutting it down
 
-    // One thread per camera command, each on connections of its own: open for the
-    // object's life, as commands need no session; the destructor cuts their holds
-    // and joins them.
+    // A start block went out and its stop block has not: ending the commands sends it.
+    std::atomic<bool> m_moving{false};
+    // Camera commands, each on connections of its own: one running, the newest
+    // waiting; open from a session's control login to its end.
     vor::OneShotThreads m_ptz;
 };

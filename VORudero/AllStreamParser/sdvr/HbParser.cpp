@@ -26,6 +26,7 @@ constexpr int kSearchSettleMs = 1000;  // before each record search, logged in o
 constexpr int kSearchGapMs = 100;      // between the two runs of a combined search
 constexpr int kSettingsSettleMs = 1000;  // before reading or writing channel settings
 constexpr int kPlaybackReplyMs = 200;  // between the playback request and reading its reply
+constexpr int kDrainReads = 64;        // a stop takes at most this many reads of what is pending
 
 std::string bounded(const char* s) {
     if (s == nullptr) return {};
@@ -59,10 +60,7 @@ private:
 
 }  // namespace
 
-HbParser::HbParser() {
-    std::memset(m_cacheByte, 1, sizeof m_cacheByte);
-    m_ptz.open();
-}
+HbParser::HbParser() { std::memset(m_cacheByte, 1, sizeof m_cacheByte); }
 
 HbParser::~HbParser() {
     StopStream();
@@ -89,24 +87,41 @@ void HbParser::setSessionHeader(const sdvr::Header& h) {
 std::vector<uint8_t> HbParser::request(uint16_t command, std::span<const uint8_t> body, bool savedSession,
                                        bool keepLength, uint16_t length) {
     std::lock_guard<std::mutex> l(m_headerMutex);
-    m_header.command = command;
-    if (!keepLength) m_header.length = length;
-    if (savedSession) m_header.session = m_savedSession.load();
-    return sdvr::BuildRequest(m_header, command, m_header.length, body);
+    sdvr::Header h = m_header;
+    if (savedSession) h.session = m_savedSession.load();
+    return sdvr::BuildRequest(h, command, keepLength ? h.length : length, body);
 }
 
-int HbParser::sendOn(int fd, std::span<const uint8_t> bytes) {
+void HbParser::sent(std::span<const uint8_t> request) {
+    const sdvr::Header h = sdvr::ReadHeader(request.data());
+    std::lock_guard<std::mutex> l(m_headerMutex);
+    m_header.session = h.session;
+    m_header.command = h.command;
+    m_header.length = h.length;
+}
+
+int HbParser::sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest) {
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> l(m_sendMutex);
-    return SysSend(fd, bytes.data(), static_cast<int>(bytes.size()));
+    switch (vor::SendAll(fd, bytes.data(), bytes.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort())) {
+        case vor::ReadResult::Ok:
+            if (isRequest) sent(bytes);
+            return static_cast<int>(bytes.size());
+        case vor::ReadResult::TimedOut:
+        case vor::ReadResult::Stopped: return 0;
+        default: return -1;
+    }
 }
+
+int HbParser::sendOn(int fd, std::span<const uint8_t> request) { return sendBytes(fd, request, true); }
 
 int HbParser::sendCtrl(std::span<const uint8_t> bytes) { return sendOn(m_ctrlSock.load(), bytes); }
 
 int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need, const vor::Deadline* until) {
     need = std::min(need, buf.capacity());  // so the buffer never fills before need is met
     // Each receive takes what the free room holds, more than need when it is there.
-    switch (vor::ReadUntil(fd, buf, until ? *until : vor::RecvDeadline(), m_abort, [&] { return buf.size() >= need; })) {
+    switch (vor::ReadUntil(fd, buf, until ? *until : vor::RecvDeadline(), m_session.abort(),
+                           [&] { return buf.size() >= need; })) {
         case vor::ReadResult::Ok: return 1;
         case vor::ReadResult::Error: return -1;
         default: return 0;  // time-out, close or stop
@@ -167,12 +182,22 @@ int HbParser::login() {
     SetStatus(Statue_CONNECTING);
     const std::string host = address();
     const int port = m_port.load();
+    const vor::StopSignal& abort = m_session.abort();
     // Lock order everywhere: socket life, then the read lock.
     std::unique_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
+    m_moving = false;
     {
+        // A login starts on a socket of its own: one an earlier login left
+        // connected (refused, or cut short) would carry this challenge to a
+        // connection the device has already judged. Without a socket (after a
+        // stop) there is no login until a new Prepare.
+        if (const int old = m_ctrlSock.load(); old >= 0) {
+            m_ctrlSock = SysSocketCreate();
+            SysCloseSocket(old);
+        }
         const int fd = m_ctrlSock.load();
-        if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) {
+        if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, abort) != 0) {
             m_ctrlSock = -1;  // a failed connect closed it
             SetStatus(Statue_CONNECT_FAIL);
             return -1;
@@ -189,7 +214,7 @@ int HbParser::login() {
     m_ctrl.clear();
 
     uint8_t salt[sdvr::kSaltSize];
-    if (!sdvr::ParseSalt(vor::ProtocolSetting(vor::kHbLoginSalt), salt)) {
+    if (!sdvr::ParseSalt(vor::ProtocolSetting(vor::kSdvrLoginSalt), salt)) {
         VOR_LOG_ERROR("SDVR: the login salt setting is not 32 hex digits, no login");
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
@@ -204,16 +229,10 @@ int HbParser::login() {
         const int old = m_ctrlSock.exchange(-1);
         if (old >= 0) SysCloseSocket(old);
         const int fd = SysSocketCreate();
-        if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, m_abort) == 0) m_ctrlSock = fd;
+        if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, abort) == 0) m_ctrlSock = fd;
     }
     {
-        std::vector<uint8_t> req;
-        {
-            std::lock_guard<std::mutex> l(m_headerMutex);
-            req = sdvr::BuildLoginRequest(m_header, record);
-            m_header.command = sdvr::kLogin;
-            m_header.length = sdvr::kLoginRecordSize;
-        }
+        std::vector<uint8_t> req = sdvr::BuildLoginRequest(sessionHeader(), record);
         r = sendCtrl(req);
         std::fill(req.begin(), req.end(), 0);
     }
@@ -251,6 +270,10 @@ int HbParser::login() {
     m_channelCount = m_deviceInfo[sdvr::kDeviceInfoChannelCount];
     VOR_LOG_DEBUG("SDVR login: %d channels", m_channelCount.load());
     startAlarmThread();
+    // The session is on: its commands may go out from now.
+    m_loggedIn = true;
+    m_live = true;
+    m_ptz.open();
     return received;
 }
 
@@ -272,12 +295,10 @@ void HbParser::startAlarmThread() {
 // ---- operations ----
 
 int HbParser::InitConnect(char* address, int port) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
+    auto lock = m_session.lock();
     m_connectAddress = bounded(address);
     m_connectPort = port;
-    stopLocked();
     m_mediaStop.reset();
     std::unique_lock<std::shared_mutex> life(m_sockLife);
     m_ctrlSock = SysSocketCreate();
@@ -286,10 +307,11 @@ int HbParser::InitConnect(char* address, int port) {
 }
 
 int HbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
-    if (m_loggedIn || m_alarmThread.joinable() || m_mediaThread.joinable()) stopLocked();  // a new session ends the old
+    // A new session ends the old.
+    m_session.stop([&](const vor::StopWindow& w) {
+        if (m_loggedIn || m_alarmThread.joinable() || m_mediaThread.joinable()) endSession(w);
+    });
+    auto lock = m_session.lock();
     {
         std::lock_guard<std::mutex> l(m_textMutex);
         m_address = bounded(address);
@@ -307,66 +329,65 @@ int HbParser::Prepare(char* address, int port, char* user, char* password, int c
     }
     SetStatus(Statue_CONNECTING);
     if (m_ctrlSock.load() < 0) return 0;
-    if (login() > 0) {
-        m_loggedIn = true;
-        return 1;
-    }
+    if (login() > 0) return 1;
     m_loggedIn = false;
     if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
     return -1;
 }
 
 int HbParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
+    const vor::StopSignal& abort = m_session.abort();
     SetStatus(Statue_CONNECTING);
-    if (!m_loggedIn) {
-        if (login() > 0) {
-            m_loggedIn = true;
-        } else {
-            if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
-            const int count = m_channelCount.load();
-            if (count > 0 && m_channel.load() >= count) {
-                SetStatus(Statue_CHANNEL_ERROR);
-                return -1;
-            }
-            return 0;
+    if (!m_loggedIn && login() <= 0) {
+        if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
+        const int count = m_channelCount.load();
+        if (count > 0 && m_channel.load() >= count) {
+            SetStatus(Statue_CHANNEL_ERROR);
+            return -1;
         }
+        return 0;
     }
-    // The live stream on a media connection of its own.
+    // The live stream on a media connection of its own. The media socket is
+    // touched only under the session lock and by the media thread, joined here.
     if (m_mediaThread.joinable()) {  // a stream that ended by itself
         m_mediaStop.request();
         m_mediaThread.join();
     }
     m_mediaStop.reset();
     const std::string host = address();
+    if (const int old = m_mediaSock.exchange(-1); old >= 0) SysCloseSocket(old);
     {
-        std::unique_lock<std::shared_mutex> life(m_sockLife);
-        const int old = m_mediaSock.exchange(-1);
-        if (old >= 0) SysCloseSocket(old);
         const int fd = SysSocketCreate();
-        if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) == 0) m_mediaSock = fd;
+        if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), m_port.load(), abort) == 0) m_mediaSock = fd;
     }
     const int fd = m_mediaSock.load();
     const auto body = sdvr::BuildLiveOpenBody(m_channel.load(), m_streamType);
+    m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
     int outcome = sendOn(fd, request(sdvr::kOpenLive, body, true, false, sdvr::kLiveOpenBodySize));
+    if (outcome <= 0) m_mediaAwaited = false;
     if (outcome > 0) {
         vor::ByteBuffer reply(kMediaReadSize);
         outcome = gather(fd, reply, sdvr::kHeaderSize);
+        if (outcome > 0 || !abort.requested() || !reply.empty()) m_mediaAwaited = false;
         if (outcome > 0) {
             outcome = sdvr::ReadHeader(reply.data()).result;
             reply.consume(sdvr::kHeaderSize);
             if (outcome > 0 && !reply.empty()) ParseMediaData(reply.data(), static_cast<int>(reply.size()));
         }
     }
+    // A stop has begun: the stream it is about to end is not started.
+    if (outcome > 0 && abort.requested()) outcome = 0;
     if (outcome <= 0) {
         VOR_LOG_INFO("SDVR: live stream refused (%d)", outcome);
         SetStatus(Statue_CONNECT_FAIL);
         return outcome;
     }
     SetStatus(Statue_CONNECTED);
-    startMediaThread();
+    m_mediaAwaited = true;  // before the thread that clears it runs
+    if (!startMediaThread()) m_mediaAwaited = false;
     const uint8_t ch = static_cast<uint8_t>(m_channel.load());
-    sendOn(fd, request(sdvr::kStartLive, {&ch, 1}, true, false, 0));
+    if (sendOn(fd, request(sdvr::kStartLive, {&ch, 1}, true, false, 0)) <= 0) m_mediaAwaited = false;
     return 1;
 }
 
@@ -383,29 +404,60 @@ bool HbParser::startMediaThread() {
 }
 
 void HbParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    stopLocked();
-    m_abort.reset();
+    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
 }
 
-void HbParser::stopLocked() {
-    if (m_loggedIn) {
-        const uint8_t stop[4] = {static_cast<uint8_t>(m_channel.load()), 1, 0, 0};
-        sendCtrl(request(sdvr::kStopLive, stop, false, true));
-        if (sendCtrl(request(sdvr::kEndSession, {}, false, true)) > 0) {
-            m_alarmStop.request();
-            m_loggedIn = false;
-        }
+void HbParser::endSession(const vor::StopWindow& w) {
+    m_ptz.close();  // no camera command starts now; one in its hold ends at once
+    {
+        // Whoever looked at the session before has sent (a command waiting for its
+        // reply gives up on the abort); whoever looks now finds it over.
+        std::unique_lock<std::shared_mutex> life(m_sockLife);
+        m_live = false;
     }
+    m_ptz.stop();
+    // A stop right after the start: the device takes the start of the stream on
+    // the media connection before the stop-live on the control one, which would
+    // otherwise find the length the stream's start leaves behind not yet there.
+    if (m_mediaThread.joinable()) {
+        vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+    } else if (m_mediaAwaited.load()) {
+        // A playback whose opening a stop cut: the start of its reply is the sign.
+        uint8_t head[sdvr::kHeaderSize];
+        vor::ReadSome(m_mediaSock.load(), head, sizeof head, w.until, w.cut);
+    }
+    m_mediaAwaited = false;
     m_mediaStop.request();
-    m_alarmStop.request();
-    m_abort.request();  // replies being waited for are not coming any more
-    m_ptz.close();      // no camera command starts now; one in its hold sends its stop code at once
+    m_alarmStop.request();  // no keep-alive after the end-session command
     if (m_mediaThread.joinable()) m_mediaThread.join();
     if (m_alarmThread.joinable()) m_alarmThread.join();
-    m_ptz.stop();  // they send on the control connection, which closes next
-    m_abort.reset();
+    if (m_loggedIn) {
+        // Nothing else sends on the control connection now; each message within the
+        // stop's window, which a second stop cuts.
+        const int fd = m_ctrlSock.load();
+        auto send = [&](const std::vector<uint8_t>& m) {
+            if (fd < 0 || vor::SendAll(fd, m.data(), m.size(), w.until, w.cut) != vor::ReadResult::Ok) return false;
+            sent(m);
+            return true;
+        };
+        if (m_moving.exchange(false)) {  // the camera is not left moving
+            const auto rec = sdvr::BuildPtzRecord(m_channel.load(), sdvr::kPtzStop, m_ptzData.load());
+            if (send(request(sdvr::kPtz, rec, false, false, sdvr::kPtzRecordSize))) {
+                uint8_t reply[sdvr::kHeaderSize + sdvr::kPtzRecordSize];  // up to 33 bytes, not examined
+                vor::ReadSome(fd, reply, sizeof reply, w.until, w.cut);
+            }
+        }
+        const uint8_t stop[4] = {static_cast<uint8_t>(m_channel.load()), 1, 0, 0};
+        send(request(sdvr::kStopLive, stop, false, true));
+        send(request(sdvr::kEndSession, {}, false, true));
+        // Closing over bytes nobody read resets the connection, and the device may
+        // lose the end-session with them: what came is taken first.
+        if (fd >= 0) {
+            uint8_t sink[4096];
+            for (int i = 0; i < kDrainReads && SysRecvPoll(fd, sink, sizeof sink) > 0; ++i) {
+            }
+        }
+    }
     {
         std::unique_lock<std::shared_mutex> life(m_sockLife);
         const int c = m_ctrlSock.exchange(-1);
@@ -417,7 +469,6 @@ void HbParser::stopLocked() {
     ClearAllList();
     m_playback = false;
     m_loggedIn = false;
-    m_ptz.open();
 }
 
 int HbParser::ClearAllList() {
@@ -442,7 +493,7 @@ void HbParser::alarmThread() {
     m_alarmPolling = true;
     while (m_alarmStop.sleepMs(kAlarmPollMs)) {
         if (clock.due()) {
-            sendCtrl(keepAlive);
+            sendBytes(m_ctrlSock.load(), keepAlive, false);
             clock.mark();
         }
         if (!m_alarmPolling) continue;
@@ -583,6 +634,7 @@ void HbParser::mediaThread() {
         }
         // Only frames cut count as traffic: bytes that never make a frame (a false
         // length waited for, junk) leave the count running towards -10.
+        if (n > 0) m_mediaAwaited = false;
         if (n == 0) {
             m_mediaStop.sleepMs(kMediaIdleMs);
         } else if (ParseMediaData(buf.data(), n) > 0) {
@@ -597,15 +649,25 @@ void HbParser::mediaThread() {
         if (GetStatus() != Statue_PAUSE) ++idle;
     }
     m_playback = false;
+    m_mediaAwaited = false;  // nothing more will come for a stop to wait for
     m_mediaEnded = true;
 }
 
 // ---- playback ----
 
 int HbParser::PlayVideoFile(VideoFileInfo file) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
+    const vor::StopSignal& abort = m_session.abort();
     file.pFileName = nullptr;  // the caller's text: only the times and channel are kept
-    m_playRecord = file;
+    {
+        std::lock_guard<std::mutex> l(m_textMutex);
+        m_playRecord = file;
+    }
+    // The request names the session: without one it would reach the device as a stranger's.
+    if (!m_loggedIn) {
+        SetStatus(Statue_CONNECT_FAIL);
+        return -1;
+    }
     if (m_mediaThread.joinable()) {
         m_mediaStop.request();
         m_mediaThread.join();
@@ -613,9 +675,8 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     m_mediaStop.reset();
     if (m_mediaSock.load() < 0) {
         const std::string host = address();
-        std::unique_lock<std::shared_mutex> life(m_sockLife);
         const int fd = SysSocketCreate();
-        if (fd < 0 || vor::ConnectServer(fd, host.c_str(), m_port.load(), m_abort) != 0) {
+        if (fd < 0 || vor::ConnectServer(fd, host.c_str(), m_port.load(), abort) != 0) {
             SetStatus(Statue_CONNECT_FAIL);
             return -1;
         }
@@ -623,17 +684,20 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     }
     const int fd = m_mediaSock.load();
     const auto body = sdvr::BuildPlaybackBody(file.Channel, file.StartTime);
+    m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
     int r = sendOn(fd, request(sdvr::kPlaybackOpen, body, false, false, sdvr::kPlaybackBodySize));
-    if (r <= 0) return r;
-    m_abort.sleepMs(kPlaybackReplyMs);  // a stop cuts it short: the read then gives up at once
+    if (r <= 0) {
+        m_mediaAwaited = false;
+        return r;
+    }
+    abort.sleepMs(kPlaybackReplyMs);  // a stop cuts it short: the read then gives up at once
     vor::ByteBuffer reply(kControlBufferSize);
     r = gather(fd, reply, sdvr::kHeaderSize);
+    if (r > 0 || !abort.requested() || !reply.empty()) m_mediaAwaited = false;  // some of it came: the device has it
     if (r <= 0) return r;
     const sdvr::Header h = sdvr::ReadHeader(reply.data());
     auto closeMedia = [&] {
-        std::unique_lock<std::shared_mutex> life(m_sockLife);
-        const int m = m_mediaSock.exchange(-1);
-        if (m >= 0) SysCloseSocket(m);
+        if (const int m = m_mediaSock.exchange(-1); m >= 0) SysCloseSocket(m);
     };
     if (h.result != 1) {
         closeMedia();
@@ -659,6 +723,7 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
 int HbParser::PausePlayBack() {
     if (!m_playback) return 0;
     std::shared_lock<std::shared_mutex> life(m_sockLife);
+    if (!m_live) return 0;  // the session ended: no playback to pause
     SetStatus(Statue_PAUSE);
     const auto body = sdvr::BuildPlaybackControl(m_playbackId.load(), true, false, 0);
     const auto req = request(sdvr::kPlaybackControl, body, false, false, sdvr::kPlaybackBodySize);
@@ -670,6 +735,7 @@ int HbParser::PausePlayBack() {
 int HbParser::ResumePlayBack() {
     if (!m_playback) return 0;
     std::shared_lock<std::shared_mutex> life(m_sockLife);
+    if (!m_live) return 0;
     SetStatus(Statue_PLAYING);
     const auto body = sdvr::BuildPlaybackControl(m_playbackId.load(), false, false, 0);
     const auto req = request(sdvr::kPlaybackControl, body, false, false, sdvr::kPlaybackBodySize);
@@ -681,8 +747,14 @@ int HbParser::ResumePlayBack() {
 }
 
 int HbParser::SeekPlayBack(TimeInfo target) {
+    VideoFileInfo record;
+    {
+        std::lock_guard<std::mutex> l(m_textMutex);
+        record = m_playRecord;
+    }
     std::shared_lock<std::shared_mutex> life(m_sockLife);
-    const int percent = sdvr::SeekPercent(m_playRecord.StartTime, m_playRecord.EndTime, target);
+    if (!m_live) return -1;  // no session to send it in
+    const int percent = sdvr::SeekPercent(record.StartTime, record.EndTime, target);
     const auto body = sdvr::BuildPlaybackControl(m_playbackId.load(), false, true, static_cast<uint8_t>(percent));
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     const int s = sendCtrl(request(sdvr::kPlaybackControl, body, false, false, sdvr::kPlaybackBodySize));
@@ -701,14 +773,14 @@ int HbParser::SeekPlayBack(TimeInfo target) {
 // ---- record search ----
 
 int HbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     m_fileList.ClearDataNote();
     int first = fileType, second = 0;
     if (fileType == 1) second = 4;
     if (fileType == 2) second = 5;
     const int a = searchOnce(start, end, channel, first);
     if (second == 0) return a;
-    m_abort.sleepMs(kSearchGapMs);
+    m_session.abort().sleepMs(kSearchGapMs);
     const int b = searchOnce(start, end, channel, second);
     return a + b;
 }
@@ -738,9 +810,8 @@ int HbParser::searchOnce(const TimeInfo& start, const TimeInfo& end, int channel
     if (!m_loggedIn) {
         const int r = login();
         if (r <= 0) return r;
-        m_loggedIn = true;
     }
-    m_abort.sleepMs(kSearchSettleMs);
+    m_session.abort().sleepMs(kSearchSettleMs);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     m_alarmPolling = false;
@@ -816,30 +887,30 @@ int HbParser::startPtz(int cmd, int data, bool extended) {
     }) ? 1 : 0;
 }
 
-void HbParser::ptzThread(int command, int data, bool extended, const vor::StopSignal& stop) {
+bool HbParser::ptzExchange(int channel, uint32_t code, int data, const vor::StopSignal& stop) {
     std::shared_lock<std::shared_mutex> life(m_sockLife);
+    if (!m_live || stop.requested()) return false;  // the stop sends what the camera still needs
+    std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
+    if (sendCtrl(request(sdvr::kPtz, sdvr::BuildPtzRecord(channel, code, data), false, false, sdvr::kPtzRecordSize)) <= 0)
+        return false;
+    if (code == sdvr::kPtzStop) m_moving = false;
+    else if (code != 0) m_moving = true;
+    // The reply waits on the abort: a stop or a silent device holds nobody up.
+    return readUnexamined() > 0;
+}
+
+void HbParser::ptzThread(int command, int data, bool extended, const vor::StopSignal& stop) {
     const int channel = m_channel.load();
-    const uint32_t code = sdvr::PtzCode(command, extended);
-    const auto rec = sdvr::BuildPtzRecord(channel, code, data);
-    std::unique_lock<std::mutex> readLock(m_ctrlReadMutex);
-    int r = sendCtrl(request(sdvr::kPtz, rec, false, false, sdvr::kPtzRecordSize));
-    if (r > 0) r = readUnexamined();
-    readLock.unlock();
-    if (r > 0 && !extended && !m_abort.requested()) {
-        // A stop cuts the hold short, but the stop code still goes: the camera must
-        // not be left moving.
-        stop.sleepMs(kPtzHoldMs);
-        const auto end = sdvr::BuildPtzRecord(channel, sdvr::kPtzStop, data);
-        readLock.lock();
-        if (sendCtrl(request(sdvr::kPtz, end, false, false, sdvr::kPtzRecordSize)) > 0) readUnexamined();
-    }
+    if (!ptzExchange(channel, sdvr::PtzCode(command, extended), data, stop) || extended) return;
+    // A stop cuts the hold short and sends the stop code itself.
+    if (stop.sleepMs(kPtzHoldMs)) ptzExchange(channel, sdvr::kPtzStop, data, stop);
 }
 
 // ---- channel settings ----
 
 int HbParser::GetDeviceChanelInfo() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.sleepMs(kSettingsSettleMs);
+    auto lock = m_session.lock();
+    m_session.abort().sleepMs(kSettingsSettleMs);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     struct Restore {
@@ -904,8 +975,8 @@ int HbParser::GetDeviceChanelInfo() {
 }
 
 int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.sleepMs(kSettingsSettleMs);
+    auto lock = m_session.lock();
+    m_session.abort().sleepMs(kSettingsSettleMs);
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     struct Restore {

@@ -4,6 +4,12 @@
 // connection for the live or playback stream of "HBMS"/"MSV2" packets. Reading
 // the control connection is serialised, so the alarm thread and a command never
 // take each other's replies. Its sockets and threads are on the session kit.
+//
+// A session runs from a successful login to the stop. Camera commands, playback
+// control and keep-alives go out only inside it: the command owner opens at the
+// login, and the stop closes it, ends the session for everyone who looks, joins
+// the command and the threads, and only then sends its stop messages (the stop
+// code of a camera move first), so nothing follows the end-session command.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -68,6 +74,8 @@ public:
     int ChannelCount() const { return m_channelCount.load(); }
     void SetChannelCount(int n) { m_channelCount.store(n); }
     bool LoggedIn() const { return m_loggedIn.load(); }
+    // Camera commands running or waiting to run.
+    int CameraCommands() const { return m_ptz.running() + m_ptz.waiting(); }
     uint32_t SavedSessionId() const { return m_savedSession.load(); }
 
 private:
@@ -76,16 +84,24 @@ private:
     void alarmThread();
     void mediaThread();
     bool startMediaThread();
-    void stopLocked();
+    // The stop's body, under the session lock: see the class comment.
+    void endSession(const vor::StopWindow& w);
     int cutMedia();
     sdvr::Header sessionHeader();
     void setSessionHeader(const sdvr::Header& h);
-    // Sets command, length (and the saved session id when asked) in the shared
-    // header and returns the request built from it.
+    // A request built from the shared header with this command and length (and
+    // the saved session id when asked; keepLength: the length the header holds).
     std::vector<uint8_t> request(uint16_t command, std::span<const uint8_t> body, bool savedSession = false,
                                  bool keepLength = false, uint16_t length = 0);
-    int sendCtrl(std::span<const uint8_t> bytes);
-    int sendOn(int fd, std::span<const uint8_t> bytes);
+    // The shared header takes a request's session id, command and length once the
+    // request went out: one never sent leaves no length for the next "unchanged"
+    // one to carry that the device never saw.
+    void sent(std::span<const uint8_t> request);
+    // Sends before the send limit, given up when a stop comes: the byte count, 0
+    // on a time-out or a stop, -1 on an error or no socket.
+    int sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest);
+    int sendCtrl(std::span<const uint8_t> request);
+    int sendOn(int fd, std::span<const uint8_t> request);
     // Waits (within the receive limit, or until `until` when given; a stop cuts it
     // short) until buf holds `need` bytes: 1 when it does, 0 on time-out, close or
     // stop, -1 on an error.
@@ -104,6 +120,9 @@ private:
                    std::vector<uint8_t>* body);
     int startPtz(int command, int data, bool extended);
     void ptzThread(int command, int data, bool extended, const vor::StopSignal& stop);
+    // One PTZ record and its reply, while the session lasts: false when it has
+    // ended (or the command owner closed) or the exchange failed.
+    bool ptzExchange(int channel, uint32_t code, int data, const vor::StopSignal& stop);
     std::string address() const;
 
     // Besides the four lists of ListedParser (the audio list is never filled).
@@ -112,6 +131,8 @@ private:
 
     vor::StopSignal m_mediaStop;  // ends the media thread and the packet reader; the thread raises it when it ends itself
     std::atomic<bool> m_mediaEnded{true};
+    // The start of the live stream went out and the device has sent nothing on it since.
+    std::atomic<bool> m_mediaAwaited{false};
     vor::StopSignal m_alarmStop;  // ends the alarm and keep-alive thread
     std::atomic<bool> m_alarmEnded{true};
     std::atomic<int> m_ctrlSock{-1};
@@ -125,7 +146,7 @@ private:
 
     std::string m_connectAddress;
     int m_connectPort = 0;
-    mutable std::mutex m_textMutex;
+    mutable std::mutex m_textMutex;  // the device address and the playback record
     std::string m_address;
     std::atomic<int> m_port{80};
     std::atomic<int> m_channel{0};
@@ -152,19 +173,24 @@ private:
     std::atomic<int> m_ptzCommand{0};
     std::atomic<int> m_ptzData{0};
 
-    // Control connection: one reader at a time, one sender at a time; sockets
-    // are closed only under the unique lock of m_sockLife, by the session side.
+    // Control connection: one reader at a time, one sender at a time. Its socket
+    // is replaced or closed only under the unique lock of m_sockLife, by the
+    // session side; a command holds it shared while it looks at m_live and sends.
     std::mutex m_ctrlReadMutex;
     vor::ByteBuffer m_ctrl{kControlBufferSize};
     std::mutex m_sendMutex;
     std::shared_mutex m_sockLife;
+    // The session is on: set at the end of a login, cleared by the stop under the
+    // unique lock of m_sockLife before its stop messages.
+    std::atomic<bool> m_live{false};
+    // A camera move went out and its stop code has not: the stop sends that code.
+    std::atomic<bool> m_moving{false};
 
     std::thread m_mediaThread;
     std::thread m_alarmThread;
-    std::mutex m_sessionMutex;  // session operations and the stop
-    // A stop in progress: connects, reads and the pauses of the session operations give up.
-    vor::StopSignal m_abort;
-    // One thread per camera command; closed only while a stop runs (a command
-    // needs no session of its own).
+    // The session lock and the stop's abort: connects, reads and the pauses of the
+    // session operations give up while a stop is under way.
+    vor::SessionFrame m_session;
+    // Camera commands: one running, the newest waiting. Open from a login to the stop.
     vor::OneShotThreads m_ptz;
 };

@@ -410,7 +410,7 @@ bool ZslbParser::setNetworkArea(int fd, int area, const _NetworkSetting& s) {
 
 void ZslbParser::followDevice(const _BasicNetSetting& b) {
     // The device moves to its new address and ports: later connections follow.
-    m_abort.sleepMs(kAddressFollowMs);  // a stop cuts it short; the address still follows
+    m_session.abort().sleepMs(kAddressFollowMs);  // a stop cuts it short; the address still follows
     const std::string now = dotted(b.abyIp);
     {
         std::lock_guard<std::mutex> l(m_textMutex);

@@ -31,7 +31,7 @@ bool ZslbParser::mctpSend(int fd, std::string_view call, int cseq, std::span<con
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     if (!sendAll(fd, req)) return false;
-    m_abort.sleepMs(kMctpReplyPauseMs);
+    m_session.abort().sleepMs(kMctpReplyPauseMs);
     return true;
 }
 

@@ -33,11 +33,11 @@ std::span<const uint8_t> asBytes(const zslb::Request& r) { return {r.data(), r.s
 
 }  // namespace
 
-ZslbParser::ZslbParser() { m_ptz.open(); }
+ZslbParser::ZslbParser() = default;
 
 ZslbParser::~ZslbParser() {
     StopStream();
-    m_ptz.stop();  // a command in its hold sends its stop now
+    m_ptz.stop();  // a command in its hold sent its stop when the stop cut the hold
 }
 
 uint32_t ZslbParser::SwapBytes32(uint32_t v) {
@@ -55,23 +55,37 @@ int ZslbParser::connectTo(int port) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), port, m_abort) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) return -1;  // closed by the failed connect
+    return fd;
+}
+
+int ZslbParser::connectTo(int port, vor::Deadline until, const vor::StopSignal& stop) {
+    const int fd = SysSocketCreate();
+    if (fd < 0) return -1;
+    const std::string host = address();
+    if (vor::ConnectServer(fd, host.c_str(), port, stop, until) != 0) return -1;
     return fd;
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
-    return SysSend(fd, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()) ? 1 : 0;
+    return sendAll(fd, bytes, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+}
+
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, vor::Deadline until, const vor::StopSignal& stop) {
+    return vor::SendAll(fd, bytes.data(), bytes.size(), until, stop) == vor::ReadResult::Ok ? 1 : 0;
 }
 
 // ---- session ----
 
 int ZslbParser::InitConnect(char* address, int port) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    m_session.stop([this](const vor::StopWindow& w) {
+        m_ptz.close();
+        stopLocked(w);
+    });
+    auto lock = m_session.lock();
     m_connectAddress = bounded(address);
     m_connectPort = port;
-    stopLocked();
+    stopStreamLocked();  // a start that came in between
     m_dataStop.reset();
     m_mediaSock = SysSocketCreate();
     SetStatus(Statue_READY);
@@ -79,9 +93,12 @@ int ZslbParser::InitConnect(char* address, int port) {
 }
 
 int ZslbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    m_session.stop([this](const vor::StopWindow& w) {
+        m_ptz.close();
+        stopLocked(w);
+    });
+    auto lock = m_session.lock();
+    stopStreamLocked();  // a start that came in between
     {
         std::lock_guard<std::mutex> l(m_textMutex);
         m_address = bounded(address);
@@ -91,7 +108,6 @@ int ZslbParser::Prepare(char* address, int port, char* user, char* password, int
     m_port = port;
     m_channel = channel;
     m_streamType = streamType;
-    stopLocked();
     m_dataStop.reset();
     SetStatus(Statue_CONNECTING);
     const int fd = connectTo(m_port);
@@ -102,14 +118,18 @@ int ZslbParser::Prepare(char* address, int port, char* user, char* password, int
     }
     VOR_LOG_DEBUG("sock_test successful");
     SysCloseSocket(fd);
+    m_ptz.open();  // the device is there: camera commands go to it until the stop
     return 1;
 }
 
 int ZslbParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
+    // A stream that runs, or one that ended by itself with its alarm channel
+    // still open, ends first (joining a running data thread hung, and a second
+    // alarm thread over the first ended the program).
+    stopStreamLocked();
     m_playback = false;
     SetStatus(Statue_CONNECTING);
-    if (m_dataThread.joinable()) m_dataThread.join();  // a session that ended by itself
     const int channel = m_channel.load();
     // The live request selects the channel by a 16-bit mask: refuse others before connecting.
     if (channel < 0 || channel > zslb::kMaxChannel) {
@@ -143,13 +163,23 @@ int ZslbParser::StartStream() {
 }
 
 void ZslbParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    stopLocked();
-    m_abort.reset();
+    m_session.stop([this](const vor::StopWindow& w) {
+        // No camera command after the stop; one in its hold sends its stop now.
+        m_ptz.close();
+        stopLocked(w);
+    });
 }
 
-void ZslbParser::stopLocked() {
+bool ZslbParser::streamOpenLocked() const {
+    return m_dataThread.joinable() || m_alarmThread.joinable() || m_mediaSock.load() >= 0 || m_alarmSock.load() >= 0;
+}
+
+void ZslbParser::stopStreamLocked() {
+    if (streamOpenLocked())
+        stopLocked(vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())});
+}
+
+void ZslbParser::stopLocked(const vor::StopWindow& w) {
     m_dataStop.request();
     if (m_dataThread.joinable()) {
         const int fd = m_mediaSock.load();
@@ -162,8 +192,7 @@ void ZslbParser::stopLocked() {
         VOR_LOG_DEBUG("close_to_socket sock");
     }
     if (m_alarmThread.joinable() || m_alarmSock.load() >= 0) {
-        m_abort.reset();  // the session is ours now: the unsubscription is part of the stop
-        CloseAlarmChannel();
+        closeAlarmChannel(w);
         VOR_LOG_DEBUG("close alarm sock");
     }
     ClearAllList();
@@ -219,7 +248,9 @@ int ZslbParser::CheckLoginPasswordEnable() {
 }
 
 int ZslbParser::CheckUserRight(const std::string& user, const std::string& password, int channel) {
-    if (CheckLoginPasswordEnable() != 1 || !m_loginPasswordEnabled) return 1;
+    // Only a device known to have its login password off is let in without a login:
+    // one whose setting could not be read is logged in to as if it were on.
+    if (CheckLoginPasswordEnable() == 1 && !m_loginPasswordEnabled) return 1;
     if (LoginDevice(user, password) == 0) return 0;
     if (user == "Admin") return 1;
     _USERPREWPRI_ rights{};
@@ -547,6 +578,10 @@ void ZslbParser::alarmThread() {
 }
 
 int ZslbParser::CloseAlarmChannel() {
+    return closeAlarmChannel(vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())});
+}
+
+int ZslbParser::closeAlarmChannel(const vor::StopWindow& w) {
     if (!m_alarmThread.joinable()) return 1;  // nothing runs
     const bool ranToEnd = m_alarmEnded.load();
     m_alarmStop.request();
@@ -554,11 +589,12 @@ int ZslbParser::CloseAlarmChannel() {
     if (alarmFd >= 0) SysShutdownSocket(alarmFd);  // wakes the thread; it closes the socket
     m_alarmThread.join();
     if (ranToEnd) return 1;  // the channel had already ended
-    const int fd = connectTo(m_port);
+    // The unsubscription's connect, send and answer all within the window.
+    const int fd = connectTo(m_port, w.until, w.cut);
     if (fd < 0) return 0;
     vor::ByteBuffer answer(zslb::kAlarmRecordSize);
-    if (sendAll(fd, asBytes(zslb::BuildAlarm(false))))
-        gather(fd, answer, [&] { return answer.size() >= zslb::kAlarmRecordSize; });
+    if (sendAll(fd, asBytes(zslb::BuildAlarm(false)), w.until, w.cut))
+        vor::ReadUntil(fd, answer, w.until, w.cut, [&] { return answer.size() >= zslb::kAlarmRecordSize; });
     SysCloseSocket(fd);
     VOR_LOG_DEBUG("END CLOSE_ALARME");
     return 1;
@@ -575,7 +611,7 @@ int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::S
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     int ok = 0;
     if (sendAll(fd, req)) {
-        m_abort.sleepMs(kMctpReplyPauseMs);
+        m_session.abort().sleepMs(kMctpReplyPauseMs);
         vor::ByteBuffer reply(kMctpBufferSize);
         mctp::Record r;
         gather(fd, reply, [&] {
@@ -597,7 +633,7 @@ int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<con
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     if (!sendAll(fd, req)) return 0;
-    m_abort.sleepMs(kMctpReplyPauseMs);
+    m_session.abort().sleepMs(kMctpReplyPauseMs);
     vor::ByteBuffer reply(mctp::kHeadLimit);
     mctp::State s = mctp::State::NeedMore;
     gather(fd, reply, [&] {

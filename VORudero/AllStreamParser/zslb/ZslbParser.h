@@ -87,6 +87,8 @@ public:
     // Command 3: 1 with the media socket open, 0 on failure, minus the device's error code on a refusal.
     int OpenLiveStream(const std::string& user, const std::string& password, int channel);
     int OpenAlarmChannel();
+    // Ends the alarm thread and unsubscribes on a connection of its own, within
+    // the stop deadline (a stop cuts it).
     int CloseAlarmChannel();
     static int FindStreamChunk(const uint8_t* buffer, int length);
     // Asks the device to store its settings, on a connection of the caller's: 1 when acknowledged.
@@ -98,8 +100,8 @@ public:
     // 1 sub video, 2 motion and alarms, 3 PTZ, 255 main, sub and PTZ. 1 or 0.
     int LoadChannelAttr(int port, int selector);
     mctp::ChannelAttr CachedChannelAttr() const;
-    // PTZ commands still running (tests).
-    int RunningPtzCommands() const;
+    // PTZ commands running or waiting to run (tests).
+    int PtzCommandsHeld() const;
 
     // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
     void ParseStreamData(const uint8_t* data, int n);
@@ -116,15 +118,26 @@ private:
     // Appends and cuts: the number of frames made.
     size_t parseStream(const uint8_t* data, int n);
     size_t cutChunks();
-    void stopLocked();
+    // Ends the stream and the alarm channel; the unsubscription waits within the window.
+    void stopLocked(const vor::StopWindow& w);
+    // The same for an operation that holds the session lock: within the stop
+    // deadline, cut by a stop.
+    void stopStreamLocked();
+    // A stream or an alarm channel is open or its thread not joined yet.
+    bool streamOpenLocked() const;
+    int closeAlarmChannel(const vor::StopWindow& w);
     std::string address() const;
     // A new socket connected to host:port, or -1; a stop cuts the connect short.
     int connectTo(int port);
+    // The same before the deadline, cut by the given signal.
+    int connectTo(int port, vor::Deadline until, const vor::StopSignal& stop);
     // Receives into buf until done() says so, within the receive limit, cut short
     // by a stop: true when done.
     template <class Done>
     bool gather(int fd, vor::ByteBuffer& buf, Done done);
+    // Sends all bytes within the send limit, given up when a stop comes: 1 or 0.
     int sendAll(int fd, std::span<const uint8_t> bytes);
+    int sendAll(int fd, std::span<const uint8_t> bytes, vor::Deadline until, const vor::StopSignal& stop);
     // One MCTP reading call on a new connection: 1 with the record copied (at most capacity bytes).
     int mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
                 size_t capacity, int* connectResult = nullptr);
@@ -157,6 +170,8 @@ private:
     int recordChannels();
     int startPlayback(const VideoFileInfo& file, bool seek);
     void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
+    // One PTZ request on a connection of its own: true when sent.
+    bool sendPtz(int channel, uint32_t code, uint32_t parameter, vor::Deadline until, const vor::StopSignal& stop);
 
     // The audio list of ListedParser is never filled.
     CDeviceInfoList m_channelList;
@@ -197,7 +212,7 @@ private:
 
     std::atomic<bool> m_loginPasswordEnabled{false};
 
-    VideoFileInfo m_playFile{};  // the file being played back; under m_sessionMutex
+    VideoFileInfo m_playFile{};  // the file being played back; under the session lock
     std::atomic<int> m_recordChannels{0};
     mutable std::mutex m_cacheMutex;
     mctp::ChannelAttr m_channelAttr;  // the last load; under m_cacheMutex
@@ -205,9 +220,11 @@ private:
 
     std::thread m_dataThread;
     std::thread m_alarmThread;
-    std::mutex m_sessionMutex;  // Prepare, StartStream, InitConnect and the stop
-    // A stop in progress: connects, replies and the pauses of the calls give up.
-    vor::StopSignal m_abort;
-    // One per PTZ command, with or without a session; the destructor waits for them.
+    // The session lock (Prepare, StartStream, InitConnect, playback and the
+    // stop), and the abort that a stop raises: connects, replies and the pauses
+    // of the calls give up.
+    vor::SessionFrame m_session;
+    // PTZ commands, one in flight and the latest waiting: open from a Prepare
+    // that reached the device to the stop; the destructor waits for them.
     vor::OneShotThreads m_ptz;
 };

@@ -10,5 +10,5 @@ inline constexpr int kMctpReplyPauseMs = 5;
 
 template <class Done>
 inline bool ZslbParser::gather(int fd, vor::ByteBuffer& buf, Done done) {
-    return vor::ReadUntil(fd, buf, vor::RecvDeadline(), m_abort, done) == vor::ReadResult::Ok;
+    return vor::ReadUntil(fd, buf, vor::RecvDeadline(), m_session.abort(), done) == vor::ReadResult::Ok;
 }

@@ -89,7 +89,7 @@ int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
 }
 
 int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
-    if (!m_dataStop.requested()) stopLocked();
+    stopStreamLocked();  // a start that came in between
     m_dataStop.reset();
     const int fd = connectTo(m_port);
     if (fd < 0) {
@@ -106,7 +106,6 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
     SetStatus(Statue_CONNECTED);
     m_playFile = file;
     m_playFile.pFileName = nullptr;  // the list owns the caller's text
-    if (m_dataThread.joinable()) m_dataThread.join();
     m_mediaSock = fd;
     m_playback = true;
     m_dataStop.reset();
@@ -126,16 +125,19 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
 }
 
 int ZslbParser::PlayVideoFile(VideoFileInfo file) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    // A stream that may run ends first, as a stop ends it; a call under way gives up.
+    m_session.stop([this](const vor::StopWindow& w) {
+        if (streamOpenLocked()) stopLocked(w);
+    });
+    auto lock = m_session.lock();
     return startPlayback(file, false);
 }
 
 int ZslbParser::SeekPlayBack(TimeInfo time) {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
+    m_session.stop([this](const vor::StopWindow& w) {
+        if (streamOpenLocked()) stopLocked(w);
+    });
+    auto lock = m_session.lock();
     m_playFile.StartTime = time;
     const VideoFileInfo file = m_playFile;
     // A head cut short is no more a success here than in PlayVideoFile.
@@ -155,34 +157,40 @@ int ZslbParser::ResumePlayBack() {
 // ---- PTZ ----
 
 int ZslbParser::DoPtzControl(int cmd, int data, int channel) {
-    // The thread gets its own copy of the request: concurrent commands keep their values.
+    // The command gets its own copy of the request: one that waits keeps its values.
     return m_ptz.start([this, cmd, data, channel](const vor::StopSignal& stop) { ptzThread(cmd, data, channel, stop); })
                ? 1
                : 0;
 }
 
-void ZslbParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop) {
-    const uint32_t code = zslb::PtzDeviceCode(cmd);
-    bool sent = false;
-    if (!zslb::PtzIsPreset(code) || (data >= 1 && data <= 255)) {
-        const uint32_t parameter = zslb::PtzIsPreset(code) ? static_cast<uint32_t>(data) : 0;
-        const int fd = connectTo(m_port);
-        if (fd >= 0) {
-            sent = sendAll(fd, bytesOf(zslb::BuildPtz(channel, code, parameter))) == 1;
-            SysCloseSocket(fd);
-        }
-        VOR_LOG_DEBUG("ZSLB PTZ command %d code %u: %s", cmd, code, sent ? "sent" : "failed");
-    } else {
-        VOR_LOG_INFO("ZSLB PTZ preset %d outside 1-255, not sent", data);
-    }
-    if (!sent) return;
-    // The stop goes from a thread of its own after the hold. When the parser goes,
-    // the hold is cut short and the stop goes from here: the camera must not be
-    // left moving.
-    const bool held = stop.sleepMs(kPtzStopDelayMs);
-    if (!zslb::PtzNeedsStop(code)) return;
-    if (held && DoPtzControl(0, 0, channel) == 1) return;
-    ptzThread(0, 0, channel, stop);
+bool ZslbParser::sendPtz(int channel, uint32_t code, uint32_t parameter, vor::Deadline until,
+                         const vor::StopSignal& stop) {
+    const int fd = connectTo(m_port, until, stop);
+    if (fd < 0) return false;
+    const bool sent = sendAll(fd, bytesOf(zslb::BuildPtz(channel, code, parameter)), until, stop) == 1;
+    SysCloseSocket(fd);
+    return sent;
 }
 
-int ZslbParser::RunningPtzCommands() const { return m_ptz.running(); }
+void ZslbParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop) {
+    const uint32_t code = zslb::PtzDeviceCode(cmd);
+    if (zslb::PtzIsPreset(code) && (data < 1 || data > 255)) {
+        VOR_LOG_INFO("ZSLB PTZ preset %d outside 1-255, not sent", data);
+        return;
+    }
+    // A stop gives the command up: nothing of it goes out after the session.
+    const uint32_t parameter = zslb::PtzIsPreset(code) ? static_cast<uint32_t>(data) : 0;
+    const bool sent = sendPtz(channel, code, parameter, vor::DeadlineAfterMs(vor::Limits().connectMs.load()), stop);
+    VOR_LOG_DEBUG("ZSLB PTZ command %d code %u: %s", cmd, code, sent ? "sent" : "failed");
+    if (!sent || !zslb::PtzNeedsStop(code)) return;
+    // The camera's stop follows after the hold, from this command: the next one
+    // waits for it. A stop of the session cuts the hold short and the camera's
+    // stop goes at once, within the stop deadline alone: the camera must not be
+    // left moving, and nothing else is to cut it.
+    stop.sleepMs(kPtzStopDelayMs);
+    const vor::StopSignal deadlineOnly;
+    const bool stopped = sendPtz(channel, 0, 0, vor::DeadlineAfterMs(vor::Limits().stopMs.load()), deadlineOnly);
+    VOR_LOG_DEBUG("ZSLB PTZ stop after command %d: %s", cmd, stopped ? "sent" : "failed");
+}
+
+int ZslbParser::PtzCommandsHeld() const { return m_ptz.running() + m_ptz.waiting(); }

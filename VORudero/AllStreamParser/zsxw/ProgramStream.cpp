@@ -42,6 +42,53 @@ bool append(PsDemuxContext* ctx, const uint8_t* p, size_t n) {
     return true;
 }
 
+// A packet begins at p (its head readable): decides what becomes of its bytes.
+void beginPacket(PsDemuxContext* ctx, const uint8_t* p, const PsStart& s) {
+    const bool pes = IsPesId(s.id);
+    if (ctx->pictures) {
+        // One video stream is read; everything else goes by its length.
+        const bool video = pes && !IsAudioId(s.id) && (ctx->videoId == 0 || s.id == ctx->videoId);
+        ctx->passing = !video;
+        if (video) {
+            ctx->videoId = s.id;
+            ctx->headLeft = std::min<size_t>(s.length, 9u + p[8]);
+            const bool hasPts = s.length >= 14 && (p[7] & 0x80) != 0;
+            ctx->pictures->BeginPacket(hasPts, hasPts ? PesPts(p) * 100 / 9 : 0, kFrameStepUs);
+        }
+        return;
+    }
+    // A frame goes on across the packets of other streams (audio between the
+    // pieces of a picture): they are passed over. Only a picture ends a continued
+    // audio frame, which is dropped anyway.
+    ctx->passing = IsOtherStreamId(s.id) || (pes && ctx->continued && s.id != ctx->continuedId &&
+                                             (IsAudioId(s.id) || !IsAudioId(ctx->continuedId)));
+    if (ctx->passing) return;
+    // Only a PES packet's PTS/DTS flags begin a new frame; system packets between a
+    // continued packet and its continuation belong to the frame.
+    if (pes && ctx->continued && (s.id != ctx->continuedId || (p[7] & 0xC0) != 0)) emit(ctx);
+    if (pes) {
+        ctx->continued = s.length > static_cast<size_t>(kContinuedLength) + 6;
+        ctx->continuedId = s.id;
+    }
+    ctx->frameFlags = 0;
+    ctx->payload = pes && PesPayloadSize(p) > 0;
+    ctx->collecting = true;
+}
+
+// Bytes of the video stream's packet: past its header, the payload goes to the
+// picture assembler as it comes, which pushes each picture once it is whole.
+void readVideo(PsDemuxContext* ctx, const uint8_t* p, size_t n) {
+    const size_t head = std::min(n, ctx->headLeft);
+    ctx->headLeft -= head;
+    if (head == n) return;
+    const bool whole = ctx->pictures->Add({p + head, n - head}, [ctx](const annexb::PictureAssembler::Picture& pic) {
+        const PsRange all{0, pic.bytes.size()};
+        ctx->timeStampUs = pic.timeUs;
+        PushPsFrame(ctx, pic.bytes.data(), std::span(&all, 1), false, pic.timeUs);
+    });
+    if (!whole) VOR_LOG_DEBUG("program stream: bytes of a picture not held were dropped");
+}
+
 // Walks bytes (the carry and a chunk, or a chunk alone); returns what is left
 // unwalked at the end (at most kCarryMax bytes) through *left.
 int walk(PsDemuxContext* ctx, const uint8_t* bytes, size_t count, size_t* left) {
@@ -65,73 +112,29 @@ int walk(PsDemuxContext* ctx, const uint8_t* bytes, size_t count, size_t* left) 
             }
             p += s.position;
             avail -= s.position;
-            const bool pes = IsPesId(s.id);
-            // A frame goes on across the packets of other streams (audio between
-            // the pieces of a picture): they are passed over. Only a picture ends
-            // a continued audio frame, which is dropped anyway.
-            ctx->passing = pes && ctx->continued && s.id != ctx->continuedId &&
-                           (IsAudioId(s.id) || !IsAudioId(ctx->continuedId));
-            if (ctx->passing) {
-                take = std::min(s.length, avail);
-                ctx->remaining = static_cast<int64_t>(s.length - take);
+            beginPacket(ctx, p, s);
+            take = std::min(s.length, avail);
+            ctx->remaining = static_cast<int64_t>(s.length - take);
+            if (!ctx->passing && ctx->remaining == 0 && ctx->payload) ctx->frameFlags |= kFrameComplete;
+        }
+        if (!ctx->passing) {
+            if (ctx->pictures) {
+                readVideo(ctx, p, take);
             } else {
-                // Only a PES packet's PTS/DTS flags begin a new frame; system packets
-                // between a continued packet and its continuation belong to the frame.
-                if (pes && ctx->continued && (s.id != ctx->continuedId || (p[7] & 0xC0) != 0)) emit(ctx);
-                if (pes) {
-                    ctx->continued = s.length > static_cast<size_t>(kContinuedLength) + 6;
-                    ctx->continuedId = s.id;
+                if (ctx->collecting && take > 0 && !ctx->dropping && !append(ctx, p, take)) {
+                    VOR_LOG_DEBUG("program stream: frame beyond %zu bytes dropped", ctx->maxAssembly);
+                    ctx->assembly->clear();
+                    ctx->dropping = true;
+                    result = -1;
                 }
-                ctx->frameFlags = 0;
-                ctx->payload = pes && PesPayloadSize(p) > 0;
-                ctx->collecting = true;
-                if (s.length <= avail) {
-                    take = s.length;
-                    ctx->remaining = 0;
-                    if (ctx->payload) ctx->frameFlags |= kFrameComplete;
-                } else {
-                    take = avail;
-                    ctx->remaining = static_cast<int64_t>(s.length - avail);
-                }
+                if ((ctx->frameFlags & kFrameComplete) && !ctx->continued) emit(ctx);
             }
         }
-        if (ctx->passing) {
-            p += take;
-            avail -= take;
-            continue;
-        }
-        if (ctx->collecting && take > 0 && !ctx->dropping && !append(ctx, p, take)) {
-            VOR_LOG_DEBUG("program stream: frame beyond %zu bytes dropped", ctx->maxAssembly);
-            ctx->assembly->clear();
-            ctx->dropping = true;
-            result = -1;
-        }
-        if ((ctx->frameFlags & kFrameComplete) && !ctx->continued) emit(ctx);
         p += take;
         avail -= take;
     }
     *left = avail;
     return result;
-}
-
-// The frame's elementary-stream bytes go through the picture assembler, which
-// pushes each picture that is complete with the time it began at.
-void pictures(PsDemuxContext* ctx, const uint8_t* base, bool hasPts, uint64_t ptsUs) {
-    const PsStripped& s = ctx->strip;
-    std::span<const uint8_t> es;
-    if (s.ranges.size() == 1) {
-        es = {base + s.ranges[0].offset, s.ranges[0].length};
-    } else {
-        ctx->joined.clear();
-        for (const PsRange& r : s.ranges) ctx->joined.insert(ctx->joined.end(), base + r.offset, base + r.offset + r.length);
-        es = ctx->joined;
-    }
-    if (es.empty()) return;
-    const bool whole = ctx->pictures->Feed(es, hasPts, ptsUs, kFrameStepUs, [ctx](std::span<const uint8_t> p, uint64_t t) {
-        const PsRange all{0, p.size()};
-        PushPsFrame(ctx, p.data(), std::span(&all, 1), false, t);
-    });
-    if (!whole) VOR_LOG_DEBUG("program stream: bytes of a picture not held were dropped");
 }
 
 void emit(PsDemuxContext* ctx) {
@@ -148,9 +151,7 @@ void emit(PsDemuxContext* ctx) {
         ctx->timeStampUs = s.pts * 100 / 9;
     else
         ctx->timeStampUs += kFrameStepUs;
-    if (s.pes && ctx->pictures && !IsAudioId(s.streamId)) {
-        pictures(ctx, a.data(), s.hasPts, s.pts * 100 / 9);
-    } else if (s.pes) {
+    if (s.pes) {
         const PsRange whole{0, a.size()};
         // Nothing behind the headers: the collected bytes go as they stand.
         const std::span<const PsRange> ranges = s.total() > 0 ? std::span<const PsRange>(s.ranges) : std::span(&whole, 1);
@@ -270,6 +271,8 @@ void ResetPsDemux(PsDemuxContext* ctx) {
     ctx->continued = false;
     ctx->continuedId = 0;
     ctx->passing = false;
+    ctx->videoId = 0;
+    ctx->headLeft = 0;
     ctx->dropping = false;
     ctx->timeStampUs = 0;
     ctx->carry.clear();

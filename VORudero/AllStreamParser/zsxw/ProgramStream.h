@@ -1,9 +1,12 @@
 #pragma once
 // MPEG-2 program-stream demultiplexer for the ZSXW media connection: walks the
-// received bytes in whatever pieces they come, collects the packets of one frame
-// (pack headers, system headers, maps and PES packets) in a bounded assembly
-// buffer, strips the system and PES headers and pushes each video frame into a
-// frame list. Audio PES packets are collected and dropped. No sockets here.
+// received bytes in whatever pieces they come and pushes video into a frame list.
+// Records of one picture each (what the class hands the player) take the payload
+// of the video stream's PES packets as it arrives into the picture assembler, and
+// pass every other packet over by its length. Records of the packets of a frame
+// collect pack headers, system headers, maps and PES packets in a bounded
+// assembly buffer and strip the headers; audio is collected and dropped. No
+// sockets here.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,7 +38,11 @@ constexpr uint8_t kStreamMap = 0xBC;
 inline bool IsPesId(uint8_t id) { return id >= 0xC0 && id <= 0xEF; }
 inline bool IsAudioId(uint8_t id) { return id >= 0xC0 && id <= 0xDF; }
 inline bool IsSystemId(uint8_t id) { return id == kPackHeader || id == kSystemHeader || id == kStreamMap; }
-inline bool IsRecognisedId(uint8_t id) { return IsSystemId(id) || IsPesId(id); }
+// Streams nothing here reads (private streams, padding and the ids above video):
+// their packets are passed over by their length, never searched, so bytes inside
+// them that look like a start code cannot cut into the packets that follow.
+inline bool IsOtherStreamId(uint8_t id) { return id >= 0xBD && !IsPesId(id); }
+inline bool IsRecognisedId(uint8_t id) { return IsSystemId(id) || IsPesId(id) || IsOtherStreamId(id); }
 
 // Bytes of the packet head that must be present to know its length: 14 for a
 // pack header (its stuffing count is in byte 13), 6 for the others.
@@ -91,6 +98,8 @@ struct PsDemuxContext {
     bool continued = false;
     uint8_t continuedId = 0;   // stream of the continued frame
     bool passing = false;      // the packet being walked belongs to another stream: not collected
+    uint8_t videoId = 0;       // PsRecords::Pictures: the video stream read (the first one seen)
+    size_t headLeft = 0;       // and header bytes of its packet still to pass before the payload
     bool dropping = false;     // the frame being collected outgrew the buffer: discarded at its end
     uint64_t timeStampUs = 0;  // of the last emitted frame
     uint64_t videoFrames = 0;  // pushed into the list so far
@@ -100,7 +109,6 @@ struct PsDemuxContext {
     PsStripped strip;          // reused at every frame
     CFrameList* videoList;     // receives the video frames
     std::unique_ptr<annexb::PictureAssembler> pictures;  // PsRecords::Pictures
-    std::vector<uint8_t> joined;  // a frame's payloads in one piece for the assembler
 };
 
 // A new context pushing into list; null when memory runs out.
@@ -109,7 +117,7 @@ std::unique_ptr<PsDemuxContext> CreatePsDemux(CFrameList* list, size_t maxAssemb
 // Back to the initial walk state (a new session); the grown buffer stays.
 void ResetPsDemux(PsDemuxContext* ctx);
 // Feeds one received chunk (any size): 0, or -1 when a frame outgrew the
-// assembly buffer and was dropped.
+// assembly buffer and was dropped (PsRecords::Packets).
 int InputPsData(PsDemuxContext* ctx, const uint8_t* bytes, size_t count);
 // Hands one frame, the given ranges of base, to the video list; audio is dropped.
 void PushPsFrame(PsDemuxContext* ctx, const uint8_t* base, std::span<const PsRange> ranges, bool audio,

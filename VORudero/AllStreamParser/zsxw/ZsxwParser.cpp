@@ -32,11 +32,31 @@ ZsxwParser::~ZsxwParser() {
 
 // ---- helpers ----
 
-int ZsxwParser::sendControl(const uint8_t* p, size_t n) {
+int ZsxwParser::sendControl(const uint8_t* p, size_t n, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_controlSock.load();
     if (fd < 0) return -1;
-    return SysSend(fd, p, static_cast<int>(n));
+    switch (vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
+    case vor::ReadResult::Ok: return static_cast<int>(n);
+    case vor::ReadResult::Stopped: return 0;
+    default: return -1;
+    }
+}
+
+bool ZsxwParser::sendPtz(const PtzPacket& packet, unsigned session, const vor::StopSignal& cut) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_controlSock.load();
+    if (fd < 0 || !m_commands.admits(session)) return false;
+    if (vor::SendAll(fd, packet.data(), packet.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut) !=
+        vor::ReadResult::Ok)
+        return false;
+    std::optional<PtzPacket> owes;
+    if (packet[1] != zsxw::kPtzStop) {
+        owes = packet;
+        (*owes)[1] = zsxw::kPtzStop;
+    }
+    m_commands.sent(owes);
+    return true;
 }
 
 void ZsxwParser::closeSockets() {
@@ -59,7 +79,7 @@ int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int
     m_channel = channel;
     m_streamType = streamType;
     StopStream();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     m_stop.reset();
     m_controlSock = SysSocketCreate();
     m_mediaSock = SysSocketCreate();
@@ -69,7 +89,7 @@ int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int
 
 int ZsxwParser::InitConnect(char* /*address*/, int /*port*/) {
     StopStream();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     m_stop.reset();
     m_controlSock = SysSocketCreate();
     SetStatus(Statue_READY);
@@ -77,10 +97,10 @@ int ZsxwParser::InitConnect(char* /*address*/, int /*port*/) {
 }
 
 int ZsxwParser::StartStream() {
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     const int ctrl = m_controlSock.load();
-    if (ctrl < 0 || vor::ConnectServer(ctrl, m_address, m_port, m_abort) != 0) {
+    if (ctrl < 0 || vor::ConnectServer(ctrl, m_address, m_port, m_session.abort()) != 0) {
         // The connect closed the socket.
         int expected = ctrl;
         if (ctrl >= 0) m_controlSock.compare_exchange_strong(expected, -1);
@@ -93,6 +113,10 @@ int ZsxwParser::StartStream() {
     }
     if (OpenMediaStream() == 0) return 0;
     SetStatus(Statue_CONNECTED);
+    {
+        std::lock_guard<std::mutex> send(m_sendMutex);
+        m_commands.open();
+    }
     // Every session walks its stream from the start.
     if (m_demux) ResetPsDemux(m_demux.get());
     m_controlEnded = false;
@@ -100,6 +124,7 @@ int ZsxwParser::StartStream() {
         m_controlThread = std::thread([this] { HeartbeatThread(); });
     } catch (const std::system_error& e) {
         m_controlEnded = true;
+        m_mediaAwaited = false;
         vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -110,6 +135,7 @@ int ZsxwParser::StartStream() {
         m_mediaThread = std::thread([this] { MediaRecvThread(); });
     } catch (const std::system_error& e) {
         m_mediaEnded = true;
+        m_mediaAwaited = false;
         m_stop.request();
         vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
@@ -119,20 +145,29 @@ int ZsxwParser::StartStream() {
 }
 
 void ZsxwParser::StopStream() {
-    m_abort.request();
-    std::lock_guard<std::mutex> lock(m_sessionMutex);
-    m_abort.reset();
-    m_ptz.close();  // a command in its hold sends its stop code now
-    m_stop.request();
-    if (m_controlThread.joinable()) m_controlThread.join();
-    m_controlEnded = true;
-    if (m_mediaThread.joinable()) m_mediaThread.join();
-    m_mediaEnded = true;
-    // PTZ threads send on the control connection: they end (stop code sent) before it closes.
-    m_ptz.stop();
-    closeSockets();
-    ClearAllList();
-    m_ptz.open();  // commands are taken with or without a session
+    m_session.stop([&](const vor::StopWindow& w) {
+        m_ptz.close();  // no command starts; one in its hold or its send ends now
+        // A stop right after the start: the device takes the media request before
+        // the control connection, which holds its login, closes.
+        vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+        m_mediaAwaited = false;
+        m_stop.request();
+        if (m_controlThread.joinable()) m_controlThread.join();
+        m_controlEnded = true;
+        if (m_mediaThread.joinable()) m_mediaThread.join();
+        m_mediaEnded = true;
+        m_ptz.stop();
+        {
+            std::lock_guard<std::mutex> send(m_sendMutex);
+            // A camera that a cut command left moving is stopped before the connection closes.
+            const int fd = m_controlSock.load();
+            if (const auto owed = m_commands.close(); owed && fd >= 0)
+                vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
+        }
+        closeSockets();
+        ClearAllList();
+        m_ptz.open();  // commands are taken without a session too; they send nothing until one opens
+    });
 }
 
 int ZsxwParser::ClearAllList() {
@@ -146,15 +181,15 @@ int ZsxwParser::ClearAllList() {
 int ZsxwParser::LoginDevice() {
     const uint32_t number = zsxw::NumericPassword(m_password);
     const auto login = zsxw::BuildLogin(number);
-    const int sent = sendControl(login.data(), login.size());
+    const int sent = sendControl(login.data(), login.size(), m_session.abort());
     if (sent <= 0) return sent;
-    if (!m_abort.sleepMs(kLoginReplyPauseMs)) return 0;
+    if (!m_session.abort().sleepMs(kLoginReplyPauseMs)) return 0;
     // The reply is gathered until its 8 bytes are in, within the receive limit;
     // what came before a close, a failure or the limit is judged as it is.
     uint8_t reply[zsxw::kLoginReplySize] = {};
     size_t have = 0;
     const vor::ReadResult got =
-        vor::ReadExactly(m_controlSock.load(), reply, sizeof reply, vor::RecvDeadline(), m_abort, &have);
+        vor::ReadExactly(m_controlSock.load(), reply, sizeof reply, vor::RecvDeadline(), m_session.abort(), &have);
     if (have == 0) return got == vor::ReadResult::Error ? -1 : 0;
     switch (zsxw::ReadLoginReply({reply, have})) {
     case zsxw::LoginReply::Accepted: break;
@@ -170,17 +205,17 @@ int ZsxwParser::LoginDevice() {
 
 int ZsxwParser::GetDeviceInfo() {
     const auto request = zsxw::BuildDeviceInfoRequest();
-    const int sent = sendControl(request.data(), request.size());
+    const int sent = sendControl(request.data(), request.size(), m_session.abort());
     if (sent <= 0) return sent;
     zsxw::DeviceInfoReader reader;
     const int fd = m_controlSock.load();
     int empty = 0;
     while (!reader.complete()) {
-        if (!m_abort.sleepMs(kDeviceInfoPollMs)) return 0;
+        if (!m_session.abort().sleepMs(kDeviceInfoPollMs)) return 0;
         // One read of what is there, without waiting.
         uint8_t buf[zsxw::kDeviceInfoReplySize];
         size_t n = 0;
-        const vor::ReadResult r = vor::ReadSome(fd, buf, reader.want(), Clock::now(), m_abort, &n);
+        const vor::ReadResult r = vor::ReadSome(fd, buf, reader.want(), Clock::now(), m_session.abort(), &n);
         if (r == vor::ReadResult::TimedOut) {
             if (++empty >= kDeviceInfoEmptyPolls) return 0;
             continue;
@@ -194,7 +229,7 @@ int ZsxwParser::GetDeviceInfo() {
 
 int ZsxwParser::OpenMediaStream() {
     const int fd = m_mediaSock.load();
-    if (fd < 0 || vor::ConnectServer(fd, m_address, m_deviceInfo.MediaPort(), m_abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address, m_deviceInfo.MediaPort(), m_session.abort()) != 0) {
         int expected = fd;
         if (fd >= 0) m_mediaSock.compare_exchange_strong(expected, -1);
         SetStatus(Statue_CONNECT_FAIL);
@@ -204,17 +239,19 @@ int ZsxwParser::OpenMediaStream() {
                                                  m_deviceInfo.ChannelCount(), m_streamType);
     // The checksum is not logged: it gives the numeric password away.
     VOR_LOG_DEBUG("ZSXW: media request for channel %d", m_channel.load());
-    if (SysSend(fd, request.data(), static_cast<int>(request.size())) < 0) {
+    if (vor::SendAll(fd, request.data(), request.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+                     m_session.abort()) != vor::ReadResult::Ok) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
+    m_mediaAwaited = true;
     return 1;
 }
 
 int ZsxwParser::SendHeartbeat() {
     uint8_t packet[8];
     const size_t n = zsxw::BuildHeartbeat(m_firstHeartbeat.exchange(false), packet);
-    return sendControl(packet, n);
+    return sendControl(packet, n, m_stop);
 }
 
 // ---- threads ----
@@ -274,6 +311,7 @@ void ZsxwParser::MediaRecvThread() {
             break;
         }
         if (r > 0) {
+            m_mediaAwaited = false;
             if (m_stop.requested()) break;
             if (OnMediaData(buf.data(), static_cast<size_t>(r)) > 0) {
                 idle = 0;
@@ -293,6 +331,7 @@ void ZsxwParser::MediaRecvThread() {
             cycleStart = now;
         }
     }
+    m_mediaAwaited = false;  // nothing more will come for a stop to wait for
     m_mediaEnded = true;
 }
 
@@ -315,16 +354,23 @@ int ZsxwParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
         return 0;
     }
     const int channel = m_channel.load();
-    return m_ptz.start([this, code, channel](const vor::StopSignal& stop) {
-        PtzControlThread(static_cast<uint8_t>(code), channel, stop);
+    unsigned session;
+    {
+        std::lock_guard<std::mutex> send(m_sendMutex);
+        session = m_commands.session();
+    }
+    // Without a session no command goes out, and none waits for the next one.
+    if (session == 0) return 0;
+    return m_ptz.start([this, code, channel, session](const vor::StopSignal& stop) {
+        PtzControlThread(static_cast<uint8_t>(code), channel, session, stop);
     }) ? 1 : 0;
 }
 
-void ZsxwParser::PtzControlThread(uint8_t code, int channel, const vor::StopSignal& stop) {
-    auto packet = zsxw::BuildPtz(code, channel);
-    sendControl(packet.data(), packet.size());
-    // A stop of the session cuts the wait short; the stop code still goes out.
-    stop.sleepMs(kPtzStopDelayMs);
+void ZsxwParser::PtzControlThread(uint8_t code, int channel, unsigned session, const vor::StopSignal& stop) {
+    PtzPacket packet = zsxw::BuildPtz(code, channel);
+    if (!sendPtz(packet, session, stop)) return;
+    // A stop cuts the hold short and sends the stop code itself.
+    if (!stop.sleepMs(kPtzStopDelayMs)) return;
     packet[1] = zsxw::kPtzStop;
-    sendControl(packet.data(), packet.size());
+    sendPtz(packet, session, stop);
 }

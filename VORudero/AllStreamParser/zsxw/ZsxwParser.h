@@ -4,6 +4,7 @@
 // connection carrying an MPEG program stream, cut into frames by the
 // program-stream demultiplexer. Live view and PTZ only. Its sockets and threads
 // are on the session kit.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
 #include "VORudero/AllStreamParser/zsxw/Zsxw.h"
 #include "base/SessionKit.h"
@@ -47,15 +49,25 @@ public:
     uint64_t OnMediaData(const uint8_t* bytes, size_t length);
     const zsxw::ZsxwDeviceInfo& DeviceInfo() const { return m_deviceInfo; }
 
+    // Camera commands running or waiting (at most one each).
+    int PendingPtz() const { return m_ptz.running() + m_ptz.waiting(); }
+
 private:
+    using PtzPacket = std::array<uint8_t, zsxw::kPtzSize>;
+
     int LoginDevice();
     int GetDeviceInfo();
     int OpenMediaStream();
     int SendHeartbeat();
     void HeartbeatThread();
     void MediaRecvThread();
-    void PtzControlThread(uint8_t code, int channel, const vor::StopSignal& stop);
-    int sendControl(const uint8_t* p, size_t n);
+    void PtzControlThread(uint8_t code, int channel, unsigned session, const vor::StopSignal& stop);
+    // A packet on the control connection, given up on `cut`: the send result, 0
+    // when cut before it went, -1 when it failed.
+    int sendControl(const uint8_t* p, size_t n, const vor::StopSignal& cut);
+    // A PTZ packet of that session only, while it is open; a command that moved
+    // the camera owes its stop code until that has gone.
+    bool sendPtz(const PtzPacket& packet, unsigned session, const vor::StopSignal& cut);
     void closeSockets();
 
     std::atomic<bool> m_firstHeartbeat{true};
@@ -63,6 +75,8 @@ private:
     vor::StopSignal m_stop;  // ends both session threads; either raises it at its idle limit
     std::atomic<bool> m_controlEnded{true};
     std::atomic<bool> m_mediaEnded{true};
+    // The media request went out and the device has sent nothing on it yet.
+    std::atomic<bool> m_mediaAwaited{false};
     std::atomic<int> m_controlSock{-1};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
@@ -76,11 +90,16 @@ private:
     CNetworkList m_networkList;
     zsxw::ZsxwDeviceInfo m_deviceInfo;
 
-    vor::StopSignal m_abort;  // cuts a connect or a login wait short during a stop
-    std::mutex m_sessionMutex;  // session operations against each other
-    std::mutex m_sendMutex;     // one packet at a time on the control connection
+    // The session's abort (a connect or a login wait gives up at once) and lock.
+    vor::SessionFrame m_session;
+    std::mutex m_sendMutex;  // one packet at a time on the control connection
+    // Open from the end of a session's start (login, device-information exchange
+    // and media request done) to its stop: PTZ commands go out in that session
+    // only. Under m_sendMutex.
+    vor::CommandGate<PtzPacket> m_commands;
     std::thread m_controlThread;
     std::thread m_mediaThread;
-    // One per PTZ command, with or without a session; closed only while a stop runs.
+    // PTZ commands: one runs, one waits, the latest replaces the waiting one.
+    // Closed only while a stop runs.
     vor::OneShotThreads m_ptz;
 };

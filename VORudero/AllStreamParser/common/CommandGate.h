@@ -1,0 +1,38 @@
+#pragma once
+// Which session a caller's command (a camera move, a playback control) may go
+// out in, and the stop form a moved camera still waits for. A command notes the
+// session open when it is given and goes out only while that very session is
+// open: never before the session's login, never in a later session. A stop
+// closes the gate and sends what it owed within its own deadline. The class
+// keeps the gate under the lock its sends take.
+#include <optional>
+#include <utility>
+
+namespace vor {
+
+template <class Packet>
+class CommandGate {
+public:
+    // A new session takes commands from now on.
+    void open() {
+        m_open = ++m_opened;
+        if (m_open == 0) m_open = ++m_opened;  // 0 means none
+    }
+    // The session open now, 0 while none is.
+    unsigned session() const { return m_open; }
+    bool admits(unsigned session) const { return session != 0 && session == m_open; }
+    // A command went out: the stop form it leaves owed, or none.
+    void sent(std::optional<Packet> owes) { m_owed = std::move(owes); }
+    // No command goes out from here on; the stop form a moved camera waits for.
+    std::optional<Packet> close() {
+        m_open = 0;
+        return std::exchange(m_owed, std::nullopt);
+    }
+
+private:
+    unsigned m_open = 0;
+    unsigned m_opened = 0;
+    std::optional<Packet> m_owed;
+};
+
+}  // namespace vor
