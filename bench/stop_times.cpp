@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ChildRuns.h"
+#include "LiveMeasure.h"
 #include "base/Log.h"
 #include "tests/fakes/Rigs.h"
 
@@ -110,20 +111,15 @@ struct Run {
     bool failed = false;
 };
 
-int percentile(std::vector<int> v, int p) {
-    std::sort(v.begin(), v.end());
-    return v[(v.size() * static_cast<size_t>(p) + 99) / 100 - 1];
-}
-
 // "n p50 p99 max" of a run in ms, or what went wrong.
 std::string cells(const Run& run) {
     char buf[96];
     const Result& r = run.result;
     if (run.failed) return "   (the run crashed or hung)     ";
     if (r.stops == 0) return "   (no stop in the budget)       ";
-    const std::vector<int> v(r.us, r.us + r.stops);
-    const int p99 = percentile(v, 99);
-    std::snprintf(buf, sizeof buf, "%4d %8.1f %8.1f %8.1f%s", r.stops, percentile(v, 50) / 1000.0, p99 / 1000.0,
+    const std::vector<double> v(r.us, r.us + r.stops);
+    const double p99 = bench::percentile(v, 0.99);
+    std::snprintf(buf, sizeof buf, "%4d %8.1f %8.1f %8.1f%s", r.stops, bench::percentile(v, 0.5) / 1000.0, p99 / 1000.0,
                   *std::max_element(v.begin(), v.end()) / 1000.0, p99 > 1000000 ? " !" : "  ");
     return buf;
 }

@@ -40,6 +40,27 @@ uint16_t closedPort() {
     return port;
 }
 
+// Twenty quick start/stop cycles while another thread sends PTZ (a held arrow
+// key) and stops now and then.
+template <class Parser, class Start>
+void cycleWithPtzAndStops(Parser& parser, Start start) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; !done; ++i) {
+            parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
+            if (i % 7 == 0) parser.StopStream();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        parser.StopStream();
+    }
+    done = true;
+    other.join();
+}
+
 // ---------------- QQZM ----------------
 
 struct Qqzm {
@@ -263,21 +284,9 @@ TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
 TEST(QqzmSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
     Qqzm s({.framesPerSecond = 50, .loop = true});
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            s.parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
-            if (i % 7 == 0) s.parser.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
+    cycleWithPtzAndStops(s.parser, [&] {
         if (s.prepare("123456") == 1) s.parser.StartStream();
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
-        s.parser.StopStream();
-    }
-    done = true;
-    other.join();
+    });
     EXPECT_GE(s.fake.loginBlocks().size(), 1u);  // some cycles reached the device, however loaded the machine
 }
 
@@ -539,22 +548,10 @@ TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
 TEST(BxsSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
     Bxs s({.framesPerSecond = 50, .loop = true});
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            s.parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
-            if (i % 7 == 0) s.parser.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
+    cycleWithPtzAndStops(s.parser, [&] {
         s.prepare("relay.test:BX0001");
         s.parser.StartStream();
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
-        s.parser.StopStream();
-    }
-    done = true;
-    other.join();
+    });
     EXPECT_GE(s.fake.loginConnections(), 5u);
     EXPECT_FALSE(s.fake.packets(16).empty());
 }
