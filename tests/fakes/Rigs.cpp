@@ -111,7 +111,7 @@ struct ZslbRig : RigOf<fakes::ZslbFake, ZslbParser> {
     using RigOf::RigOf;
     int prepare(uint16_t port) override {
         p->InitSetupPort(fake.mctpPort());
-        std::string a = "127.0.0.1", u = "Admin", pw = "pw";
+        std::string a = "127.0.0.1", u = "Admin", pw = kPassword;
         return p->Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
     }
 };

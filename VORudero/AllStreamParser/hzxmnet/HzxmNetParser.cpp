@@ -586,7 +586,7 @@ int HzxmNetParser::HandleReplyMsg(const uint8_t* message, size_t length) {
     if (id == dvrip::LOGIN_RSP) {
         const int32_t sid = dvrip::ReadHeader(message).sessionId;
         const dvrip::LoginReply r = dvrip::ReadLoginReply(body.data, body.size);
-        m_aliveInterval = r.aliveSeconds * 1000;
+        m_aliveInterval = dvrip::KeepAliveMs(r.aliveSeconds);
         m_channelNum = r.channels;
         if (r.channels >= 1 && r.channels <= 64 && m_channel.load() >= r.channels) {
             setSessionStatus(Statue_CHANNEL_ERROR);
