@@ -399,3 +399,35 @@ TEST(MP4Recorder, IndexLimitEndsTheFileBeforeItOverruns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files of streams without B-frames stay byte for byte what the recorder wrote
+// before it learned picture order: their MD5 (by md5sum) as recorded then.
+TEST(MP4Recorder, StreamsWithoutReorderingRecordAsBefore) {
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* md5;
+    };
+    const Case cases[] = {
+        {"h264-cif.h264", 352, 288, "3fbdce45b79b3aa7933a276b44af52eb"},
+        {"h264-cif-aud.h264", 352, 288, "635ac06dcbc0b63b4899035bbde7da63"},
+        {"h264-cif-short-codes.h264", 352, 288, "f2fb84bddea5e8f01eb0cce196bddedc"},
+        {"h264-720p.h264", 1280, 720, "7b316fd09207d01fc0c0890f3c2a1f38"},
+    };
+    for (const auto& [name, width, height, md5] : cases) {
+        TempDir dir;
+        const std::string path = dir.path + "/rec.mp4";
+        MP4Maker maker;
+        ASSERT_TRUE(maker.startEx(path));
+        for (const Bytes& u : accessUnits(name)) {
+            maker.initMP4Ex(25, width, height);
+            ASSERT_EQ(maker.addH264FrameEx(u.data(), u.size()), MP4Maker::AddResult::Written) << name;
+        }
+        ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+        EXPECT_EQ(run("md5sum < '" + path + "'").second.substr(0, 32), md5) << name;
+    }
+}
+
+}  // namespace

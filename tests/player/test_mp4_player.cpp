@@ -74,10 +74,10 @@ struct Rig {
     ~Rig() { player->stop(); }
 
     // Key frames as the device marks them: the access units that hold an IDR picture.
-    void queue(const std::vector<Bytes>& units) {
+    void queue(const std::vector<Bytes>& units, uint32_t rate = 0) {
         for (const Bytes& u : units) {
             const auto cut = fakes::dvrip::CutAccessUnits(kit::Bytes(u.begin(), u.end()));
-            parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr);
+            parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr, 0, rate);
         }
     }
     // Every queued frame taken and its step done: the pictures stop coming.
@@ -283,6 +283,20 @@ TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
         EXPECT_EQ(probe(finished[0]), "r_frame_rate=8/1\nduration=0.375000\nnb_read_frames=3\n");
         EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotConvert, finished[0]}}));
     }
+}
+
+// A stream without B-frames at an announced 25 frames a second: the file is byte
+// for byte what the player recorded before it recorded pictures not yet shown
+// (MD5 by md5sum).
+TEST(PlayerRecording, StreamWithoutReorderingRecordsAsBefore) {
+    TempDir dir;
+    Rig rig;
+    rig.player->startRecordToPath(dir.path);
+    rig.queue(accessUnits("h264-cif-short-codes.h264"), 25);
+    rig.drain();
+    const auto path = rig.player->stopRecordToPath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(run("md5sum < '" + *path + "'").second.substr(0, 32), "f2fb84bddea5e8f01eb0cce196bddedc");
 }
 
 }  // namespace
