@@ -82,6 +82,7 @@ FfmpegH264DecoderDelegate::~FfmpegH264DecoderDelegate() {
 }
 
 bool FfmpegH264DecoderDelegate::decodePicture(const char* data, int length) {
+    _accepted = false;
     // An empty packet would put the decoder into draining mode for good.
     if (!data || length <= 0) return false;
     // The packet does not own the data: the library copies it into a padded buffer.
@@ -91,6 +92,9 @@ bool FfmpegH264DecoderDelegate::decodePicture(const char* data, int length) {
     _packet->data = nullptr;
     _packet->size = 0;
     if (sent < 0) return false;
+    // The unit is decoded while it is sent (every output was drained before):
+    // a unit the decoder cannot take fails the send.
+    _accepted = true;
 
     // Every output is drained after each unit, so the next send never finds the
     // decoder full. One unit normally yields at most one picture; should it yield
