@@ -35,6 +35,21 @@ void logFromLibrary(void* object, int level, const char* format, va_list args) {
     vor::Log(ours, "%s", line);
 }
 
+// NAL units (behind start codes), none of them a slice: parameter sets, SEI,
+// delimiters alone.
+bool unitsWithoutSlice(const char* data, int length) {
+    const auto* d = reinterpret_cast<const std::uint8_t*>(data);
+    bool units = false;
+    for (int i = 0; i + 3 < length; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const int type = d[i + 3] & 0x1F;
+        if (type >= 1 && type <= 5) return false;
+        units = true;
+        i += 2;
+    }
+    return units;
+}
+
 }  // namespace
 
 // ---- FfmpegH264DecoderDelegate
@@ -91,10 +106,11 @@ bool FfmpegH264DecoderDelegate::decodePicture(const char* data, int length) {
     const int sent = avcodec_send_packet(_context, _packet);
     _packet->data = nullptr;
     _packet->size = 0;
+    // The unit is decoded while it is sent (every output was drained before): a
+    // unit the decoder cannot take fails the send. One without a slice fails it too,
+    // for want of a picture, though the decoder has taken its parameter sets in.
+    _accepted = sent >= 0 || (sent == AVERROR_INVALIDDATA && unitsWithoutSlice(data, length));
     if (sent < 0) return false;
-    // The unit is decoded while it is sent (every output was drained before):
-    // a unit the decoder cannot take fails the send.
-    _accepted = true;
 
     // Every output is drained after each unit, so the next send never finds the
     // decoder full. One unit normally yields at most one picture; should it yield

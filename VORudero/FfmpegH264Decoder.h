@@ -43,7 +43,8 @@ public:
 
     // The last unit given to decode() went into the decoder without an error,
     // whether or not a picture came out for it (the decoder may hold a picture back
-    // to show it in order, or wait for a field's pair).
+    // to show it in order, or wait for a field's pair). A unit of parameter sets,
+    // SEI or delimiters alone counts as taken: it has no picture to decode.
     bool lastAccepted() const { return _accepted; }
 
     FfmpegH264DecoderDelegate(const FfmpegH264DecoderDelegate&) = delete;
