@@ -81,8 +81,9 @@ bool skipPredWeightTable(BitReader& r, const Sps& sps, const uint32_t refIdx[2],
     return true;
 }
 
-// Reads the reference marking; true with mmco5 set when operation 5 is among them.
-bool readRefPicMarking(BitReader& r, bool idr, bool& mmco5) {
+// Reads the reference marking: its memory management operations, and whether 5 is among them.
+bool readRefPicMarking(BitReader& r, bool idr, uint32_t& operations, bool& mmco5) {
+    operations = 0;
     mmco5 = false;
     if (idr) return r.skip(2);  // no_output_of_prior_pics, long_term_reference
     bool adaptive;
@@ -92,6 +93,7 @@ bool readRefPicMarking(BitReader& r, bool idr, bool& mmco5) {
         uint32_t op, v;
         if (!r.ue(op) || op > 6) return false;
         if (op == 0) return true;
+        ++operations;
         if (op == 5) mmco5 = true;
         if ((op == 1 || op == 3) && !r.ue(v)) return false;
         if (op == 2 && !r.ue(v)) return false;
@@ -323,8 +325,17 @@ bool ParseSliceHeader(const uint8_t* nal, std::size_t size, const ParameterSetTa
     }
     if (((pps->weightedPred && p) || (pps->weightedBipredIdc == 1 && b)) && !skipPredWeightTable(r, *sps, refIdx, b))
         return true;
+    if (!h.reference()) {
+        out.markingRead = true;
+        return true;
+    }
+    uint32_t operations = 0;
     bool mmco5 = false;
-    if (h.reference() && readRefPicMarking(r, h.idr(), mmco5)) out.mmco5 = mmco5;
+    if (readRefPicMarking(r, h.idr(), operations, mmco5)) {
+        out.markingRead = true;
+        out.markingOperations = operations;
+        out.mmco5 = mmco5;
+    }
     return true;
 }
 

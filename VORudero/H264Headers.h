@@ -81,6 +81,10 @@ struct SliceHeader {
     int32_t deltaPocBottom = 0;
     int32_t deltaPoc[2] = {0, 0};
     uint32_t redundantPicCnt = 0;
+    // The header was read through the reference marking (false: it stopped before;
+    // what was read up to the order count stands).
+    bool markingRead = false;
+    uint32_t markingOperations = 0;  // memory management operations in it
     // Memory management operation 5 (all references gone, the order count restarts).
     bool mmco5 = false;
     bool idr() const { return nalType == kNalIdr; }
@@ -101,7 +105,7 @@ bool ParseSps(const uint8_t* nal, std::size_t size, Sps& out);
 bool ParsePps(const uint8_t* nal, std::size_t size, Pps& out);
 // A slice of a coded picture (unit type 1 or 5) whose PPS and SPS are in sets.
 // When the header reads as far as the order count but not through the
-// reference marking, it is still read (mmco5 then stays false).
+// reference marking, it is still read (markingRead and mmco5 then stay false).
 bool ParseSliceHeader(const uint8_t* nal, std::size_t size, const ParameterSetTable& sets, SliceHeader& out);
 
 }  // namespace h264
