@@ -106,32 +106,27 @@ bool readRefPicMarking(BitReader& r, bool idr, uint32_t& operations, bool& mmco5
 
 // ---- BitReader ----
 
-bool BitReader::nextByte() {
-    if (m_pos >= m_size) return false;
-    uint8_t b = m_data[m_pos++];
-    if (m_zeros >= 2 && b == 3) {
-        m_zeros = 0;
-        if (m_pos >= m_size) return false;
-        b = m_data[m_pos++];
+void BitReader::refill() {
+    while (m_cached <= 56 && m_pos < m_size) {
+        uint8_t b = m_data[m_pos++];
+        if (m_zeros >= 2 && b == 3) {
+            m_zeros = 0;
+            if (m_pos >= m_size) return;
+            b = m_data[m_pos++];
+        }
+        m_zeros = b == 0 ? m_zeros + 1 : 0;
+        m_cache |= uint64_t{b} << (56 - m_cached);
+        m_cached += 8;
     }
-    m_zeros = b == 0 ? m_zeros + 1 : 0;
-    m_byte = b;
-    m_left = 8;
-    return true;
 }
 
 bool BitReader::bits(int n, uint32_t& v) {
     if (n < 1 || n > 32) return false;
-    uint64_t acc = 0;
-    while (n > 0) {
-        if (m_left == 0 && !nextByte()) return false;
-        const int take = n < m_left ? n : m_left;
-        const uint32_t part = (m_byte >> (m_left - take)) & ((1u << take) - 1);
-        acc = acc << take | part;
-        m_left -= take;
-        n -= take;
-    }
-    v = static_cast<uint32_t>(acc);
+    if (m_cached < n) refill();
+    if (m_cached < n) return false;
+    v = static_cast<uint32_t>(m_cache >> (64 - n));
+    m_cache <<= n;
+    m_cached -= n;
     return true;
 }
 
@@ -153,13 +148,13 @@ bool BitReader::skip(int n) {
 }
 
 bool BitReader::ue(uint32_t& v) {
-    int zeros = 0;
-    for (;;) {
-        uint32_t b;
-        if (!bits(1, b)) return false;
-        if (b) break;
-        if (++zeros > 31) return false;
-    }
+    if (m_cached < 32) refill();
+    // The cache holds 57 bits or more while the unit has them: zeros that reach
+    // past what it holds are more than 31, or run off the end.
+    const int zeros = m_cache ? __builtin_clzll(m_cache) : 64;
+    if (zeros > 31 || zeros >= m_cached) return false;
+    m_cache <<= zeros + 1;
+    m_cached -= zeros + 1;
     uint32_t rest = 0;
     if (zeros > 0 && !bits(zeros, rest)) return false;
     v = static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + rest);

@@ -20,6 +20,7 @@ inline constexpr int kMaxSpsId = 31;
 inline constexpr int kMaxPpsId = 255;
 
 // Bits of a unit's payload, the emulation prevention bytes (00 00 03) skipped.
+// Up to 64 bits wait in a cache, so a code is read in one step.
 class BitReader {
 public:
     BitReader(const uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
@@ -30,13 +31,13 @@ public:
     bool skip(int n);
 
 private:
-    bool nextByte();
+    void refill();
     const uint8_t* m_data;
     std::size_t m_size;
     std::size_t m_pos = 0;
-    int m_zeros = 0;  // zero bytes just read, for the prevention byte
-    uint8_t m_byte = 0;
-    int m_left = 0;   // bits of m_byte not yet read
+    int m_zeros = 0;       // zero bytes just taken, for the prevention byte
+    uint64_t m_cache = 0;  // the next bits, first at the top
+    int m_cached = 0;      // how many
 };
 
 struct Sps {
