@@ -14,11 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
