@@ -36,8 +36,8 @@ constexpr uint8_t kOneSequenceSet = 0xE1;        // reserved bits, then 1
 constexpr uint8_t kOnePictureSet = 1;
 // Profile, compatibility and level for a stream whose SPS is missing: Baseline at level 2.0.
 constexpr uint8_t kBaselineProfile = 0x42, kBaselineCompatibility = 0xE0, kLevel20 = 0x14;
-constexpr uint32_t kOneUnitPerSample = 1;
-constexpr uint16_t kNormalMediaRate = 1;         // elst: integer part, then a fraction of 0        // stts delta: the media time scale is the frame rate
+constexpr uint32_t kOneUnitPerSample = 1;        // stts delta: the media time scale is the frame rate
+constexpr uint16_t kNormalMediaRate = 1;         // elst: integer part, then a fraction of 0
 constexpr uint32_t kEachItsOwnSize = 0;          // stsz: no common sample size
 constexpr uint32_t kOneSamplePerChunk = 1;
 constexpr uint32_t kFirstChunk = 1;

@@ -245,8 +245,10 @@ bool MP4Maker::_writeMP4Tailer() {
     _mp4Chunk._frmIndex = entries;
     _mp4Chunk._gopsize = static_cast<int32_t>(_framesCount);
     // The size the described SPS gives, else the last values given, or those of a new recorder.
-    if (_describedWidth > 0) _mp4Chunk.setVideo(_fps, static_cast<int>(_describedWidth), static_cast<int>(_describedHeight));
-    else _mp4Chunk.setVideo(_fps, _width, _height);
+    if (_describedWidth > 0)
+        _mp4Chunk.setVideo(_fps, static_cast<int>(_describedWidth), static_cast<int>(_describedHeight));
+    else
+        _mp4Chunk.setVideo(_fps, _width, _height);
     uint32_t shift = 0;
     const bool reordered = _order.compositionOffsets(_composition, shift);
     _mp4Chunk.setComposition(reordered ? &_composition : nullptr, shift);

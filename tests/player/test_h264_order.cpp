@@ -48,7 +48,8 @@ struct TracedUnit {
 };
 
 std::vector<TracedUnit> traceUnits(const std::string& path) {
-    const std::string out = run("ffmpeg -hide_banner -nostdin -i '" + path + "' -c copy -bsf:v trace_headers -f null -").second;
+    const std::string out =
+        run("ffmpeg -hide_banner -nostdin -i '" + path + "' -c copy -bsf:v trace_headers -f null -").second;
     std::vector<TracedUnit> units;
     std::istringstream lines(out);
     bool inPackets = false;  // the stream's own units, not the extradata made from them
@@ -124,9 +125,8 @@ TEST_P(HeadersAgainstTrace, EveryUnitReadsAsFfmpegTracesIt) {
             // Read through the list modifications, weights and marking to the same operations.
             EXPECT_TRUE(h.markingRead) << i;
             const auto& ops = t.operations;
-            EXPECT_EQ(h.markingOperations, static_cast<uint32_t>(std::count_if(ops.begin(), ops.end(), [](long long op) {
-                          return op != 0;
-                      }))) << i;
+            const auto operations = std::count_if(ops.begin(), ops.end(), [](long long op) { return op != 0; });
+            EXPECT_EQ(h.markingOperations, static_cast<uint32_t>(operations)) << i;
             EXPECT_EQ(h.mmco5, std::find(ops.begin(), ops.end(), 5) != ops.end()) << i;
         }
     }

@@ -499,8 +499,8 @@ TEST(MP4Recorder, PicturesShownOutOfOrderGetOffsetsAndAnEdit) {
     EXPECT_EQ(Bytes(f.begin() + elst.body(), f.begin() + elst.offset + elst.size),
               hex("00000000 00000001 00000004 00000001 00010000"));
     std::vector<std::string> trak, stbl;
-    for (const Box& b : children(f, find(f, "moov/trak")->body(), find(f, "moov/trak")->offset + find(f, "moov/trak")->size))
-        trak.push_back(b.type);
+    const Box tr = *find(f, "moov/trak");
+    for (const Box& b : children(f, tr.body(), tr.offset + tr.size)) trak.push_back(b.type);
     const Box st = *find(f, "moov/trak/mdia/minf/stbl");
     for (const Box& b : children(f, st.body(), st.offset + st.size)) stbl.push_back(b.type);
     EXPECT_EQ(trak, (std::vector<std::string>{"tkhd", "edts", "mdia", "udta"}));
@@ -585,7 +585,8 @@ TEST(MP4Recorder, NewPictureSizeEndsWhatTheFileTakes) {
         Bytes f = readFile(a);
         // The first file describes its first pictures: the CIF SPS and its size.
         Box avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
-        EXPECT_EQ(std::make_pair(be16(f, avc1.body() + 24), be16(f, avc1.body() + 26)), std::make_pair(uint16_t{352}, uint16_t{288}));
+        EXPECT_EQ(be16(f, avc1.body() + 24), 352);
+        EXPECT_EQ(be16(f, avc1.body() + 26), 288);
         EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")).size(), ends ? 3u : 4u);
         if (!ends) continue;
         // The next file begins with that picture and describes it.
@@ -595,7 +596,8 @@ TEST(MP4Recorder, NewPictureSizeEndsWhatTheFileTakes) {
         ASSERT_EQ(maker.stopEx(), std::optional<std::string>(b));
         f = readFile(b);
         avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
-        EXPECT_EQ(std::make_pair(be16(f, avc1.body() + 24), be16(f, avc1.body() + 26)), std::make_pair(uint16_t{1280}, uint16_t{720}));
+        EXPECT_EQ(be16(f, avc1.body() + 24), 1280);
+        EXPECT_EQ(be16(f, avc1.body() + 26), 720);
         const Bytes sps = h264test::sps(hd.sps);
         const Box avcC = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
         EXPECT_EQ(Bytes(f.begin() + avcC.body() + 8, f.begin() + avcC.body() + 8 + sps.size()), sps);

@@ -298,6 +298,8 @@ struct StreamCase {
     std::vector<size_t> frames;  // per file
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stream; }
+
 class RecordedStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(RecordedStream, EveryFrameShownInOrder) {
@@ -334,8 +336,9 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         const auto size = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
                               path + "'").second;
         const Box avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
-        EXPECT_EQ(size, std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n")
-            << path;
+        const std::string described =
+            std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n";
+        EXPECT_EQ(size, described) << path;
     }
     EXPECT_EQ(recorded, pictures);
 }
