@@ -38,12 +38,23 @@ Frames accessUnits(const std::string& path) {
     return out;
 }
 
+// Memory-backed when there is one, and removed when the run ends: a folder left per
+// run would pile up in /dev/shm.
 const std::string& folder() {
-    static const std::string dir = [] {
-        std::string t = (std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/bench-mp4-XXXXXX");
-        return mkdtemp(t.data()) ? t : std::string("/tmp");
-    }();
-    return dir;
+    static const struct Scratch {
+        std::string path = "/tmp";
+        bool made = false;
+        Scratch() {
+            std::string t = (std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/bench-mp4-XXXXXX");
+            made = mkdtemp(t.data()) != nullptr;
+            if (made) path = t;
+        }
+        ~Scratch() {
+            std::error_code ec;
+            if (made) std::filesystem::remove_all(path, ec);
+        }
+    } scratch;
+    return scratch.path;
 }
 
 const Frames& plainStream() {
