@@ -554,8 +554,9 @@ private:
         return same(s.begin, f.StartTime) && same(s.end, f.EndTime);
     }
 
-    // Pairs of playbacks, the second asked for a few milliseconds after the
-    // first was taken up, before the device answered its start.
+    // Pairs of playbacks in a session each, the second asked for a few
+    // milliseconds after the first was taken up, before the device answered its
+    // start (the player's playback threads of two quick choices do the same).
     void playbackReplaced() {
         std::vector<VideoFileInfo> asked;
         auto play = [&](const std::string& what) {
@@ -563,13 +564,14 @@ private:
             const VideoFileInfo f = asked.back();
             return m_timeline.run(what, [&] { return parser().PlayVideoFile(f); }) > 0;
         };
+        auto starts = [&] { return m_rig->playbackStarts().value_or(std::vector<fakes::PlaybackStart>{}); };
         auto started = [&](size_t k) {
-            const auto starts = m_rig->playbackStarts().value_or(std::vector<fakes::PlaybackStart>{});
-            return std::any_of(starts.begin(), starts.end(), [&](const fakes::PlaybackStart& s) { return names(s, asked[k]); });
+            const auto all = starts();
+            return std::any_of(all.begin(), all.end(), [&](const fakes::PlaybackStart& s) { return names(s, asked[k]); });
         };
         if (!m_rig->playbackStarts()) m_report.fault("the fake keeps no account of its playback starts");
         for (int i = 0; i < m_def.cycles; ++i) {
-            const std::string c = " (cycle " + std::to_string(i) + ")";
+            const std::string c = " (pair " + std::to_string(i) + ")";
             if (!prepareDevice(c)) continue;
             // The first one the session takes up (a login may still be on its way).
             bool taken = false;
@@ -581,7 +583,7 @@ private:
                 continue;
             }
             size_t last = asked.size() - 1;
-            // The cycles sweep the pause across the device's answers to the first
+            // The pairs sweep the pause across the device's answers to the first
             // playback (its opening, then its start), with some jitter.
             const int sweepUs = static_cast<int>(kReplacedSweep.count() * 1000 * i / m_def.cycles);
             const int jitterUs = std::uniform_int_distribution<int>(0, 2000)(m_rng);
@@ -594,18 +596,24 @@ private:
         }
         // Each start names one file asked for, later in the list than the one before it.
         size_t next = 0;
-        for (const fakes::PlaybackStart& s : m_rig->playbackStarts().value_or(std::vector<fakes::PlaybackStart>{})) {
+        std::string order;  // the starts by the file they name, for a fault's report
+        bool faulty = false;
+        for (const fakes::PlaybackStart& s : starts()) {
             size_t k = next;
             while (k < asked.size() && !names(s, asked[k])) ++k;
             if (k < asked.size()) {
                 next = k + 1;
+                order += " " + std::to_string(k);
                 continue;
             }
-            const bool earlier = std::any_of(asked.begin(), asked.begin() + static_cast<ptrdiff_t>(next),
-                                             [&](const VideoFileInfo& f) { return names(s, f); });
+            const auto it = std::find_if(asked.begin(), asked.end(), [&](const VideoFileInfo& f) { return names(s, f); });
+            order += it == asked.end() ? " ?" : " " + std::to_string(it - asked.begin()) + "!";
             m_report.fault("the device took a start of " + fakes::Describe(s) +
-                           (earlier ? ", a file asked for before the one it last started" : ", no file asked for"));
+                           (it != asked.end() ? ", a file asked for before the one it last started" : ", no file asked for"));
+            faulty = true;
         }
+        if (faulty)
+            m_report.fault("the starts by the file asked for (from 0, of " + std::to_string(asked.size()) + "):" + order);
     }
 
     void silentStream() {
