@@ -9,7 +9,7 @@
 //   stop-no-accept    the same against a listener that never accepts (queue full)
 //   destroy-started   the class destroyed right after its StartStream; then
 //                     destroyed from another thread 100 ms into a stop that
-//                     waits on a device gone silent, which it must cut (50 ms)
+//                     waits on a device gone silent: the stop ends within 50 ms
 //   ptz-storm         cycles with camera commands at 20 a second throughout
 //   playback-storm    cycles with search and playback calls throughout
 //   playback-replaced two PlayVideoFile calls in quick succession, the second
@@ -90,7 +90,7 @@ constexpr auto kPlayWait = 5000ms * kSlow;
 // The pauses between two playbacks asked for one after the other run from 0
 // to this (the device's answers to the first come within it, on loopback).
 constexpr auto kReplacedSweep = 20ms;
-// A destruction that comes during a stop cuts its waits on the device.
+// A destruction that comes during a stop cuts it: the stop ends within this.
 constexpr auto kDestroyCutBound = 50ms * kSlow;
 // A row's process that runs longer than this is hung.
 constexpr auto kRowTimeout = 60s;
@@ -433,7 +433,9 @@ private:
     }
 
     // A stop on one thread that waits on a device gone silent, and the
-    // destruction from another 100 ms into it: the destruction cuts the stop.
+    // destruction from another 100 ms into it: the destruction cuts the stop,
+    // which then ends at once. The destruction as a whole keeps the bound of
+    // every stop: it also frees the class, which sanitizers make slow.
     void destroyDuringStop() {
         if (prepareDevice("")) m_timeline.run("StartStream", [&] { return parser().StartStream(); });
         if (!playing()) m_report.fault("no stream before the silence (status " + std::to_string(parser().GetStatus()) + ")");
@@ -442,23 +444,25 @@ private:
         // with the destruction.
         IUSParser& p = parser();
         std::atomic<bool> begun{false};
+        Clock::time_point stopEnd;
         std::thread stopper([&] {
             const auto t0 = Clock::now();
             m_timeline.run("StopStream (device silent)", [&] {
                 begun = true;
                 p.StopStream();
             }, true);
-            m_report.line("STOP " + std::to_string(ms(Clock::now() - t0)));
+            stopEnd = Clock::now();
+            m_report.line("STOP " + std::to_string(ms(stopEnd - t0)));
         });
         kit::waitFor([&] { return begun.load(); });
         std::this_thread::sleep_for(100ms);
         const auto t0 = Clock::now();
         destroy("destruction during the stop");
-        const auto took = Clock::now() - t0;
         stopper.join();
-        if (took > kDestroyCutBound)
-            m_report.fault("the destruction 100 ms into a stop took " + std::to_string(ms(took)) + " ms (bound " +
-                           std::to_string(ms(kDestroyCutBound)) + " ms)");
+        if (stopEnd - t0 > kDestroyCutBound)
+            m_report.fault("the stop went on " + std::to_string(ms(stopEnd - t0)) +
+                           " ms after the destruction began 100 ms into it (bound " + std::to_string(ms(kDestroyCutBound)) +
+                           " ms)");
         m_rig->makeParser();
     }
 
