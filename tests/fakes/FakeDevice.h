@@ -14,7 +14,7 @@ namespace fakes {
 
 // What one playback start a device took names of the record to play, as the
 // fake read it from the request. What the protocol's start does not carry
-// stays unset (the name empty, numbers kUnset).
+// stays unset (no name, numbers kUnset).
 struct PlaybackStart {
     static constexpr int kUnset = -1;
     using Moment = std::array<int, 6>;  // year, month, day, hour, minute, second
