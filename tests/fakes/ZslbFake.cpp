@@ -537,6 +537,24 @@ std::vector<ZslbBinaryRequest> ZslbFake::binaryRequests(uint32_t command) const 
     return out;
 }
 
+std::vector<PlaybackStart> ZslbFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const ZslbBinaryRequest& q : binaryRequests(29)) {
+        // Seventeen words, most significant byte first, behind the 20-byte header:
+        // 1, 68, 2, 0, 0, 0, channel, 1, start date and time, end time of day.
+        kit::ByteReader r(q.bytes);
+        auto word = [&](size_t i) { return static_cast<int>(r.be32(20 + 4 * i)); };
+        PlaybackStart s;
+        s.channel = word(6);
+        s.begin = {word(8), word(9), word(10), word(11), word(12), word(13)};
+        s.end[3] = word(14);
+        s.end[4] = word(15);
+        s.end[5] = word(16);
+        out.push_back(s);
+    }
+    return out;
+}
+
 bool ZslbFake::waitBinary(uint32_t command, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] { return binaryRequests(command).size() >= count; }, timeout);
 }
