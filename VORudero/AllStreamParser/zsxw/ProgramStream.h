@@ -1,34 +1,25 @@
 #pragma once
-// MPEG-2 program-stream demultiplexer for the ZSXW media connection: walks the
-// received bytes in whatever pieces they come and pushes video into a frame list.
-// Records of one picture each (what the class hands the player) take the payload
-// of the video stream's PES packets as it arrives into the picture assembler, and
-// pass every other packet over by its length. Records of the packets of a frame
-// collect pack headers, system headers, maps and PES packets in a bounded
-// assembly buffer and strip the headers; audio is collected and dropped. No
-// sockets here.
+// MPEG-2 program-stream demultiplexer for the ZSXW media connection, one path:
+// the packet walker finds the packets in the received bytes, in whatever pieces
+// they come; the payload of the video stream's PES packets goes into the picture
+// assembler as it arrives, and each whole picture into the frame list. Every
+// other packet is passed over by its length. No sockets here.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "VORudero/AllStreamParser/common/AnnexB.h"
-#include "base/ByteBuffer.h"
 #include "VORudero/AllStreamParser/FrameList.h"
+#include "base/ByteBuffer.h"
 
 namespace ps {
 
 constexpr size_t kCarryMax = 14;             // bytes a packet head needs before it can be read
 constexpr size_t kWorkArea = 102400;
 constexpr size_t kMaxChunk = kWorkArea - 64;  // 102336
-constexpr size_t kInitialAssembly = 49152;
-constexpr size_t kGrowStep = 65536;
-// A run of continued packets stops growing the assembly buffer here (about 4 MiB,
-// far above any picture a camera sends); the frame is then dropped.
-constexpr size_t kMaxAssembly = kInitialAssembly + 63 * kGrowStep;
-constexpr uint32_t kFrameComplete = 1u << 30;
-constexpr int kContinuedLength = 65499;  // PES_packet_length above this: the frame goes on
+// A picture growing beyond this (about 4 MiB, far above any a camera sends) is dropped.
+constexpr size_t kMaxPicture = 49152 + 63 * 65536;
 constexpr uint64_t kFrameStepUs = 40000;  // one frame at 25 frames per second
 
 constexpr uint8_t kPackHeader = 0xBA;
@@ -49,78 +40,75 @@ inline bool IsRecognisedId(uint8_t id) { return IsSystemId(id) || IsPesId(id) ||
 size_t PsHeadNeeded(uint8_t id);
 // Length of the recognised packet at p (p[0..PsHeadNeeded) readable).
 size_t PsPacketLength(const uint8_t* p);
-// PES payload bytes (PES_packet_length - 3 - PES_header_data_length); may be
-// zero or negative for damaged packets. p[0..9) readable.
-int64_t PesPayloadSize(const uint8_t* p);
 // The 33-bit PTS of a PES packet (p[0..14) readable).
 uint64_t PesPts(const uint8_t* p);
 
 struct PsStart {
-    size_t position = static_cast<size_t>(-1);  // none found
+    size_t position = annexb::kNone;
     size_t length = 0;
     uint8_t id = 0;
-    bool found() const { return position != static_cast<size_t>(-1); }
+    bool found() const { return position != annexb::kNone; }
 };
 // The first recognised start code at one of the first `positions` offsets of
 // bytes whose head lies wholly within bytes.
 PsStart FindPsStartCode(std::span<const uint8_t> bytes, size_t positions);
 
-struct PsRange {
-    size_t offset = 0;
-    size_t length = 0;
-};
-struct PsStripped {
-    bool pes = false;         // a PES packet follows the system headers
-    uint8_t streamId = 0;
-    bool hasPts = false;
-    uint64_t pts = 0;         // 90 kHz, 33 bits
-    std::vector<PsRange> ranges;  // the elementary-stream bytes, in order
-    size_t total() const;
-};
-// Elementary-stream bytes of one collected frame: system packets are passed
-// over wherever they stand, the first PES packet gives stream and time, and
-// every following PES packet of the same stream adds its payload.
-void StripPesHeader(std::span<const uint8_t> collected, PsStripped* out);
+// Walks a program stream fed in any pieces: finds each recognised packet's start
+// and hands the bytes of the packets its reader takes to that reader, piece by
+// piece. Up to kCarryMax bytes at the end of one piece (a head not yet whole) are
+// put in front of the next.
+class PsPacketWalker {
+public:
+    class Reader {
+    public:
+        // A packet begins at head (PsHeadNeeded(s.id) bytes readable): whether
+        // its bytes are wanted.
+        virtual bool Packet(const uint8_t* head, const PsStart& s) = 0;
+        // Bytes of a wanted packet, from its first byte on; ended: its last is among them.
+        virtual void Bytes(const uint8_t* p, size_t n, bool ended) = 0;
 
-// What a video record holds: the elementary-stream bytes of the packets that
-// make one frame as the walk cuts it, or one coded picture each, wherever the
-// muxer cut its packets (several small pictures in one packet, a picture over
-// several packets).
-enum class PsRecords { Packets, Pictures };
+    protected:
+        ~Reader() = default;
+    };
 
+    void Input(const uint8_t* bytes, size_t count, Reader& reader);
+    // Back to a search for the next start code, nothing carried.
+    void Reset();
+    size_t Carried() const { return m_carry.size(); }
+
+private:
+    // Walks bytes (the carry and a chunk, or a chunk alone); returns how many at
+    // the end are left unwalked (at most kCarryMax).
+    size_t walk(const uint8_t* bytes, size_t count, Reader& reader);
+
+    int64_t m_remaining = -1;  // bytes of the current packet still to come; <= 0: a search
+    bool m_wanted = false;     // the reader takes the current packet
+    vor::ByteBuffer m_carry{kWorkArea};
+};
+
+// The ZSXW media path: the walker, and the first video stream's payload into the
+// picture assembler, which pushes each whole picture into the list.
 struct PsDemuxContext {
-    PsDemuxContext(CFrameList* list, size_t maxAssembly, PsRecords records);
+    PsDemuxContext(CFrameList* list, size_t maxPicture);
 
-    int64_t remaining = -1;  // -1 searching, 0 a start code expected, >0 bytes of the packet still to come
-    uint32_t frameFlags = 0;
-    bool collecting = false;
-    bool payload = false;
-    bool continued = false;
-    uint8_t continuedId = 0;   // stream of the continued frame
-    bool passing = false;      // the packet being walked belongs to another stream: not collected
-    uint8_t videoId = 0;       // PsRecords::Pictures: the video stream read (the first one seen)
-    size_t headLeft = 0;       // and header bytes of its packet still to pass before the payload
-    bool dropping = false;     // the frame being collected outgrew the buffer: discarded at its end
-    uint64_t timeStampUs = 0;  // of the last emitted frame
+    PsPacketWalker walker;
+    annexb::PictureAssembler pictures;
+    uint8_t videoId = 0;       // the video stream read (the first one seen)
+    size_t headLeft = 0;       // header bytes of its packet still to pass before the payload
     uint64_t videoFrames = 0;  // pushed into the list so far
-    vor::ByteBuffer carry{kWorkArea};  // bytes of one chunk put in front of the next
-    std::unique_ptr<vor::ByteBuffer> assembly;
-    size_t maxAssembly;
-    PsStripped strip;          // reused at every frame
-    CFrameList* videoList;     // receives the video frames
-    std::unique_ptr<annexb::PictureAssembler> pictures;  // PsRecords::Pictures
+    CFrameList* videoList;     // receives the pictures
 };
 
 // A new context pushing into list; null when memory runs out.
-std::unique_ptr<PsDemuxContext> CreatePsDemux(CFrameList* list, size_t maxAssembly = kMaxAssembly,
-                                              PsRecords records = PsRecords::Pictures);
-// Back to the initial walk state (a new session); the grown buffer stays.
+std::unique_ptr<PsDemuxContext> CreatePsDemux(CFrameList* list, size_t maxPicture = kMaxPicture);
+// Back to the initial walk state (a new session).
 void ResetPsDemux(PsDemuxContext* ctx);
-// Feeds one received chunk (any size): 0, or -1 when a frame outgrew the
-// assembly buffer and was dropped (PsRecords::Packets).
+// Feeds one received chunk (any size). Returns 0: what cannot be held (a picture
+// beyond the bound, bytes before the first picture) is dropped and the walk goes on.
 int InputPsData(PsDemuxContext* ctx, const uint8_t* bytes, size_t count);
-// Hands one frame, the given ranges of base, to the video list; audio is dropped.
-void PushPsFrame(PsDemuxContext* ctx, const uint8_t* base, std::span<const PsRange> ranges, bool audio,
-                 uint64_t timeStampUs);
+// Hands one video frame to the list as a record of its own copy of the bytes,
+// marked as key frame, its time in microseconds; false when there is nothing to
+// push or no memory for it.
+bool PushPsFrame(CFrameList* list, std::span<const uint8_t> frame, uint64_t timeStampUs);
 
 }  // namespace ps
