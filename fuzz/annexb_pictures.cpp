@@ -6,9 +6,9 @@
 // inside or just after a start code); FF a chunk above the bound. Every other
 // chunk carries a time.
 //
-// What comes out must be exactly the stream's pictures as a plain cut of the whole
-// stream gives them (the kit's AccessUnitStarts), from the first unit that may open a
-// picture, less those beyond the bound and the last one (never known to be
+// What comes out must be exactly the stream's pictures as the kit's reference cut
+// of the whole stream gives them (AccessUnitStarts), from the first unit that may
+// open a picture, less those beyond the bound and the last one (never known to be
 // whole): each a contiguous piece of the input at the offset it names, in order;
 // the first to begin in a timed chunk has that chunk's time.
 #include <algorithm>

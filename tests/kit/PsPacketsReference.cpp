@@ -71,7 +71,8 @@ PsPacketsReference::PsPacketsReference(CFrameList* list, size_t maxAssembly)
 
 int PsPacketsReference::Input(const uint8_t* bytes, size_t count) {
     m_failed = false;
-    m_walker.Input(bytes, count, *this);
+    Reader reader{this};
+    m_walker.Input(bytes, count, reader);
     return m_failed ? -1 : 0;
 }
 
@@ -86,7 +87,7 @@ void PsPacketsReference::Reset() {
     m_assembly.clear();
 }
 
-bool PsPacketsReference::Packet(const uint8_t* p, const ps::PsStart& s) {
+bool PsPacketsReference::packet(const uint8_t* p, const ps::PsStart& s) {
     const bool pes = ps::IsPesId(s.id);
     // A frame goes on across the packets of other streams (audio between the
     // pieces of a picture): they are passed over. Only a picture ends a continued
@@ -106,7 +107,7 @@ bool PsPacketsReference::Packet(const uint8_t* p, const ps::PsStart& s) {
     return true;
 }
 
-void PsPacketsReference::Bytes(const uint8_t* p, size_t n, bool ended) {
+void PsPacketsReference::bytes(const uint8_t* p, size_t n, bool ended) {
     if (ended && m_payload) m_complete = true;
     if (!m_dropping && !append(p, n)) {
         m_assembly.clear();

@@ -34,7 +34,7 @@ struct PsStripped {
 // every following PES packet of the same stream adds its payload.
 void StripPesHeader(std::span<const uint8_t> collected, PsStripped* out);
 
-class PsPacketsReference final : ps::PsPacketWalker::Reader {
+class PsPacketsReference {
 public:
     static constexpr size_t kInitialAssembly = 49152;
     static constexpr size_t kGrowStep = 65536;
@@ -53,8 +53,14 @@ public:
     size_t Carried() const { return m_walker.Carried(); }
 
 private:
-    bool Packet(const uint8_t* head, const ps::PsStart& s) override;
-    void Bytes(const uint8_t* p, size_t n, bool ended) override;
+    // What the walker reads into.
+    struct Reader {
+        PsPacketsReference* self;
+        bool Packet(const uint8_t* head, const ps::PsStart& s) { return self->packet(head, s); }
+        void Bytes(const uint8_t* p, size_t n, bool ended) { self->bytes(p, n, ended); }
+    };
+    bool packet(const uint8_t* head, const ps::PsStart& s);
+    void bytes(const uint8_t* p, size_t n, bool ended);
     bool append(const uint8_t* p, size_t n);
     void emit();
 

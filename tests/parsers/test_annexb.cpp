@@ -36,7 +36,7 @@ TEST(AnnexB, FindsStartCodesOfBothLengths) {
         Bytes bytes;
         size_t from, position, length;
     };
-    const size_t none = static_cast<size_t>(-1);
+    const size_t none = annexb::kNone;
     const Case cases[] = {
         {"three", {0xAA, 0, 0, 1, 0x65}, 0, 1, 3},
         {"four", {0xAA, 0, 0, 0, 1, 0x65}, 0, 1, 4},

@@ -18,15 +18,13 @@ bool startCodeAt(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1;
 // A head wholly present at offset `at` of n bytes.
 bool headFits(size_t at, size_t n, uint8_t id) { return at <= n && n - at >= PsHeadNeeded(id); }
 
-bool anyZero(const uint8_t* p, size_t n) { return std::memchr(p, 0, n) != nullptr; }
-
 // Reads one video stream (the first seen) into the picture assembler; every other
 // packet goes by its length.
-class VideoReader final : public PsPacketWalker::Reader {
+class VideoReader {
 public:
     explicit VideoReader(PsDemuxContext* ctx) : m_ctx(ctx) {}
 
-    bool Packet(const uint8_t* p, const PsStart& s) override {
+    bool Packet(const uint8_t* p, const PsStart& s) {
         PsDemuxContext* ctx = m_ctx;
         if (!IsPesId(s.id) || IsAudioId(s.id) || (ctx->videoId != 0 && s.id != ctx->videoId)) return false;
         ctx->videoId = s.id;
@@ -38,7 +36,7 @@ public:
 
     // Past the header, the payload goes to the picture assembler as it comes,
     // which pushes each picture once it is whole.
-    void Bytes(const uint8_t* p, size_t n, bool /*ended*/) override {
+    void Bytes(const uint8_t* p, size_t n, bool /*ended*/) {
         PsDemuxContext* ctx = m_ctx;
         const size_t head = std::min(n, ctx->headLeft);
         ctx->headLeft -= head;
@@ -89,58 +87,6 @@ PsStart FindPsStartCode(std::span<const uint8_t> bytes, size_t positions) {
         ++i;
     }
     return {};
-}
-
-void PsPacketWalker::Input(const uint8_t* bytes, size_t count, Reader& reader) {
-    if (bytes == nullptr) return;
-    while (count > 0) {
-        if (m_carry.empty()) {
-            // The chunk is walked where it lies; only its tail is kept.
-            const size_t left = walk(bytes, count, reader);
-            const uint8_t* tail = bytes + count - left;
-            if (left > 0 && anyZero(tail, left)) m_carry.append(tail, left);
-            return;
-        }
-        const size_t n = std::min(count, m_carry.space());
-        m_carry.append(bytes, n);
-        bytes += n;
-        count -= n;
-        const auto v = m_carry.view();
-        m_carry.consume(v.size() - walk(v.data(), v.size(), reader));
-        // A start code begins with a zero: a tail without one is never a head.
-        const auto t = m_carry.view();
-        if (!t.empty() && !anyZero(t.data(), t.size())) m_carry.clear();
-    }
-}
-
-size_t PsPacketWalker::walk(const uint8_t* bytes, size_t count, Reader& reader) {
-    const uint8_t* p = bytes;
-    size_t avail = count;
-    while (avail > kCarryMax || (m_remaining > 0 && avail > 0)) {
-        size_t take = 0;
-        if (m_remaining > 0) {
-            take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(avail), m_remaining));
-            m_remaining -= static_cast<int64_t>(take);
-        } else {
-            // Searching, or a start code expected here: the search finds it at 0.
-            const PsStart s = FindPsStartCode({p, avail}, avail - kCarryMax);
-            if (!s.found()) {
-                p += avail - kCarryMax;
-                avail = kCarryMax;
-                m_remaining = -1;
-                break;
-            }
-            p += s.position;
-            avail -= s.position;
-            m_wanted = reader.Packet(p, s);
-            take = std::min(s.length, avail);
-            m_remaining = static_cast<int64_t>(s.length - take);
-        }
-        if (m_wanted) reader.Bytes(p, take, m_remaining == 0);
-        p += take;
-        avail -= take;
-    }
-    return avail;
 }
 
 void PsPacketWalker::Reset() {

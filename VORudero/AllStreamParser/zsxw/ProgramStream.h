@@ -4,8 +4,10 @@
 // they come; the payload of the video stream's PES packets goes into the picture
 // assembler as it arrives, and each whole picture into the frame list. Every
 // other packet is passed over by its length. No sockets here.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -56,21 +58,15 @@ PsStart FindPsStartCode(std::span<const uint8_t> bytes, size_t positions);
 // Walks a program stream fed in any pieces: finds each recognised packet's start
 // and hands the bytes of the packets its reader takes to that reader, piece by
 // piece. Up to kCarryMax bytes at the end of one piece (a head not yet whole) are
-// put in front of the next.
+// put in front of the next. A reader has
+//   bool Packet(const uint8_t* head, const PsStart& s): a packet begins at head
+//       (kCarryMax + 1 bytes readable, a PES header's PTS among them); whether
+//       its bytes are wanted;
+//   void Bytes(const uint8_t* p, size_t n, bool ended): bytes of a wanted packet,
+//       from its first byte on; ended: its last is among them.
 class PsPacketWalker {
 public:
-    class Reader {
-    public:
-        // A packet begins at head (PsHeadNeeded(s.id) bytes readable): whether
-        // its bytes are wanted.
-        virtual bool Packet(const uint8_t* head, const PsStart& s) = 0;
-        // Bytes of a wanted packet, from its first byte on; ended: its last is among them.
-        virtual void Bytes(const uint8_t* p, size_t n, bool ended) = 0;
-
-    protected:
-        ~Reader() = default;
-    };
-
+    template <class Reader>
     void Input(const uint8_t* bytes, size_t count, Reader& reader);
     // Back to a search for the next start code, nothing carried.
     void Reset();
@@ -79,7 +75,10 @@ public:
 private:
     // Walks bytes (the carry and a chunk, or a chunk alone); returns how many at
     // the end are left unwalked (at most kCarryMax).
+    template <class Reader>
     size_t walk(const uint8_t* bytes, size_t count, Reader& reader);
+    // A start code begins with a zero: bytes without one are never a head.
+    static bool anyZero(const uint8_t* p, size_t n) { return std::memchr(p, 0, n) != nullptr; }
 
     int64_t m_remaining = -1;  // bytes of the current packet still to come; <= 0: a search
     bool m_wanted = false;     // the reader takes the current packet
@@ -110,5 +109,58 @@ int InputPsData(PsDemuxContext* ctx, const uint8_t* bytes, size_t count);
 // marked as key frame, its time in microseconds; false when there is nothing to
 // push or no memory for it.
 bool PushPsFrame(CFrameList* list, std::span<const uint8_t> frame, uint64_t timeStampUs);
+
+template <class Reader>
+void PsPacketWalker::Input(const uint8_t* bytes, size_t count, Reader& reader) {
+    if (bytes == nullptr) return;
+    while (count > 0) {
+        if (m_carry.empty()) {
+            // The chunk is walked where it lies; only its tail is kept.
+            const size_t left = walk(bytes, count, reader);
+            const uint8_t* tail = bytes + count - left;
+            if (left > 0 && anyZero(tail, left)) m_carry.append(tail, left);
+            return;
+        }
+        const size_t n = std::min(count, m_carry.space());
+        m_carry.append(bytes, n);
+        bytes += n;
+        count -= n;
+        const auto v = m_carry.view();
+        m_carry.consume(v.size() - walk(v.data(), v.size(), reader));
+        const auto t = m_carry.view();
+        if (!t.empty() && !anyZero(t.data(), t.size())) m_carry.clear();
+    }
+}
+
+template <class Reader>
+size_t PsPacketWalker::walk(const uint8_t* bytes, size_t count, Reader& reader) {
+    const uint8_t* p = bytes;
+    size_t avail = count;
+    while (avail > kCarryMax || (m_remaining > 0 && avail > 0)) {
+        size_t take = 0;
+        if (m_remaining > 0) {
+            take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(avail), m_remaining));
+            m_remaining -= static_cast<int64_t>(take);
+        } else {
+            // Searching, or a start code expected here: the search finds it at 0.
+            const PsStart s = FindPsStartCode({p, avail}, avail - kCarryMax);
+            if (!s.found()) {
+                p += avail - kCarryMax;
+                avail = kCarryMax;
+                m_remaining = -1;
+                break;
+            }
+            p += s.position;
+            avail -= s.position;
+            m_wanted = reader.Packet(p, s);
+            take = std::min(s.length, avail);
+            m_remaining = static_cast<int64_t>(s.length - take);
+        }
+        if (m_wanted) reader.Bytes(p, take, m_remaining == 0);
+        p += take;
+        avail -= take;
+    }
+    return avail;
+}
 
 }  // namespace ps
