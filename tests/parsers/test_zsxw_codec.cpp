@@ -1,8 +1,9 @@
 // ZSXW wire format and the program-stream demultiplexer: packets against bytes
 // built from the tables, the media request's CRC against zlib, the device
-// information under every split, and the demultiplexer's frames against the
-// ffmpeg command line's own demultiplexing of the same program streams, under
-// every chunking.
+// information under every split, and the demultiplexer's pictures and the kit's
+// packets-of-a-frame reference (on the same packet walker) against the ffmpeg
+// command line's own demultiplexing of the same program streams, under every
+// chunking.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

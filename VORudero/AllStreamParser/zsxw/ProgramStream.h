@@ -18,8 +18,7 @@
 namespace ps {
 
 constexpr size_t kCarryMax = 14;             // bytes a packet head needs before it can be read
-constexpr size_t kWorkArea = 102400;
-constexpr size_t kMaxChunk = kWorkArea - 64;  // 102336
+constexpr size_t kWorkArea = 102400;         // the carry and the chunk walked behind it
 // A picture growing beyond this (about 4 MiB, far above any a camera sends) is dropped.
 constexpr size_t kMaxPicture = 49152 + 63 * 65536;
 constexpr uint64_t kFrameStepUs = 40000;  // one frame at 25 frames per second
