@@ -157,10 +157,21 @@ ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const Sto
     return ReadResult::Ok;
 }
 
+int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut) {
+    if (fd < 0) return -1;
+    switch (SendAll(fd, data, n, SendDeadline(), cut)) {
+    case ReadResult::Ok: return static_cast<int>(n);
+    case ReadResult::Stopped: return 0;
+    default: return -1;
+    }
+}
+
 // ---- one-shot threads ----
 
-OneShotThreads::OneShotThreads(int maxRunning, int maxWaiting)
-    : m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {}
+OneShotThreads::OneShotThreads(Lifetime lifetime, int maxRunning, int maxWaiting)
+    : m_lifetime(lifetime), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
+    if (m_lifetime == Lifetime::Object) open();
+}
 
 void OneShotThreads::open() {
     std::lock_guard<std::mutex> lock(*m_mutex);

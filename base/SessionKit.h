@@ -17,16 +17,20 @@
 //   a reply is read with ReadExactly, ReadSome or ReadUntil before a Deadline
 //   (RecvDeadline() for the receive limit). Every read answers with one ReadResult.
 // - One-shot threads (the camera-control command with its delayed stop) belong to
-//   a OneShotThreads: open() when a session starts, start(fn) per command,
-//   close() at the top of the stop (no new threads, their pauses cut short), and
-//   stop() once nothing they may block on can hold them (waits for and joins them).
+//   a OneShotThreads, for a session's lifetime (open() when it starts) or the
+//   object's: start(fn) per command, close() at the top of the stop (no new
+//   threads, their pauses cut short), and stop() once nothing they may block on
+//   can hold them (waits for and joins them).
 //   It runs at most a few at once and keeps at most as many waiting, the newest
 //   replacing the oldest waiting one: a quick caller cannot pile threads up.
 // - The session's abort and lock belong to a SessionFrame. Operations take its
 //   lock and give up when its abort is raised; StopStream is
 //   m_session.stop([&](const vor::StopWindow& w) { ... }): it raises the abort,
 //   takes the lock, and runs the class's own stop with a window for its courtesy
-//   messages (sent with SendAll, their answers read before w.until on w.cut).
+//   messages (sent with SendAll, their answers read before w.until on w.cut). An
+//   operation that replaces the session ends it the same way and goes on under
+//   the same hold of the lock: m_session.restart(stop, then).
+// - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
@@ -55,6 +59,8 @@ inline Deadline DeadlineAfterMs(long long ms) {
 }
 // The receive limit from now.
 inline Deadline RecvDeadline() { return DeadlineAfterMs(Limits().recvMs.load()); }
+// The send limit from now.
+inline Deadline SendDeadline() { return DeadlineAfterMs(Limits().sendMs.load()); }
 // ms milliseconds of a protocol's cadence from now, on the scaled clock (a wait
 // counted in cycles, such as a login wait of 170 cycles of 30 ms).
 inline Deadline CadenceDeadline(int ms) { return std::chrono::steady_clock::now() + ScaledPause(ms); }
@@ -133,6 +139,11 @@ ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSi
 // its side). A partial send is not Ok.
 ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop);
 
+// One message whole before the send limit, as the classes count a send: n when
+// every byte went, 0 when the stop came first, -1 when it failed or timed out or
+// there is no socket (fd < 0).
+int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut);
+
 // Receives into the free room of buf until done() holds (tested before the first
 // receive and after each): Ok, or what ended it; a buffer full before done() is
 // an Error.
@@ -159,8 +170,17 @@ class OneShotThreads {
 public:
     using Body = std::function<void(const StopSignal&)>;
 
-    // Closed until open().
-    explicit OneShotThreads(int maxRunning = 1, int maxWaiting = 1);
+    // How long the owner takes functions.
+    enum class Lifetime {
+        // From the start of a session (open()) to its stop: closed before and after.
+        Session,
+        // From construction on, between sessions too (what they send waits for a
+        // session of its own): the class's stop closes and stops it, and opens it
+        // again at its end.
+        Object,
+    };
+
+    explicit OneShotThreads(Lifetime lifetime, int maxRunning = 1, int maxWaiting = 1);
     ~OneShotThreads() { stop(); }
     OneShotThreads(const OneShotThreads&) = delete;
     OneShotThreads& operator=(const OneShotThreads&) = delete;
@@ -198,6 +218,7 @@ private:
     // marks the thread done. Under m_mutex.
     bool nextLocked(Run& run, Body* body);
 
+    const Lifetime m_lifetime;
     const int m_maxRunning;
     const int m_maxWaiting;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();  // on the heap, as StopSignal's
@@ -234,8 +255,15 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 }
 
 // The session frame of a protocol class: its abort signal, its session lock and
-// the one shape of StopStream. An operation takes lock() and gives up when
+// the two ways a session ends. An operation takes lock() and gives up when
 // abort() is raised; threads of the session keep signals of their own.
+// - StopStream is stop(body): the class's own stop, its courtesy messages within
+//   the window.
+// - An operation that replaces the running session (InitConnect, Prepare, a new
+//   playback) is restart(body, then): the same stop, then the rest of the
+//   operation under the same hold of the lock, so nothing that waits for the lock
+//   (a StartStream on another thread) runs between the end of the old session and
+//   the setting up of the new one.
 class SessionFrame {
 public:
     SessionFrame() = default;
@@ -262,15 +290,40 @@ public:
     template <class Body>
     void stop(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
-        enter();
+        const Stopping stopping(*this);
+        std::lock_guard<std::mutex> lock(*m_mutex);
+        body(StopWindow{m_cut, until});
+    }
+
+    // Ends the running session as stop() does (body(window) under the lock, the
+    // abort raised), lowers the abort (unless another stop has begun meanwhile:
+    // then it stays raised, and `then` finds it so), and runs then() under the
+    // same hold of the lock; gives what then() gives.
+    template <class Body, class Then>
+    decltype(auto) restart(Body&& body, Then&& then) {
+        const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
+        std::unique_lock<std::mutex> lock;
         {
-            std::lock_guard<std::mutex> lock(*m_mutex);
+            const Stopping stopping(*this);
+            lock = std::unique_lock<std::mutex>(*m_mutex);
             body(StopWindow{m_cut, until});
         }
-        leave();
+        return then();
     }
 
 private:
+    // One stop under way, from its start until it leaves the frame, on every path
+    // (a body that throws must not leave the destructor waiting for ever).
+    class Stopping {
+    public:
+        explicit Stopping(SessionFrame& f) : m_frame(f) { m_frame.enter(); }
+        ~Stopping() { m_frame.leave(); }
+        Stopping(const Stopping&) = delete;
+        Stopping& operator=(const Stopping&) = delete;
+
+    private:
+        SessionFrame& m_frame;
+    };
     void enter();
     void leave();
 

@@ -52,7 +52,7 @@ bool BxsParser::sendPacket(const uint8_t* p, size_t n, bool login) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_loginSocket.load();
     if (fd < 0 || (!login && !m_loggedIn)) return false;
-    return vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort()) ==
+    return vor::SendAll(fd, p, n, vor::SendDeadline(), m_session.abort()) ==
            vor::ReadResult::Ok;
 }
 

@@ -216,14 +216,14 @@ int HzxmParser::sendRequest(int sock, uint16_t messageId, const std::string& tex
 int HzxmParser::sendCommand(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested()) return -1;
-    return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(),
                        m_sessionEnds);
 }
 
 int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested()) return -1;
-    return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(),
                        m_session.abort());
 }
 
@@ -575,7 +575,7 @@ int HzxmParser::SendSerialQuery(const char* serial) {
 
     const std::vector<uint8_t> req = dvrip::BuildSerialQuery(serial ? serial : "");
     const vor::ReadResult sent =
-        vor::SendAll(fd, req.data(), req.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+        vor::SendAll(fd, req.data(), req.size(), vor::SendDeadline(), m_session.abort());
     if (sent != vor::ReadResult::Ok) {
         SetStatus(Statue_NET_ERROR);
         closeSocket(m_lookupSock);

@@ -71,7 +71,7 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
         m_claimPending = true;
         const int sent = sendRequest(m_mediaSock.load(), dvrip::MONITOR_CLAIM,
                                      Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action),
-                                     vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+                                     vor::SendDeadline(), m_session.abort());
         if (sent <= 0) m_claimPending = false;
         return sent;
     }
@@ -257,7 +257,7 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
         }
         m_claimPending = true;
         const int sent = sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text,
-                                     vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+                                     vor::SendDeadline(), m_session.abort());
         if (sent <= 0) m_claimPending = false;
         return sent;
     }

@@ -36,7 +36,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HzZlParser::HzZlParser() { m_ptz.open(); }
+HzZlParser::HzZlParser() = default;
 
 HzZlParser::~HzZlParser() { StopStream(); }
 
@@ -44,29 +44,15 @@ std::string HzZlParser::ResolvedAddress() const { return std::string(m_resolvedA
 
 // ---- sending ----
 
-namespace {
-
-// One message whole before the send limit, or given up on cut.
-int sendWhole(int fd, const uint8_t* bytes, size_t n, const vor::StopSignal& cut) {
-    if (fd < 0) return -1;
-    switch (vor::SendAll(fd, bytes, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
-    case vor::ReadResult::Ok: return static_cast<int>(n);
-    case vor::ReadResult::Stopped: return 0;
-    default: return -1;
-    }
-}
-
-}  // namespace
-
 int HzZlParser::send(int k, const uint8_t* bytes, size_t n, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return sendWhole(m_sock[k].load(), bytes, n, cut);
+    return vor::SendWithin(m_sock[k].load(), bytes, n, cut);
 }
 
 int HzZlParser::sendCommand(const hzzl::Header& m, unsigned session, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (!m_commands.admits(session)) return 0;
-    return sendWhole(m_sock[0].load(), m.data(), m.size(), cut);
+    return vor::SendWithin(m_sock[0].load(), m.data(), m.size(), cut);
 }
 
 unsigned HzZlParser::commandSession() {
@@ -452,7 +438,7 @@ bool HzZlParser::sendBinding(const hzzl::Header& m) {
     if (m_commands.session() == 0) return false;  // the session was refused or a stop began
     m_bindingAwaited = true;
     // What follows goes out whether or not the second connection took it.
-    if (sendWhole(m_sock[1].load(), m.data(), m.size(), m_stop) <= 0) m_bindingAwaited = false;
+    if (vor::SendWithin(m_sock[1].load(), m.data(), m.size(), m_stop) <= 0) m_bindingAwaited = false;
     return true;
 }
 

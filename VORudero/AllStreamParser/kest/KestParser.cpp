@@ -31,15 +31,12 @@ long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-vor::Deadline SendDeadline() { return vor::DeadlineAfterMs(vor::Limits().sendMs.load()); }
-
 }  // namespace
 
 KestParser::KestParser()
     : m_commandPort(vor::ProtocolSettingInt(vor::kKestCommandPort, kest::kDefaultCommandPort)) {
     m_alarmStop.request();
     m_mediaStop.request();
-    m_ptz.open();
 }
 
 KestParser::~KestParser() {
@@ -77,13 +74,13 @@ bool KestParser::sendCommand(const kest::Bytes& m, vor::Deadline until, const vo
     return vor::SendAll(fd, m.data(), m.size(), until, stop) == Read::Ok;
 }
 
-bool KestParser::sendCommand(const kest::Bytes& m) { return sendCommand(m, SendDeadline(), m_session.abort()); }
+bool KestParser::sendCommand(const kest::Bytes& m) { return sendCommand(m, vor::SendDeadline(), m_session.abort()); }
 
 int KestParser::sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.load();
     if (fd < 0) return -1;
-    return vor::SendAll(fd, p, n, SendDeadline(), stop) == Read::Ok ? static_cast<int>(n) : -1;
+    return vor::SendAll(fd, p, n, vor::SendDeadline(), stop) == Read::Ok ? static_cast<int>(n) : -1;
 }
 
 std::vector<uint8_t> KestParser::readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop) {
@@ -155,7 +152,7 @@ int KestParser::login() {
     }
     m_cmdSock = fd;
     const auto request = kest::BuildLogin(m_user, m_password);
-    if (vor::SendAll(fd, request.data(), request.size(), SendDeadline(), abort) != Read::Ok) {
+    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(), abort) != Read::Ok) {
         closeCommand();
         return 0;
     }
@@ -872,7 +869,7 @@ int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     m_ptzCode = c.code;
     // Sent only on a logged-in session; a stop cuts a send the device does not take.
     const bool started = m_ptz.start([this, c](const vor::StopSignal& stop) {
-        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), SendDeadline(), stop);
+        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), vor::SendDeadline(), stop);
     });
     return started ? 1 : 0;
 }

@@ -164,5 +164,5 @@ private:
     std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
     // runs: without a logged-in session their messages are not sent.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };

@@ -225,10 +225,7 @@ void OwspParser::stopLocked(const vor::StopWindow& w) {
     m_switch.stop();
     {
         std::lock_guard<std::mutex> send(m_sendMutex);
-        // A camera that a cut command left moving is stopped before the connection closes.
-        const int fd = m_sock.load();
-        if (const auto owed = m_commands.close(); owed && fd >= 0)
-            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
+        m_commands.closeAndSendOwed(m_sock.load(), w);
     }
     closeSession();
     ClearAllList();
@@ -241,28 +238,16 @@ void OwspParser::closeSession() {
     if (fd >= 0) SysCloseSocket(fd);
 }
 
-namespace {
-
-int sendWhole(int fd, const uint8_t* bytes, size_t length, const vor::StopSignal& cut) {
-    if (fd < 0) return -1;
-    switch (vor::SendAll(fd, bytes, length, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
-    case vor::ReadResult::Ok: return static_cast<int>(length);
-    case vor::ReadResult::Stopped: return 0;
-    default: return -1;
-    }
-}
-
-}  // namespace
 
 int OwspParser::sendPacket(const uint8_t* bytes, size_t length, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> send(m_sendMutex);
-    return sendWhole(m_sock.load(), bytes, length, cut);
+    return vor::SendWithin(m_sock.load(), bytes, length, cut);
 }
 
 bool OwspParser::sendCommand(const owsp::CommandPacket& p, unsigned session, const vor::StopSignal& cut,
                              const owsp::CommandPacket* owes) {
     std::lock_guard<std::mutex> send(m_sendMutex);
-    if (!m_commands.admits(session) || sendWhole(m_sock.load(), p.data(), p.size(), cut) <= 0) return false;
+    if (!m_commands.admits(session) || vor::SendWithin(m_sock.load(), p.data(), p.size(), cut) <= 0) return false;
     m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
     return true;
 }

@@ -27,7 +27,7 @@ std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextM
 
 }  // namespace
 
-QhkjParser::QhkjParser() { m_ptz.open(); }
+QhkjParser::QhkjParser() = default;
 
 QhkjParser::~QhkjParser() {
     StopStream();
@@ -36,29 +36,17 @@ QhkjParser::~QhkjParser() {
 
 // ---- socket ----
 
-namespace {
-
-int sendWhole(int fd, const qhkj::Bytes& m, const vor::StopSignal& cut) {
-    if (fd < 0) return -1;
-    switch (vor::SendAll(fd, m.data(), m.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
-    case vor::ReadResult::Ok: return static_cast<int>(m.size());
-    case vor::ReadResult::Stopped: return 0;
-    default: return -1;
-    }
-}
-
-}  // namespace
 
 int QhkjParser::sendBytes(const qhkj::Bytes& m, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return sendWhole(m_sock.load(), m, cut);
+    return vor::SendWithin(m_sock.load(), m.data(), m.size(), cut);
 }
 
 int QhkjParser::sendRequest(const qhkj::Bytes& m, unsigned session, const vor::StopSignal& cut,
                             const qhkj::Bytes* owes) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (!m_commands.admits(session)) return -1;
-    const int r = sendWhole(m_sock.load(), m, cut);
+    const int r = vor::SendWithin(m_sock.load(), m.data(), m.size(), cut);
     if (r > 0) m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
     return r;
 }
@@ -138,10 +126,7 @@ void QhkjParser::stopLocked(const vor::StopWindow& w) {
     m_ptz.stop();
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        // A camera that a cut command left moving is stopped before the connection closes.
-        const int fd = m_sock.load();
-        if (const auto owed = m_commands.close(); owed && fd >= 0)
-            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
+        m_commands.closeAndSendOwed(m_sock.load(), w);
     }
     closeSocket();
     ClearAllList();

@@ -135,5 +135,5 @@ private:
     // once) and lock, held by the session operations.
     vor::SessionFrame m_session;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };

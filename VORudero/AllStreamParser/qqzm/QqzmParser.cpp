@@ -26,7 +26,7 @@ std::string cutText(const char* s) {
 
 }  // namespace
 
-QqzmParser::QqzmParser() : m_frameBuf(new uint8_t[qqzm::kFrameBufferSize]) { m_ptz.open(); }
+QqzmParser::QqzmParser() : m_frameBuf(new uint8_t[qqzm::kFrameBufferSize]) {}
 
 QqzmParser::~QqzmParser() {
     StopStream();
@@ -53,7 +53,7 @@ int QqzmParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& st
     const int fd = m_socket.load();
     if (fd < 0) return -1;
     if (login ? m_loggedIn : !m_loggedIn) return -1;  // one login per connection, and nothing before it
-    const vor::ReadResult r = vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), stop);
+    const vor::ReadResult r = vor::SendAll(fd, p, n, vor::SendDeadline(), stop);
     if (r != vor::ReadResult::Ok) return -1;
     if (login) m_loggedIn = true;
     return static_cast<int>(n);

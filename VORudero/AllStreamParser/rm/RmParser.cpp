@@ -77,7 +77,7 @@ int RmParser::connectDevice() {
 }
 
 bool RmParser::sendBytes(int fd, const uint8_t* p, size_t n) {
-    return fd >= 0 && vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort()) ==
+    return fd >= 0 && vor::SendAll(fd, p, n, vor::SendDeadline(), m_session.abort()) ==
                           vor::ReadResult::Ok;
 }
 
@@ -685,7 +685,7 @@ bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, con
                                 : vor::ConnectServer(fd, host.c_str(), m_port.load(), stop);
     if (connected != 0) return false;  // closed by the failed connect
     const bool sent = vor::SendAll(fd, b.data(), b.size(),
-                                   until ? *until : vor::DeadlineAfterMs(vor::Limits().sendMs.load()), stop) ==
+                                   until ? *until : vor::SendDeadline(), stop) ==
                       vor::ReadResult::Ok;
     if (sent) {
         uint8_t reply[rm::kReplySize];

@@ -153,5 +153,5 @@ private:
     std::atomic<bool> m_moving{false};
     // Camera commands, each on connections of its own: one running, the newest
     // waiting; open from a session's control login to its end.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
 };

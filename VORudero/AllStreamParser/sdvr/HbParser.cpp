@@ -103,7 +103,7 @@ void HbParser::sent(std::span<const uint8_t> request) {
 int HbParser::sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest) {
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> l(m_sendMutex);
-    switch (vor::SendAll(fd, bytes.data(), bytes.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort())) {
+    switch (vor::SendAll(fd, bytes.data(), bytes.size(), vor::SendDeadline(), m_session.abort())) {
         case vor::ReadResult::Ok:
             if (isRequest) sent(bytes);
             return static_cast<int>(bytes.size());

@@ -68,7 +68,7 @@ int ZslbParser::connectTo(int port, vor::Deadline until, const vor::StopSignal& 
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
-    return sendAll(fd, bytes, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+    return sendAll(fd, bytes, vor::SendDeadline(), m_session.abort());
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, vor::Deadline until, const vor::StopSignal& stop) {

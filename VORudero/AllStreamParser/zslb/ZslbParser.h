@@ -226,5 +226,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ commands, one in flight and the latest waiting: open from a Prepare
     // that reached the device to the stop; the destructor waits for them.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
 };

@@ -36,7 +36,7 @@ int ZsxwParser::sendControl(const uint8_t* p, size_t n, const vor::StopSignal& c
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_controlSock.load();
     if (fd < 0) return -1;
-    switch (vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
+    switch (vor::SendAll(fd, p, n, vor::SendDeadline(), cut)) {
     case vor::ReadResult::Ok: return static_cast<int>(n);
     case vor::ReadResult::Stopped: return 0;
     default: return -1;
@@ -47,7 +47,7 @@ bool ZsxwParser::sendPtz(const PtzPacket& packet, unsigned session, const vor::S
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_controlSock.load();
     if (fd < 0 || !m_commands.admits(session)) return false;
-    if (vor::SendAll(fd, packet.data(), packet.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut) !=
+    if (vor::SendAll(fd, packet.data(), packet.size(), vor::SendDeadline(), cut) !=
         vor::ReadResult::Ok)
         return false;
     std::optional<PtzPacket> owes;
@@ -159,10 +159,7 @@ void ZsxwParser::StopStream() {
         m_ptz.stop();
         {
             std::lock_guard<std::mutex> send(m_sendMutex);
-            // A camera that a cut command left moving is stopped before the connection closes.
-            const int fd = m_controlSock.load();
-            if (const auto owed = m_commands.close(); owed && fd >= 0)
-                vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
+            m_commands.closeAndSendOwed(m_controlSock.load(), w);
         }
         closeSockets();
         ClearAllList();
@@ -239,7 +236,7 @@ int ZsxwParser::OpenMediaStream() {
                                                  m_deviceInfo.ChannelCount(), m_streamType);
     // The checksum is not logged: it gives the numeric password away.
     VOR_LOG_DEBUG("ZSXW: media request for channel %d", m_channel.load());
-    if (vor::SendAll(fd, request.data(), request.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(),
                      m_session.abort()) != vor::ReadResult::Ok) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;

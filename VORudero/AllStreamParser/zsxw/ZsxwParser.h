@@ -101,5 +101,5 @@ private:
     std::thread m_mediaThread;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
     // Closed only while a stop runs.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };
