@@ -35,6 +35,21 @@ void logFromLibrary(void* object, int level, const char* format, va_list args) {
     vor::Log(ours, "%s", line);
 }
 
+// NAL units (behind start codes), none of them a slice: parameter sets, SEI,
+// delimiters alone.
+bool unitsWithoutSlice(const char* data, int length) {
+    const auto* d = reinterpret_cast<const std::uint8_t*>(data);
+    bool units = false;
+    for (int i = 0; i + 3 < length; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const int type = d[i + 3] & 0x1F;
+        if (type >= 1 && type <= 5) return false;
+        units = true;
+        i += 2;
+    }
+    return units;
+}
+
 }  // namespace
 
 // ---- FfmpegH264DecoderDelegate
@@ -82,6 +97,7 @@ FfmpegH264DecoderDelegate::~FfmpegH264DecoderDelegate() {
 }
 
 bool FfmpegH264DecoderDelegate::decodePicture(const char* data, int length) {
+    _accepted = false;
     // An empty packet would put the decoder into draining mode for good.
     if (!data || length <= 0) return false;
     // The packet does not own the data: the library copies it into a padded buffer.
@@ -90,6 +106,10 @@ bool FfmpegH264DecoderDelegate::decodePicture(const char* data, int length) {
     const int sent = avcodec_send_packet(_context, _packet);
     _packet->data = nullptr;
     _packet->size = 0;
+    // The unit is decoded while it is sent (every output was drained before): a
+    // unit the decoder cannot take fails the send. One without a slice fails it too,
+    // for want of a picture, though the decoder has taken its parameter sets in.
+    _accepted = sent >= 0 || (sent == AVERROR_INVALIDDATA && unitsWithoutSlice(data, length));
     if (sent < 0) return false;
 
     // Every output is drained after each unit, so the next send never finds the

@@ -41,6 +41,12 @@ public:
     // out.size() >= *outSize afterwards). Never returns kH264BufferTooSmall.
     int decode(const char* data, int length, std::vector<std::uint8_t>& out, int* outSize, int* width, int* height);
 
+    // The last unit given to decode() went into the decoder without an error,
+    // whether or not a picture came out for it (the decoder may hold a picture back
+    // to show it in order, or wait for a field's pair). A unit of parameter sets,
+    // SEI or delimiters alone counts as taken: it has no picture to decode.
+    bool lastAccepted() const { return _accepted; }
+
     FfmpegH264DecoderDelegate(const FfmpegH264DecoderDelegate&) = delete;
     FfmpegH264DecoderDelegate& operator=(const FfmpegH264DecoderDelegate&) = delete;
 
@@ -61,6 +67,7 @@ private:
     int _pictureWidth = 0;
     int _pictureHeight = 0;
     SwsContext* _scaler = nullptr;
+    bool _accepted = false;
 };
 
 // What the player holds: owns one FfmpegH264DecoderDelegate.
@@ -76,6 +83,8 @@ public:
     // See FfmpegH264DecoderDelegate::decode.
     int decode(const char* data, int length, char* out, int outCapacity, int* outSize, int* width, int* height);
     int decode(const char* data, int length, std::vector<std::uint8_t>& out, int* outSize, int* width, int* height);
+    // See FfmpegH264DecoderDelegate::lastAccepted.
+    bool lastAccepted() const { return _delegate && _delegate->lastAccepted(); }
 
     FfmpegH264Decoder(const FfmpegH264Decoder&) = delete;
     FfmpegH264Decoder& operator=(const FfmpegH264Decoder&) = delete;

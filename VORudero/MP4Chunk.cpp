@@ -37,13 +37,14 @@ constexpr uint8_t kOnePictureSet = 1;
 // Profile, compatibility and level for a stream whose SPS is missing: Baseline at level 2.0.
 constexpr uint8_t kBaselineProfile = 0x42, kBaselineCompatibility = 0xE0, kLevel20 = 0x14;
 constexpr uint32_t kOneUnitPerSample = 1;        // stts delta: the media time scale is the frame rate
+constexpr uint16_t kNormalMediaRate = 1;         // elst: integer part, then a fraction of 0
 constexpr uint32_t kEachItsOwnSize = 0;          // stsz: no common sample size
 constexpr uint32_t kOneSamplePerChunk = 1;
 constexpr uint32_t kFirstChunk = 1;
 constexpr uint32_t kFirstDescription = 1;
 // Sizes of the boxes whose size is fixed.
 constexpr uint32_t kMvhdSize = 108, kTkhdSize = 92, kMdhdSize = 32, kVmhdSize = 20, kDrefSize = 28, kUrlSize = 12,
-                   kNameSize = 12;
+                   kNameSize = 12, kElstSize = 28;
 
 // Position of the next 00 00 01 at or after from, or length when there is none. A
 // four-byte start code is found at its second byte.
@@ -73,6 +74,16 @@ void MP4Chunk::setUp(std::size_t frameCapacity, std::size_t bufferCapacity) {
     _frmIndex = 0;
     _bufIndex = 0;
     overflowed = false;
+}
+
+void MP4Chunk::growLastFrame(uint32_t size) {
+    if (_frmIndex <= 0 || static_cast<std::size_t>(_frmIndex) > _frameSize.size()) return;
+    _frameSize[static_cast<std::size_t>(_frmIndex) - 1] += size;
+}
+
+void MP4Chunk::setComposition(const std::vector<uint32_t>* offsets, uint32_t shift) {
+    composition = offsets;
+    compositionShift = shift;
 }
 
 void MP4Chunk::clear() {
@@ -247,6 +258,7 @@ void MP4Chunk::writeMvhd() {
 void MP4Chunk::writeTrak() {
     const int32_t trak = beginBox("trak");
     writeTkhd();
+    if (composition) writeEdts();
     writeMdia();
     writeUdta();
     endBox(trak);
@@ -329,6 +341,7 @@ void MP4Chunk::writeStbl() {
     const int32_t stbl = beginBox("stbl");
     writeStsd();
     writeStts();
+    if (composition) writeCtts();
     writeStss();
     writeStsc();
     writeStsz();
@@ -391,6 +404,40 @@ void MP4Chunk::writeStts() {
     put32(movieFrames());
     put32(kOneUnitPerSample);
     endBox(stts);
+}
+
+void MP4Chunk::writeCtts() {
+    // Runs of equal offsets, each frame's presentation time its decoding time plus the offset.
+    const int32_t ctts = beginBox("ctts");
+    putVersionFlags(kVersion0, kNoFlags);
+    const int32_t entryCount = _bufIndex;
+    put32(0);
+    const std::size_t n = movieFrames();
+    uint32_t entries = 0;
+    for (std::size_t i = 0; i < n;) {
+        const uint32_t offset = i < composition->size() ? (*composition)[i] : 0;
+        std::size_t run = 1;
+        while (i + run < n && (i + run < composition->size() ? (*composition)[i + run] : 0) == offset) ++run;
+        put32(static_cast<uint32_t>(run));
+        put32(offset);
+        ++entries;
+        i += run;
+    }
+    patch32(entryCount, entries);
+    endBox(ctts);
+}
+
+void MP4Chunk::writeEdts() {
+    // One edit: the whole media from the first frame shown, so presentation starts at 0.
+    const int32_t edts = beginBox("edts");
+    fixedBox(kElstSize, "elst");
+    putVersionFlags(kVersion0, kNoFlags);
+    put32(kOneEntry);
+    put32(movieFrames());  // segment duration, in the movie time scale (the frame rate, as the media's)
+    put32(compositionShift);  // media time
+    put16(kNormalMediaRate);
+    put16(0);
+    endBox(edts);
 }
 
 void MP4Chunk::writeStss() {

@@ -39,6 +39,12 @@ struct MP4Chunk {
     int32_t SPSlen = 0;
     int32_t PPSlen = 0;
 
+    // Composition offsets per frame (ctts) and the edit (edts) that starts the
+    // presentation with the first frame shown; referred to, not owned. None for a
+    // file whose frames are shown in the order they are stored.
+    const std::vector<uint32_t>* composition = nullptr;
+    uint32_t compositionShift = 0;
+
     // A write that did not fit the buffer: the bytes are incomplete.
     bool overflowed = false;
 
@@ -48,6 +54,9 @@ struct MP4Chunk {
     void setParameterSets(const uint8_t* sps, int spsLen, const uint8_t* pps, int ppsLen);
     // sync: the frame holds an IDR picture, so a player may start decoding there.
     void enterFrame(uint32_t fileOffset, uint32_t size, bool sync);
+    // The last frame entered goes on with the bytes right after it (a second field).
+    void growLastFrame(uint32_t size);
+    void setComposition(const std::vector<uint32_t>* offsets, uint32_t shift);
     // ftyp, free and the mdat header with size 0.
     void writeHeader(int frameCount);
     // Patches the mdat size in the buffer, then appends the moov box.
@@ -93,6 +102,8 @@ private:
     void writeAvc1();
     void writeAvcC();
     void writeStts();
+    void writeCtts();
+    void writeEdts();
     void writeStss();
     void writeStsc();
     void writeStsz();

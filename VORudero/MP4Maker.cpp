@@ -12,6 +12,10 @@
 
 namespace {
 
+// Units without a picture held for the next one: parameter sets and the like are
+// small, so more than this is a device that sends no pictures; only its newest are kept.
+constexpr std::size_t kMaxHeldBytes = 256 * 1024;
+
 std::atomic<uint32_t> g_maxFrames{kMP4MaxIndexedFrames};
 std::atomic<uint64_t> g_maxFileOffset{0xFFFFFFFFull};
 
@@ -29,6 +33,27 @@ std::string nowStamp() {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
     return text;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// The first SPS and PPS among length-prefixed units, into sets when not yet taken.
+void takeParameterSets(const std::vector<uint8_t>& units, H264ParameterSets& sets) {
+    for (std::size_t at = 0; at + 4 <= units.size() && !(sets.spsTaken && sets.ppsTaken);) {
+        const std::size_t n = be32(&units[at]);
+        if (n == 0 || n > units.size() - at - 4) return;
+        const uint8_t* unit = &units[at + 4];
+        const unsigned type = unit[0] & 0x1F;
+        // avcC stores a parameter set's length in 16 bits: a longer one is not a parameter set.
+        if (n <= 0xFFFF && type == 7 && !sets.spsTaken) {
+            sets.sps.assign(unit, unit + n);
+            sets.spsTaken = true;
+        } else if (n <= 0xFFFF && type == 8 && !sets.ppsTaken) {
+            sets.pps.assign(unit, unit + n);
+            sets.ppsTaken = true;
+        }
+        at += 4 + n;
+    }
 }
 
 }  // namespace
@@ -86,6 +111,10 @@ bool MP4Maker::startEx(const std::string& path) {
     _framesCount = 0;
     _framesSize = 0;
     _failed = false;
+    _sets = H264ParameterSets{};
+    _setsFromFrames = false;
+    _describedWidth = _describedHeight = 0;
+    _order.startFile();
     VOR_LOG_INFO("destinationPath %s", _filePath.c_str());
     _fileHandle = ::open(_filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (_fileHandle < 0) {
@@ -122,31 +151,83 @@ void MP4Maker::initMP4Ex(int fps, int width, int height) {
 }
 
 bool MP4Maker::getSPSandPPS(const uint8_t* data, std::size_t length) {
-    return ConvertStartCodesToLengths(data, length, _frame, &_sets, &_frameIdr);
+    return ConvertStartCodesToLengths(data, length, _frame, nullptr, &_frameIdr);
+}
+
+void MP4Maker::hold() {
+    if (_held.size() + _frame.size() > kMaxHeldBytes) {
+        VOR_LOG_DEBUG("MP4 file %s: %zu bytes without a picture dropped", _filePath.c_str(), _held.size());
+        _held.clear();
+        if (_frame.size() > kMaxHeldBytes) return;
+    }
+    _held.insert(_held.end(), _frame.begin(), _frame.end());
+}
+
+void MP4Maker::describe(const FrameReading& first) {
+    // The parameter sets the file's first picture uses, as the stream last sent them.
+    const h264::PictureOrder& pictures = _order.pictures();
+    const std::vector<uint8_t>* sps = first.setsKnown ? pictures.spsBytes(first.spsId) : nullptr;
+    const std::vector<uint8_t>* pps = first.setsKnown ? pictures.ppsBytes(first.ppsId) : nullptr;
+    if (sps && pps) {
+        _sets.sps = *sps;
+        _sets.pps = *pps;
+        _sets.spsTaken = _sets.ppsTaken = true;
+        _describedWidth = first.width;
+        _describedHeight = first.height;
+    } else {
+        _setsFromFrames = true;
+    }
 }
 
 MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t length) {
     if (!data || length == 0) return AddResult::NotWritten;
     // Three-byte start codes grow by a byte each: the sample is the converted frame.
     const bool converted = getSPSandPPS(data, length);
-    if (_fileHandle < 0 || _failed) return AddResult::NotWritten;
     if (!converted) {
+        if (_fileHandle < 0 || _failed) return AddResult::NotWritten;
         VOR_LOG_ERROR("MP4 file %s: a frame of %zu bytes is not in start-code form", _filePath.c_str(), length);
         return AddResult::NotConvertible;
     }
-    const std::size_t n = _frame.size();
+    // Parameter sets are kept from here on, with a file or without.
+    const FrameReading frame = _order.read(_frame.data(), _frame.size());
+    if (!frame.picture) {
+        hold();
+        return AddResult::Held;
+    }
+    if (_fileHandle < 0 || _failed) {
+        // Decoded all the same: the pictures after it count on from it.
+        _order.commit(frame, false);
+        _held.clear();
+        return AddResult::NotWritten;
+    }
+    const bool joins = _framesCount > 0 && _order.joinsLastSample(frame);
+    if (_newSizeEndsFile && _framesCount > 0 && !joins && _describedWidth > 0 && frame.width > 0 &&
+        (frame.width != _describedWidth || frame.height != _describedHeight))
+        return AddResult::NewPictureSize;
+    const std::size_t n = _held.size() + _frame.size();
     const Limits l = limits();
     const uint64_t end = uint64_t{kMP4HeaderSize} + _framesSize + n;
-    if (_framesCount >= l.maxFrames || end > l.maxFileOffset) return AddResult::Full;
+    if ((!joins && _framesCount >= l.maxFrames) || end > l.maxFileOffset) return AddResult::Full;
     VOR_LOG_DEBUG("Write Frame Len %zu", n);
-    if (!writeAll(_frame.data(), n)) {
+    if (!writeAll(_held.data(), _held.size()) || !writeAll(_frame.data(), _frame.size())) {
         VOR_LOG_ERROR("MP4 file %s cannot be written: %s", _filePath.c_str(), std::strerror(errno));
         _failed = true;
         return AddResult::NotWritten;
     }
-    _mp4Chunk.enterFrame(kMP4HeaderSize + _framesSize, static_cast<uint32_t>(n), _frameIdr);
+    if (_framesCount == 0) describe(frame);
+    if (_setsFromFrames) {
+        takeParameterSets(_held, _sets);
+        takeParameterSets(_frame, _sets);
+    }
+    _order.commit(frame, true);
+    if (joins) {
+        _mp4Chunk.growLastFrame(static_cast<uint32_t>(n));
+    } else {
+        _mp4Chunk.enterFrame(kMP4HeaderSize + _framesSize, static_cast<uint32_t>(n), _frameIdr);
+        ++_framesCount;
+    }
     _framesSize += static_cast<uint32_t>(n);
-    ++_framesCount;
+    _held.clear();
     return AddResult::Written;
 }
 
@@ -163,7 +244,14 @@ bool MP4Maker::_writeMP4Tailer() {
     _mp4Chunk.clear();
     _mp4Chunk._frmIndex = entries;
     _mp4Chunk._gopsize = static_cast<int32_t>(_framesCount);
-    _mp4Chunk.setVideo(_fps, _width, _height);  // the last values given, or those of a new recorder
+    // The size the described SPS gives, else the last values given, or those of a new recorder.
+    if (_describedWidth > 0)
+        _mp4Chunk.setVideo(_fps, static_cast<int>(_describedWidth), static_cast<int>(_describedHeight));
+    else
+        _mp4Chunk.setVideo(_fps, _width, _height);
+    uint32_t shift = 0;
+    const bool reordered = _order.compositionOffsets(_composition, shift);
+    _mp4Chunk.setComposition(reordered ? &_composition : nullptr, shift);
     _mp4Chunk.setParameterSets(_sets.sps.data(), static_cast<int>(_sets.sps.size()), _sets.pps.data(),
                                static_cast<int>(_sets.pps.size()));
     _mp4Chunk.writeTail();

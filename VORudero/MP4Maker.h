@@ -4,6 +4,13 @@
 // system at once, so an abrupt end of the program loses only the index), and at
 // the end patches the mdat size and appends the movie box.
 //
+// Frames come in decoding order. A sample is one frame: a frame from the device
+// that holds the second field of the field pair the last sample began goes into
+// that sample, and one without a picture (parameter sets alone) goes with the
+// next picture's. Samples shown later than they are stored (B-frames) get
+// composition offsets; a stream without them is written without. The sample
+// description holds the parameter sets of the file's first picture.
+//
 // A file that cannot be created or written is a failure: stopEx() then gives no
 // path. A file never grows past what its 32-bit index can describe: once a frame
 // would not fit, addH264FrameEx() answers Full and the owner ends the recording.
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "VORudero/MP4Chunk.h"
+#include "VORudero/MP4SampleOrder.h"
 
 class MP4Maker {
 public:
@@ -29,7 +37,14 @@ public:
     static Limits limits();
     static void setLimits(const Limits& limits);
 
-    enum class AddResult { Written, NotWritten, Full, NotConvertible };
+    enum class AddResult {
+        Written,
+        NotWritten,      // no file open (the frame's parameter sets are kept all the same)
+        Full,
+        NotConvertible,
+        Held,            // no picture in it: it goes into the file with the next picture
+        NewPictureSize,  // its picture has another size than the file's: nothing written
+    };
 
     MP4Maker();
     ~MP4Maker();
@@ -38,28 +53,38 @@ public:
 
     // Starts the file at path; a path without an extension is a folder that gets
     // the name "yyyyMMdd-HHmmss.mp4". False when the file could not be created.
+    // A recorder may write one file after another; parameter sets and frames held
+    // for the next picture carry over.
     bool startEx(const std::string& path);
-    // The video parameters written into the movie box; zeros are ignored.
+    // When set, a picture of another size than the file's first ends what the file
+    // may take (NewPictureSize), so that every file describes its pictures.
+    void setNewPictureSizeEndsFile(bool on) { _newSizeEndsFile = on; }
+    // The video parameters written into the movie box; zeros are ignored. The
+    // picture size of the SPS the file describes, when it gives one, comes first.
     void initMP4Ex(int fps, int width, int height);
     // Converts the frame (also without a file, taking the parameter sets) and appends it.
     AddResult addH264FrameEx(const uint8_t* data, std::size_t length);
     // Finishes and closes the file: its path, or none when no complete file was written.
     std::optional<std::string> stopEx();
 
+    // Samples (frames) written to the file.
     uint32_t framesCount() const { return _framesCount; }
     void setFramesCount(uint32_t count) { _framesCount = count; }
     uint32_t framesSize() const { return _framesSize; }
     const std::string& filePath() const { return _filePath; }
     bool isOpen() const { return _fileHandle >= 0; }
     bool failed() const { return _failed; }
+    // The parameter sets of the file's sample description.
     const H264ParameterSets& parameterSets() const { return _sets; }
 
-    // The start-code conversion into the frame buffer, taking the first SPS and
-    // PPS; false when the frame is not in start-code form.
+    // The start-code conversion into the frame buffer; false when the frame is not
+    // in start-code form.
     bool getSPSandPPS(const uint8_t* data, std::size_t length);
 
 private:
     bool writeAll(const uint8_t* p, std::size_t n);
+    void describe(const FrameReading& first);
+    void hold();
     bool writeAt(uint64_t offset, const uint8_t* p, std::size_t n);
     bool _writeMP4Header();
     bool _writeMP4TrackLength();
@@ -72,9 +97,16 @@ private:
     int _fps = 6;
     uint32_t _framesSize = 0;
     uint32_t _framesCount = 0;
-    H264ParameterSets _sets;
+    H264ParameterSets _sets;      // the file's description
+    bool _setsFromFrames = false; // the first picture's sets were not known: the first ones written
+    uint32_t _describedWidth = 0; // picture size of the description's SPS (0: unknown)
+    uint32_t _describedHeight = 0;
+    bool _newSizeEndsFile = false;
     std::vector<uint8_t> _frame;  // the last frame converted; reused, it grows to the largest
     bool _frameIdr = false;       // it holds an IDR picture
+    std::vector<uint8_t> _held;   // units without a picture, for the next picture's sample
+    MP4SampleOrder _order;
+    std::vector<uint32_t> _composition;
     int _fileHandle = -1;
     std::string _filePath;
     bool _failed = false;

@@ -446,6 +446,8 @@ void VORudero::DecodeAndDisplay() {
     markDecodeStart();
     const auto display = openDisplay();
     bool shown = false;
+    bool accepted = false;  // the decoder took the frame without an error
+    bool pace = true;
     uint64_t handedNs = 0;
     {
         std::lock_guard<std::mutex> l(m_pictureMutex);
@@ -456,6 +458,7 @@ void VORudero::DecodeAndDisplay() {
             const std::shared_ptr<YuyvPicture> picture = m_pictures.take();
             const int r = m_decoder->decode(payload.data(), static_cast<int>(payload.size()), picture->bytes, &outSize,
                                             &width, &height);
+            accepted = m_decoder->lastAccepted();
             if (r == kH264PictureWritten) {
                 m_videoWidth = width;
                 m_videoHeight = height;
@@ -463,24 +466,29 @@ void VORudero::DecodeAndDisplay() {
                 picture->height = height;
                 m_picture = picture;
             }
-            if (m_videoWidth < 1 || m_videoHeight < 1) return;  // nothing decoded yet: no pacing
-            if (r != kH264PictureWritten) {
-                log("AVDecoder解码失败");
-                return;
-            }
-            if (k.nWidth < 1 || k.nHeight < 1) {
-                k.nWidth = m_videoWidth;
-                k.nHeight = m_videoHeight;
-            }
-            if (display) {
-                if (outSize != m_lastOutSize) {
-                    m_lastOutSize = outSize;
-                    display->resizeTexture(static_cast<float>(width), static_cast<float>(height));
+            if (m_videoWidth < 1 || m_videoHeight < 1) {
+                pace = false;  // nothing decoded yet
+            } else if (r != kH264PictureWritten) {
+                // A frame the decoder holds back (to show pictures in order, or until a
+                // field's pair comes) is no failure.
+                if (accepted) VOR_LOG_DEBUG("picture held back by the decoder");
+                else log("AVDecoder解码失败");
+                pace = false;
+            } else {
+                if (k.nWidth < 1 || k.nHeight < 1) {
+                    k.nWidth = m_videoWidth;
+                    k.nHeight = m_videoHeight;
                 }
-                display->displayPicture(m_picture);
+                if (display) {
+                    if (outSize != m_lastOutSize) {
+                        m_lastOutSize = outSize;
+                        display->resizeTexture(static_cast<float>(width), static_cast<float>(height));
+                    }
+                    display->displayPicture(m_picture);
+                }
+                handedNs = nowNs();
+                shown = true;
             }
-            handedNs = nowNs();
-            shown = true;
         } catch (const std::exception& e) {
             vor::Log(vor::LogLevel::Error, "exception %s", e.what());
         }
@@ -495,8 +503,12 @@ void VORudero::DecodeAndDisplay() {
         // Callbacks run without our locks held: a delegate may call back into the player.
         if (!m_bSeeking)
             if (VORuderoDelegate* d = m_delegate) d->playerFeedbackStatusPts(this, 1, static_cast<long>(k.nTimeStamp));
-        if (m_localRecording) recordFrame(payload);
     }
+    // Every frame the decoder took is recorded, in the order it came, also one whose
+    // picture is not out yet: a recording of shown pictures alone would lose the
+    // key frames a decoder holds back.
+    if (accepted && m_localRecording) recordFrame(payload);
+    if (!pace) return;
     if (!m_bRecord) {
         videoSmoothHandle();
         // Without a rate from the device or the smoothing, the measured one: a
@@ -684,15 +696,16 @@ VORudero::RecordEnd VORudero::endRecordingLocked(std::optional<RecordFailure> ca
     end.wasRecording = true;
     end.failure = cause;
     end.failurePath = m_localRecPath;
-    if (m_mp4Maker) {
-        end.path = m_mp4Maker->stopEx();
-        end.failurePath = m_mp4Maker->filePath();
-        if (!end.path) end.failure = RecordFailure::CannotWrite;
-        m_mp4Maker.reset();
+    if (m_mp4Maker && (m_mp4Maker->isOpen() || m_mp4Maker->failed())) {
+        end = finishFileLocked();
+        if (cause && !end.failure) end.failure = cause;
     } else {
         log("stopRecordToPath _bLocalRecing = NO");
     }
+    m_mp4Maker.reset();
     m_localRecording = false;
+    m_lastFileStart.reset();
+    m_recordedFrames = 0;
     if (m_recordExitTask) {
         host::removeExitTask(m_recordExitTask);
         m_recordExitTask = 0;
@@ -703,6 +716,33 @@ VORudero::RecordEnd VORudero::endRecordingLocked(std::optional<RecordFailure> ca
         d->setNeedsDisplay();
     }
     return end;
+}
+
+VORudero::RecordEnd VORudero::finishFileLocked() {
+    RecordEnd end;
+    end.wasRecording = true;
+    end.path = m_mp4Maker->stopEx();
+    end.failurePath = m_mp4Maker->filePath();
+    if (!end.path) end.failure = RecordFailure::CannotWrite;
+    return end;
+}
+
+bool VORudero::startFileLocked() {
+    const int channel = information().channel + 1;
+    std::time_t start = std::time(nullptr);
+    // Names tell the second a file starts: one that follows another file of the same
+    // recording starts a second after it at the earliest, so it never takes its name.
+    if (m_lastFileStart && start <= *m_lastFileStart) start = *m_lastFileStart + 1;
+    m_lastFileStart = start;
+    std::tm local{};
+    localtime_r(&start, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    char name[64];
+    std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, stamp);
+    const std::string path = m_localRecPath + "/" + name;
+    log("Start MP4 %s", path.c_str());
+    return m_mp4Maker->startEx(path);
 }
 
 void VORudero::announceRecordEnd(const RecordEnd& end) {
@@ -716,58 +756,77 @@ void VORudero::announceRecordEnd(const RecordEnd& end) {
     }
 }
 
-// The recording step of the decode thread, for a frame that decoded into a picture.
+// The recording step of the decode thread, for every frame the decoder took without an error.
 void VORudero::recordFrame(const std::vector<char>& frame) {
-    RecordEnd end;
+    std::vector<RecordEnd> ends;
     {
         std::lock_guard<std::mutex> l(m_recordMutex);
-        if (!m_localRecording) return;
-        const auto* data = reinterpret_cast<const uint8_t*>(frame.data());
-        if (!m_mp4Maker) {
-            // Files start at an IDR picture; until one comes the recording waits.
-            if (!HasIdrPicture(data, frame.size())) return;
-            if (!BeginsWithStartCode(data, frame.size())) {
-                // No file for pictures that cannot become samples.
-                end = endRecordingLocked(RecordFailure::CannotConvert);
-            } else {
-                const int channel = information().channel + 1;
-                const std::time_t now = std::time(nullptr);
-                std::tm local{};
-                localtime_r(&now, &local);
-                char stamp[32];
-                std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-                char name[64];
-                std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, stamp);
-                const std::string path = m_localRecPath + "/" + name;
-                log("Start MP4 %s", path.c_str());
-                m_mp4Maker = std::make_unique<MP4Maker>();
-                // A file that cannot be created ends the recording at once (the mark goes off).
-                if (!m_mp4Maker->startEx(path)) end = endRecordingLocked();
-            }
-        }
-        if (m_mp4Maker) {
-            const int fps = m_videoFPS != 0 ? m_videoFPS.load() : 8;
-            m_mp4Maker->initMP4Ex(fps, m_videoWidth, m_videoHeight);
-            const MP4Maker::AddResult added = m_mp4Maker->addH264FrameEx(data, frame.size());
-            const long long frames = m_mp4Maker->framesCount();
-            if (m_mp4Maker->failed()) {
-                end = endRecordingLocked();
-            } else if (added == MP4Maker::AddResult::NotConvertible) {
-                // The file ends complete with the frames before this one.
-                end = endRecordingLocked(RecordFailure::CannotConvert);
-            } else if (added == MP4Maker::AddResult::Full) {
-                // The index is full: the file ends here as if its time were up.
-                log("MP4 file full at %lld frames", frames);
-                end = endRecordingLocked();
-            } else if (frames > static_cast<long long>(m_maxRecordTime) * fps) {
-                log("framescount %lld,minFps %d,_videoFPS %d", frames, fps, m_videoFPS.load());
-                end = endRecordingLocked();
-            } else {
-                return;
-            }
-        }
+        recordFrameLocked(frame, ends);
     }
-    announceRecordEnd(end);
+    for (const RecordEnd& end : ends) announceRecordEnd(end);
+}
+
+void VORudero::recordFrameLocked(const std::vector<char>& frame, std::vector<RecordEnd>& ends) {
+    if (!m_localRecording) return;
+    const auto* data = reinterpret_cast<const uint8_t*>(frame.data());
+    const std::size_t size = frame.size();
+    if (!m_mp4Maker) {
+        m_mp4Maker = std::make_unique<MP4Maker>();
+        m_mp4Maker->setNewPictureSizeEndsFile(true);
+    }
+    // Opens a file at an IDR picture; false when there is none in the frame, or the recording ended.
+    auto openAtIdr = [&] {
+        if (!HasIdrPicture(data, size)) {
+            // Still waiting: the recorder keeps the parameter sets that come before it.
+            m_mp4Maker->addH264FrameEx(data, size);
+            return false;
+        }
+        if (!BeginsWithStartCode(data, size)) {
+            // No file for pictures that cannot become samples.
+            ends.push_back(endRecordingLocked(RecordFailure::CannotConvert));
+            return false;
+        }
+        // A file that cannot be created ends the recording at once (the mark goes off).
+        if (!startFileLocked()) {
+            ends.push_back(endRecordingLocked());
+            return false;
+        }
+        return true;
+    };
+    if (!m_mp4Maker->isOpen() && !openAtIdr()) return;
+
+    const int fps = m_videoFPS != 0 ? m_videoFPS.load() : 8;
+    uint32_t before = m_mp4Maker->framesCount();
+    m_mp4Maker->initMP4Ex(fps, m_videoWidth, m_videoHeight);
+    MP4Maker::AddResult added = m_mp4Maker->addH264FrameEx(data, size);
+    if (added == MP4Maker::AddResult::NewPictureSize) {
+        // Every file describes its pictures: a new size begins the next file.
+        RecordEnd finished = finishFileLocked();
+        if (!finished.path) {
+            ends.push_back(endRecordingLocked());
+            return;
+        }
+        ends.push_back(finished);
+        if (!openAtIdr()) return;
+        before = 0;
+        m_mp4Maker->initMP4Ex(fps, m_videoWidth, m_videoHeight);
+        added = m_mp4Maker->addH264FrameEx(data, size);
+    }
+    m_recordedFrames += m_mp4Maker->framesCount() - before;
+    const long long frames = static_cast<long long>(m_recordedFrames);
+    if (m_mp4Maker->failed()) {
+        ends.push_back(endRecordingLocked());
+    } else if (added == MP4Maker::AddResult::NotConvertible) {
+        // The file ends complete with the frames before this one.
+        ends.push_back(endRecordingLocked(RecordFailure::CannotConvert));
+    } else if (added == MP4Maker::AddResult::Full) {
+        // The index is full: the file ends here as if its time were up.
+        log("MP4 file full at %u frames", m_mp4Maker->framesCount());
+        ends.push_back(endRecordingLocked());
+    } else if (frames > static_cast<long long>(m_maxRecordTime) * fps) {
+        log("framescount %lld,minFps %d,_videoFPS %d", frames, fps, m_videoFPS.load());
+        ends.push_back(endRecordingLocked());
+    }
 }
 
 // ---- snapshots ----

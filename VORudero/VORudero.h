@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,11 @@ private:
         std::string failurePath;
     };
     void recordFrame(const std::vector<char>& frame);
+    void recordFrameLocked(const std::vector<char>& frame, std::vector<RecordEnd>& ends);
+    // Finishes the recorder's file (the recording goes on).
+    RecordEnd finishFileLocked();
+    // Opens the recording's next file, named by its channel and start time.
+    bool startFileLocked();
     // cause: why the recording ends early, if it does; a file that cannot be
     // finished is a write failure whatever the cause.
     RecordEnd endRecordingLocked(std::optional<RecordFailure> cause = std::nullopt);
@@ -383,8 +389,10 @@ private:
 
     // Local recording: the decode thread's step and stopRecordToPath, one at a time.
     mutable std::mutex m_recordMutex;
-    std::unique_ptr<MP4Maker> m_mp4Maker;
+    std::unique_ptr<MP4Maker> m_mp4Maker;  // from the first frame recorded; with a file from an IDR picture
     std::string m_localRecPath;
+    std::optional<std::time_t> m_lastFileStart;  // of this recording's last file
+    std::uint64_t m_recordedFrames = 0;          // in this recording's files
     std::uint64_t m_recordExitTask = 0;
     std::shared_ptr<PlayerClock> m_clock;  // under m_wiring
     std::atomic<bool> m_testClock{false};

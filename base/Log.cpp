@@ -1,4 +1,5 @@
 #include "base/Log.h"
+#include "base/LogRepeats.h"
 
 #include <unistd.h>
 
@@ -35,6 +36,27 @@ LogSink& Sink() {
     return sink;
 }
 
+LogRepeats& RecentLines() {
+    static LogRepeats r;
+    return r;
+}
+
+void WriteLine(LogLevel level, const std::string& line) {
+    if (Sink()) {
+        Sink()(level, line);
+        return;
+    }
+    // One write per line so lines from several threads never interleave.
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t w = ::write(STDERR_FILENO, p, left);
+        if (w <= 0) break;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
 }  // namespace
 
 bool LogEnabled(LogLevel level) { return static_cast<int>(level) >= Level().load(std::memory_order_relaxed); }
@@ -44,6 +66,7 @@ LogLevel GetLogLevel() { return static_cast<LogLevel>(Level().load()); }
 void SetLogSink(LogSink sink) {
     std::lock_guard<std::mutex> lock(SinkMutex());
     Sink() = std::move(sink);
+    RecentLines().clear();  // a new reader sees every line from its start
 }
 
 void LogV(LogLevel level, const char* format, va_list args) {
@@ -64,19 +87,9 @@ void LogV(LogLevel level, const char* format, va_list args) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
 
     std::lock_guard<std::mutex> lock(SinkMutex());
-    if (Sink()) {
-        Sink()(level, line);
-        return;
-    }
-    // One write per line so lines from several threads never interleave.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, p, left);
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    // Debug chatter is asked for, line by line: it is never held back.
+    if (level != LogLevel::Debug && !RecentLines().admit(level, line, LogRepeats::Clock::now(), WriteLine)) return;
+    WriteLine(level, line);
 }
 
 void Log(LogLevel level, const char* format, ...) {

@@ -1,7 +1,8 @@
 #pragma once
 // One log path for parsers, player, decoder and application. A line is written
 // whole, with its line break, in one call. Debug lines (per-message chatter) are
-// off unless VOR_LOG=debug is set in the environment. Never log a password,
+// off unless VOR_LOG=debug is set in the environment. A line repeated within a
+// second is written once, then as a count (LogRepeats.h). Never log a password,
 // digest or key.
 #include <cstdarg>
 #include <functional>

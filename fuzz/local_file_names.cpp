@@ -18,26 +18,14 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "Scratch.h"
 #include "app/QVLocalFolderEntity.h"
 
 namespace {
 
-// A scratch folder of this process, memory-backed when there is one, removed at exit.
-struct Scratch {
-    std::string path;
-    Scratch() {
-        const std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        path = root + "/vor-fuzz-names-" + std::to_string(getpid());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 const std::string& base() {
-    static const Scratch scratch;
-    return scratch.path;
+    static const fuzzkit::Scratch scratch("names");
+    return scratch.path();
 }
 
 bool validUtf8(const std::string& s) {

@@ -2,25 +2,19 @@
 // gives a manager (a broken one is replaced by a fresh file, protection off),
 // never a crash.
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <unistd.h>
 
 #include "FuzzCheck.h"
+#include "Scratch.h"
 #include "app/UserManager.h"
 #include "host/PropertyList.h"
 
 namespace {
 
 const QString& filePath() {
-    static const QString path = [] {
-        // Memory-backed when there is one: every broken input is rewritten.
-        const QString base = QFileInfo("/dev/shm").isWritable() ? QString("/dev/shm") : QDir::tempPath();
-        const QString folder = base + QString("/vor-fuzz-user-%1").arg(getpid());
-        QDir().mkpath(folder);
-        return folder + "/user.data";
-    }();
+    // Memory-backed when there is one: every broken input is rewritten.
+    static const fuzzkit::Scratch scratch("user");
+    static const QString path = QString::fromStdString(scratch.path() + "/user.data");
     return path;
 }
 

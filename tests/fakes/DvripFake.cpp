@@ -671,6 +671,13 @@ std::vector<DvripRequest> DvripFake::requests(uint16_t messageId) const {
     return out;
 }
 
+std::vector<PlaybackStart> DvripFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const DvripRequest& r : requests(1420))
+        if (std::optional<PlaybackStart> s = ReadPlaybackStart(r.body)) out.push_back(*s);
+    return out;
+}
+
 bool DvripFake::waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> l(m->mu);
     return m->cv.wait_for(l, timeout, [&] {

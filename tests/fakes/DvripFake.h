@@ -77,6 +77,8 @@ public:
     std::vector<DvripRequest> requests(uint16_t messageId) const;
     // Waits until `count` requests with the id have arrived.
     bool waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The playback starts (1420 "Start") taken, in order.
+    std::vector<PlaybackStart> playbackStarts() const;
     int keepAlives() const;
     int logins() const;
 

@@ -51,6 +51,43 @@ bool IsRequestId(uint16_t messageId) {
     }
 }
 
+std::optional<std::string> MemberText(std::string_view text, std::string_view name) {
+    const std::string key = "\"" + std::string(name) + "\"";
+    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+        size_t i = at + key.size();
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i >= text.size() || text[i] != ':') continue;  // a value that reads like the name
+        ++i;
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        std::string value;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] == '\\' && i + 1 < text.size()) ++i;
+            value += text[i];
+        }
+        if (i >= text.size()) return std::nullopt;  // unterminated
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<PlaybackStart> ReadPlaybackStart(std::string_view text) {
+    if (MemberText(text, "Action") != "Start") return std::nullopt;
+    PlaybackStart s;
+    s.name = MemberText(text, "FileName");
+    auto moment = [&](const char* member, PlaybackStart::Moment* m) {
+        const std::optional<std::string> t = MemberText(text, member);
+        if (!t) return;
+        int v[6];
+        char tail = 0;
+        if (std::sscanf(t->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) == 6)
+            for (size_t i = 0; i < m->size(); ++i) (*m)[i] = v[i];
+    };
+    moment("StartTime", &s.begin);
+    moment("EndTime", &s.end);
+    return s;
+}
+
 kit::Bytes Message(uint16_t messageId, int32_t sessionId, const uint8_t* payload, size_t n, uint32_t sequence) {
     kit::ByteWriter w;
     w.u8(0xFF).u8(1).u8(0).u8(0);

@@ -4,10 +4,12 @@
 // password digest (MD5 from the openssl command line).
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
 
 namespace fakes::dvrip {
@@ -40,6 +42,15 @@ bool IsRequestId(uint16_t messageId);
 // A device message: header (version 1) and payload.
 kit::Bytes Message(uint16_t messageId, int32_t sessionId, const uint8_t* payload, size_t n, uint32_t sequence = 0);
 kit::Bytes TextMessage(uint16_t messageId, int32_t sessionId, std::string_view text);
+
+// The text of the string member `name` of a request text (the first one by
+// that name, at any depth), as the device reads it; none when there is no such
+// string member.
+std::optional<std::string> MemberText(std::string_view text, std::string_view name);
+// What an OPPlayBack "Start" request text names: its FileName, StartTime and
+// EndTime ("2013-05-20 13:10:08"); none for any other text. The channel it
+// carries is the session's, not the record's, and is left unset.
+std::optional<PlaybackStart> ReadPlaybackStart(std::string_view text);
 
 // "0x" and eight hex digits, as devices write their session id.
 std::string SessionText(int32_t sessionId);

@@ -1,14 +1,30 @@
 #pragma once
 // A fake device serves one protocol on loopback, for tests, benchmarks and for
 // trying the program without hardware.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace fakes {
+
+// What one playback start a device took names of the record to play, as the
+// fake read it from the request. What the protocol's start does not carry
+// stays unset (no name, numbers kUnset).
+struct PlaybackStart {
+    static constexpr int kUnset = -1;
+    using Moment = std::array<int, 6>;  // year, month, day, hour, minute, second
+    std::optional<std::string> name;
+    int channel = kUnset;  // the record's channel, from 0
+    Moment begin{kUnset, kUnset, kUnset, kUnset, kUnset, kUnset};
+    Moment end{kUnset, kUnset, kUnset, kUnset, kUnset, kUnset};
+};
+// The start as a line of text, for messages.
+std::string Describe(const PlaybackStart& start);
 
 struct FakeOptions {
     uint16_t port = 0;         // 0: any free port

@@ -191,4 +191,20 @@ std::unique_ptr<FakeDevice> MakeFake(const std::string& name, const FakeOptions&
     return nullptr;
 }
 
+std::string Describe(const PlaybackStart& start) {
+    auto moment = [](const PlaybackStart::Moment& m) {
+        std::string t;
+        for (size_t i = 0; i < m.size(); ++i) {
+            if (m[i] == PlaybackStart::kUnset) continue;
+            char part[16];
+            std::snprintf(part, sizeof part, i == 0 ? "%d" : i < 3 ? "-%02d" : i == 3 ? " %02d" : ":%02d", m[i]);
+            t += part;
+        }
+        return t.empty() ? std::string("-") : t;
+    };
+    std::string s = start.name ? "\"" + *start.name + "\"" : std::string("(no name)");
+    if (start.channel != PlaybackStart::kUnset) s += " channel " + std::to_string(start.channel);
+    return s + " from " + moment(start.begin) + " to " + moment(start.end);
+}
+
 }  // namespace fakes

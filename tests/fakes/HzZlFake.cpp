@@ -505,6 +505,18 @@ std::vector<HzZlRequest> HzZlFake::requests(uint8_t code) const {
     return out;
 }
 
+std::vector<PlaybackStart> HzZlFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const HzZlRequest& q : requests(0xC2)) {
+        kit::ByteReader h(q.header);
+        PlaybackStart s;
+        s.channel = h.u8(8) - 1;
+        s.begin = {h.le16(9), h.u8(11), h.u8(12), h.u8(13), h.u8(14), h.u8(15)};
+        out.push_back(s);
+    }
+    return out;
+}
+
 bool HzZlFake::waitRequests(uint8_t code, size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> l(m->mu);
     return m->cv.wait_for(l, timeout, [&] {

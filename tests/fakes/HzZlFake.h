@@ -80,6 +80,8 @@ public:
     std::vector<HzZlRequest> requests() const;
     std::vector<HzZlRequest> requests(uint8_t code) const;
     bool waitRequests(uint8_t code, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The playback starts (0xC2) taken, in order: the record's channel and start time.
+    std::vector<PlaybackStart> playbackStarts() const;
     // Alarm (0x69) on the command connection: byte 8 state, byte 12 kind, byte 16 flag, body = the given bytes.
     void sendAlarm(uint8_t state, uint8_t kind, uint8_t flag, const kit::Bytes& body);
     // Raw bytes on the command (0) or bound (1) connection of the latest session.

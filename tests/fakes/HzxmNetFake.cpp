@@ -410,6 +410,14 @@ std::vector<HzxmNetRequest> HzxmNetFake::requests() const {
     return m->reqs;
 }
 
+std::vector<PlaybackStart> HzxmNetFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const HzxmNetRequest& r : requests())
+        if (r.id == 1420)
+            if (std::optional<PlaybackStart> s = dvrip::ReadPlaybackStart(r.body)) out.push_back(*s);
+    return out;
+}
+
 size_t HzxmNetFake::count(uint16_t id) const {
     std::lock_guard<std::mutex> lk(m->mu);
     size_t n = 0;

@@ -67,6 +67,8 @@ public:
 
     std::vector<HzxmNetRequest> requests() const;
     size_t count(uint16_t id) const;
+    // The playback starts (1420 "Start") taken, in order, those of ended sessions too.
+    std::vector<PlaybackStart> playbackStarts() const;
     bool waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // An alarm report (1504) on the command connection.
     void sendAlarm(int channel, const std::string& event, const std::string& time);

@@ -459,6 +459,18 @@ std::vector<KestRequest> KestFake::requests(uint8_t cmd) const {
     return out;
 }
 
+std::vector<PlaybackStart> KestFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const KestRequest& q : requests(0x48)) {
+        if (q.bytes.size() <= 6) continue;  // a stop: its 16-bit id
+        // 0, the name with its zero, the 32-bit key.
+        PlaybackStart s;
+        s.name = kit::ByteReader(q.bytes).text(5, q.bytes.size() - 9);
+        out.push_back(s);
+    }
+    return out;
+}
+
 bool KestFake::waitRequests(uint8_t cmd, size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m->mutex);
     return m->cv.wait_for(lock, timeout, [&] {

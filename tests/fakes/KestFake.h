@@ -85,6 +85,8 @@ public:
     std::vector<KestRequest> requests() const;
     std::vector<KestRequest> requests(uint8_t cmd) const;
     bool waitRequests(uint8_t cmd, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The playbacks opened (0x48 with a name), in order: the file name.
+    std::vector<PlaybackStart> playbackStarts() const;
     // Every 16-byte control and 12-byte data request of the media connections, in order.
     std::vector<kit::Bytes> mediaRequests() const;
     size_t mediaConnections() const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -402,6 +403,26 @@ std::vector<QhkjRequest> QhkjFake::requests(uint32_t command) const {
     std::vector<QhkjRequest> out;
     for (const auto& q : requests())
         if (q.command == command) out.push_back(q);
+    return out;
+}
+
+std::vector<PlaybackStart> QhkjFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const QhkjRequest& q : requests(kPlayback)) {
+        // Start and end in seconds since 1970, read as local time; the channel is the session's.
+        const kit::Bytes body = q.body();
+        kit::ByteReader r(body);
+        auto moment = [](uint32_t seconds) {
+            const time_t t = seconds;
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            return PlaybackStart::Moment{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+        };
+        PlaybackStart s;
+        s.begin = moment(r.le32(24));
+        s.end = moment(r.le32(28));
+        out.push_back(s);
+    }
     return out;
 }
 

@@ -80,6 +80,9 @@ public:
     std::vector<QhkjRequest> requests() const;
     std::vector<QhkjRequest> requests(uint32_t command) const;
     bool waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The playback requests (0x1502) taken, in order, a resume's and a seek's
+    // among them: the record's start and end.
+    std::vector<PlaybackStart> playbackStarts() const;
     size_t connections() const;
 
     // Live video messages sent: their echo values (bytes 32-35) and key marks, in order.

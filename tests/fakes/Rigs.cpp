@@ -62,6 +62,10 @@ struct RigOf : ParserRig<Parser> {
     ~RigOf() override { this->destroyParser(); }
     uint16_t devicePort() const override { return fake.port(); }
     std::vector<std::string> misordered() const override { return fake.misordered(); }
+    std::optional<std::vector<fakes::PlaybackStart>> playbackStarts() const override {
+        if constexpr (requires { fake.playbackStarts(); }) return fake.playbackStarts();
+        return std::nullopt;
+    }
     Fake fake;
 };
 
@@ -111,7 +115,7 @@ struct ZslbRig : RigOf<fakes::ZslbFake, ZslbParser> {
     using RigOf::RigOf;
     int prepare(uint16_t port) override {
         p->InitSetupPort(fake.mctpPort());
-        std::string a = "127.0.0.1", u = "Admin", pw = "pw";
+        std::string a = "127.0.0.1", u = "Admin", pw = kPassword;
         return p->Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
     }
 };
@@ -205,6 +209,7 @@ struct HzxmNetRig : ParserRig<HzxmNetParser> {
         device->mute = true;
     }
     std::vector<std::string> misordered() const override { return device->misordered(); }
+    std::optional<std::vector<fakes::PlaybackStart>> playbackStarts() const override { return device->playbackStarts(); }
 
     std::string savedHost, savedPort;
     fakes::P2pServerFake server;

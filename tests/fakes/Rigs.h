@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
+#include "tests/fakes/FakeDevice.h"
 #include "tests/kit/HostileProxy.h"
 
 namespace kit {
@@ -51,6 +53,9 @@ struct Rig {
     virtual void makeParser() = 0;
     // What the fake flagged as out of order (FakeDevice::misordered).
     virtual std::vector<std::string> misordered() const = 0;
+    // The playback starts the fake took, in order, as it read them; none from a
+    // fake of a class without playback.
+    virtual std::optional<std::vector<fakes::PlaybackStart>> playbackStarts() const { return std::nullopt; }
     // Pass-through proxies the rig put before the device's media port, when its
     // media connection does not go to devicePort() and they were asked for.
     std::vector<kit::HostileProxy*> mediaProxies();

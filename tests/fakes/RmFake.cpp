@@ -429,6 +429,23 @@ std::vector<RmRequest> RmFake::requests(uint32_t command) const {
     return out;
 }
 
+std::vector<PlaybackStart> RmFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const RmRequest& q : requests(0x34)) {
+        kit::ByteReader r(q.bytes);
+        if (r.u8(21) != 0) continue;  // pause or seek
+        auto moment = [&](size_t at) {
+            return PlaybackStart::Moment{2000 + r.u8(at), r.u8(at + 1), r.u8(at + 2), r.u8(at + 4), r.u8(at + 5), r.u8(at + 6)};
+        };
+        PlaybackStart s;
+        s.channel = lowestBit(r.le32(40));
+        s.begin = moment(44);
+        s.end = moment(52);
+        out.push_back(s);
+    }
+    return out;
+}
+
 bool RmFake::waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] { return requests(command).size() >= count; }, timeout);
 }

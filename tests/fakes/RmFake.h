@@ -76,6 +76,9 @@ public:
     std::vector<RmRequest> requests() const;
     std::vector<RmRequest> requests(uint32_t command) const;
     bool waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The play requests (0x34, action 0) taken, in order, a resume's among them:
+    // the record's channel, start and end.
+    std::vector<PlaybackStart> playbackStarts() const;
     std::shared_ptr<kit::Connection> connection(int index) const;
 
     // The control connection (after an accepted login): bytes to send, and what came back after the login.

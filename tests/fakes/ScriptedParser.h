@@ -40,13 +40,15 @@ public:
         std::unique_lock<std::mutex> l(m_mutex);
         return m_cv.wait_for(l, std::chrono::seconds(3), [&] { return m_inPrepare; });
     }
-    void queueVideo(const uint8_t* p, size_t n, bool key, uint32_t stamp = 0) {
+    // rate: the frame rate the device announces with the frame (0: none).
+    void queueVideo(const uint8_t* p, size_t n, bool key, uint32_t stamp = 0, uint32_t rate = 0) {
         FrameInfo* f = video.GetFreeNote();
         f->pContent = static_cast<char*>(std::malloc(n));
         std::memcpy(f->pContent, p, n);
         f->nLength = static_cast<uint32_t>(n);
         f->nFrameType = key ? 1 : 0;
         f->nTimeStamp = stamp;
+        f->nFrameRate = rate;
         f->nCodecType = CODEC_H264;
         video.AddDataNoteNoTrim(f);
     }

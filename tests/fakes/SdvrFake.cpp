@@ -647,6 +647,22 @@ std::vector<SdvrRequest> SdvrFake::requests(int command) const {
     return out;
 }
 
+std::vector<PlaybackStart> SdvrFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const SdvrRequest& q : requests(73)) {
+        // Channel, 0, the packed start date-time, 0, 0.
+        const kit::Bytes body = q.body();
+        kit::ByteReader r(body);
+        const uint32_t t = r.le32(2);
+        PlaybackStart s;
+        s.channel = r.u8(0);
+        s.begin = {2000 + static_cast<int>(t >> 26), static_cast<int>(t >> 22 & 15), static_cast<int>(t >> 17 & 31),
+                   static_cast<int>(t >> 12 & 31), static_cast<int>(t >> 6 & 63), static_cast<int>(t & 63)};
+        out.push_back(s);
+    }
+    return out;
+}
+
 bool SdvrFake::waitRequests(int command, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] { return requests(command).size() >= count; }, timeout);
 }

@@ -88,6 +88,8 @@ public:
 
     std::vector<SdvrRequest> requests(int command = -1) const;
     bool waitRequests(int command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The playbacks opened (73), in order: the record's channel and start.
+    std::vector<PlaybackStart> playbackStarts() const;
     size_t connections() const;
     // Whether connection i was closed by the client.
     bool connectionClosed(int i) const;

@@ -202,7 +202,7 @@ struct ZslbFake::Impl {
         if (be32(q.bytes, 8) != sub) flag("command %u with sub-code %08x", cmd, be32(q.bytes, 8));
         if (be32(q.bytes, 16) != row->second) flag("command %u with header length %u", cmd, be32(q.bytes, 16));
         if (++requestsOn[q.connection] > 1) flag("command %u is request %u on its connection", cmd, static_cast<unsigned>(requestsOn[q.connection]));
-        if (cmd == 25 && cfg.loginError >= 9 && cfg.loginError <= 11) ++loginsAccepted;
+        if (cmd == 25 && loginError(q) >= 9 && loginError(q) <= 11) ++loginsAccepted;
         if (cmd == 3) {
             if (cfg.loginPassword && loginsAccepted == 0) flag("live request without an accepted login");
             loginsAccepted = 0;
@@ -214,10 +214,16 @@ struct ZslbFake::Impl {
         }
     }
 
+    // The login's answer: the password sits in the second 32-byte field of the body.
+    uint32_t loginError(const ZslbBinaryRequest& q) const {
+        if (cfg.password.empty() || kit::ByteReader(q.bytes).text(52, 32) == cfg.password) return cfg.loginError;
+        return cfg.wrongPasswordError;
+    }
+
     void answer(kit::Connection& c, const ZslbBinaryRequest& q) {
         switch (q.command()) {
             case 25: {  // login
-                c.send(kit::ByteWriter().le32(16).le32(cfg.loginError).le32(3).le32(3));
+                c.send(kit::ByteWriter().le32(16).le32(loginError(q)).le32(3).le32(3));
                 break;
             }
             case 10: {  // channel count: 20-byte header, state, model word most significant byte first
@@ -455,6 +461,11 @@ struct ZslbFake::Impl {
         }
         cv.notify_all();
         if (frozen) return true;
+        if (cfg.mctpJunk) {
+            c.send(kit::ToBytes("HTTP/1.1 400 Bad Request\r\n\r\n\x01\x02junk"));
+            c.close();
+            return false;
+        }
         if (call == "SYS_GetUserPrewPri" && !cfg.answerPrewPri) {
             c.close();
             return false;
@@ -523,6 +534,24 @@ std::vector<ZslbBinaryRequest> ZslbFake::binaryRequests(uint32_t command) const 
     std::vector<ZslbBinaryRequest> out;
     for (const auto& q : m->binary)
         if (q.command() == command) out.push_back(q);
+    return out;
+}
+
+std::vector<PlaybackStart> ZslbFake::playbackStarts() const {
+    std::vector<PlaybackStart> out;
+    for (const ZslbBinaryRequest& q : binaryRequests(29)) {
+        // Seventeen words, most significant byte first, behind the 20-byte header:
+        // 1, 68, 2, 0, 0, 0, channel, 1, start date and time, end time of day.
+        kit::ByteReader r(q.bytes);
+        auto word = [&](size_t i) { return static_cast<int>(r.be32(20 + 4 * i)); };
+        PlaybackStart s;
+        s.channel = word(6);
+        s.begin = {word(8), word(9), word(10), word(11), word(12), word(13)};
+        s.end[3] = word(14);
+        s.end[4] = word(15);
+        s.end[5] = word(16);
+        out.push_back(s);
+    }
     return out;
 }
 

@@ -59,6 +59,8 @@ struct ZslbFakeConfig {
     uint8_t rightsValid = 1;
     bool answerPrewPri = true;
     uint32_t loginError = 11;  // of the login reply: 9, 10, 11 accepted
+    std::string password = {};       // a login with another password gets wrongPasswordError; empty: any
+    uint32_t wrongPasswordError = 5;
     // Live stream.
     uint32_t liveError = 0;
     uint32_t liveLength = 8;  // the reply head's length field; length + 512 bytes come before the media
@@ -81,6 +83,7 @@ struct ZslbFakeConfig {
     std::string deviceType = "38418";
     uint32_t videoSystem = 1;
     bool splitMctpRecord = false;  // the record in a second send after the head
+    bool mctpJunk = false;         // every MCTP request answered with bytes of no reply, then the close
     // Record search.
     std::vector<ZslbRecordFile> files = {};
     uint32_t searchError = 0;
@@ -120,6 +123,9 @@ public:
 
     std::vector<ZslbBinaryRequest> binaryRequests(uint32_t command) const;
     bool waitBinary(uint32_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The playback requests (29) taken, in order, a seek's among them: the
+    // record's channel, its start and its end time of day.
+    std::vector<PlaybackStart> playbackStarts() const;
     std::vector<ZslbMctpRequest> mctpRequests() const;
     bool waitMctp(const std::string& call, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // A 96-byte alarm record with this 88-byte state on the open alarm channel.

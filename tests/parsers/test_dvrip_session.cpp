@@ -88,14 +88,18 @@ TEST(DvripSession, LoginSendsTheDigestAndStartsKeepAlives) {
     EXPECT_EQ(fake.keepAlives(), after);  // the command thread has ended
 }
 
-TEST(DvripSession, NoIntervalDoesNotFloodTheDevice) {
+TEST(DvripSession, NoOrAbsurdIntervalKeepsTheDefaultCadence) {
     kit::ScopedLimits clock({.sleepPercent = 10});
-    DvripFake fake(options(), {.aliveIntervalSeconds = 0});
-    HzxmParser p;
-    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_LE(fake.keepAlives(), 5);  // a few seconds apart on this clock, not every cycle
-    EXPECT_GE(fake.keepAlives(), 2);
+    // None, none that makes sense, and one whose milliseconds overflow an int.
+    for (const int seconds : {0, -20, 3000000}) {
+        SCOPED_TRACE(seconds);
+        DvripFake fake(options(), {.aliveIntervalSeconds = seconds});
+        HzxmParser p;
+        ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_LE(fake.keepAlives(), 5);  // a few seconds apart on this clock, not every cycle
+        EXPECT_GE(fake.keepAlives(), 2);  // and not never
+    }
 }
 
 TEST(DvripSession, AnnouncedIntervalIsUsedAsSentEvenAtOneSecond) {

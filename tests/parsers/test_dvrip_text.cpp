@@ -2,6 +2,7 @@
 // reply reader against malformed and hostile replies.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -324,6 +325,15 @@ TEST(DvripCutters, MediaReaderReportsTheAnswerAndTheUnitsWithoutActingOnThem) {
     EXPECT_EQ(sink.answers, (std::vector<uint16_t>{1414, 1425}));
     EXPECT_EQ(reader.FramingErrors(), 1u);
     EXPECT_EQ(sink.units.size(), 8u);
+}
+
+TEST(DvripReader, KeepAliveIntervalIsBounded) {
+    const struct {
+        int seconds;
+        int ms;
+    } rows[] = {{0, 3000},       {1, 1000},    {20, 20000}, {3600, 3600000}, {3601, 3000},
+                {3000000, 3000}, {-1, 3000},   {-20, 3000}, {INT_MIN, 3000}, {INT_MAX, 3000}};
+    for (const auto& r : rows) EXPECT_EQ(dvrip::KeepAliveMs(r.seconds), r.ms) << r.seconds << " s";
 }
 
 TEST(DvripReader, LoginReplyUsesTheCuttersHeader) {

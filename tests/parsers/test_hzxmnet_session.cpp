@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "VORudero/AllStreamParser/dvrip/Dvrip.h"
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
 #include "base/ProtocolSettings.h"
 #include "VORudero/AllStreamParser/StatusCodes.h"
@@ -195,6 +196,22 @@ TEST_F(HzxmNetSession, KeepAliveCadence) {
     EXPECT_LE(ms, 3 * 7 * 30 * 4);
     EXPECT_NE(of(1006)[0].body.find("\"KeepAlive\", \"SessionID\" : \"0x0000002a\""), std::string::npos);
     p.StopStream();
+}
+
+// An interval of none or none that makes sense keeps the default cadence: 3,000,000 s
+// overflowed into a keep-alive on every pump pass.
+TEST_F(HzxmNetSession, NoOrAbsurdKeepAliveIntervalGivesTheDefault) {
+    for (const int seconds : {0, -20, 3000000}) {
+        SCOPED_TRACE(seconds);
+        auto c = deviceConfig();
+        c.aliveSeconds = seconds;
+        startDevice(c);
+        HzxmNetParser p;
+        ASSERT_EQ(prepare(p), 1);
+        ASSERT_EQ(p.StartStream(), 1);  // logs in
+        EXPECT_EQ(p.aliveInterval(), dvrip::kKeepAliveDefaultMs);
+        p.StopStream();
+    }
 }
 
 TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {

@@ -7,9 +7,15 @@
 //                     logging in or playing by then), as the player does it
 //   stop-mute         the same against a device that accepts and never answers
 //   stop-no-accept    the same against a listener that never accepts (queue full)
-//   destroy-started   the class destroyed right after its StartStream
+//   destroy-started   the class destroyed right after its StartStream; then
+//                     destroyed from another thread 100 ms into a stop that
+//                     waits on a device gone silent: the stop ends within 50 ms
 //   ptz-storm         cycles with camera commands at 20 a second throughout
 //   playback-storm    cycles with search and playback calls throughout
+//   playback-replaced two PlayVideoFile calls in quick succession, the second
+//                     before the device answered the first's start: every
+//                     start the device takes names a file asked for, whole, in
+//                     the order asked, and the last file taken up starts
 //   silent-stream     the device falls silent mid-stream (no FIN, no RST), then
 //                     one stop and the destruction
 //
@@ -81,11 +87,16 @@ constexpr int kLimitMs = 4000;
 constexpr auto kCallBound = std::chrono::milliseconds(3 * kLimitMs + 2000 * kSlow);
 // Long enough for a session to play under a sanitizer on a loaded machine.
 constexpr auto kPlayWait = 5000ms * kSlow;
+// The pauses between two playbacks asked for one after the other run from 0
+// to this (the device's answers to the first come within it, on loopback).
+constexpr auto kReplacedSweep = 20ms;
+// A destruction that comes during a stop cuts it: the stop ends within this.
+constexpr auto kDestroyCutBound = 50ms * kSlow;
 // A row's process that runs longer than this is hung.
 constexpr auto kRowTimeout = 60s;
 constexpr auto kCensusWait = 5s;
 
-enum class Kind { Cycles, StopMute, StopNoAccept, DestroyStarted, PtzStorm, PlaybackStorm, SilentStream };
+enum class Kind { Cycles, StopMute, StopNoAccept, DestroyStarted, PtzStorm, PlaybackStorm, PlaybackReplaced, SilentStream };
 
 struct RowDef {
     const char* name;
@@ -100,10 +111,13 @@ const RowDef kRows[] = {
     {"destroy-started", Kind::DestroyStarted, 4},
     {"ptz-storm", Kind::PtzStorm, 4},
     {"playback-storm", Kind::PlaybackStorm, 4},
+    {"playback-replaced", Kind::PlaybackReplaced, 10},
     {"silent-stream", Kind::SilentStream, 1},
 };
 
-bool applies(const RowDef& row, const Protocol& proto) { return row.kind != Kind::PlaybackStorm || proto.playback; }
+bool applies(const RowDef& row, const Protocol& proto) {
+    return (row.kind != Kind::PlaybackStorm && row.kind != Kind::PlaybackReplaced) || proto.playback;
+}
 
 // Rows that still fail on a class being mended, with what fails. They run and
 // their faults are printed, but fail the suite only with VOR_STORM_STRICT=1;
@@ -270,6 +284,7 @@ public:
         case Kind::DestroyStarted: destroyStarted(); break;
         case Kind::PtzStorm: withLoad([this](const std::atomic<bool>& done) { commands(done); }); break;
         case Kind::PlaybackStorm: withLoad([this](const std::atomic<bool>& done) { playback(done); }); break;
+        case Kind::PlaybackReplaced: playbackReplaced(); break;
         case Kind::SilentStream: silentStream(); break;
         }
         destroy("destruction");
@@ -403,6 +418,52 @@ private:
             destroy("destruction" + c);
             m_rig->makeParser();
         }
+        destroyDuringStop();
+    }
+
+    // Prepare against the device, made again after a stop where it failed (a
+    // P2P link not made in time on a loaded machine): false after three.
+    bool prepareDevice(const std::string& c) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (m_timeline.run("Prepare" + c, [&] { return m_rig->prepareTo(Reach::Device); }) == 1) return true;
+            stop("StopStream after a failed Prepare" + c);
+        }
+        m_report.fault("Prepare failed three times" + c);
+        return false;
+    }
+
+    // A stop on one thread that waits on a device gone silent, and the
+    // destruction from another 100 ms into it: the destruction cuts the stop,
+    // which then ends at once. The destruction as a whole keeps the bound of
+    // every stop: it also frees the class, which sanitizers make slow.
+    void destroyDuringStop() {
+        if (prepareDevice("")) m_timeline.run("StartStream", [&] { return parser().StartStream(); });
+        if (!playing()) m_report.fault("no stream before the silence (status " + std::to_string(parser().GetStatus()) + ")");
+        m_rig->freeze();
+        // The stopping thread is given the class itself: the rig's hold on it changes
+        // with the destruction.
+        IUSParser& p = parser();
+        std::atomic<bool> begun{false};
+        Clock::time_point stopEnd;
+        std::thread stopper([&] {
+            const auto t0 = Clock::now();
+            m_timeline.run("StopStream (device silent)", [&] {
+                begun = true;
+                p.StopStream();
+            }, true);
+            stopEnd = Clock::now();
+            m_report.line("STOP " + std::to_string(ms(stopEnd - t0)));
+        });
+        kit::waitFor([&] { return begun.load(); });
+        std::this_thread::sleep_for(100ms);
+        const auto t0 = Clock::now();
+        destroy("destruction during the stop");
+        stopper.join();
+        if (stopEnd - t0 > kDestroyCutBound)
+            m_report.fault("the stop went on " + std::to_string(ms(stopEnd - t0)) +
+                           " ms after the destruction began 100 ms into it (bound " + std::to_string(ms(kDestroyCutBound)) +
+                           " ms)");
+        m_rig->makeParser();
     }
 
     // Cycles with another thread calling into the class throughout.
@@ -456,6 +517,107 @@ private:
             m_timeline.run("SeekPlayBack", [&] { return parser().SeekPlayBack(timeOf(10, 5, 0)); });
             std::this_thread::sleep_for(std::chrono::milliseconds(loadPauseMs()));
         }
+    }
+
+    // The k-th record asked for in the row: it shares no field a playback start
+    // may carry with any other.
+    VideoFileInfo record(size_t k) const {
+        const int i = static_cast<int>(k);
+        VideoFileInfo f{};
+        auto at = [&](int hour) {
+            std::tm t{};
+            t.tm_year = 2026 - 1900;
+            t.tm_mon = i / 28 % 12;
+            t.tm_mday = 1 + i % 28;
+            t.tm_hour = hour;
+            t.tm_min = (7 * i + 3) % 60;
+            t.tm_sec = (11 * i + 5) % 60;
+            return TimeInfoOf(t);
+        };
+        f.StartTime = at(8 + i % 7);
+        f.EndTime = at(9 + i % 7);
+        f.Channel = static_cast<int16_t>(m_rig->channel);
+        std::snprintf(reinterpret_cast<char*>(f.VideoFileName), sizeof f.VideoFileName, "rec_%02d_%03d.h264",
+                      f.StartTime.day, i);
+        f.nFileNameLength = static_cast<uint32_t>(std::strlen(reinterpret_cast<char*>(f.VideoFileName)));
+        f.nFileSize = 1 << 20;
+        return f;
+    }
+
+    // Whether the start names that record in every field it carries.
+    static bool names(const fakes::PlaybackStart& s, const VideoFileInfo& f) {
+        using Unset = fakes::PlaybackStart;
+        auto same = [](const fakes::PlaybackStart::Moment& m, const TimeInfo& t) {
+            const int v[] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+            for (size_t i = 0; i < m.size(); ++i)
+                if (m[i] != Unset::kUnset && m[i] != v[i]) return false;
+            return true;
+        };
+        if (s.name && *s.name != reinterpret_cast<const char*>(f.VideoFileName)) return false;
+        if (s.channel != Unset::kUnset && s.channel != f.Channel) return false;
+        return same(s.begin, f.StartTime) && same(s.end, f.EndTime);
+    }
+
+    // Pairs of playbacks in a session each, the second asked for a few
+    // milliseconds after the first was taken up, before the device answered its
+    // start (the player's playback threads of two quick choices do the same).
+    void playbackReplaced() {
+        std::vector<VideoFileInfo> asked;
+        auto play = [&](const std::string& what) {
+            asked.push_back(record(asked.size()));
+            const VideoFileInfo f = asked.back();
+            return m_timeline.run(what, [&] { return parser().PlayVideoFile(f); }) > 0;
+        };
+        auto starts = [&] { return m_rig->playbackStarts().value_or(std::vector<fakes::PlaybackStart>{}); };
+        auto started = [&](size_t k) {
+            const auto all = starts();
+            return std::any_of(all.begin(), all.end(), [&](const fakes::PlaybackStart& s) { return names(s, asked[k]); });
+        };
+        if (!m_rig->playbackStarts()) m_report.fault("the fake keeps no account of its playback starts");
+        for (int i = 0; i < m_def.cycles; ++i) {
+            const std::string c = " (pair " + std::to_string(i) + ")";
+            if (!prepareDevice(c)) continue;
+            // The first one the session takes up (a login may still be on its way).
+            bool taken = false;
+            const auto t0 = Clock::now();
+            while (!(taken = play("PlayVideoFile" + c)) && Clock::now() - t0 < kPlayWait) std::this_thread::sleep_for(20ms);
+            if (!taken) {
+                m_report.fault("no playback taken up" + c + " (status " + std::to_string(parser().GetStatus()) + ")");
+                stop("StopStream" + c);
+                continue;
+            }
+            size_t last = asked.size() - 1;
+            // The pairs sweep the pause across the device's answers to the first
+            // playback (its opening, then its start), with some jitter.
+            const int sweepUs = static_cast<int>(kReplacedSweep.count() * 1000 * i / m_def.cycles);
+            const int jitterUs = std::uniform_int_distribution<int>(0, 2000)(m_rng);
+            std::this_thread::sleep_for(std::chrono::microseconds(sweepUs + jitterUs));
+            if (play("PlayVideoFile again" + c)) last = asked.size() - 1;
+            if (!kit::waitFor([&] { return started(last); }, kPlayWait))
+                m_report.fault("no start of " + std::string(reinterpret_cast<const char*>(asked[last].VideoFileName)) +
+                               ", the last file taken up" + c);
+            stop("StopStream" + c);
+        }
+        // Each start names one file asked for, later in the list than the one before it.
+        size_t next = 0;
+        std::string order;  // the starts by the file they name, for a fault's report
+        bool faulty = false;
+        for (const fakes::PlaybackStart& s : starts()) {
+            size_t k = next;
+            while (k < asked.size() && !names(s, asked[k])) ++k;
+            if (k < asked.size()) {
+                next = k + 1;
+                order += " " + std::to_string(k);
+                continue;
+            }
+            const auto it = std::find_if(asked.begin(), asked.end(), [&](const VideoFileInfo& f) { return names(s, f); });
+            order += it == asked.end() ? " ?" : " " + std::to_string(it - asked.begin()) + "!";
+            m_report.fault("the device took a start of " + fakes::Describe(s) +
+                           (it != asked.end() ? ", a file asked for before the one it last started" : ", no file asked for"));
+            faulty = true;
+        }
+        if (faulty)
+            m_report.fault("the starts by the file asked for (from 0, of " + std::to_string(asked.size()) + "):" + order);
     }
 
     void silentStream() {

@@ -101,8 +101,8 @@ TEST(ZslbSession, LoginAndPreviewRights) {
         {"login code 5", cfg([](auto& c) { c.loginError = 5; }), "guest", 0, 0, Statue_USER_ERROR, 1, 0},
         {"login code unknown", cfg([](auto& c) { c.loginError = 77; }), "guest", 0, 0, Statue_USER_ERROR, 1, 0},
         {"login code 0", cfg([](auto& c) { c.loginError = 0; }), "guest", 0, 0, Statue_CONNECT_FAIL, 1, 0},
-        {"rights unreadable", cfg([](auto& c) { c.answerPrewPri = false; c.users = {{"guest"}}; }), "guest", 0, 0,
-         Statue_CONNECT_FAIL, 1, 1},
+        {"rights unreadable", cfg([](auto& c) { c.answerPrewPri = false; c.users = {{"guest", rights({{0, 0}})}}; }),
+         "guest", 0, 1, Statue_CONNECTING, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +131,58 @@ TEST(ZslbSession, LoginAndPreviewRights) {
         rig.p.StopStream();
         EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
     }
+}
+
+// A device whose settings port cannot be reached, or answers junk, still streams
+// to a user whose password its login accepts; the password is checked either way.
+TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
+    kit::ScopedLimits limits(fast());
+    uint16_t closedPort;
+    {
+        kit::LoopbackServer gone;
+        closedPort = gone.port();
+    }
+    enum class Mctp { Unreachable, Junk, Answers };
+    struct Case {
+        const char* name;
+        Mctp mctp;
+        std::string user;
+        uint8_t right;  // the user's preview right on channel 0 in the device's table
+        int result;     // with the right password (a wrong one is refused at the login: -2)
+        int status;
+        size_t rightReads;
+    };
+    const Case cases[] = {
+        {"settings port unreachable", Mctp::Unreachable, "guest", 0, 1, Statue_CONNECTING, 0},
+        {"settings port answers junk", Mctp::Junk, "guest", 0, 1, Statue_CONNECTING, 1},
+        {"rights valid, right set", Mctp::Answers, "guest", 1, 1, Statue_CONNECTING, 1},
+        {"rights valid, right cleared", Mctp::Answers, "guest", 0, 0, Statue_NO_RIGHT, 1},
+        {"Admin", Mctp::Answers, "Admin", 0, 1, Statue_CONNECTING, 0},
+    };
+    for (const Case& c : cases)
+        for (const bool rightPassword : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (rightPassword ? ", right password" : ", wrong password"));
+            ZslbFakeConfig cfg;
+            cfg.syntheticFrames = 0;
+            cfg.password = "pw";
+            cfg.mctpJunk = c.mctp == Mctp::Junk;
+            cfg.users = {{"Admin", rights({{0, c.right}})}, {"guest", rights({{0, c.right}})}};
+            Rig rig(cfg);
+            if (c.mctp == Mctp::Unreachable) rig.p.InitSetupPort(closedPort);
+            testlog::LogCapture log(vor::LogLevel::Warning);
+            const int result = rig.start(c.user, rightPassword ? "pw" : "wrong", 0);
+            EXPECT_EQ(result, rightPassword ? c.result : 0);
+            EXPECT_EQ(rig.p.GetStatus(), rightPassword ? c.status : Statue_USER_ERROR);
+            EXPECT_EQ(rig.fake.binaryRequests(25).size(), 1u);  // the login is never skipped
+            EXPECT_EQ(rig.fake.binaryRequests(3).size(), result == 1 ? 1u : 0u);
+            if (rightPassword && c.mctp != Mctp::Unreachable)
+                EXPECT_EQ(rig.mctpCalls("SYS_GetUserPrewPri"), c.rightReads);
+            size_t warnings = 0;
+            for (const auto& l : log.lines())
+                warnings += l.text.find("preview rights could not be read") != std::string::npos;
+            EXPECT_EQ(warnings, rightPassword && c.mctp != Mctp::Answers && c.user != "Admin" ? 1u : 0u);
+            rig.p.StopStream();
+        }
 }
 
 TEST(ZslbSession, LiveRequestAndRefusal) {

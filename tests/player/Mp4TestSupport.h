@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -125,11 +126,12 @@ inline std::string decodedMd5(const std::string& path) {
     return run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f md5 -").second;
 }
 
-// MD5 of each decoded picture, in order, none dropped or repeated; input options
+// MD5 of each decoded picture, in order and in its own size, none dropped or
+// repeated; input options
 // (a seek) go before -i.
 inline std::vector<std::string> pictureMd5s(const std::string& path, const std::string& inputOptions = "") {
     const std::string out = run("ffmpeg -nostdin -v error " + inputOptions + " -i '" + path +
-                                "' -map 0:v -fps_mode passthrough -f framemd5 -")
+                                "' -map 0:v -fps_mode passthrough -autoscale 0 -f framemd5 -")
                                 .second;
     std::vector<std::string> hashes;
     size_t at = 0;
@@ -143,17 +145,44 @@ inline std::vector<std::string> pictureMd5s(const std::string& path, const std::
     return hashes;
 }
 
+// Presentation time of each decoded picture, in the order they come out, in
+// units of the stream's time base.
+inline std::vector<long> picturePts(const std::string& path) {
+    const std::string out = run("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" + path + "'").second;
+    std::vector<long> pts;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty()) pts.push_back(line == "N/A" ? -1 : std::stol(line));
+    }
+    return pts;
+}
+
 inline std::string fixture(const std::string& name) { return std::string(VOR_FIXTURE_DIR) + "/" + name; }
 
-// The fixture's access units, each as its own byte copy.
-inline std::vector<Bytes> accessUnits(const std::string& name) {
-    const kit::Bytes file = readFile(fixture(name));
+// A stream the fixture script makes at test time (make-fixtures.sh --recording).
+inline std::string recordingStream(const std::string& name) {
+    static const bool made = [] {
+        return std::system(("'" + fixture("make-fixtures.sh") + "' --recording").c_str()) == 0;
+    }();
+    EXPECT_TRUE(made);
+    return fixture("generated/" + name);
+}
+
+// The access units of an Annex B file, each as its own byte copy.
+inline std::vector<Bytes> accessUnitsOf(const std::string& path) {
+    const kit::Bytes file = readFile(path);
     std::vector<Bytes> out;
     for (const auto& au : fakes::dvrip::CutAccessUnits(file))
         out.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(au.offset),
                          file.begin() + static_cast<std::ptrdiff_t>(au.offset + au.length));
     return out;
 }
+
+// The fixture's access units, each as its own byte copy.
+inline std::vector<Bytes> accessUnits(const std::string& name) { return accessUnitsOf(fixture(name)); }
 
 // A folder of its own for one test, removed afterwards.
 class TempDir {

@@ -247,8 +247,10 @@ TEST(H264Decoder, UnitsWithoutPicture) {
     };
 
     EXPECT_EQ(decode(parameterSets), kH264NoPicture);
+    EXPECT_TRUE(decoder->lastAccepted());
     EXPECT_TRUE(untouched());
     EXPECT_EQ(decode(idr), kH264PictureWritten);
+    EXPECT_TRUE(decoder->lastAccepted());
     EXPECT_EQ(std::make_tuple(size, w, h), std::make_tuple(202752, 352, 288));
 
     // Empty and missing input (an empty packet would leave the decoder draining
@@ -259,8 +261,11 @@ TEST(H264Decoder, UnitsWithoutPicture) {
     EXPECT_EQ(decoder->decode(reinterpret_cast<const char*>(units[1].data()), 0, out.data(), int(out.size()), &size,
                               &w, &h),
               kH264NoPicture);
+    EXPECT_FALSE(decoder->lastAccepted());
     EXPECT_EQ(decoder->decode(nullptr, 100, out.data(), int(out.size()), &size, &w, &h), kH264NoPicture);
+    EXPECT_FALSE(decoder->lastAccepted());
     EXPECT_EQ(decode(garbage), kH264NoPicture);
+    EXPECT_FALSE(decoder->lastAccepted());
     EXPECT_TRUE(untouched());
 
     // The stream goes on.

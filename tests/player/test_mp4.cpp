@@ -1,12 +1,15 @@
 // The MP4 writer and the recorder of one file: the bytes of the boxes, the
 // start-code conversion, the fixtures recorded and read back by ffprobe and ffmpeg,
-// failures to write and the index limit.
+// failures to write and the index limit, files of streams without B-frames as
+// before; composition offsets, field pairs, units without a picture and a new
+// picture size.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <numeric>
 
+#include "H264TestStream.h"
 #include "Mp4TestSupport.h"
 #include "VORudero/MP4Maker.h"
 
@@ -395,6 +398,210 @@ TEST(MP4Recorder, IndexLimitEndsTheFileBeforeItOverruns) {
         EXPECT_EQ(maker.stopEx(), std::optional<std::string>(path));
         EXPECT_EQ(probe(path), "r_frame_rate=25/1\nduration=0.120000\nnb_read_frames=3\n");
         EXPECT_EQ(decodeMessages(path), "");
+    }
+}
+
+// Files of streams without B-frames stay byte for byte what the recorder wrote
+// before it learned picture order: their MD5 (by md5sum) as recorded then.
+TEST(MP4Recorder, StreamsWithoutReorderingRecordAsBefore) {
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* md5;
+    };
+    const Case cases[] = {
+        {"h264-cif.h264", 352, 288, "3fbdce45b79b3aa7933a276b44af52eb"},
+        {"h264-cif-aud.h264", 352, 288, "635ac06dcbc0b63b4899035bbde7da63"},
+        {"h264-cif-short-codes.h264", 352, 288, "f2fb84bddea5e8f01eb0cce196bddedc"},
+        {"h264-720p.h264", 1280, 720, "7b316fd09207d01fc0c0890f3c2a1f38"},
+    };
+    for (const auto& [name, width, height, md5] : cases) {
+        TempDir dir;
+        const std::string path = dir.path + "/rec.mp4";
+        MP4Maker maker;
+        ASSERT_TRUE(maker.startEx(path));
+        for (const Bytes& u : accessUnits(name)) {
+            maker.initMP4Ex(25, width, height);
+            ASSERT_EQ(maker.addH264FrameEx(u.data(), u.size()), MP4Maker::AddResult::Written) << name;
+        }
+        ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+        EXPECT_EQ(run("md5sum < '" + path + "'").second.substr(0, 32), md5) << name;
+    }
+}
+
+// ---- pictures in decoding order ----
+
+using h264test::annexB;
+
+// Frames of a small stream written from the syntax tables (no macroblocks: for
+// the recorder's boxes, not for decoding).
+struct TinyStream {
+    h264test::SpsSpec sps;
+    h264test::PpsSpec pps;
+    Bytes sets() const { return annexB({h264test::sps(sps), h264test::pps(pps)}); }
+    Bytes frame(h264test::SliceSpec s, bool withSets = false) const {
+        Bytes f = withSets ? sets() : Bytes{};
+        const Bytes u = annexB({h264test::slice(s, sps, pps)});
+        f.insert(f.end(), u.begin(), u.end());
+        return f;
+    }
+};
+
+h264test::SliceSpec tinyIdr() {
+    h264test::SliceSpec s;
+    s.idr = true;
+    s.refIdc = 3;
+    s.sliceType = 2;
+    return s;
+}
+
+h264test::SliceSpec tinyPicture(int type, uint32_t frameNum, uint32_t lsb, int refIdc, bool field = false,
+                                bool bottom = false) {
+    h264test::SliceSpec s;
+    s.sliceType = type;
+    s.frameNum = frameNum;
+    s.pocLsb = lsb;
+    s.refIdc = refIdc;
+    s.field = field;
+    s.bottom = bottom;
+    return s;
+}
+
+// Length-prefixed size of Annex B bytes with four-byte start codes: the same.
+uint32_t sampleSize(const std::vector<Bytes>& frames) {
+    uint32_t n = 0;
+    for (const Bytes& f : frames) n += static_cast<uint32_t>(f.size());
+    return n;
+}
+
+TEST(MP4Recorder, PicturesShownOutOfOrderGetOffsetsAndAnEdit) {
+    TempDir dir;
+    const std::string path = dir.path + "/b.mp4";
+    TinyStream t;
+    // Decoding order I P B B, shown I B B P.
+    const std::vector<Bytes> frames = {t.frame(tinyIdr(), true), t.frame(tinyPicture(0, 1, 6, 2)),
+                                       t.frame(tinyPicture(1, 2, 2, 0)), t.frame(tinyPicture(1, 2, 4, 0))};
+    MP4Maker maker;
+    ASSERT_TRUE(maker.startEx(path));
+    for (const Bytes& f : frames) {
+        maker.initMP4Ex(25, 352, 288);
+        ASSERT_EQ(maker.addH264FrameEx(f.data(), f.size()), MP4Maker::AddResult::Written);
+    }
+    ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+
+    const Bytes f = readFile(path);
+    // Runs of offsets: 1, 3, then two of 0; the edit starts presentation one frame in.
+    const Box ctts = *find(f, "moov/trak/mdia/minf/stbl/ctts");
+    EXPECT_EQ(Bytes(f.begin() + ctts.body(), f.begin() + ctts.offset + ctts.size),
+              hex("00000000 00000003 00000001 00000001 00000001 00000003 00000002 00000000"));
+    const Box elst = *find(f, "moov/trak/edts/elst");
+    EXPECT_EQ(elst.size, 28u);
+    EXPECT_EQ(Bytes(f.begin() + elst.body(), f.begin() + elst.offset + elst.size),
+              hex("00000000 00000001 00000004 00000001 00010000"));
+    std::vector<std::string> trak, stbl;
+    const Box tr = *find(f, "moov/trak");
+    for (const Box& b : children(f, tr.body(), tr.offset + tr.size)) trak.push_back(b.type);
+    const Box st = *find(f, "moov/trak/mdia/minf/stbl");
+    for (const Box& b : children(f, st.body(), st.offset + st.size)) stbl.push_back(b.type);
+    EXPECT_EQ(trak, (std::vector<std::string>{"tkhd", "edts", "mdia", "udta"}));
+    EXPECT_EQ(stbl, (std::vector<std::string>{"stsd", "stts", "ctts", "stss", "stsc", "stsz", "stco"}));
+    // As ffprobe reads the packets: decoding times one frame apart, presentation in display order from 0.
+    EXPECT_EQ(run("ffprobe -v quiet -show_entries packet=pts,dts -of csv=p=0 '" + path + "'").second,
+              "0,-1\n3,0\n1,1\n2,2\n");
+}
+
+TEST(MP4Recorder, FieldPairsAndUnitsWithoutPictureShareASample) {
+    TempDir dir;
+    const std::string path = dir.path + "/fields.mp4";
+    TinyStream t;
+    t.sps.frameMbsOnly = false;
+    t.sps.heightMapUnits = 9;
+    h264test::SliceSpec top = tinyIdr();
+    top.field = true;
+    const Bytes delimiter = hex("00000001 09 F0");
+    const std::vector<Bytes> frames = {t.sets(),
+                                       t.frame(top),
+                                       t.frame(tinyPicture(2, 0, 1, 2, true, true)),
+                                       delimiter,
+                                       t.frame(tinyPicture(0, 1, 4, 2, true, false)),
+                                       t.frame(tinyPicture(0, 1, 5, 2, true, true)),
+                                       t.frame(tinyPicture(0, 2, 9, 2, true, true))};
+    const std::vector<MP4Maker::AddResult> expected = {
+        MP4Maker::AddResult::Held,    MP4Maker::AddResult::Written, MP4Maker::AddResult::Written,
+        MP4Maker::AddResult::Held,    MP4Maker::AddResult::Written, MP4Maker::AddResult::Written,
+        MP4Maker::AddResult::Written};
+    MP4Maker maker;
+    ASSERT_TRUE(maker.startEx(path));
+    std::vector<MP4Maker::AddResult> results;
+    for (const Bytes& f : frames) {
+        maker.initMP4Ex(25, 16, 16);
+        results.push_back(maker.addH264FrameEx(f.data(), f.size()));
+    }
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(maker.framesCount(), 3u);
+    ASSERT_EQ(maker.stopEx(), std::optional<std::string>(path));
+
+    const Bytes f = readFile(path);
+    // Parameter sets with both fields of the IDR frame; the delimiter with the next
+    // pair; a lone field its own sample.
+    EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")),
+              (std::vector<uint32_t>{sampleSize({frames[0], frames[1], frames[2]}),
+                                     sampleSize({frames[3], frames[4], frames[5]}), sampleSize({frames[6]})}));
+    EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stss")), std::vector<uint32_t>{1});
+    EXPECT_FALSE(find(f, "moov/trak/mdia/minf/stbl/ctts"));
+    // The description: the parameter sets held before the first picture, and the size they give.
+    const Bytes sps = h264test::sps(t.sps), pps = h264test::pps(t.pps);
+    const Box avcC = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+    EXPECT_EQ(be16(f, avcC.body() + 6), sps.size());
+    EXPECT_EQ(Bytes(f.begin() + avcC.body() + 8, f.begin() + avcC.body() + 8 + sps.size()), sps);
+    EXPECT_EQ(Bytes(f.begin() + avcC.body() + 11 + sps.size(), f.begin() + avcC.offset + avcC.size), pps);
+    const Box avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
+    EXPECT_EQ(be16(f, avc1.body() + 24), 352);
+    EXPECT_EQ(be16(f, avc1.body() + 26), 288);
+    EXPECT_EQ(be32(f, find(f, "moov/trak/tkhd")->body() + 80), 288u << 16);
+}
+
+TEST(MP4Recorder, NewPictureSizeEndsWhatTheFileTakes) {
+    TempDir dir;
+    TinyStream cif, hd, cifAgain;
+    hd.sps.widthMbs = 80;
+    hd.sps.heightMapUnits = 45;
+    cifAgain.sps.log2MaxPocLsb = 6;  // another SPS, the same size
+    const Bytes first = cif.frame(tinyIdr(), true), next = cif.frame(tinyPicture(0, 1, 2, 2));
+    const Bytes sameSize = cifAgain.frame(tinyIdr(), true), larger = hd.frame(tinyIdr(), true);
+    for (const bool ends : {true, false}) {
+        MP4Maker maker;
+        maker.setNewPictureSizeEndsFile(ends);
+        const std::string a = dir.path + (ends ? "/a.mp4" : "/one.mp4");
+        ASSERT_TRUE(maker.startEx(a));
+        for (const Bytes* fr : {&first, &next, &sameSize}) {
+            maker.initMP4Ex(25, 1280, 720);  // the decoder may show the new size already
+            ASSERT_EQ(maker.addH264FrameEx(fr->data(), fr->size()), MP4Maker::AddResult::Written);
+        }
+        const MP4Maker::AddResult r = maker.addH264FrameEx(larger.data(), larger.size());
+        EXPECT_EQ(r, ends ? MP4Maker::AddResult::NewPictureSize : MP4Maker::AddResult::Written);
+        EXPECT_EQ(maker.framesCount(), ends ? 3u : 4u);
+        ASSERT_EQ(maker.stopEx(), std::optional<std::string>(a));
+        Bytes f = readFile(a);
+        // The first file describes its first pictures: the CIF SPS and its size.
+        Box avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
+        EXPECT_EQ(be16(f, avc1.body() + 24), 352);
+        EXPECT_EQ(be16(f, avc1.body() + 26), 288);
+        EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")).size(), ends ? 3u : 4u);
+        if (!ends) continue;
+        // The next file begins with that picture and describes it.
+        const std::string b = dir.path + "/b.mp4";
+        ASSERT_TRUE(maker.startEx(b));
+        EXPECT_EQ(maker.addH264FrameEx(larger.data(), larger.size()), MP4Maker::AddResult::Written);
+        ASSERT_EQ(maker.stopEx(), std::optional<std::string>(b));
+        f = readFile(b);
+        avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
+        EXPECT_EQ(be16(f, avc1.body() + 24), 1280);
+        EXPECT_EQ(be16(f, avc1.body() + 26), 720);
+        const Bytes sps = h264test::sps(hd.sps);
+        const Box avcC = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+        EXPECT_EQ(Bytes(f.begin() + avcC.body() + 8, f.begin() + avcC.body() + 8 + sps.size()), sps);
+        EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")), std::vector<uint32_t>{sampleSize({larger})});
     }
 }
 

@@ -4,7 +4,9 @@
 // written and pictures that cannot be converted are failures told to the delegate.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <numeric>
 #include <regex>
 #include <thread>
 
@@ -74,10 +76,10 @@ struct Rig {
     ~Rig() { player->stop(); }
 
     // Key frames as the device marks them: the access units that hold an IDR picture.
-    void queue(const std::vector<Bytes>& units) {
+    void queue(const std::vector<Bytes>& units, uint32_t rate = 0) {
         for (const Bytes& u : units) {
             const auto cut = fakes::dvrip::CutAccessUnits(kit::Bytes(u.begin(), u.end()));
-            parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr);
+            parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr, 0, rate);
         }
     }
     // Every queued frame taken and its step done: the pictures stop coming.
@@ -283,6 +285,85 @@ TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
         EXPECT_EQ(probe(finished[0]), "r_frame_rate=8/1\nduration=0.375000\nnb_read_frames=3\n");
         EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotConvert, finished[0]}}));
     }
+}
+
+// Kinds of stream cameras send, fed through the player at 25 frames a second with
+// recording on from the start: every frame goes into the files (as many samples as
+// the source has frames, the two fields of a frame one sample), in decoding order,
+// and each file decodes without a message to the source's pictures, in order, each
+// shown at its own time in display order.
+struct StreamCase {
+    const char* name;
+    const char* stream;
+    std::vector<size_t> frames;  // per file
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stream; }
+
+class RecordedStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(RecordedStream, EveryFrameShownInOrder) {
+    const StreamCase c = GetParam();
+    const std::string source = recordingStream(c.stream);
+    const std::vector<std::string> pictures = pictureMd5s(source);
+    TempDir dir;
+    Rig rig;
+    rig.player->startRecordToPath(dir.path);
+    rig.queue(accessUnitsOf(source), 25);
+    rig.drain();
+    rig.player->stopRecordToPath();
+
+    std::vector<std::string> files = rig.delegate.finished();
+    std::vector<std::string> listed = filesIn(dir.path);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(files, listed);
+    EXPECT_TRUE(rig.delegate.failures().empty());
+    ASSERT_EQ(files.size(), c.frames.size());
+    std::vector<std::string> recorded;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i];
+        EXPECT_EQ(decodeMessages(path), "") << path;
+        const Bytes f = readFile(path);
+        EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")).size(), c.frames[i]) << path;
+        const std::vector<std::string> md5s = pictureMd5s(path);
+        EXPECT_EQ(md5s.size(), c.frames[i]) << path;
+        recorded.insert(recorded.end(), md5s.begin(), md5s.end());
+        // Frame k of the file is shown k frames after the first.
+        std::vector<long> expectedPts(c.frames[i]);
+        std::iota(expectedPts.begin(), expectedPts.end(), 0L);
+        EXPECT_EQ(picturePts(path), expectedPts) << path;
+        // The description is that of the file's pictures.
+        const auto size = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                              path + "'").second;
+        const Box avc1 = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1");
+        const std::string described =
+            std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n";
+        EXPECT_EQ(size, described) << path;
+    }
+    EXPECT_EQ(recorded, pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RecordedStream,
+    testing::Values(StreamCase{"Plain", "rec-plain.h264", {60}}, StreamCase{"BFrames", "rec-bframes.h264", {60}},
+                    StreamCase{"BFramePyramid", "rec-pyramid.h264", {60}},
+                    StreamCase{"OneKeyFrame", "rec-one-key.h264", {60}},
+                    StreamCase{"FieldPictures", "rec-fields.h264", {40}},
+                    StreamCase{"SizeChange", "rec-resize.h264", {25, 15}}),
+    [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+// A stream without B-frames at an announced 25 frames a second: the file is byte
+// for byte what the player recorded before it recorded pictures not yet shown
+// (MD5 by md5sum).
+TEST(PlayerRecording, StreamWithoutReorderingRecordsAsBefore) {
+    TempDir dir;
+    Rig rig;
+    rig.player->startRecordToPath(dir.path);
+    rig.queue(accessUnits("h264-cif-short-codes.h264"), 25);
+    rig.drain();
+    const auto path = rig.player->stopRecordToPath();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(run("md5sum < '" + *path + "'").second.substr(0, 32), "f2fb84bddea5e8f01eb0cce196bddedc");
 }
 
 }  // namespace

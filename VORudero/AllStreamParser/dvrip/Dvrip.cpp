@@ -558,6 +558,11 @@ LoginReply ReadLoginReply(const uint8_t* payload, size_t length) {
     return r;
 }
 
+int KeepAliveMs(int aliveSeconds) {
+    if (aliveSeconds <= 0 || aliveSeconds > kKeepAliveMaxSeconds) return kKeepAliveDefaultMs;
+    return aliveSeconds * 1000;
+}
+
 int LoginStatus(int result) {
     switch (result) {
     case kResultOk: return Statue_CONNECTED;

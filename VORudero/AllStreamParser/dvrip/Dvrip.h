@@ -264,6 +264,12 @@ struct LoginReply {
     int result = 0;
 };
 LoginReply ReadLoginReply(const uint8_t* payload, size_t length);
+// The keep-alive interval a login reply announces, in seconds, as milliseconds:
+// used as sent from 1 s to an hour; none (0 or less) or an absurd one gives the
+// default, which neither floods the device nor lets the session lapse.
+inline constexpr int kKeepAliveDefaultMs = 3000;
+inline constexpr int kKeepAliveMaxSeconds = 3600;
+int KeepAliveMs(int aliveSeconds);
 // The session status and the return of ParseLoginReply for a result code.
 int LoginStatus(int result);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +19,6 @@ namespace {
 
 constexpr int kCycleMs = 30;                 // the command thread's cycle
 constexpr int kLoginWaitMs = 170 * kCycleMs;  // the login reply's wait, in cycles
-// Used when the device announces no interval (0 or less): one keep-alive per
-// cycle would flood it. An announced interval is used as sent.
-constexpr int kKeepAliveFloorMs = 3000;
 constexpr int kLookupWaitMs = 100 * 50;      // the serial lookup's wait: 100 steps of 50 ms
 constexpr size_t kLookupBuffer = 5120;
 constexpr size_t kMaxText = 255;  // address, user and password members hold 256 bytes
@@ -359,7 +355,7 @@ int HzxmParser::ParseLoginReply(const dvrip::Header& header, const uint8_t* payl
     if (m_sessionId == 0) m_sessionId = header.sessionId;
     if (header.messageId != dvrip::LOGIN_RSP) return 0;
     const dvrip::LoginReply reply = dvrip::ReadLoginReply(payload, std::min<size_t>(length, header.payloadLength));
-    m_keepAliveMs = static_cast<int>(std::clamp<long long>(1000LL * reply.aliveSeconds, INT_MIN, INT_MAX));
+    m_keepAliveMs = dvrip::KeepAliveMs(reply.aliveSeconds);
     m_channelCount = reply.channels;
     const int status = dvrip::LoginStatus(reply.result);
     SetStatus(status);
@@ -372,7 +368,7 @@ int HzxmParser::SendKeepAlive() { return sendCommand(dvrip::KEEPALIVE_REQ, Get_K
 
 void HzxmParser::CommandThread() {
     const int announced = m_keepAliveMs.load();
-    const int intervalMs = vor::ScaledMs(announced > 0 ? announced : kKeepAliveFloorMs);
+    const int intervalMs = vor::ScaledMs(announced > 0 ? announced : dvrip::kKeepAliveDefaultMs);
     auto lastKeepAlive = std::chrono::steady_clock::now();
     std::vector<uint8_t> buf(64 * 1024);
     while (!m_cmdStop.requested()) {

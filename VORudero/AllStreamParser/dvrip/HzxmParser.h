@@ -109,7 +109,8 @@ private:
     // A stop's courtesy message (stop-playback, a camera move's stop form).
     int sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until, const vor::StopSignal& cut);
     bool connectMedia();
-    void startMediaThread();
+    // Starts the media thread for a live stream, or for the playback of `file`.
+    void startMediaThread(const VideoFileInfo& file = {});
     // Ends the media thread and, once the device has answered a start still
     // owed (within the window), closes the media connection.
     void stopMediaThread(const vor::StopWindow& w);
@@ -121,7 +122,8 @@ private:
     vor::StopSignal m_cmdStop;    // ends the command thread, and the reply cutting
     std::atomic<bool> m_cmdEnded{true};
     std::atomic<int> m_searchResult{-1};
-    VideoFileInfo m_keptFile{};
+    VideoFileInfo m_keptFile{};   // under the session lock
+    VideoFileInfo m_startFile{};  // what the media thread's playback start names; written only with no media thread
     std::atomic<bool> m_loggedIn{false};
     std::atomic<int> m_cmdSock{-1};
     std::atomic<int> m_mediaSock{-1};

@@ -78,8 +78,9 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
     return sendCommand(dvrip::MONITOR_REQ, Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action));
 }
 
-void HzxmParser::startMediaThread() {
+void HzxmParser::startMediaThread(const VideoFileInfo& file) {
     if (m_mediaThread.joinable()) m_mediaThread.join();  // an earlier thread that ended by itself
+    m_startFile = file;
     m_media.Reset();
     m_answers.clear();
     m_mediaStop.reset();
@@ -163,14 +164,16 @@ void HzxmParser::OnClaimAnswer(uint16_t messageId) {
 }
 
 // Owed while it is on its way: a stop that begins meanwhile waits for its
-// answer; once the stop has begun, none is sent (sendCommand refuses it).
+// answer; once the stop has begun, none is sent (sendCommand refuses it). A
+// playback's start names the file its thread was started with: the kept record
+// may already be the next playback's.
 void HzxmParser::sendStartForAnswers() {
     for (uint16_t id : m_answers) {
         if (id != dvrip::MONITOR_CLAIM_RSP && id != dvrip::PLAYBACK_CLAIM_RSP) continue;
         m_startPending = true;
         const int sent = id == dvrip::MONITOR_CLAIM_RSP
                              ? SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorStart)
-                             : SendPlayBackRequest(m_keptFile, dvrip::kPlaybackStart);
+                             : SendPlayBackRequest(m_startFile, dvrip::kPlaybackStart);
         if (sent <= 0) m_startPending = false;
     }
     m_answers.clear();
@@ -275,7 +278,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
     if (SendPlayBackRequest(file, dvrip::kPlaybackClaim) <= 0) return 0;
     m_playback = true;
     m_streamStarted = false;
-    startMediaThread();
+    startMediaThread(file);
     return 1;
 }
 

@@ -309,7 +309,7 @@ bool HzxmNetParser::waitSession() {
     return false;
 }
 
-bool HzxmNetParser::startLink2Threads() {
+bool HzxmNetParser::startLink2Threads(const VideoFileInfo& file) {
     std::lock_guard<std::mutex> lk(m_threadMutex);
     if (m_session.abort().requested()) return false;
     m_link2RecvStop.request();
@@ -318,14 +318,27 @@ bool HzxmNetParser::startLink2Threads() {
     if (m_link2SendThread.joinable()) m_link2SendThread.join();
     m_link2RecvStop.reset();
     m_link2SendStop.reset();
-    m_link2RecvThread = std::thread(&HzxmNetParser::link2RecvThread, this);
+    m_link2RecvThread = std::thread(&HzxmNetParser::link2RecvThread, this, file, m_sessionId.load());
     m_link2SendThread = std::thread(&HzxmNetParser::link2SendThread, this);
     return true;
+}
+
+void HzxmNetParser::endLink2Stream(const vor::StopWindow& w) {
+    {
+        std::lock_guard<std::mutex> lk(m_threadMutex);
+        m_link2RecvStop.request();
+        m_link2SendStop.request();
+        if (m_link2RecvThread.joinable()) m_link2RecvThread.join();
+        if (m_link2SendThread.joinable()) m_link2SendThread.join();
+    }
+    drainLink(2, w);
 }
 
 int HzxmNetParser::StartStream() {
     const auto lock = m_session.lock();
     if (m_live.load() || GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
+    // A stream this one replaces ends before the login below ends its session.
+    endLink2Stream(innerStopWindow());
     // No link (not prepared): no reply could come to wait for.
     if (!queueLogin()) return 0;
     if (!waitSession()) return 0;
@@ -381,7 +394,7 @@ void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
         // unguard waits for the id rather than go out naming no session.
         vor::AwaitWithin(w, [&] { return m_sessionId.load() != 0; });
         SendAlarmUnguard();
-        drainLink1(w);
+        drainLink(1, w);
     }
     joinThreads();
     m_loggedIn = false;
@@ -397,14 +410,15 @@ void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
     SetStatus(Statue_STOPPED);
 }
 
-void HzxmNetParser::drainLink1(const vor::StopWindow& w) {
-    auto* sender = static_cast<p2p::CUdpSafeSendHelper*>(m_link1Send);
+void HzxmNetParser::drainLink(int link, const vor::StopWindow& w) {
+    auto* sender = static_cast<p2p::CUdpSafeSendHelper*>(link == 1 ? m_link1Send : m_link2Send);
     if (!sender) return;
+    const std::atomic<bool>& connected = link == 1 ? m_link1Connected : m_link2Connected;
     for (;;) {
-        if (!m_link1Connected.load()) return;  // closed: nothing will be acknowledged
-        // What camera moves left queued behind the pump's cadence goes in a burst:
-        // the unguard is last.
-        for (int k = 0; k < kDrainBurst && pump(1, m_link1Id); ++k) {
+        if (!connected.load()) return;  // closed: nothing will be acknowledged
+        // What is left queued behind the pump's cadence goes in a burst (on link 1
+        // camera moves, the unguard last).
+        for (int k = 0; k < kDrainBurst && pump(link, link == 1 ? m_link1Id.load() : m_link2Id.load()); ++k) {
         }
         if (sender->unacknowledged() == 0) return;
         const auto now = std::chrono::steady_clock::now();
@@ -537,7 +551,7 @@ void HzxmNetParser::link1RecvThread() {
     }
 }
 
-void HzxmNetParser::link2RecvThread() {
+void HzxmNetParser::link2RecvThread(VideoFileInfo file, int32_t claimSession) {
     vor::StopSignal& stop = m_link2RecvStop;
     // Passes without a frame cut; a paused playback is not idle.
     int idle = 0;
@@ -558,21 +572,17 @@ void HzxmNetParser::link2RecvThread() {
                 if (cutMedia(msg.data(), msg.size()) > 0) idle = 0;
                 break;
             case dvrip::MONITOR_CLAIM_RSP:
+                if (dvrip::ReadHeader(msg.data()).sessionId != claimSession) break;
                 queueForSession(dvrip::MONITOR_REQ, [&](int32_t sid) {
                     return hzxmnet::MonitorBody(dvrip::MONITOR_REQ, sid, m_channel, m_streamType);
                 });
                 break;
-            case dvrip::PLAYBACK_CLAIM_RSP: {
-                VideoFileInfo file;
-                {
-                    std::lock_guard<std::mutex> lk(m_ptzMutex);
-                    file = m_playFile;
-                }
+            case dvrip::PLAYBACK_CLAIM_RSP:
+                if (dvrip::ReadHeader(msg.data()).sessionId != claimSession) break;
                 queueForSession(dvrip::PLAYBACK_REQ, [&](int32_t sid) {
                     return hzxmnet::PlayBackBody(hzxmnet::kActStart, sid, m_channel, file);
                 });
                 break;
-            }
             default: break;
             }
         }
@@ -586,7 +596,7 @@ int HzxmNetParser::HandleReplyMsg(const uint8_t* message, size_t length) {
     if (id == dvrip::LOGIN_RSP) {
         const int32_t sid = dvrip::ReadHeader(message).sessionId;
         const dvrip::LoginReply r = dvrip::ReadLoginReply(body.data, body.size);
-        m_aliveInterval = r.aliveSeconds * 1000;
+        m_aliveInterval = dvrip::KeepAliveMs(r.aliveSeconds);
         m_channelNum = r.channels;
         if (r.channels >= 1 && r.channels <= 64 && m_channel.load() >= r.channels) {
             setSessionStatus(Statue_CHANNEL_ERROR);
@@ -685,6 +695,9 @@ int HzxmNetParser::SendPlayBackControl(const VideoFileInfo& file, int op) {
 int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
     const auto lock = m_session.lock();
     if (GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
+    // A stream this one replaces ends before the login below ends its session on
+    // the device: nothing of it goes after, and its claim reaches the device first.
+    endLink2Stream(innerStopWindow());
     if (!queueLogin()) return 0;  // not prepared: no link
     if (!waitSession()) return 0;
     if (GetStatus() != Statue_CONNECTED) return 0;
@@ -696,7 +709,7 @@ int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
     }
     SendPlayBackControl(file, 0);
     m_playback = true;
-    if (!startLink2Threads()) return 0;
+    if (!startLink2Threads(file)) return 0;
     m_live = false;
     return 1;
 }

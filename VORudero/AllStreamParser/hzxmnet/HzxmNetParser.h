@@ -99,9 +99,12 @@ private:
     void stopLocked(const vor::StopWindow& w);
     // The window of a stop run inside another operation: the abort cuts it.
     vor::StopWindow innerStopWindow();
-    // Sends what link 1 still holds (the unguard last) until the device has
-    // acknowledged it all, the deadline passes or the window is cut.
-    void drainLink1(const vor::StopWindow& w);
+    // Sends what a link still holds (on link 1 the unguard last) until the
+    // device has acknowledged it all, the deadline passes or the window is cut.
+    void drainLink(int link, const vor::StopWindow& w);
+    // Ends the stream a new one replaces: its link-2 threads, and what link 2
+    // still holds of it reaches the device (within the window).
+    void endLink2Stream(const vor::StopWindow& w);
     // Queues the login; false when there is no link to queue it on.
     bool queueLogin();
 
@@ -116,10 +119,13 @@ private:
     // Status 1 for a frame, unless paused or closed.
     void markPlaying();
     bool waitSession();
-    bool startLink2Threads();
+    // Link 2's threads for the claim just queued (a playback's of `file`).
+    bool startLink2Threads(const VideoFileInfo& file = {});
     void link1RecvThread();
     void link1SendThread();
-    void link2RecvThread();
+    // Acts on the answer to its own claim only: one of an earlier session's
+    // claim (a stream since replaced) starts nothing.
+    void link2RecvThread(VideoFileInfo file, int32_t claimSession);
     void link2SendThread();
     // Sends the link's next slice due (new, or overdue for its acknowledgement); false when none was.
     bool pump(int link, int connId);
@@ -185,6 +191,6 @@ private:
     std::mutex m_threadMutex;  // starting and joining the link threads
 
     std::thread m_link1RecvThread, m_link1SendThread, m_link2RecvThread, m_link2SendThread;
-    std::mutex m_ptzMutex;  // the playback file, against the link-2 receive thread
+    std::mutex m_ptzMutex;  // the playback file
     vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};  // camera moves with their hold; open from Prepare to the stop
 };

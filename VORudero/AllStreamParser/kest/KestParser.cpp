@@ -40,12 +40,11 @@ KestParser::KestParser()
 }
 
 KestParser::~KestParser() {
-    bool running;
-    {
-        auto lock = m_session.lock();
-        running = m_mediaThread.joinable() || m_alarmThread.joinable();
-    }
-    if (running) StopStream();
+    // As a stop: a stop under way is cut, not waited out. Only a session whose
+    // threads run is ended; a search session's connection just closes.
+    m_session.stop([this](const vor::StopWindow& w) {
+        if (m_mediaThread.joinable() || m_alarmThread.joinable()) stopLocked(w);
+    });
     m_ptz.stop();
     // A search session leaves its command connection open.
     closeMedia();

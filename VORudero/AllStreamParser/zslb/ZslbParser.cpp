@@ -254,11 +254,12 @@ int ZslbParser::CheckUserRight(const std::string& user, const std::string& passw
     if (LoginDevice(user, password) == 0) return 0;
     if (user == "Admin") return 1;
     _USERPREWPRI_ rights{};
-    // Without the rights table the user's right cannot be known: refuse rather than let in.
+    // The login has checked the password. A device whose settings port cannot be
+    // reached (a recorder behind a router that forwards only its media port) still
+    // streams: only a right the table denies refuses.
     if (GetUserPrewPri(&rights) != 1) {
-        VOR_LOG_WARN("ZSLB: preview rights could not be read, session refused");
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
+        VOR_LOG_WARN("ZSLB: preview rights could not be read, user let in");
+        return 1;
     }
     if (rights.byValid != 1 || channel < 0 || channel > zslb::kMaxChannel) return 1;
     for (int i = 0; i < 8; ++i) {
