@@ -16,6 +16,12 @@
 //                     before the device answered the first's start: every
 //                     start the device takes names a file asked for, whole, in
 //                     the order asked, and the last file taken up starts
+//   start-in-replace  a session plays; Prepare or InitConnect replaces it on one
+//                     thread while StartStream comes on another: the operation
+//                     ends the old session and sets up its own under one hold
+//                     of the session lock, so the start runs before or after it,
+//                     never in between (where a start's session would run on
+//                     fields the operation then overwrites)
 //   silent-stream     the device falls silent mid-stream (no FIN, no RST), then
 //                     one stop and the destruction
 //
@@ -96,7 +102,17 @@ constexpr auto kDestroyCutBound = 50ms * kSlow;
 constexpr auto kRowTimeout = 60s;
 constexpr auto kCensusWait = 5s;
 
-enum class Kind { Cycles, StopMute, StopNoAccept, DestroyStarted, PtzStorm, PlaybackStorm, PlaybackReplaced, SilentStream };
+enum class Kind {
+    Cycles,
+    StopMute,
+    StopNoAccept,
+    DestroyStarted,
+    PtzStorm,
+    PlaybackStorm,
+    PlaybackReplaced,
+    StartInReplace,
+    SilentStream,
+};
 
 struct RowDef {
     const char* name;
@@ -112,6 +128,7 @@ const RowDef kRows[] = {
     {"ptz-storm", Kind::PtzStorm, 4},
     {"playback-storm", Kind::PlaybackStorm, 4},
     {"playback-replaced", Kind::PlaybackReplaced, 10},
+    {"start-in-replace", Kind::StartInReplace, 6},
     {"silent-stream", Kind::SilentStream, 1},
 };
 
@@ -285,6 +302,7 @@ public:
         case Kind::PtzStorm: withLoad([this](const std::atomic<bool>& done) { commands(done); }); break;
         case Kind::PlaybackStorm: withLoad([this](const std::atomic<bool>& done) { playback(done); }); break;
         case Kind::PlaybackReplaced: playbackReplaced(); break;
+        case Kind::StartInReplace: startInReplace(); break;
         case Kind::SilentStream: silentStream(); break;
         }
         destroy("destruction");
@@ -618,6 +636,41 @@ private:
         }
         if (faulty)
             m_report.fault("the starts by the file asked for (from 0, of " + std::to_string(asked.size()) + "):" + order);
+    }
+
+    // A playing session replaced by Prepare or InitConnect (in turn) on one thread,
+    // and StartStream on this one a seeded moment after: the replacing operation
+    // ends the old session, and the start lands on one side of it or the other.
+    void startInReplace() {
+        for (int i = 0; i < m_def.cycles; ++i) {
+            const std::string c = " (cycle " + std::to_string(i) + ")";
+            if (!prepareDevice(c)) continue;
+            m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
+            if (!playing()) m_report.fault("no stream before the replacing operation" + c);
+            const uint16_t port = m_rig->reach(Reach::Device);
+            const bool viaPrepare = i % 2 == 0;
+            std::atomic<bool> begun{false};
+            std::thread replacing([&] {
+                if (viaPrepare) {
+                    m_timeline.run("Prepare replacing the session" + c, [&] {
+                        begun = true;
+                        return m_rig->prepare(port);
+                    });
+                } else {
+                    std::string address = "127.0.0.1";
+                    m_timeline.run("InitConnect replacing the session" + c, [&] {
+                        begun = true;
+                        return parser().InitConnect(address.data(), port);
+                    });
+                }
+            });
+            kit::waitFor([&] { return begun.load(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(0, 30)));
+            m_timeline.run("StartStream during the replacing operation" + c, [&] { return parser().StartStream(); });
+            replacing.join();
+            drainFor(pauseMs(50, 200));
+            stop("StopStream" + c);
+        }
     }
 
     void silentStream() {
