@@ -8,8 +8,8 @@
 // memory), printed as a ratio. Last, latency at the camera's pace: from the last
 // byte of a picture arriving to its record in the list (p50, p99), for one
 // picture a packet and for pictures over packets of 4000 bytes, beside the same
-// stream's records of the packets of a frame (which do not wait for the next
-// picture) in the same run.
+// stream's records of the packets of a frame (the kit's reference, which does not
+// wait for the next picture) in the same run.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@ extern "C" {
 #include "ParserBench.h"
 #include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
 #include "tests/kit/ProgramStream.h"
+#include "tests/kit/PsPacketsReference.h"
 
 namespace {
 
@@ -163,7 +164,10 @@ using Clock = std::chrono::steady_clock;
 // thread does (up to 10240 bytes once readable) into the demultiplexer. A
 // picture's latency runs from the return of the send of its last byte to the
 // moment the record holding that byte is in the list.
-std::vector<double> latenciesMs(const kit::PsLayout& layout, ps::PsRecords records) {
+// records: the class's demultiplexer (one picture each) or the reference (the
+// packets of a frame), fed by its input(bytes, count).
+template <class Records>
+std::vector<double> latenciesMs(const kit::PsLayout& layout) {
     const kit::Bytes es = bench::readFile(bench::benchFixture());
     std::vector<kit::Bytes> pictures;
     std::vector<uint64_t> esEnd;  // where each picture ends in the elementary stream
@@ -190,7 +194,7 @@ std::vector<double> latenciesMs(const kit::PsLayout& layout, ps::PsRecords recor
         ::shutdown(fds[0], SHUT_WR);
     });
     CFrameList list(1000);
-    auto ctx = ps::CreatePsDemux(&list, ps::kMaxAssembly, records);
+    Records records(&list);
     std::vector<std::pair<uint64_t, Clock::time_point>> out;  // bytes out so far, when
     uint64_t bytesOut = 0;
     std::vector<uint8_t> buf(10240);
@@ -199,7 +203,7 @@ std::vector<double> latenciesMs(const kit::PsLayout& layout, ps::PsRecords recor
         ::poll(&p, 1, -1);
         const ssize_t n = ::recv(fds[1], buf.data(), buf.size(), 0);
         if (n <= 0) break;
-        ps::InputPsData(ctx.get(), buf.data(), static_cast<size_t>(n));
+        records.input(buf.data(), static_cast<size_t>(n));
         const auto now = Clock::now();
         while (FrameInfo* f = list.GetNextNote()) out.push_back({bytesOut += f->nLength, now});
     }
@@ -216,9 +220,20 @@ std::vector<double> latenciesMs(const kit::PsLayout& layout, ps::PsRecords recor
     return ms;
 }
 
+struct Pictures {
+    explicit Pictures(CFrameList* list) : ctx(ps::CreatePsDemux(list)) {}
+    void input(const uint8_t* p, size_t n) { ps::InputPsData(ctx.get(), p, n); }
+    std::unique_ptr<ps::PsDemuxContext> ctx;
+};
+struct Packets {
+    explicit Packets(CFrameList* list) : reference(list) {}
+    void input(const uint8_t* p, size_t n) { reference.Input(p, n); }
+    kit::PsPacketsReference reference;
+};
+
 void latency(const char* name, const kit::PsLayout& layout) {
-    const std::vector<double> pictures = latenciesMs(layout, ps::PsRecords::Pictures);
-    const std::vector<double> packets = latenciesMs(layout, ps::PsRecords::Packets);
+    const std::vector<double> pictures = latenciesMs<Pictures>(layout);
+    const std::vector<double> packets = latenciesMs<Packets>(layout);
     std::fprintf(stderr,
                  "%-28s latency, records of one picture: p50 %6.2f ms p99 %6.2f ms (%zu pictures); "
                  "records of a frame's packets: p50 %6.2f ms p99 %6.2f ms; picture interval 40 ms\n",

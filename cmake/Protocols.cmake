@@ -13,6 +13,8 @@
 #     [FUZZ reader[:dict]...]
 #                            fuzz target NAME_<reader> from fuzz/NAME_<reader>.cpp, its corpus
 #                            in fuzz/corpus/NAME_<reader>/, its dictionary fuzz/<dict>.dict
+#     [FUZZ_SOURCES file...]  what the fuzz targets compile besides their own file (a reference
+#                            from tests/kit they check against), relative to the top folder
 #     [BENCH bench...]       bench_NAME_<bench> from bench/NAME_<bench>.cpp; "parser" is the
 #                            parsing benchmark (Google Benchmark, bench/ParserBench.h)
 #     [BENCH_LIBS lib...])   what the benches link besides parsers and the fakes
@@ -23,7 +25,7 @@
 # programs build and run in the folders they always had.
 
 function(vor_protocol name)
-  cmake_parse_arguments(P "" "" "CODEC;SESSION;SUITES;LIBS;FUZZ;BENCH;BENCH_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "" "CODEC;SESSION;SUITES;LIBS;FUZZ;FUZZ_SOURCES;BENCH;BENCH_LIBS" ${ARGN})
   if(P_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vor_protocol(${name}): unknown arguments ${P_UNPARSED_ARGUMENTS}")
   endif()
@@ -39,7 +41,7 @@ function(vor_protocol name)
     set(P_SESSION "")
   endif()
   set_property(GLOBAL APPEND PROPERTY VOR_PROTOCOLS ${name})
-  foreach(key CODEC SESSION SUITES LIBS FUZZ BENCH BENCH_LIBS)
+  foreach(key CODEC SESSION SUITES LIBS FUZZ FUZZ_SOURCES BENCH BENCH_LIBS)
     set_property(GLOBAL PROPERTY VOR_PROTOCOL_${name}_${key} "${P_${key}}")
   endforeach()
 endfunction()
@@ -88,6 +90,8 @@ function(vor_protocol_fuzzers)
   get_property(protocols GLOBAL PROPERTY VOR_PROTOCOLS)
   foreach(p IN LISTS protocols)
     vor_protocol_get(readers ${p} FUZZ)
+    vor_protocol_get(extra ${p} FUZZ_SOURCES)
+    list(TRANSFORM extra PREPEND ${PROJECT_SOURCE_DIR}/)
     foreach(item IN LISTS readers)
       string(REPLACE ":" ";" parts "${item}")
       list(POP_FRONT parts reader)
@@ -95,7 +99,7 @@ function(vor_protocol_fuzzers)
       if(parts)
         set(dict DICT ${parts}.dict)
       endif()
-      vor_add_fuzzer(${p}_${reader} LIBS parsers ${dict})
+      vor_add_fuzzer(${p}_${reader} SOURCES ${extra} LIBS parsers ${dict})
     endforeach()
   endforeach()
 endfunction()
@@ -188,11 +192,13 @@ vor_protocol(bxs
 # ZSXW (player type 6): wire format and the program-stream demultiplexer (against
 # the ffmpeg command line and zlib); the program-stream layouts against the
 # ffmpeg command line's demultiplexing and FFmpeg's decoder; the bench also runs
-# FFmpeg's demultiplexer on the same bytes.
+# FFmpeg's demultiplexer on the same bytes. The stream's fuzz target also drives
+# the kit's packets-of-a-frame reference.
 vor_protocol(zsxw
   SUITES  program_stream
   LIBS    ZLIB::ZLIB PkgConfig::FFMPEG
   FUZZ    stream
+  FUZZ_SOURCES tests/kit/PsPacketsReference.cpp
   BENCH   parser
   BENCH_LIBS PkgConfig::FFMPEG)
 

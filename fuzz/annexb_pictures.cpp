@@ -6,9 +6,9 @@
 // inside or just after a start code); FF a chunk above the bound. Every other
 // chunk carries a time.
 //
-// What comes out must be exactly the stream's pictures as a plain cut of the whole
-// stream gives them (AccessUnitStarts), from the first unit that may open a
-// picture, less those beyond the bound and the last one (never known to be
+// What comes out must be exactly the stream's pictures as the kit's reference cut
+// of the whole stream gives them (AccessUnitStarts), from the first unit that may
+// open a picture, less those beyond the bound and the last one (never known to be
 // whole): each a contiguous piece of the input at the offset it names, in order;
 // the first to begin in a timed chunk has that chunk's time.
 #include <algorithm>
@@ -19,17 +19,9 @@
 
 #include "FuzzCheck.h"
 #include "VORudero/AllStreamParser/common/AnnexB.h"
+#include "tests/kit/AccessUnits.h"
 
 namespace {
-
-// A unit that opens a picture when it follows one with slices (or at a stream's start).
-bool opens(std::span<const uint8_t> s, const annexb::Nal& n) {
-    const uint8_t t = n.type;
-    if (t == annexb::kNalSei || t == annexb::kNalSps || t == annexb::kNalPps || t == annexb::kNalDelimiter ||
-        (t >= 14 && t <= 18))
-        return true;
-    return annexb::IsVcl(t) && n.header + 1 < n.end && (s[n.header + 1] & 0x80) != 0;
-}
 
 struct Out {
     uint64_t offset;
@@ -83,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // after it.
     size_t first = stream.size();
     annexb::ForEachNal(stream, [&](const annexb::Nal& n) {
-        if (first == stream.size() && opens(stream, n)) first = n.begin;
+        if (first == stream.size() && kit::OpensPicture(stream, n)) first = n.begin;
     });
     std::vector<size_t> starts;
-    annexb::AccessUnitStarts(stream, &starts);
+    kit::AccessUnitStarts(stream, &starts);
     std::vector<size_t> bounds;
     if (first < stream.size()) bounds.push_back(first);
     for (size_t s : starts)

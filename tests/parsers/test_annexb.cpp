@@ -1,5 +1,6 @@
-// Start codes of both lengths and the cut between coded pictures, on built
-// units and on the fixture streams that x264 wrote.
+// Start codes of both lengths and the kit's reference cut between coded pictures,
+// on built units and on the fixture streams that x264 wrote; then the picture
+// assembler against that cut.
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "VORudero/AllStreamParser/common/AnnexB.h"
+#include "tests/kit/AccessUnits.h"
 #include "tests/kit/Bytes.h"
 
 namespace {
@@ -34,7 +36,7 @@ TEST(AnnexB, FindsStartCodesOfBothLengths) {
         Bytes bytes;
         size_t from, position, length;
     };
-    const size_t none = static_cast<size_t>(-1);
+    const size_t none = annexb::kNone;
     const Case cases[] = {
         {"three", {0xAA, 0, 0, 1, 0x65}, 0, 1, 3},
         {"four", {0xAA, 0, 0, 0, 1, 0x65}, 0, 1, 4},
@@ -81,7 +83,7 @@ TEST(AnnexB, CutsBetweenCodedPictures) {
             all.insert(all.end(), p.begin(), p.end());
         }
         std::vector<size_t> starts;
-        annexb::AccessUnitStarts(all, &starts);
+        kit::AccessUnitStarts(all, &starts);
         EXPECT_EQ(starts, expected) << c.name;
     }
 }
@@ -89,7 +91,7 @@ TEST(AnnexB, CutsBetweenCodedPictures) {
 TEST(AnnexB, BytesBeforeTheFirstCodeGoWithTheFirstPicture) {
     const Bytes b = cat({{0xDE, 0xAD}, slice(3, 5, true), slice(3, 1, true)});
     std::vector<size_t> starts;
-    annexb::AccessUnitStarts(b, &starts);
+    kit::AccessUnitStarts(b, &starts);
     EXPECT_EQ(starts, (std::vector<size_t>{0, 2 + slice(3, 5, true).size()}));
 }
 
@@ -99,7 +101,7 @@ TEST(AnnexB, FixtureStreamsHoldTheirPictureCount) {
         const Bytes b = kit::ReadFixture(name);
         ASSERT_FALSE(b.empty()) << name;
         std::vector<size_t> starts;
-        annexb::AccessUnitStarts(b, &starts);
+        kit::AccessUnitStarts(b, &starts);
         EXPECT_EQ(starts.size(), 12u) << name;
     }
 }
@@ -127,7 +129,7 @@ struct Feeder {
 
 std::vector<Bytes> pictures(const Bytes& stream) {
     std::vector<size_t> starts;
-    annexb::AccessUnitStarts(stream, &starts);
+    kit::AccessUnitStarts(stream, &starts);
     std::vector<Bytes> p;
     for (size_t i = 0; i < starts.size(); ++i)
         p.emplace_back(stream.begin() + starts[i], stream.begin() + (i + 1 < starts.size() ? starts[i + 1] : stream.size()));
@@ -140,7 +142,7 @@ TEST(PictureAssembler, ChunksCutAnywhereGiveWholePictures) {
             const Bytes stream = kit::ReadFixture(name);
             const std::vector<Bytes> expected = pictures(stream);
             std::vector<size_t> starts;
-            annexb::AccessUnitStarts(stream, &starts);
+            kit::AccessUnitStarts(stream, &starts);
             Feeder f;
             // As a muxer does: a chunk has the time of the first picture that
             // begins in it; pictures are 33 ms apart.
@@ -299,7 +301,10 @@ TEST(PictureAssembler, APictureBeyondTheBoundIsDroppedAndTheOthersComeThrough) {
     const Bytes small = cat({slice(4, 1, true), Bytes(100, 0x66)});
     const Bytes atBound = cat({slice(4, 1, true), Bytes(bound - slice(4, 1, true).size(), 0x77)});
     const Bytes justOver = cat({atBound, {0x78}});
-    const Bytes stream = cat({small, big, small, atBound, small, justOver, small, big, small});
+    // Beyond the bound before its first slice: the parameter sets and slices of
+    // the same picture that follow are dropped with it, not taken for a picture.
+    const Bytes bigLead = cat({nal(4, 0x06, Bytes(5000, 0x55)), nal(4, 0x67), nal(4, 0x68), slice(4, 5, true)});
+    const Bytes stream = cat({small, big, small, atBound, small, justOver, small, big, small, bigLead, small});
     const struct Case {
         const char* name;
         size_t chunk;
@@ -311,7 +316,7 @@ TEST(PictureAssembler, APictureBeyondTheBoundIsDroppedAndTheOthersComeThrough) {
             whole = f.feed(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + c.chunk))) && whole;
         EXPECT_FALSE(whole) << c.name;
         // The last small one waits for a next picture.
-        const std::vector<Bytes> expected = {small, small, atBound, small, small};
+        const std::vector<Bytes> expected = {small, small, atBound, small, small, small};
         ASSERT_EQ(f.out.size(), expected.size()) << c.name;
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(f.out[i].bytes, expected[i]) << c.name << " " << i;
     }

@@ -1,8 +1,9 @@
 // ZSXW wire format and the program-stream demultiplexer: packets against bytes
 // built from the tables, the media request's CRC against zlib, the device
-// information under every split, and the demultiplexer's frames against the
-// ffmpeg command line's own demultiplexing of the same program streams, under
-// every chunking.
+// information under every split, and the demultiplexer's pictures and the kit's
+// packets-of-a-frame reference (on the same packet walker) against the ffmpeg
+// command line's own demultiplexing of the same program streams, under every
+// chunking.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,12 +12,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "VORudero/AllStreamParser/common/AnnexB.h"
 #include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
 #include "VORudero/AllStreamParser/zsxw/Zsxw.h"
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/AccessUnits.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/PsPacketsReference.h"
 #include "tests/kit/Split.h"
 
 namespace {
@@ -67,16 +69,26 @@ const std::string& continuedVob() {
     return path;
 }
 
-// Records of the packets of a frame as the walk cuts them (the walk's own
-// rules), or of one picture each (what the class hands the player).
+// Records of the packets of a frame as the walk cuts them (the kit's reference),
+// or of one picture each (the class's demultiplexer, what it hands the player).
+enum class Records { Packets, Pictures };
+
 struct Demux {
-    explicit Demux(size_t maxAssembly = ps::kMaxAssembly, ps::PsRecords records = ps::PsRecords::Packets)
-        : list(1000), ctx(ps::CreatePsDemux(&list, maxAssembly, records)) {}
+    explicit Demux(Records records = Records::Packets,
+                   size_t maxAssembly = kit::PsPacketsReference::kMaxAssembly)
+        : list(1000) {
+        if (records == Records::Packets)
+            reference = std::make_unique<kit::PsPacketsReference>(&list, maxAssembly);
+        else
+            ctx = ps::CreatePsDemux(&list);
+    }
+    int input(const uint8_t* p, size_t n) { return reference ? reference->Input(p, n) : ps::InputPsData(ctx.get(), p, n); }
+    void reset() { reference ? reference->Reset() : ps::ResetPsDemux(ctx.get()); }
     int feed(const Bytes& b, const kit::SplitPolicy& split = kit::SplitPolicy::Whole()) {
         int r = 0;
         size_t at = 0;
         for (size_t n : split.lengths(b.size())) {
-            if (ps::InputPsData(ctx.get(), b.data() + at, n) < 0) r = -1;
+            if (input(b.data() + at, n) < 0) r = -1;
             at += n;
         }
         return r;
@@ -84,7 +96,7 @@ struct Demux {
     int feedChunks(const Bytes& b, size_t chunk) {
         int r = 0;
         for (size_t at = 0; at < b.size(); at += chunk)
-            if (ps::InputPsData(ctx.get(), b.data() + at, std::min(chunk, b.size() - at)) < 0) r = -1;
+            if (input(b.data() + at, std::min(chunk, b.size() - at)) < 0) r = -1;
         return r;
     }
     std::vector<Bytes> frames() {
@@ -103,6 +115,7 @@ struct Demux {
         return all;
     }
     CFrameList list;
+    std::unique_ptr<kit::PsPacketsReference> reference;
     std::unique_ptr<ps::PsDemuxContext> ctx;
     std::vector<uint32_t> stamps;
 };
@@ -229,7 +242,7 @@ TEST(ZsxwCodec, DeviceInformationUnderEverySplitAfterJunk) {
 // The coded pictures of an elementary stream.
 std::vector<Bytes> picturesOf(const Bytes& es) {
     std::vector<size_t> starts;
-    annexb::AccessUnitStarts(es, &starts);
+    kit::AccessUnitStarts(es, &starts);
     std::vector<Bytes> out;
     for (size_t i = 0; i < starts.size(); ++i)
         out.emplace_back(es.begin() + starts[i], es.begin() + (i + 1 < starts.size() ? starts[i + 1] : es.size()));
@@ -261,7 +274,7 @@ void expectLikeFfmpeg(const std::string& vob, size_t minFrames) {
     // waits for the next to begin.
     const std::vector<Bytes> pictures = picturesOf(reference);
     for (const auto& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(), kit::SplitPolicy::Random(3, 4000)}) {
-        Demux d(ps::kMaxAssembly, ps::PsRecords::Pictures);
+        Demux d(Records::Pictures);
         EXPECT_EQ(d.feed(ps, split), 0);
         const auto frames = d.frames();
         ASSERT_EQ(frames.size(), pictures.size() - 1) << vob << " " << split.name();
@@ -443,10 +456,11 @@ TEST(ProgramStream, AssemblyBufferGrowsInStepsAndIsCapped) {
     Demux d;
     d.feed(cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, big.data(), big.size(), true, 0)}));
     EXPECT_EQ(d.frames().size(), 1u);
-    EXPECT_EQ(d.ctx->assembly->capacity(), ps::kInitialAssembly + ps::kGrowStep);
+    using R = kit::PsPacketsReference;
+    EXPECT_EQ(d.reference->AssemblyCapacity(), R::kInitialAssembly + R::kGrowStep);
 
     // With a cap of one step, a frame of three full packets is dropped and the next one comes through.
-    Demux capped(ps::kInitialAssembly + ps::kGrowStep);
+    Demux capped(Records::Packets, R::kInitialAssembly + R::kGrowStep);
     const Bytes a = pattern(65527, 1), b = pattern(65532, 2), next = pattern(500, 3);
     const Bytes stream = cat({fakes::PsPes(0xE0, a.data(), a.size(), true, 0), fakes::PsPes(0xE0, b.data(), b.size(), false, 0),
                               fakes::PsPes(0xE0, b.data(), b.size(), false, 0), fakes::PsPes(0xE0, next.data(), next.size(), true, 3600)});
@@ -454,7 +468,7 @@ TEST(ProgramStream, AssemblyBufferGrowsInStepsAndIsCapped) {
     const auto frames = capped.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], next);
-    EXPECT_EQ(capped.ctx->assembly->capacity(), ps::kInitialAssembly + ps::kGrowStep);
+    EXPECT_EQ(capped.reference->AssemblyCapacity(), R::kInitialAssembly + R::kGrowStep);
 }
 
 TEST(ProgramStream, ResetStartsANewSessionClean) {
@@ -463,12 +477,28 @@ TEST(ProgramStream, ResetStartsANewSessionClean) {
     const Bytes second = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, b.data(), b.size(), false, 0)});
     Demux d;
     d.feed(Bytes(first.begin(), first.begin() + 1500));  // the session ends mid-packet
-    ps::ResetPsDemux(d.ctx.get());
+    d.reset();
     d.feed(second);
     const auto frames = d.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], b);
     EXPECT_EQ(d.stamps[0], 40000u);
+
+    // One picture a record: the session ends with a picture begun and its packet
+    // half read; neither reaches the next session's records.
+    const Bytes key = cat({{0, 0, 0, 1, 0x65}, pattern(3000, 1)}), other = cat({{0, 0, 0, 1, 0x41}, pattern(700, 2)});
+    auto picture = [](const Bytes& h, uint64_t pts) {
+        return cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h.data(), h.size(), true, pts)});
+    };
+    const Bytes ended = cat({picture(key, 90000), picture(other, 93600)});
+    Demux pictures(Records::Pictures);
+    pictures.feed(Bytes(ended.begin(), ended.end() - 300));
+    ASSERT_EQ(pictures.frames(), std::vector<Bytes>{key});
+    pictures.stamps.clear();
+    pictures.reset();
+    pictures.feed(cat({picture(other, 9000), picture(key, 12600), picture(other, 16200)}));
+    EXPECT_EQ(pictures.frames(), (std::vector<Bytes>{other, key}));
+    EXPECT_EQ(pictures.stamps, (std::vector<uint32_t>{100000, 140000}));
 }
 
 TEST(ProgramStream, FindStartCodeSeesOnlyWholeHeads) {

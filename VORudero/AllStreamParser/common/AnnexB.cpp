@@ -7,8 +7,6 @@ namespace annexb {
 
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-
 // The first 00 00 01 at or after from.
 size_t findCode(const uint8_t* b, size_t n, size_t from) {
     size_t i = from;
@@ -46,42 +44,7 @@ constexpr uint64_t kMaxStepUs = 1000000;  // a measured picture interval beyond 
 constexpr size_t kLookahead = 16;         // held beyond the bound: a start code and the bytes that tell what follows it
 constexpr size_t kMaxMarks = 64;          // packets remembered for the pictures that begin in them
 
-bool beginsAfterSlices(uint8_t type) {
-    return type == kNalSei || type == kNalSps || type == kNalPps || type == kNalDelimiter || (type >= 14 && type <= 18);
-}
-
-bool firstMbZero(std::span<const uint8_t> bytes, const Nal& n) {
-    return n.header + 1 < n.end && (bytes[n.header + 1] & 0x80) != 0;
-}
-
-// Where each picture of bytes begins (the first at 0), and whether it has slices.
-void cut(std::span<const uint8_t> bytes, std::vector<size_t>* starts, std::vector<uint8_t>* sliceFlags) {
-    starts->assign(1, 0);
-    sliceFlags->assign(1, 0);
-    bool slices = false;
-    ForEachNal(bytes, [&](const Nal& n) {
-        bool begins = false;
-        if (IsVcl(n.type)) {
-            begins = slices && firstMbZero(bytes, n);
-            slices = true;
-        } else if (beginsAfterSlices(n.type)) {
-            begins = slices;
-            if (begins) slices = false;
-        }
-        if (begins && n.begin > 0) {
-            starts->push_back(n.begin);
-            sliceFlags->push_back(0);
-        }
-        if (IsVcl(n.type)) sliceFlags->back() = 1;
-    });
-}
-
 }  // namespace
-
-void AccessUnitStarts(std::span<const uint8_t> bytes, std::vector<size_t>* starts) {
-    std::vector<uint8_t> flags;
-    cut(bytes, starts, &flags);
-}
 
 PictureAssembler::PictureAssembler(size_t maxPicture, uint64_t stepUs)
     : m_max(maxPicture), m_held(maxPicture + kLookahead), m_defaultStepUs(stepUs), m_stepUs(stepUs) {}
@@ -89,7 +52,8 @@ PictureAssembler::PictureAssembler(size_t maxPicture, uint64_t stepUs)
 void PictureAssembler::Reset() {
     m_held.clear();
     m_heldAt = 0;
-    m_state = State::Seeking;
+    m_begun = false;
+    m_collecting = false;
     m_scan = 0;
     m_floor = 0;
     m_unit = kNone;
@@ -146,8 +110,8 @@ void PictureAssembler::Scan(EmitFn emit, void* target) {
         const uint8_t type = NalType(v[m_header]);
         const bool slice = IsVcl(type);
         if (slice && m_header + 1 >= size) break;
-        const bool opens = beginsAfterSlices(type) || (slice && (v[m_header + 1] & 0x80) != 0);
-        if (opens && (m_state == State::Seeking || m_slices)) Boundary(m_unit, emit, target);
+        const bool opens = BeginsAfterSlices(type) || (slice && (v[m_header + 1] & 0x80) != 0);
+        if (opens && (!m_begun || m_slices)) Boundary(m_unit, emit, target);
         if (slice) m_slices = true;
         m_floor = m_scan = m_header;
         m_unit = kNone;
@@ -157,13 +121,14 @@ void PictureAssembler::Scan(EmitFn emit, void* target) {
 
 // A picture begins at the held offset `at`: the one before it is whole.
 void PictureAssembler::Boundary(size_t at, EmitFn emit, void* target) {
-    if (m_state == State::Collecting && at <= m_max) {
+    if (m_collecting && at <= m_max) {
         emit(target, Picture{{m_held.data(), at}, m_pictureTimeUs, m_heldAt});
     } else if (at > 0) {
         m_dropped = true;  // bytes before the first picture, or of one beyond the bound
     }
     Discard(at);
-    m_state = State::Collecting;
+    m_begun = true;
+    m_collecting = true;
     m_slices = false;
     m_pictureTimeUs = TimeOfPictureAt(m_heldAt);
 }
@@ -171,7 +136,7 @@ void PictureAssembler::Boundary(size_t at, EmitFn emit, void* target) {
 // The store is full and no picture begins in it: the picture held is beyond the
 // bound (or the search has found none yet). Its bytes go; the search goes on.
 void PictureAssembler::Overflow() {
-    if (m_state == State::Collecting) m_state = State::Dropping;
+    m_collecting = false;
     m_dropped = true;
     Discard(m_unit != kNone ? m_unit : std::max(m_floor, m_scan > 0 ? m_scan - 1 : 0));
 }

@@ -1,15 +1,14 @@
 #pragma once
 // H.264 Annex B byte streams: start codes of three or four bytes, NAL units,
 // and where one coded picture (access unit) ends and the next begins. Pure
-// functions over byte spans that allocate nothing but the caller's vector, and
-// the picture assembler, whose one buffer is allocated when it is made.
+// functions over byte spans that allocate nothing, and the picture assembler,
+// whose one buffer is allocated when it is made.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/ByteBuffer.h"
 
@@ -22,15 +21,28 @@ constexpr uint8_t kNalSei = 6;
 constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalPps = 8;
 constexpr uint8_t kNalDelimiter = 9;
+// Prefix units, subset parameter sets, depth parameter sets and two reserved
+// types: like the parameter sets, they come before the slices of their picture.
+constexpr uint8_t kNalBeforeSlicesFirst = 14;
+constexpr uint8_t kNalBeforeSlicesLast = 18;
+
+// No position: nothing found, or nothing pending.
+constexpr size_t kNone = static_cast<size_t>(-1);
 
 inline uint8_t NalType(uint8_t header) { return header & 0x1F; }
 // A slice of a coded picture (what the decoder turns into pixels).
 inline bool IsVcl(uint8_t type) { return type == kNalSlice || type == kNalPartitionA || type == kNalIdr; }
+// A unit that belongs to the picture whose slices follow it, so after slices it
+// begins the next picture.
+inline bool BeginsAfterSlices(uint8_t type) {
+    return type == kNalSei || type == kNalSps || type == kNalPps || type == kNalDelimiter ||
+           (type >= kNalBeforeSlicesFirst && type <= kNalBeforeSlicesLast);
+}
 
 struct StartCode {
-    size_t position = static_cast<size_t>(-1);  // first byte of the code; none found
-    size_t length = 0;                          // 3 (00 00 01) or 4 (00 00 00 01)
-    bool found() const { return position != static_cast<size_t>(-1); }
+    size_t position = kNone;  // first byte of the code
+    size_t length = 0;        // 3 (00 00 01) or 4 (00 00 00 01)
+    bool found() const { return position != kNone; }
     size_t payload() const { return position + length; }  // the NAL header byte
 };
 
@@ -62,11 +74,6 @@ void ForEachNal(std::span<const uint8_t> bytes, F&& f) {
         s = next;
     }
 }
-
-// Offsets at which the coded pictures of bytes begin, the first always 0: a
-// delimiter, parameter set or SEI after a picture's slices begins the next
-// picture, and so does a slice whose first_mb_in_slice is 0 after slices.
-void AccessUnitStarts(std::span<const uint8_t> bytes, std::vector<size_t>* starts);
 
 // Gathers whole coded pictures from an elementary stream that comes in the
 // packets of a container, each packet in pieces cut anywhere: one packet may hold
@@ -109,7 +116,6 @@ public:
     }
     // Back to the start of a stream (a new session).
     void Reset();
-    uint64_t StepUs() const { return m_stepUs; }
     // Bytes held: the picture begun and not yet whole, or the tail a search keeps.
     size_t Held() const { return m_held.size(); }
 
@@ -123,21 +129,21 @@ private:
     uint64_t TimeOfPictureAt(uint64_t streamPos);
     void PruneMarks();
 
-    enum class State : uint8_t {
-        Seeking,     // for the first unit that opens a picture (a stream's start)
-        Collecting,  // the held bytes begin at a picture's start
-        Dropping,    // the picture begun outgrew the bound: its bytes go until the next begins
-    };
     struct Mark {  // where a packet begins in the stream
         uint64_t at, timeUs, noTimeStepUs;
         bool hasTime, used;  // used: a picture began in it
     };
-    static constexpr size_t kNone = static_cast<size_t>(-1);
 
     size_t m_max;
-    vor::ByteBuffer m_held;      // from the picture's start (Collecting), else the tail a search needs
+    vor::ByteBuffer m_held;      // from the picture's start (collecting), else the tail a search needs
     uint64_t m_heldAt = 0;       // stream position of the first held byte
-    State m_state = State::Seeking;
+    // Until a picture begins, any unit that opens one begins it (a stream's start);
+    // after, only one that follows slices does.
+    bool m_begun = false;
+    // The held bytes are a picture that goes out when the next begins. Not before
+    // the first, nor once the picture outgrew the bound: its bytes then go until the
+    // next begins (after slices, so its own parameter sets never pass for a picture).
+    bool m_collecting = false;
     size_t m_scan = 0;           // next offset to search for a start code
     size_t m_floor = 0;          // a code's fourth zero stands here at the earliest (after the last header)
     size_t m_unit = kNone;       // a unit found and not yet read: its first byte
