@@ -290,9 +290,13 @@ public:
     template <class Body>
     void stop(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
-        const Stopping stopping(*this);
-        std::lock_guard<std::mutex> lock(*m_mutex);
-        body(StopWindow{m_cut, until});
+        {
+            const Stopping stopping(*this);
+            std::lock_guard<std::mutex> lock(*m_mutex);
+            body(StopWindow{m_cut, until});
+        }
+        if (const int linger = Limits().afterStopMs.load(); linger > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(linger));
     }
 
     // Ends the running session as stop() does (body(window) under the lock, the

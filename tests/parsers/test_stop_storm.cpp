@@ -642,6 +642,12 @@ private:
     // and StartStream on this one a seeded moment after: the replacing operation
     // ends the old session, and the start lands on one side of it or the other.
     void startInReplace() {
+        // An operation that stops and then takes the lock again leaves a gap this
+        // wide, in which the start gets the lock.
+        struct Linger {
+            Linger() { vor::Limits().afterStopMs = 60; }
+            ~Linger() { vor::Limits().afterStopMs = 0; }
+        } linger;
         for (int i = 0; i < m_def.cycles; ++i) {
             const std::string c = " (cycle " + std::to_string(i) + ")";
             if (!prepareDevice(c)) continue;
