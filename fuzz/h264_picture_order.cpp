@@ -17,13 +17,14 @@
 #include "VORudero/AllStreamParser/common/AnnexB.h"
 #include "VORudero/MP4Chunk.h"
 #include "VORudero/MP4SampleOrder.h"
+#include "tests/kit/AccessUnits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t outside = data[0];
     const std::span<const uint8_t> stream(data + 1, size - 1);
     std::vector<size_t> starts;
-    annexb::AccessUnitStarts(stream, &starts);
+    kit::AccessUnitStarts(stream, &starts);
     starts.push_back(stream.size());
 
     MP4SampleOrder order;
