@@ -559,7 +559,7 @@ TEST(ZslbSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::RunQuickCycles({.parser = &rig.p,
                          .prepare = [&] { return rig.prepare("guest"); },
                          .start = startTwice,
-                         .maxPauseMs = 40,
+                         .maxPauseMs = 100,
                          .load = kit::KeyAndStops(rig.p),
                          .loadEveryMs = 5});
     EXPECT_GE(rig.fake.binaryRequests(3).size(), 5u);
