@@ -18,6 +18,7 @@
 #include "tests/fakes/QqzmFake.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
@@ -38,27 +39,6 @@ uint16_t closedPort() {
     const uint16_t port = server->port();
     server.reset();
     return port;
-}
-
-// Twenty quick start/stop cycles while another thread sends PTZ (a held arrow
-// key) and stops now and then.
-template <class Parser, class Start>
-void cycleWithPtzAndStops(Parser& parser, Start start) {
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
-            if (i % 7 == 0) parser.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
-        parser.StopStream();
-    }
-    done = true;
-    other.join();
 }
 
 // ---------------- QQZM ----------------
@@ -284,10 +264,13 @@ TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
 TEST(QqzmSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
     Qqzm s({.framesPerSecond = 50, .loop = true});
-    cycleWithPtzAndStops(s.parser, [&] {
-        if (s.prepare("123456") == 1) s.parser.StartStream();
-    });
+    kit::RunQuickCycles({.parser = &s.parser,
+                         .prepare = [&] { return s.prepare("123456"); },
+                         .maxPauseMs = 40,
+                         .load = kit::KeyAndStops(s.parser),
+                         .loadEveryMs = 5});
     EXPECT_GE(s.fake.loginBlocks().size(), 1u);  // some cycles reached the device, however loaded the machine
+    EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
 }
 
 // The fake's own reading of the framing and the table, driven by hand-built packets.
@@ -548,12 +531,14 @@ TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
 TEST(BxsSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
     Bxs s({.framesPerSecond = 50, .loop = true});
-    cycleWithPtzAndStops(s.parser, [&] {
-        s.prepare("relay.test:BX0001");
-        s.parser.StartStream();
-    });
+    kit::RunQuickCycles({.parser = &s.parser,
+                         .prepare = [&] { return s.prepare("relay.test:BX0001"); },
+                         .maxPauseMs = 40,
+                         .load = kit::KeyAndStops(s.parser),
+                         .loadEveryMs = 5});
     EXPECT_GE(s.fake.loginConnections(), 5u);
     EXPECT_FALSE(s.fake.packets(16).empty());
+    EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
 }
 
 // The fake's own reading of the table, driven by hand-built packets.

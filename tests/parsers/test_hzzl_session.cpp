@@ -15,6 +15,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzZlFake.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionStops.h"
@@ -659,9 +660,12 @@ TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {
     cfg.loop = true;
     auto fake = Device(cfg);
     HzZlParser p;
-    const double longest = stops::QuickCycles(
-        p, [&] { return Prepare(p, "127.0.0.1", fake->port(), 1); }, 30, 60, [&] { p.DoPtzControl(9, 0, 0); });
-    EXPECT_LT(longest, 1000);
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = &p,
+                                                    .prepare = [&] { return Prepare(p, "127.0.0.1", fake->port(), 1); },
+                                                    .cycles = 30,
+                                                    .maxPauseMs = 60,
+                                                    .load = [&](int) { p.DoPtzControl(9, 0, 0); }});
+    EXPECT_LT(run.longestStopMs(), 1000);
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }

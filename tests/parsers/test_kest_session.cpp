@@ -13,6 +13,7 @@
 #include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "base/SysLayer.h"
 #include "tests/fakes/KestFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
@@ -576,21 +577,11 @@ TEST(KestSessionStop, QuickCyclesSendNothingOutOfOrder) {
     fakes::KestFakeConfig cfg;
     cfg.loop = true;
     Session s(cfg);
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            s.parser.DoPtzControl(i % 2 ? 9 : 0, 1, 0);
-            if (i % 7 == 0) s.parser.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        if (s.prepare() == 1) s.parser.StartStream();
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
-        s.parser.StopStream();
-    }
-    done = true;
-    other.join();
+    kit::RunQuickCycles({.parser = &s.parser,
+                         .prepare = [&] { return s.prepare(); },
+                         .maxPauseMs = 40,
+                         .load = kit::KeyAndStops(s.parser, 1),
+                         .loadEveryMs = 5});
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
     EXPECT_GE(s.fake.requests(0x18).size(), 5u);
 }

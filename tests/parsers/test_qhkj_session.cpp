@@ -23,6 +23,7 @@
 #include "tests/fakes/QhkjFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -603,14 +604,14 @@ TEST_F(QhkjSession, QuickCyclesSendNothingOutOfOrder) {
     cfg.framesPerSecond = 100;
     cfg.loop = true;
     Rig rig(cfg);
-    const double longest = stops::QuickCycles(
-        rig.p, [&] { return rig.prepare(); }, 30, 40,
-        [&] {
-            rig.p.DoPtzControl(7, 5, 9);
-            rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
-            rig.p.PausePlayBack();
-        });
-    EXPECT_LT(longest, 1000);
+    auto ptzSeeksAndPauses = [&](int) {
+        rig.p.DoPtzControl(7, 5, 9);
+        rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
+        rig.p.PausePlayBack();
+    };
+    const kit::CyclesRun run = kit::RunQuickCycles(
+        {.parser = &rig.p, .prepare = [&] { return rig.prepare(); }, .cycles = 30, .maxPauseMs = 40, .load = ptzSeeksAndPauses});
+    EXPECT_LT(run.longestStopMs(), 1000);
     EXPECT_GT(rig.fake.requests(0x1201).size(), 0u);
     for (const auto& m : rig.fake.misordered()) ADD_FAILURE() << m;
 }

@@ -17,6 +17,7 @@
 #include "base/Log.h"
 #include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "tests/fakes/RmFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionDrills.h"
@@ -596,10 +597,23 @@ TEST_F(RmSession, QuickCyclesLeaveNothingOutOfOrder) {
     kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
     RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 100, .loop = true});
     const int threads = ThreadCount();
-    drills::QuickCycles<RmParser>(
-        40, [&](RmParser& p) { prepare(p, fake); }, [](RmParser& p, int n) { p.DoPtzControl(n % 2 ? 9 : 0, 0, 0); });
+    auto p = std::make_unique<RmParser>();
+    auto prepare = [&] {
+        char host[] = "127.0.0.1", user[] = "admin", pw[] = "secret";
+        return p->Prepare(host, fake.port(), user, pw, 0, 0);
+    };
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = p.get(),
+                                                    .prepare = prepare,
+                                                    .cycles = 40,
+                                                    .maxPauseMs = 40,
+                                                    .load = [&](int n) { p->DoPtzControl(n % 2 ? 9 : 0, 0, 0); },
+                                                    .loadEveryMs = 50,
+                                                    .destroyEvery = 5,
+                                                    .remake = [&]() -> IUSParser& { return *(p = std::make_unique<RmParser>()); }});
+    p.reset();
     EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
-    EXPECT_GE(fake.requests(0x30).size(), 40u);
+    EXPECT_EQ(run.failedPrepares, 0);
+    EXPECT_GE(fake.requests(0x30).size(), static_cast<size_t>(run.started));  // a control login for every stream
     const auto flagged = fake.misordered();
     EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
 }

@@ -16,6 +16,7 @@
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/SdvrFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -745,16 +746,23 @@ TEST(SdvrSession, QuickCyclesLeaveNothingOutOfOrder) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
     SdvrFake fake(fakes::FakeOptions{}, streaming());
     const int threads = ThreadCount();
-    drills::QuickCycles<HbParser>(
-        40,
-        [&](HbParser& p) {
-            std::string a = "127.0.0.1", u = "admin", pw = "pw1234";
-            p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 1);
-        },
-        [](HbParser& p, int n) { n % 2 ? p.DoPtzControl(5, 0, 0) : p.DoPtzControlEx(7, 0, 0); },
-        [](HbParser& p) { EXPECT_EQ(p.GetStatus(), Statue_STOPPED); });
+    auto p = std::make_unique<HbParser>();
+    auto prepare = [&] {
+        std::string a = "127.0.0.1", u = "admin", pw = "pw1234";
+        return p->Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 1);
+    };
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = p.get(),
+                                                    .prepare = prepare,
+                                                    .cycles = 40,
+                                                    .maxPauseMs = 40,
+                                                    .load = [&](int n) { n % 2 ? p->DoPtzControl(5, 0, 0) : p->DoPtzControlEx(7, 0, 0); },
+                                                    .loadEveryMs = 50,
+                                                    .destroyEvery = 5,
+                                                    .remake = [&]() -> IUSParser& { return *(p = std::make_unique<HbParser>()); },
+                                                    .afterStop = [&](int) { EXPECT_EQ(p->GetStatus(), Statue_STOPPED); }});
+    p.reset();
     EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
-    EXPECT_GE(fake.requests(2).size(), 40u);
+    EXPECT_GE(fake.requests(2).size(), static_cast<size_t>(run.started));  // a media request for every stream
     const auto flagged = fake.misordered();
     EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
 }

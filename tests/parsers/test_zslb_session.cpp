@@ -17,6 +17,7 @@
 #include "base/SysLayer.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
@@ -550,23 +551,19 @@ TEST(ZslbSessionStop, PtzCommandsDoNotPileUpOrOutliveTheSession) {
 TEST(ZslbSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits(fast());
     Rig rig({.users = {{"guest"}}, .loginError = 9, .framesPerSecond = 50, .loop = true});
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            rig.p.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
-            if (i % 7 == 0) rig.p.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        rig.start("guest");
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+    auto startTwice = [&](int i) {
+        const int started = rig.p.StartStream();
         if (i % 3 == 0) rig.p.StartStream();  // a start over a running one
-        rig.p.StopStream();
-    }
-    done = true;
-    other.join();
+        return started;
+    };
+    kit::RunQuickCycles({.parser = &rig.p,
+                         .prepare = [&] { return rig.prepare("guest"); },
+                         .start = startTwice,
+                         .maxPauseMs = 100,
+                         .load = kit::KeyAndStops(rig.p),
+                         .loadEveryMs = 5});
     EXPECT_GE(rig.fake.binaryRequests(3).size(), 5u);
+    EXPECT_EQ(rig.fake.misordered(), std::vector<std::string>{});
 }
 
 // The fake's own reading of the catalogue, driven by hand-built requests.

@@ -16,6 +16,7 @@
 
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionStops.h"
@@ -448,9 +449,12 @@ TEST(ZsxwSession, QuickCyclesSendNothingOutOfOrder) {
     fakes::ZsxwFakeConfig cfg;
     cfg.loop = true;
     Session s(cfg);
-    const double longest = stops::QuickCycles(
-        s.parser, [&] { return s.prepare(); }, 30, 150, [&] { s.parser.DoPtzControlEx(9, 0, 0); });
-    EXPECT_LT(longest, 1000);
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = &s.parser,
+                                                    .prepare = [&] { return s.prepare(); },
+                                                    .cycles = 30,
+                                                    .maxPauseMs = 150,
+                                                    .load = [&](int) { s.parser.DoPtzControlEx(9, 0, 0); }});
+    EXPECT_LT(run.longestStopMs(), 1000);
     EXPECT_GT(s.fake.mediaRequests().size(), 0u);
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
