@@ -95,42 +95,42 @@ void RmParser::drainPending(int fd, size_t n) {
 // ---- session ----
 
 int RmParser::InitConnect(char* address, int port) {
-    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
-    auto lock = m_session.lock();
-    m_connectAddress = bounded(address);
-    m_connectPort = port;
-    m_mediaStop.reset();
-    m_messageStop.reset();
-    m_mediaSock = SysSocketCreate();
-    SetStatus(Statue_READY);
-    return m_mediaSock.load() >= 0 ? 1 : 0;
+    return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
+        m_connectAddress = bounded(address);
+        m_connectPort = port;
+        m_mediaStop.reset();
+        m_messageStop.reset();
+        m_mediaSock = SysSocketCreate();
+        SetStatus(Statue_READY);
+        return m_mediaSock.load() >= 0 ? 1 : 0;
+    });
 }
 
 int RmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     // A running session ends before its sockets are given up.
-    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
-    auto lock = m_session.lock();
-    {
-        std::lock_guard<std::mutex> l(m_textMutex);
-        m_address = bounded(address);
-    }
-    m_port = port;
-    m_channel = channel;
-    m_streamType = streamType;
-    m_credentials = rm::BuildCredentials(boundedView(user, kTextMax), boundedView(password, kTextMax));
-    {
-        std::lock_guard<std::mutex> l(m_mediaMutex);
-        m_ids = rm::MakeChunkIds(channel);
-    }
-    {
-        std::lock_guard<std::mutex> l(m_playMutex);
-        m_clientId = rm::PreparedClientId(m_clientId);
-    }
-    m_mediaStop.request();
-    m_messageStop.request();
-    ClearAllList();  // the first request of the session is number 25
-    SetStatus(Statue_CONNECTING);
-    return 1;
+    return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
+        {
+            std::lock_guard<std::mutex> l(m_textMutex);
+            m_address = bounded(address);
+        }
+        m_port = port;
+        m_channel = channel;
+        m_streamType = streamType;
+        m_credentials = rm::BuildCredentials(boundedView(user, kTextMax), boundedView(password, kTextMax));
+        {
+            std::lock_guard<std::mutex> l(m_mediaMutex);
+            m_ids = rm::MakeChunkIds(channel);
+        }
+        {
+            std::lock_guard<std::mutex> l(m_playMutex);
+            m_clientId = rm::PreparedClientId(m_clientId);
+        }
+        m_mediaStop.request();
+        m_messageStop.request();
+        ClearAllList();  // the first request of the session is number 25
+        SetStatus(Statue_CONNECTING);
+        return 1;
+    });
 }
 
 int RmParser::controlLogin() {

@@ -295,44 +295,46 @@ void HbParser::startAlarmThread() {
 // ---- operations ----
 
 int HbParser::InitConnect(char* address, int port) {
-    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
-    auto lock = m_session.lock();
-    m_connectAddress = bounded(address);
-    m_connectPort = port;
-    m_mediaStop.reset();
-    std::unique_lock<std::shared_mutex> life(m_sockLife);
-    m_ctrlSock = SysSocketCreate();
-    SetStatus(Statue_READY);
-    return m_ctrlSock.load() >= 0 ? 1 : 0;
+    return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
+        m_connectAddress = bounded(address);
+        m_connectPort = port;
+        m_mediaStop.reset();
+        std::unique_lock<std::shared_mutex> life(m_sockLife);
+        m_ctrlSock = SysSocketCreate();
+        SetStatus(Statue_READY);
+        return m_ctrlSock.load() >= 0 ? 1 : 0;
+    });
 }
 
 int HbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     // A new session ends the old.
-    m_session.stop([&](const vor::StopWindow& w) {
-        if (m_loggedIn || m_alarmThread.joinable() || m_mediaThread.joinable()) endSession(w);
-    });
-    auto lock = m_session.lock();
-    {
-        std::lock_guard<std::mutex> l(m_textMutex);
-        m_address = bounded(address);
-    }
-    m_port = port;
-    m_user = bounded(user);
-    m_password = bounded(password);
-    m_channel = channel;
-    m_streamType = streamType;
-    m_mediaStop.reset();
-    {
-        std::unique_lock<std::shared_mutex> life(m_sockLife);
-        const int old = m_ctrlSock.exchange(SysSocketCreate());
-        if (old >= 0) SysCloseSocket(old);
-    }
-    SetStatus(Statue_CONNECTING);
-    if (m_ctrlSock.load() < 0) return 0;
-    if (login() > 0) return 1;
-    m_loggedIn = false;
-    if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
-    return -1;
+    return m_session.restart(
+        [&](const vor::StopWindow& w) {
+            if (m_loggedIn || m_alarmThread.joinable() || m_mediaThread.joinable()) endSession(w);
+        },
+        [&] {
+            {
+                std::lock_guard<std::mutex> l(m_textMutex);
+                m_address = bounded(address);
+            }
+            m_port = port;
+            m_user = bounded(user);
+            m_password = bounded(password);
+            m_channel = channel;
+            m_streamType = streamType;
+            m_mediaStop.reset();
+            {
+                std::unique_lock<std::shared_mutex> life(m_sockLife);
+                const int old = m_ctrlSock.exchange(SysSocketCreate());
+                if (old >= 0) SysCloseSocket(old);
+            }
+            SetStatus(Statue_CONNECTING);
+            if (m_ctrlSock.load() < 0) return 0;
+            if (login() > 0) return 1;
+            m_loggedIn = false;
+            if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
+            return -1;
+        });
 }
 
 int HbParser::StartStream() {
