@@ -530,6 +530,7 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
 }
 
 int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* accepted) {
+    auto lock = m_session.lock();
     *accepted = false;
     VideoFileInfo file;
     rm::ClientId id;
@@ -595,6 +596,7 @@ int RmParser::SeekPlayBack(TimeInfo time) {
 // ---- record search ----
 
 int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kSearchBufferSize]);
     int fd = -1;
@@ -699,6 +701,11 @@ bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, con
 // ---- channel settings ----
 
 int RmParser::DeviceModelQuery() {
+    auto lock = m_session.lock();
+    return modelQuery();
+}
+
+int RmParser::modelQuery() {
     const rm::Block request = rm::BuildModelQuery(nextSequence());
     const int fd = connectDevice();
     uint8_t reply[rm::kModelReplySize] = {};
@@ -743,7 +750,8 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
 }
 
 int RmParser::GetDeviceChanelInfo() {
-    const int count = DeviceModelQuery();
+    auto lock = m_session.lock();
+    const int count = modelQuery();
     std::vector<uint8_t> block;
     rm::ConfigHead head;
     if (readConfig(&block, &head, false) != 0) {
@@ -761,13 +769,14 @@ int RmParser::GetDeviceChanelInfo() {
 }
 
 int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
+    auto lock = m_session.lock();
     const int c = setting.nChannel;
     int result = -1;
     [&] {
         // Channel 255 stands for every channel the device model has.
         int first = c, last = c;
         if (c == 255) {
-            const int n = DeviceModelQuery();
+            const int n = modelQuery();
             if (n < 0) return;
             first = 0;
             last = std::min(n, rm::kMaxConfigChannels) - 1;

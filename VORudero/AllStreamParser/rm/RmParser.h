@@ -84,6 +84,8 @@ private:
     // Reads what is pending without waiting (at most n bytes).
     void drainPending(int fd, size_t n);
 
+    // DeviceModelQuery under the session lock the caller holds.
+    int modelQuery();
     int controlLogin();
     int mediaLogin(int fd);
     // The stop's body, under the session lock.
@@ -144,8 +146,9 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_messageThread;
-    // The lock of Prepare, StartStream, PlayVideoFile, InitConnect and the stop,
-    // and the stop's abort: connects, reads and the configuration pauses give up.
+    // The lock of every operation that talks to the device (a stop waits for it,
+    // its abort raised until it has it, so a request under way always sees the
+    // abort) and the stop's abort: connects, reads and the configuration pauses give up.
     vor::SessionFrame m_session;
     std::mutex m_sockMutex;  // a thread closing its socket against a stop shutting it down
 
