@@ -118,6 +118,7 @@ struct SdvrFake::Impl {
     kit::Bytes digest, digestIn;
     std::atomic<bool> stopping{false};
     std::atomic<bool> frozen{false};
+    std::atomic<bool> holdNew{false};
     std::vector<std::thread> senders;
     std::unique_ptr<kit::LoopbackServer> server;
 
@@ -614,7 +615,10 @@ SdvrFake::SdvrFake(const FakeOptions& options, SdvrFakeConfig config) : m(std::m
     m->digestIn.insert(m->digestIn.end(), salt.begin(), salt.end());
     m->digest = FromHex(dvrip::OpensslMd5Hex(std::string(m->digestIn.begin(), m->digestIn.end())));
     m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
-    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); });
+    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); },
+                     [this](kit::Connection& c) {
+                         if (m->holdNew) c.stall();
+                     });
 }
 
 SdvrFake::~SdvrFake() {
@@ -669,6 +673,8 @@ bool SdvrFake::waitRequests(int command, size_t count, std::chrono::milliseconds
 
 size_t SdvrFake::connections() const { return m->server->connectionCount(); }
 
+std::shared_ptr<kit::Connection> SdvrFake::connection(int index) const { return m->conn(index); }
+
 bool SdvrFake::connectionClosed(int i) const {
     auto c = m->conn(i);
     return c && c->waitPeerClosed(std::chrono::seconds(2));
@@ -713,6 +719,8 @@ void SdvrFake::configure(const std::function<void(SdvrFakeConfig&)>& change) {
 }
 
 void SdvrFake::freeze() { m->frozen = true; }
+
+void SdvrFake::holdNewConnections(bool hold) { m->holdNew = hold; }
 
 void SdvrFake::stopReading() {
     for (size_t i = 0; i < m->server->connectionCount(); ++i)

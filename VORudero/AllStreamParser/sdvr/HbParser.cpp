@@ -424,9 +424,8 @@ void HbParser::endSession(const vor::StopWindow& w) {
     if (m_mediaThread.joinable()) {
         vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
     } else if (m_mediaAwaited.load()) {
-        // A playback whose opening a stop cut: the start of its reply is the sign.
-        uint8_t head[sdvr::kHeaderSize];
-        vor::ReadSome(m_mediaSock.load(), head, sizeof head, w.until, w.cut);
+        // A request whose answer a stop cut short: the answer is the sign.
+        awaitMediaAnswer(w);
     }
     m_mediaAwaited = false;
     m_mediaStop.request();
@@ -471,6 +470,24 @@ void HbParser::endSession(const vor::StopWindow& w) {
     ClearAllList();
     m_playback = false;
     m_loggedIn = false;
+}
+
+bool HbParser::awaitMediaAnswer(const vor::StopWindow& w) {
+    // On a connection the live stream or a playback used before, its last
+    // packets come first: the answer is the first header behind them.
+    const int fd = m_mediaSock.load();
+    uint8_t seen[4096];
+    size_t held = 0;
+    for (;;) {
+        size_t got = 0;
+        const vor::ReadResult r = vor::ReadSome(fd, seen + held, sizeof seen - held, w.until, w.cut, &got);
+        held += got;
+        if (sdvr::FindMagic({seen, held}) < held) return true;
+        if (r != vor::ReadResult::Ok) return false;
+        const size_t keep = std::min(held, sdvr::kMagicSize - 1);  // a magic the read cut in two
+        std::memmove(seen, seen + held - keep, keep);
+        held = keep;
+    }
 }
 
 int HbParser::ClearAllList() {
@@ -686,12 +703,10 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     }
     const int fd = m_mediaSock.load();
     const auto body = sdvr::BuildPlaybackBody(file.Channel, file.StartTime);
-    m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
     int r = sendOn(fd, request(sdvr::kPlaybackOpen, body, false, false, sdvr::kPlaybackBodySize));
-    if (r <= 0) {
-        m_mediaAwaited = false;
-        return r;
-    }
+    // Nothing went out: an answer the connection still awaits (a live start a stop cut) stays awaited.
+    if (r <= 0) return r;
+    m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
     abort.sleepMs(kPlaybackReplyMs);  // a stop cuts it short: the read then gives up at once
     vor::ByteBuffer reply(kControlBufferSize);
     r = gather(fd, reply, sdvr::kHeaderSize);

@@ -86,6 +86,9 @@ private:
     bool startMediaThread();
     // The stop's body, under the session lock: see the class comment.
     void endSession(const vor::StopWindow& w);
+    // Reads the media connection within the stop's window until the device's answer
+    // to the request it last carried begins: true when it came.
+    bool awaitMediaAnswer(const vor::StopWindow& w);
     int cutMedia();
     sdvr::Header sessionHeader();
     void setSessionHeader(const sdvr::Header& h);

@@ -55,6 +55,10 @@ HeaderBytes WriteHeader(const Header& h) {
 
 bool HasMagic(std::span<const uint8_t> bytes) { return bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0; }
 
+size_t FindMagic(std::span<const uint8_t> bytes) {
+    return static_cast<size_t>(std::search(bytes.begin(), bytes.end(), std::begin(kMagic), std::end(kMagic)) - bytes.begin());
+}
+
 std::vector<uint8_t> BuildRequest(const Header& session, uint16_t command, uint16_t length,
                                   std::span<const uint8_t> body) {
     Header h = session;

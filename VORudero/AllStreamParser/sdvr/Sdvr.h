@@ -15,6 +15,7 @@
 namespace sdvr {
 
 inline constexpr size_t kHeaderSize = 16;
+inline constexpr size_t kMagicSize = 4;
 inline constexpr size_t kLoginRecordSize = 56;
 inline constexpr size_t kLoginRequestSize = 1024;
 inline constexpr size_t kDeviceInfoSize = 598;
@@ -73,6 +74,9 @@ using HeaderBytes = std::array<uint8_t, kHeaderSize>;
 Header ReadHeader(const uint8_t* p);
 HeaderBytes WriteHeader(const Header& h);
 bool HasMagic(std::span<const uint8_t> bytes);
+// Where the first whole header magic is (an answer among media packets), or
+// bytes.size() when there is none.
+size_t FindMagic(std::span<const uint8_t> bytes);
 
 // The session header with command and length set, then the body as given.
 std::vector<uint8_t> BuildRequest(const Header& session, uint16_t command, uint16_t length,
