@@ -231,7 +231,17 @@ void RmParser::StopStream() {
 void RmParser::endCommands(vor::Deadline until, const vor::StopSignal& cut) {
     m_ptz.close();  // a command in its hold or waiting for the device ends at once
     m_ptz.stop();
-    if (m_moving.exchange(false)) sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), cut, &until);
+    std::optional<rm::Block> owed;
+    {
+        std::lock_guard<std::mutex> l(m_commandMutex);
+        owed = m_commands.close();
+    }
+    if (owed) sendPtzBlock(rm::Numbered(*owed, nextSequence()), cut, &until);
+}
+
+void RmParser::owes(std::optional<rm::Block> stop) {
+    std::lock_guard<std::mutex> l(m_commandMutex);
+    m_commands.sent(std::move(stop));
 }
 
 void RmParser::stopMediaThread() {
@@ -672,11 +682,12 @@ void RmParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& 
         bool listed = false;
         rm::PtzCode(cmd, &listed);
         if (listed) VOR_LOG_DEBUG("PTZ CMD %d", cmd);
-        if (sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel), stop)) m_moving = true;
+        if (sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel), stop))
+            owes(rm::BuildPtzStop(0, m_channel.load()));
         if (!stop.sleepMs(kPtzHoldMs)) return;
     }
     if (stop.requested()) return;
-    if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) m_moving = false;
+    if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) owes(std::nullopt);
 }
 
 bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, const vor::Deadline* until) {
