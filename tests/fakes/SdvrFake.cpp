@@ -150,6 +150,9 @@ struct SdvrFake::Impl {
         // The length field the client's session header holds after the control
         // connection's last request, or the reply it copied (login, seek).
         uint16_t length = 0;
+        // A seek's own length while its reply may not have been read: a client
+        // whose read a stop cut copies nothing, and keeps it.
+        int unread = -1;
     };
     static constexpr auto kAcrossConnections = std::chrono::milliseconds(200);
     std::map<int, Link> links;
@@ -196,7 +199,7 @@ struct SdvrFake::Impl {
     // What the stop and end-session may carry: the length any connection of the
     // session left last, or owes.
     bool heldLength(const Session& s, uint16_t length) const {
-        if (length == s.length) return true;
+        if (length == s.length || length == s.unread) return true;
         for (int m : s.media) {
             const auto it = links.find(m);
             if (it == links.end()) continue;
@@ -290,7 +293,10 @@ struct SdvrFake::Impl {
                 checkLength(q, false, &s);
                 if (q.command == 2 && !s.endedAt) s.endedAt = Clock::now();
                 // The keep-alive is built apart; the stop and end-session leave the length.
-                if (q.command != 255 && q.command != 3 && q.command != 2) s.length = q.length;
+                if (q.command != 255 && q.command != 3 && q.command != 2) {
+                    s.length = q.length;
+                    s.unread = -1;
+                }
                 return;
             }
         }
@@ -432,8 +438,11 @@ struct SdvrFake::Impl {
                 if (body.u8(16 + 6) == 1) {
                     c.send(Head(cfg.sessionId, 76, 0, cfg.seekResult));
                     const auto it = links.find(c.index());
-                    if (it != links.end() && it->second.role == Role::Control)
-                        sessions[static_cast<size_t>(it->second.session)].length = 0;  // the client copies the reply
+                    if (it != links.end() && it->second.role == Role::Control) {
+                        Session& s = sessions[static_cast<size_t>(it->second.session)];
+                        s.unread = s.length;
+                        s.length = 0;  // the client copies the reply
+                    }
                 }
                 break;
             case 7:

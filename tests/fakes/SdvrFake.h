@@ -10,6 +10,8 @@
 // came: a wrong length field, a session id no login gave or of an ended session,
 // a command on the challenge connection or before the login, anything after the
 // end-session command, a media request of no live session or out of its order.
+// The length a stop carries is judged leniently where the order of connections
+// or a reply the client may not have read leaves more than one right.
 #include <chrono>
 #include <cstdint>
 #include <functional>

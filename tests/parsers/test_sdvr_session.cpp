@@ -989,4 +989,37 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
     EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();
 }
 
+// After a seek the client's header holds the seek's reply when it read it, and
+// the seek's own length when a stop cut that read: a stop-live may carry either,
+// and nothing else.
+TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
+    kit::ByteWriter login;
+    login.text("SDVR").le32(0x0c0c0c0c).le16(0).le16(56).le16(0).le16(0).fixedText("admin", 32).zeros(1024 - 48);
+    const uint32_t id = 0x5e551017;
+    auto msg = [&](uint16_t command, uint16_t length, const kit::Bytes& body) {
+        kit::ByteWriter w;
+        w.text("SDVR").le32(id).le16(command).le16(length).le16(0).le16(0).bytes(body);
+        return kit::Bytes(w);
+    };
+    const kit::Bytes seek = msg(76, 8, kit::Bytes{0xea, 0x1d, 0xad, 0x0b, 0, 0, 1, 50});
+    struct Row {
+        uint16_t stopLength;
+        bool flagged;
+    } rows[] = {{8, false}, {0, false}, {22, true}};
+    for (const Row& row : rows) {
+        SdvrFakeConfig cfg;
+        cfg.checkDigest = false;
+        SdvrFake fake(fakes::FakeOptions{}, cfg);
+        const int fd = drills::ConnectLoopback(fake.port());
+        ASSERT_GE(fd, 0);
+        const kit::Bytes out = kit::Coalesce({login, seek, msg(3, row.stopLength, kit::Bytes{1, 1, 0, 0})});
+        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        ASSERT_TRUE(fake.waitRequests(3, 1)) << row.stopLength;
+        const auto flagged = fake.misordered();
+        EXPECT_EQ(flagged.size(), row.flagged ? 1u : 0u) << row.stopLength;
+        if (row.flagged && !flagged.empty()) EXPECT_NE(flagged[0].find("header length 22 where 0 belongs"), std::string::npos) << flagged[0];
+        ::close(fd);
+    }
+}
+
 }  // namespace
