@@ -1012,9 +1012,10 @@ TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
         SdvrFake fake(fakes::FakeOptions{}, cfg);
         const int fd = drills::ConnectLoopback(fake.port());
         ASSERT_GE(fd, 0);
-        const kit::Bytes out = kit::Coalesce({login, seek, msg(3, row.stopLength, kit::Bytes{1, 1, 0, 0})});
+        // A keep-alive behind the stop: once it is taken, the stop has been judged.
+        const kit::Bytes out = kit::Coalesce({login, seek, msg(3, row.stopLength, kit::Bytes{1, 1, 0, 0}), msg(255, 0, {})});
         ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-        ASSERT_TRUE(fake.waitRequests(3, 1)) << row.stopLength;
+        ASSERT_TRUE(fake.waitRequests(255, 1)) << row.stopLength;
         const auto flagged = fake.misordered();
         EXPECT_EQ(flagged.size(), row.flagged ? 1u : 0u) << row.stopLength;
         if (row.flagged && !flagged.empty()) EXPECT_NE(flagged[0].find("header length 22 where 0 belongs"), std::string::npos) << flagged[0];
