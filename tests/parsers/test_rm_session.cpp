@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -672,6 +673,43 @@ TEST_F(RmSession, FactoryMakesTheClassForType3) {
     EXPECT_EQ(parser->DoPtzControlEx(9, 0, 0), 0);
     EXPECT_EQ(parser->GetAudioFrameLeft(), 0);
     DestroyStreamParser(parser, PLAYER_RM);
+}
+
+// A stop ends every request to the device under way: a search, a playback
+// control, a settings read or write waiting for a device that does not answer
+// gives up at once, however briefly the stop takes. (A request that waits outside
+// the session lock misses an abort raised and lowered again before it is
+// scheduled, and waits on for the device.)
+TEST_F(RmSession, AStopEndsTheRequestsUnderWay) {
+    RmFake fake({}, {.syntheticFrames = 0});
+    RmParser p;
+    prepare(p, fake);
+    fake.freeze();  // requests are taken and never answered
+    _ChannelInfoSetting setting{};
+    setting.nChannel = 1;
+    struct Row {
+        const char* request;
+        uint32_t command;  // the block the device takes first
+        std::function<int()> call;
+        int cut;  // what the call gives when the stop cuts it
+    } rows[] = {
+        {"record search", 9, [&] { return p.SearchVideoFile(TimeInfo{2013, 5, 7, 0, 0, 0, 0}, TimeInfo{2013, 5, 7, 23, 0, 0, 0}, 0, 1); }, -1},
+        {"pause", 0x34, [&] { return p.PausePlayBack(); }, 0},
+        {"seek", 0x34, [&] { return p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}); }, 0},
+        {"settings read", 10, [&] { return p.GetDeviceChanelInfo(); }, -1},
+        {"settings write", 14, [&] { return p.SetDeviceChanelInfo(setting); }, -3},
+    };
+    for (const Row& row : rows) {
+        const size_t before = fake.requests(row.command).size();
+        auto call = std::async(std::launch::async, row.call);
+        ASSERT_TRUE(fake.waitRequests(row.command, before + 1, 3s)) << row.request;
+        std::this_thread::sleep_for(20ms);  // waiting for the answer
+        p.StopStream();
+        // Not the receive limit's 1.5 s for the device.
+        EXPECT_EQ(call.wait_for(300ms), std::future_status::ready) << row.request << " outlived the stop";
+        EXPECT_EQ(call.get(), row.cut) << row.request;
+    }
+    EXPECT_TRUE(fake.misordered().empty());
 }
 
 }  // namespace
