@@ -628,4 +628,31 @@ TEST(ZslbSessionReplace, AStartDuringPrepareRunsAfterItAndPlays) {
     EXPECT_TRUE(plays()) << "status " << rig.p.GetStatus();
 }
 
+// CloseAlarmChannel from another thread while sessions start and stop: it
+// takes its turn with them, so the channel is opened and closed whole, and
+// unsubscribed at most once for each subscription (a stop that comes cuts the
+// unsubscription under way).
+TEST(ZslbSessionStop, CloseAlarmChannelFromAnotherThreadTakesItsTurn) {
+    kit::ScopedLimits limits(fast());
+    Rig rig({.framesPerSecond = 50, .loop = true});
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        while (!done) {
+            rig.p.CloseAlarmChannel();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(rig.start(), 1) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 * 5));
+        rig.p.StopStream();
+    }
+    done = true;
+    closer.join();
+    size_t subscribed = 0, unsubscribed = 0;
+    for (const auto& r : rig.fake.binaryRequests(4)) (kit::ByteReader(r.bytes).le32(24) == 1 ? subscribed : unsubscribed)++;
+    EXPECT_EQ(subscribed, 10u);
+    EXPECT_LE(unsubscribed, subscribed);
+}
+
 }  // namespace

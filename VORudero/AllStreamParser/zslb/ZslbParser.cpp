@@ -578,8 +578,10 @@ void ZslbParser::alarmThread() {
 }
 
 int ZslbParser::CloseAlarmChannel() {
+    // As an operation: after a start or stop under way, and cut by a stop that comes.
+    const auto lock = m_session.lock();
     int closed = 1;
-    m_session.stop([&](const vor::StopWindow& w) { closed = closeAlarmChannel(w); });
+    m_session.stop(lock, [&](const vor::StopWindow& w) { closed = closeAlarmChannel(w); });
     return closed;
 }
 

@@ -88,7 +88,7 @@ public:
     int OpenLiveStream(const std::string& user, const std::string& password, int channel);
     int OpenAlarmChannel();
     // Ends the alarm thread and unsubscribes on a connection of its own, within
-    // the stop deadline (a stop cuts it).
+    // the stop deadline (a stop cuts it); from any thread, under the session lock.
     int CloseAlarmChannel();
     static int FindStreamChunk(const uint8_t* buffer, int length);
     // Asks the device to store its settings, on a connection of the caller's: 1 when acknowledged.
