@@ -29,7 +29,9 @@
 //   takes the lock, and runs the class's own stop with a window for its courtesy
 //   messages (sent with SendAll, their answers read before w.until on w.cut). An
 //   operation that replaces the session ends it the same way and goes on under
-//   the same hold of the lock: m_session.restart(stop, then).
+//   the same hold of the lock: m_session.restart(stop, then). One that holds the
+//   lock already and ends, under it, a session or stream of its own making or
+//   one it replaces within the session is m_session.stop(lock, stop).
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
@@ -40,6 +42,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -255,7 +258,7 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 }
 
 // The session frame of a protocol class: its abort signal, its session lock and
-// the two ways a session ends. An operation takes lock() and gives up when
+// the ways a session ends. An operation takes lock() and gives up when
 // abort() is raised; threads of the session keep signals of their own.
 // - StopStream is stop(body): the class's own stop, its courtesy messages within
 //   the window.
@@ -264,6 +267,10 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 //   operation under the same hold of the lock, so nothing that waits for the lock
 //   (a StartStream on another thread) runs between the end of the old session and
 //   the setting up of the new one.
+// - An operation that holds the lock and ends a session or stream under it
+//   (GetChannelNum's login made to read the count, a stream a new one replaces in
+//   a session that stays logged in) is stop(lock, body): it waits behind an
+//   operation under way as any operation does, and cuts none.
 class SessionFrame {
 public:
     SessionFrame() = default;
@@ -313,6 +320,19 @@ public:
             body(StopWindow{m_cut, until});
         }
         return then();
+    }
+
+    // The stop of an operation that already holds the lock (`held`, from lock()),
+    // run under that hold: the session it logged in to only to read from it, or a
+    // stream its new one replaces in a session that stays. body(window) as stop()
+    // runs it, counted as a stop under way (a stop that begins meanwhile cuts its
+    // waits and finds the abort raised); it cuts no operation, none can run.
+    template <class Body>
+    void stop(const std::unique_lock<std::mutex>& held, Body&& body) {
+        if (!held.owns_lock() || held.mutex() != m_mutex.get()) std::terminate();  // not this frame's hold
+        const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
+        const Stopping stopping(*this);
+        body(StopWindow{m_cut, until});
     }
 
 private:

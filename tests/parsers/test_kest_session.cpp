@@ -610,4 +610,39 @@ TEST(KestFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
     for (size_t i = 0; i < 4; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
 }
 
+// A StartStream that comes while Prepare replaces a playing session waits for
+// the whole of it and starts a stream in the new session. Were there a gap
+// between the old session's logout and the new login (here a stop lingering
+// after it leaves the frame, a limit for tests), the start would find no session.
+TEST(KestSession, AStartDuringPrepareRunsAfterItAndPlays) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    struct Linger {
+        Linger() { vor::Limits().afterStopMs = 200; }
+        ~Linger() { vor::Limits().afterStopMs = 0; }
+    } linger;
+    fakes::KestFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    auto plays = [&] {
+        int frames = 0;
+        return kit::waitFor([&] {
+            while (s.parser.GetNextFrame()) ++frames;
+            return frames >= 3;
+        }, 5s);
+    };
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(plays());
+    const size_t logouts = s.fake.requests(0x19).size();
+    int prepared = -100;
+    std::thread replacing([&] { prepared = s.prepare("pw", 2); });
+    // The old session has logged out: the Prepare is under way.
+    ASSERT_TRUE(kit::waitFor([&] { return s.fake.requests(0x19).size() > logouts; }));
+    const int started = s.parser.StartStream();
+    replacing.join();
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(plays()) << "status " << s.parser.GetStatus();
+}
+
 }  // namespace

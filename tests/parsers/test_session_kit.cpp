@@ -590,4 +590,61 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
     EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+// stop(lock, body): an operation that holds the lock ends a session or stream
+// under that hold. Its body runs with the abort raised, and the abort is lowered
+// after; a start waiting for the lock comes after the whole operation. A stop
+// that begins during the body cuts its wait at once, and the operation finds the
+// abort raised afterwards; that stop runs once the operation lets go.
+TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
+    kit::ScopedLimits longStop({.stopMs = 20000});
+    vor::SessionFrame session;
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& s) {
+        std::lock_guard<std::mutex> l(orderMutex);
+        order.push_back(s);
+    };
+    std::thread start;
+    bool abortInBody = false, abortAfter = true;
+    {
+        const auto lock = session.lock();
+        session.stop(lock, [&](const vor::StopWindow&) {
+            abortInBody = session.abort().requested();
+            note("stop");
+            start = std::thread([&] {
+                auto l = session.lock();
+                note("start");
+            });
+            std::this_thread::sleep_for(50ms);
+        });
+        abortAfter = session.abort().requested();
+        std::this_thread::sleep_for(50ms);
+        note("rest");
+    }
+    start.join();
+    EXPECT_TRUE(abortInBody);
+    EXPECT_FALSE(abortAfter);
+    EXPECT_EQ(order, (std::vector<std::string>{"stop", "rest", "start"}));
+
+    std::thread stopper;
+    bool cut = false, abortSeen = false;
+    std::atomic<bool> stopRan{false};
+    const auto t0 = Clock::now();
+    {
+        const auto lock = session.lock();
+        session.stop(lock, [&](const vor::StopWindow& w) {
+            stopper = std::thread([&] { session.stop([&](const vor::StopWindow&) { stopRan = true; }); });
+            cut = !w.cut.sleepUntil(w.until);
+        });
+        abortSeen = session.abort().requested();
+        EXPECT_FALSE(stopRan.load());
+    }
+    stopper.join();
+    EXPECT_TRUE(cut);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_TRUE(abortSeen);
+    EXPECT_TRUE(stopRan.load());
+    EXPECT_FALSE(session.abort().requested());
+}
+
 }  // namespace
