@@ -95,6 +95,10 @@ private:
     void shutdownSocket();
     int prepareLocked(char* address, int port, char* user, char* password, int channel, int streamType);
     void stopLocked(const vor::StopWindow& w);
+    // The receive thread and the PTZ threads end.
+    void endThreads();
+    // No request goes out from here on; the camera a cut command left moving stops.
+    void sendOwedStop(const vor::StopWindow& w);
     int startPtz(int cmd, int data, bool withStop);
 
     vor::ByteBuffer m_assembly{qhkj::kAssemblySize};
