@@ -211,9 +211,7 @@ void OwspParser::StopStream() {
 void OwspParser::stopLocked(const vor::StopWindow& w) {
     endThreads();
     sendOwedStop(w);
-    closeSession();
-    ClearAllList();
-    SetStatus(Statue_STOPPED);
+    endSession();
 }
 
 void OwspParser::endThreads() {
@@ -229,6 +227,12 @@ void OwspParser::endThreads() {
 void OwspParser::sendOwedStop(const vor::StopWindow& w) {
     std::lock_guard<std::mutex> send(m_sendMutex);
     m_commands.closeAndSendOwed(m_sock.load(), w);
+}
+
+void OwspParser::endSession() {
+    closeSession();
+    ClearAllList();
+    SetStatus(Statue_STOPPED);
 }
 
 void OwspParser::closeSession() {

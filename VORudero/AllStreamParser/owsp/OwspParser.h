@@ -66,6 +66,8 @@ private:
     void endThreads();
     // No command goes out from here on; the camera a cut command left moving stops.
     void sendOwedStop(const vor::StopWindow& w);
+    // The socket closes, the lists empty, the status is STOPPED.
+    void endSession();
     void closeSession();
     // A packet of the session given up on `cut`: the send result, 0 when cut
     // before it went, -1 when it failed.

@@ -111,10 +111,7 @@ void QhkjParser::StopStream() {
 void QhkjParser::stopLocked(const vor::StopWindow& w) {
     endThreads();
     sendOwedStop(w);
-    closeSocket();
-    ClearAllList();
-    SetStatus(Statue_STOPPED);
-    m_ptz.open();  // calls are taken without a session too; they send nothing until one opens
+    endSession();
 }
 
 void QhkjParser::endThreads() {
@@ -128,6 +125,13 @@ void QhkjParser::endThreads() {
 void QhkjParser::sendOwedStop(const vor::StopWindow& w) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_commands.closeAndSendOwed(m_sock.load(), w);
+}
+
+void QhkjParser::endSession() {
+    closeSocket();
+    ClearAllList();
+    SetStatus(Statue_STOPPED);
+    m_ptz.open();  // calls are taken without a session too; they send nothing until one opens
 }
 
 int QhkjParser::ClearAllList() {

@@ -99,6 +99,9 @@ private:
     void endThreads();
     // No request goes out from here on; the camera a cut command left moving stops.
     void sendOwedStop(const vor::StopWindow& w);
+    // The socket closes, the lists empty, the status is STOPPED; PTZ calls are
+    // taken again.
+    void endSession();
     int startPtz(int cmd, int data, bool withStop);
 
     vor::ByteBuffer m_assembly{qhkj::kAssemblySize};

@@ -144,13 +144,15 @@ void ZsxwParser::StopStream() {
 // cut command left moving stops.
 void ZsxwParser::stopLocked(const vor::StopWindow& w) {
     m_ptz.close();  // no command starts; one in its hold or its send ends now
-    vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
-    m_mediaAwaited = false;
+    awaitMediaRequest(w);
     endThreads();
     sendOwedStop(w);
-    closeSockets();
-    ClearAllList();
-    m_ptz.open();  // commands are taken without a session too; they send nothing until one opens
+    endSession();
+}
+
+void ZsxwParser::awaitMediaRequest(const vor::StopWindow& w) {
+    vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+    m_mediaAwaited = false;
 }
 
 void ZsxwParser::endThreads() {
@@ -165,6 +167,12 @@ void ZsxwParser::endThreads() {
 void ZsxwParser::sendOwedStop(const vor::StopWindow& w) {
     std::lock_guard<std::mutex> send(m_sendMutex);
     m_commands.closeAndSendOwed(m_controlSock.load(), w);
+}
+
+void ZsxwParser::endSession() {
+    closeSockets();
+    ClearAllList();
+    m_ptz.open();  // commands are taken without a session too; they send nothing until one opens
 }
 
 int ZsxwParser::ClearAllList() {
