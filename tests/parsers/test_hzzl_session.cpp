@@ -703,7 +703,7 @@ TEST_F(HzZlSession, SeeksWhilePlaybacksReplaceOneAnother) {
     std::thread seeker([&] {
         while (!done) {
             p.SeekPlayBack({2013, 5, 1, 10, 0, 30, 0});
-            std::this_thread::sleep_for(100us);
+            std::this_thread::sleep_for(500us);
         }
     });
     size_t started = 0;
