@@ -637,4 +637,19 @@ TEST(BxsSessionStop, PrepareWhileTheSessionStreams) {
     s.parser.StopStream();
 }
 
+// DoLogin while a session streams replaces the session's login connection: the
+// session ends first. Its receive thread would otherwise go on reading the new
+// connection, where no frame comes, and report the stream gone.
+TEST(BxsSessionStop, DoLoginDuringASessionEndsItFirst) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 4});  // the idle limit is about a second
+    Bxs s({.framesPerSecond = 100, .loop = true});
+    ASSERT_EQ(s.prepare("relay.test:BX0001"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    EXPECT_EQ(s.parser.DoLogin(), 1);
+    EXPECT_EQ(s.fake.loginConnections(), 2u);
+    EXPECT_FALSE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s));
+    s.parser.StopStream();
+}
+
 }  // namespace

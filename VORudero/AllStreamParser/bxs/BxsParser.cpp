@@ -127,8 +127,9 @@ int BxsParser::QueryRelay() {
 }
 
 int BxsParser::DoLogin() {
-    auto lock = m_session.lock();
-    return login();
+    // A new login connection replaces the session's: the session ends first, so
+    // its receive thread reads nothing of the new connection.
+    return m_session.restart([this](const vor::StopWindow&) { stopLocked(); }, [this] { return login(); });
 }
 
 int BxsParser::login() {
