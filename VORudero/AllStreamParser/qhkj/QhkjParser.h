@@ -114,7 +114,8 @@ private:
 
     std::atomic<uint32_t> m_fileEndSeconds{0};  // end of the file being played
     // Ends the receive thread and the frame cutting; the thread raises it itself at
-    // the idle limit and when a search has its answer.
+    // the idle limit and when a search has its answer, and a stop's abort reaches
+    // it while a search waits for the thread under the session lock.
     vor::StopSignal m_stop;
     std::atomic<bool> m_threadEnded{true};
     std::atomic<int> m_sock{-1};
