@@ -291,6 +291,16 @@ void SessionFrame::enter() {
     std::lock_guard<std::mutex> lock(*m_countMutex);
     if (m_pending++ > 0) m_cut.request();  // a stop under way: its courtesy waits end now
     m_abort.request();
+    if (m_reached) m_reached->request();
+}
+SessionFrame::Reach::Reach(SessionFrame& f, StopSignal& signal) : m_frame(f) {
+    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
+    m_frame.m_reached = &signal;
+    if (m_frame.m_pending > 0) signal.request();
+}
+SessionFrame::Reach::~Reach() {
+    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
+    m_frame.m_reached = nullptr;
 }
 
 void SessionFrame::leave() {

@@ -31,7 +31,10 @@
 //   operation that replaces the session ends it the same way and goes on under
 //   the same hold of the lock: m_session.restart(stop, then). One that holds the
 //   lock already and ends, under it, a session or stream of its own making or
-//   one it replaces within the session is m_session.stop(lock, stop).
+//   one it replaces within the session is m_session.stop(lock, stop). An
+//   operation that waits under the lock for a thread ending on a signal of the
+//   class's holds m_session.reach(signal) while it waits, so a stop's abort ends
+//   that wait too.
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
@@ -306,6 +309,22 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(linger));
     }
 
+    // For an operation that waits under the lock for a thread of its own which
+    // ends on a signal of its own (a search joining its receive thread): while
+    // the guard lives, a stop that begins, or has begun, raises that signal too,
+    // so the stop's abort reaches the wait. One at a time, under the lock.
+    class Reach {
+    public:
+        Reach(SessionFrame& f, StopSignal& signal);
+        ~Reach();
+        Reach(const Reach&) = delete;
+        Reach& operator=(const Reach&) = delete;
+
+    private:
+        SessionFrame& m_frame;
+    };
+    [[nodiscard]] Reach reach(StopSignal& signal) { return Reach(*this, signal); }
+
     // Ends the running session as stop() does (body(window) under the lock, the
     // abort raised), lowers the abort (unless another stop has begun meanwhile:
     // then it stays raised, and `then` finds it so), and runs then() under the
@@ -357,6 +376,7 @@ private:
     std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
     std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
+    StopSignal* m_reached = nullptr;  // under m_countMutex
     std::atomic<unsigned> m_stops{0};
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -691,6 +692,35 @@ TEST_F(HzZlSession, AStopJustAfterTheLoginLetsTheDeviceTakeTheBinding) {
     }
     EXPECT_LT(longest, 1000);
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
+    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
+}
+
+// A seek on one thread while playbacks replace one another on another: the seek
+// reads the file being played while the next playback sets its own.
+TEST_F(HzZlSession, SeeksWhilePlaybacksReplaceOneAnother) {
+    auto cfg = Config();
+    cfg.playbackFrames = 0;
+    cfg.endMark = false;
+    auto fake = Device(cfg);
+    HzZlParser p;
+    std::atomic<bool> done{false};
+    std::thread seeker([&] {
+        while (!done) {
+            p.SeekPlayBack({2013, 5, 1, 10, 0, 30, 0});
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    size_t started = 0;
+    for (int i = 0; i < 30; ++i) {
+        if (Prepare(p, "127.0.0.1", fake->port(), 0) != 1 || p.PlayVideoFile(PlayRecord(2048 + i, 60)) <= 0) break;
+        if (!fake->waitRequests(0xC2, ++started)) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    p.StopStream();
+    done = true;
+    seeker.join();
+    EXPECT_EQ(started, 30u);
+    EXPECT_GT(fake->requests(0xCA).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
 

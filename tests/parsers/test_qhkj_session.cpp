@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -622,6 +623,38 @@ TEST(QhkjFactory, TypeFourteenMakesTheClass) {
     EXPECT_NE(dynamic_cast<QhkjParser*>(p), nullptr);
     EXPECT_EQ(p->GetChannelNum(), 0);
     DestroyStreamParser(p, PLAYER_QHKJ);
+}
+
+// A stop, a Prepare or an InitConnect from another thread while a search waits
+// for a reply the device never sends: the search holds the session lock while
+// its receive thread waits, and the operation ends both within a second.
+TEST_F(QhkjSession, AnOperationThatEndsTheSessionEndsASearchUnderWay) {
+    kit::ScopedLimits limits(scaled(100));  // a search without a reply would wait 10 s
+    struct Case {
+        const char* name;
+        std::function<int(Rig&)> op;
+    } cases[] = {
+        {"StopStream", [](Rig& r) { r.p.StopStream(); return 1; }},
+        {"Prepare", [](Rig& r) { return r.prepare(); }},
+        {"InitConnect", [](Rig& r) { std::string a = "127.0.0.1"; return r.p.InitConnect(a.data(), r.fake.port()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QhkjFakeConfig cfg = Quiet();
+        cfg.answerSearch = false;
+        Rig rig(cfg);
+        ASSERT_EQ(rig.prepare(), 1);
+        std::atomic<int> found{-1};
+        std::thread search([&] { found = rig.p.SearchVideoFile(Time(2013, 5, 1, 0, 0, 0), Time(2013, 5, 2, 0, 0, 0), 0, 0); });
+        const bool asked = rig.fake.waitRequests(0x1501, 1);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(c.op(rig), 1);
+        EXPECT_LT(Clock::now() - t0, 1s);
+        search.join();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(found.load(), 0);
+    }
 }
 
 }  // namespace

@@ -647,4 +647,44 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
     EXPECT_FALSE(session.abort().requested());
 }
 
+// reach: an operation that holds the lock while a thread of its own waits on a
+// signal of the class's (a search joining its receive thread) is ended by a stop
+// that begins, or had begun, while the guard lives; once it is gone, a stop
+// leaves that signal alone.
+TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
+    vor::SessionFrame session;
+    vor::StopSignal mine;
+    std::atomic<bool> waiting{false};
+    bool ended = false;
+    std::thread op([&] {
+        auto lock = session.lock();
+        const auto reach = session.reach(mine);
+        waiting = true;
+        ended = !mine.sleepMs(20000);  // the thread of its own, joined at once
+    });
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    const auto t0 = Clock::now();
+    session.stop([](const vor::StopWindow&) {});
+    EXPECT_LT(Clock::now() - t0, 1s);
+    op.join();
+    EXPECT_TRUE(ended);
+
+    // Reached once a stop waits for the lock: raised at once.
+    mine.reset();
+    auto lock = session.lock();
+    std::thread stopper([&] { session.stop([](const vor::StopWindow&) {}); });
+    while (!session.abort().requested()) std::this_thread::sleep_for(1ms);
+    {
+        const auto reach = session.reach(mine);
+        EXPECT_TRUE(mine.requested());
+    }
+    lock.unlock();
+    stopper.join();
+
+    // Not reached any more.
+    mine.reset();
+    session.stop([](const vor::StopWindow&) {});
+    EXPECT_FALSE(mine.requested());
+}
+
 }  // namespace

@@ -39,30 +39,22 @@ OwspParser::~OwspParser() { StopStream(); }
 // ---- session ----
 
 int OwspParser::InitConnect(char* address, int port) {
-    int made = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         {
             std::lock_guard<std::mutex> text(m_textMutex);
             m_initAddress = address ? address : "";
         }
         m_initPort = port;
-        stopLocked(w);
         m_stop.reset();
         m_sock = SysSocketCreate();
         SetStatus(Statue_CONNECTING);
-        made = m_sock >= 0 ? 1 : 0;
+        return m_sock >= 0 ? 1 : 0;
     });
-    return made;
 }
 
 int OwspParser::Prepare(char* address, int port, char* user, char* password, int channel, int /*streamType*/) {
-    // The stop and the new session's fields under one hold of the session lock.
-    int prepared = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
-        stopLocked(w);
-        prepared = prepareLocked(address, port, user, password, channel);
-    });
-    return prepared;
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); },
+                             [&] { return prepareLocked(address, port, user, password, channel); });
 }
 
 int OwspParser::prepareLocked(char* address, int port, char* user, char* password, int channel) {
@@ -215,7 +207,14 @@ void OwspParser::StopStream() {
     m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
+// The one courtesy message of a stop: the stop form a cut camera command owes.
 void OwspParser::stopLocked(const vor::StopWindow& w) {
+    endThreads();
+    sendOwedStop(w);
+    endSession();
+}
+
+void OwspParser::endThreads() {
     m_ptz.close();  // no command or switch starts from here on; a hold or a send ends now
     m_switch.close();
     m_stop.request();
@@ -223,10 +222,14 @@ void OwspParser::stopLocked(const vor::StopWindow& w) {
     m_recvEnded = true;
     m_ptz.stop();
     m_switch.stop();
-    {
-        std::lock_guard<std::mutex> send(m_sendMutex);
-        m_commands.closeAndSendOwed(m_sock.load(), w);
-    }
+}
+
+void OwspParser::sendOwedStop(const vor::StopWindow& w) {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    m_commands.closeAndSendOwed(m_sock.load(), w);
+}
+
+void OwspParser::endSession() {
     closeSession();
     ClearAllList();
     SetStatus(Statue_STOPPED);

@@ -75,27 +75,17 @@ void QhkjParser::shutdownSocket() {
 // ---- session ----
 
 int QhkjParser::InitConnect(char* /*address*/, int /*port*/) {
-    m_stop.request();  // a search holding the session lock waits for its receive thread
-    int made = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
-        stopLocked(w);
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         m_stop.reset();
         m_sock = SysSocketCreate();
         SetStatus(Statue_CONNECTING);
-        made = m_sock.load() >= 0 ? 1 : 0;
+        return m_sock.load() >= 0 ? 1 : 0;
     });
-    return made;
 }
 
 int QhkjParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_stop.request();
-    // The stop and the new session's fields under one hold of the session lock.
-    int prepared = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
-        stopLocked(w);
-        prepared = prepareLocked(address, port, user, password, channel, streamType);
-    });
-    return prepared;
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); },
+                             [&] { return prepareLocked(address, port, user, password, channel, streamType); });
 }
 
 int QhkjParser::prepareLocked(char* address, int port, char* user, char* password, int channel, int streamType) {
@@ -114,20 +104,30 @@ int QhkjParser::prepareLocked(char* address, int port, char* user, char* passwor
 }
 
 void QhkjParser::StopStream() {
-    m_stop.request();  // a search holding the session lock waits for its receive thread
     m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
+// The one courtesy message of a stop: the stop form a cut camera command owes.
 void QhkjParser::stopLocked(const vor::StopWindow& w) {
+    endThreads();
+    sendOwedStop(w);
+    endSession();
+}
+
+void QhkjParser::endThreads() {
     m_ptz.close();  // no PTZ thread starts from here on; one in its delay or its send ends now
     m_stop.request();
     if (m_recvThread.joinable()) m_recvThread.join();
     m_threadEnded = true;
     m_ptz.stop();
-    {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_commands.closeAndSendOwed(m_sock.load(), w);
-    }
+}
+
+void QhkjParser::sendOwedStop(const vor::StopWindow& w) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_commands.closeAndSendOwed(m_sock.load(), w);
+}
+
+void QhkjParser::endSession() {
     closeSocket();
     ClearAllList();
     SetStatus(Statue_STOPPED);
@@ -546,11 +546,14 @@ int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, i
     }
     SetStatus(Statue_CONNECTED);
     m_fileCount = 0;  // this search's files
+    // The receive thread ends on the reply, an error, the idle limit or a stop,
+    // which reaches it while it holds the session lock.
+    const auto reach = m_session.reach(m_stop);
     if (!startReceiver(true)) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    m_recvThread.join();  // ends on the reply, an error, the idle limit or a stop
+    m_recvThread.join();
     return m_fileCount;
 }
 

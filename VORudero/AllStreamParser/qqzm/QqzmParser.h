@@ -64,6 +64,8 @@ private:
     void deliverFrame();
     void ReceiveThread();
     void startPtz(bool extended);
+    // The session's threads end and its connection closes.
+    void stopLocked();
     void closeSocket();
     void newSocket();
 
