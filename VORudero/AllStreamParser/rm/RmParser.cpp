@@ -186,11 +186,14 @@ int RmParser::mediaLogin(int fd) {
 
 int RmParser::StartStream() {
     auto lock = m_session.lock();
-    // What is left of an earlier session ends first: its commands (a stop block
-    // they owe still goes, within a stop's deadline), its threads, its control connection.
-    endCommands(vor::DeadlineAfterMs(vor::Limits().stopMs.load()), m_session.abort());
-    stopMediaThread();
-    stopMessageThread();
+    // What is left of an earlier session ends first, under this hold: its commands
+    // (a stop block they owe still goes, within the window), its threads, its
+    // control connection.
+    m_session.stop(lock, [&](const vor::StopWindow& w) {
+        endCommands(w.until, w.cut);
+        stopMediaThread();
+        stopMessageThread();
+    });
 
     SetStatus(Statue_CONNECTING);
     if (controlLogin() < 0) {
