@@ -157,10 +157,21 @@ ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const Sto
     return ReadResult::Ok;
 }
 
+int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut) {
+    if (fd < 0) return -1;
+    switch (SendAll(fd, data, n, SendDeadline(), cut)) {
+    case ReadResult::Ok: return static_cast<int>(n);
+    case ReadResult::Stopped: return 0;
+    default: return -1;
+    }
+}
+
 // ---- one-shot threads ----
 
-OneShotThreads::OneShotThreads(int maxRunning, int maxWaiting)
-    : m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {}
+OneShotThreads::OneShotThreads(Lifetime lifetime, int maxRunning, int maxWaiting)
+    : m_lifetime(lifetime), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
+    if (m_lifetime == Lifetime::Object) open();
+}
 
 void OneShotThreads::open() {
     std::lock_guard<std::mutex> lock(*m_mutex);
@@ -280,6 +291,16 @@ void SessionFrame::enter() {
     std::lock_guard<std::mutex> lock(*m_countMutex);
     if (m_pending++ > 0) m_cut.request();  // a stop under way: its courtesy waits end now
     m_abort.request();
+    if (m_reached) m_reached->request();
+}
+SessionFrame::Reach::Reach(SessionFrame& f, StopSignal& signal) : m_frame(f) {
+    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
+    m_frame.m_reached = &signal;
+    if (m_frame.m_pending > 0) signal.request();
+}
+SessionFrame::Reach::~Reach() {
+    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
+    m_frame.m_reached = nullptr;
 }
 
 void SessionFrame::leave() {

@@ -17,16 +17,25 @@
 //   a reply is read with ReadExactly, ReadSome or ReadUntil before a Deadline
 //   (RecvDeadline() for the receive limit). Every read answers with one ReadResult.
 // - One-shot threads (the camera-control command with its delayed stop) belong to
-//   a OneShotThreads: open() when a session starts, start(fn) per command,
-//   close() at the top of the stop (no new threads, their pauses cut short), and
-//   stop() once nothing they may block on can hold them (waits for and joins them).
+//   a OneShotThreads, for a session's lifetime (open() when it starts) or the
+//   object's: start(fn) per command, close() at the top of the stop (no new
+//   threads, their pauses cut short), and stop() once nothing they may block on
+//   can hold them (waits for and joins them).
 //   It runs at most a few at once and keeps at most as many waiting, the newest
 //   replacing the oldest waiting one: a quick caller cannot pile threads up.
 // - The session's abort and lock belong to a SessionFrame. Operations take its
 //   lock and give up when its abort is raised; StopStream is
 //   m_session.stop([&](const vor::StopWindow& w) { ... }): it raises the abort,
 //   takes the lock, and runs the class's own stop with a window for its courtesy
-//   messages (sent with SendAll, their answers read before w.until on w.cut).
+//   messages (sent with SendAll, their answers read before w.until on w.cut). An
+//   operation that replaces the session ends it the same way and goes on under
+//   the same hold of the lock: m_session.restart(stop, then). One that holds the
+//   lock already and ends, under it, a session or stream of its own making or
+//   one it replaces within the session is m_session.stop(lock, stop). An
+//   operation that waits under the lock for a thread ending on a signal of the
+//   class's holds m_session.reach(signal) while it waits, so a stop's abort ends
+//   that wait too.
+// - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
@@ -36,6 +45,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -55,6 +65,8 @@ inline Deadline DeadlineAfterMs(long long ms) {
 }
 // The receive limit from now.
 inline Deadline RecvDeadline() { return DeadlineAfterMs(Limits().recvMs.load()); }
+// The send limit from now.
+inline Deadline SendDeadline() { return DeadlineAfterMs(Limits().sendMs.load()); }
 // ms milliseconds of a protocol's cadence from now, on the scaled clock (a wait
 // counted in cycles, such as a login wait of 170 cycles of 30 ms).
 inline Deadline CadenceDeadline(int ms) { return std::chrono::steady_clock::now() + ScaledPause(ms); }
@@ -133,6 +145,11 @@ ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSi
 // its side). A partial send is not Ok.
 ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop);
 
+// One message whole before the send limit, as the classes count a send: n when
+// every byte went, 0 when the stop came first, -1 when it failed or timed out or
+// there is no socket (fd < 0).
+int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut);
+
 // Receives into the free room of buf until done() holds (tested before the first
 // receive and after each): Ok, or what ended it; a buffer full before done() is
 // an Error.
@@ -159,8 +176,17 @@ class OneShotThreads {
 public:
     using Body = std::function<void(const StopSignal&)>;
 
-    // Closed until open().
-    explicit OneShotThreads(int maxRunning = 1, int maxWaiting = 1);
+    // How long the owner takes functions.
+    enum class Lifetime {
+        // From the start of a session (open()) to its stop: closed before and after.
+        Session,
+        // From construction on, between sessions too (what they send waits for a
+        // session of its own): the class's stop closes and stops it, and opens it
+        // again at its end.
+        Object,
+    };
+
+    explicit OneShotThreads(Lifetime lifetime, int maxRunning = 1, int maxWaiting = 1);
     ~OneShotThreads() { stop(); }
     OneShotThreads(const OneShotThreads&) = delete;
     OneShotThreads& operator=(const OneShotThreads&) = delete;
@@ -198,6 +224,7 @@ private:
     // marks the thread done. Under m_mutex.
     bool nextLocked(Run& run, Body* body);
 
+    const Lifetime m_lifetime;
     const int m_maxRunning;
     const int m_maxWaiting;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();  // on the heap, as StopSignal's
@@ -234,8 +261,19 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 }
 
 // The session frame of a protocol class: its abort signal, its session lock and
-// the one shape of StopStream. An operation takes lock() and gives up when
+// the ways a session ends. An operation takes lock() and gives up when
 // abort() is raised; threads of the session keep signals of their own.
+// - StopStream is stop(body): the class's own stop, its courtesy messages within
+//   the window.
+// - An operation that replaces the running session (InitConnect, Prepare, a new
+//   playback) is restart(body, then): the same stop, then the rest of the
+//   operation under the same hold of the lock, so nothing that waits for the lock
+//   (a StartStream on another thread) runs between the end of the old session and
+//   the setting up of the new one.
+// - An operation that holds the lock and ends a session or stream under it
+//   (GetChannelNum's login made to read the count, a stream a new one replaces in
+//   a session that stays logged in) is stop(lock, body): it waits behind an
+//   operation under way as any operation does, and cuts none.
 class SessionFrame {
 public:
     SessionFrame() = default;
@@ -262,15 +300,73 @@ public:
     template <class Body>
     void stop(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
-        enter();
         {
+            const Stopping stopping(*this);
             std::lock_guard<std::mutex> lock(*m_mutex);
             body(StopWindow{m_cut, until});
         }
-        leave();
+        if (const int linger = Limits().afterStopMs.load(); linger > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+    }
+
+    // For an operation that waits under the lock for a thread of its own which
+    // ends on a signal of its own (a search joining its receive thread): while
+    // the guard lives, a stop that begins, or has begun, raises that signal too,
+    // so the stop's abort reaches the wait. One at a time, under the lock.
+    class Reach {
+    public:
+        Reach(SessionFrame& f, StopSignal& signal);
+        ~Reach();
+        Reach(const Reach&) = delete;
+        Reach& operator=(const Reach&) = delete;
+
+    private:
+        SessionFrame& m_frame;
+    };
+    [[nodiscard]] Reach reach(StopSignal& signal) { return Reach(*this, signal); }
+
+    // Ends the running session as stop() does (body(window) under the lock, the
+    // abort raised), lowers the abort (unless another stop has begun meanwhile:
+    // then it stays raised, and `then` finds it so), and runs then() under the
+    // same hold of the lock; gives what then() gives.
+    template <class Body, class Then>
+    decltype(auto) restart(Body&& body, Then&& then) {
+        const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
+        std::unique_lock<std::mutex> lock;
+        {
+            const Stopping stopping(*this);
+            lock = std::unique_lock<std::mutex>(*m_mutex);
+            body(StopWindow{m_cut, until});
+        }
+        return then();
+    }
+
+    // The stop of an operation that already holds the lock (`held`, from lock()),
+    // run under that hold: the session it logged in to only to read from it, or a
+    // stream its new one replaces in a session that stays. body(window) as stop()
+    // runs it, counted as a stop under way (a stop that begins meanwhile cuts its
+    // waits and finds the abort raised); it cuts no operation, none can run.
+    template <class Body>
+    void stop(const std::unique_lock<std::mutex>& held, Body&& body) {
+        if (!held.owns_lock() || held.mutex() != m_mutex.get()) std::terminate();  // not this frame's hold
+        const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
+        const Stopping stopping(*this);
+        body(StopWindow{m_cut, until});
     }
 
 private:
+    // One stop under way, from its start until it leaves the frame, on every path
+    // (a body that throws must not leave the destructor waiting for ever).
+    class Stopping {
+    public:
+        explicit Stopping(SessionFrame& f) : m_frame(f) { m_frame.enter(); }
+        ~Stopping() { m_frame.leave(); }
+        Stopping(const Stopping&) = delete;
+        Stopping& operator=(const Stopping&) = delete;
+
+    private:
+        SessionFrame& m_frame;
+    };
     void enter();
     void leave();
 
@@ -280,6 +376,7 @@ private:
     std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
     std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
+    StopSignal* m_reached = nullptr;  // under m_countMutex
     std::atomic<unsigned> m_stops{0};
 };
 

@@ -44,7 +44,6 @@
 #include <thread>
 #include <vector>
 
-#include "ChildRuns.h"
 #include "LiveMeasure.h"
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
 #include "base/Log.h"
@@ -54,6 +53,7 @@
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"
 #include "tests/fakes/Rigs.h"
+#include "tests/kit/ChildRuns.h"
 #include "tests/kit/HostileProxy.h"
 
 namespace {
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(o.seed));
     std::vector<std::function<Result()>> jobs;
     for (const Run& r : runs) jobs.push_back([&o, &entry = protocols[r.protocol], rate = r.rate] { return runOne(entry, rate, o); });
-    const auto done = bench::RunInChildren(jobs, static_cast<size_t>(o.jobs), std::chrono::seconds(o.seconds) + kStartLimit + 60s);
+    const auto done = kit::RunInChildren(jobs, static_cast<size_t>(o.jobs), std::chrono::seconds(o.seconds) + kStartLimit + 60s);
     for (size_t i = 0; i < runs.size(); ++i) {
         runs[i].result = done[i].result;
         runs[i].hung = done[i].hung;

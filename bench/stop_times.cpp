@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "ChildRuns.h"
 #include "LiveMeasure.h"
 #include "base/Log.h"
 #include "tests/fakes/Rigs.h"
+#include "tests/kit/ChildRuns.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     std::vector<std::function<Result()>> jobs;
     for (const Run& r : runs) jobs.push_back([&o, &proto = protocols[r.protocol], silent = r.silent] { return runOne(proto, silent, o); });
     // The budget, then the last cycle and the teardown.
-    const auto done = bench::RunInChildren(jobs, static_cast<size_t>(o.jobs), std::chrono::seconds(o.budget) + 120s);
+    const auto done = kit::RunInChildren(jobs, static_cast<size_t>(o.jobs), std::chrono::seconds(o.budget) + 120s);
     for (size_t i = 0; i < runs.size(); ++i) {
         runs[i].result = done[i].result;
         runs[i].failed = !done[i].complete;

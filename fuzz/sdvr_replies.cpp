@@ -1,7 +1,9 @@
 // SDVR replies the commands read: the input is cut into control messages as
-// the request paths cut them, and each body is read as a record-search page.
-// Messages never exceed the bytes held or the buffer; a page holds no more
-// entries than asked for or than whole 16-byte entries arrived.
+// the request paths cut them, and each body is read as a record-search page and
+// as a channel's settings. Messages never exceed the bytes held or the buffer; a
+// page holds no more entries than asked for or than whole 16-byte entries
+// arrived; settings read come from the value tables.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 VOR_FUZZ_CHECK(e.end.month < 16 && e.end.day < 32 && e.end.hour < 32 && e.end.minute < 64);
             }
             VOR_FUZZ_CHECK(sdvr::SearchPageCount(page.total) >= 0);
+            // As the settings read takes a reply: the bytes that came over the last body.
+            sdvr::SettingsBody settings = sdvr::UnreadSettings();
+            std::copy_n(body.begin(), std::min(body.size(), settings.size()), settings.begin());
+            const _ChannelInfoSetting r = sdvr::ReadStreamSettings(settings);
+            VOR_FUZZ_CHECK(r.stMain.nLevel >= 1 && r.stMain.nLevel <= 6 && r.stSub.nLevel >= 1 && r.stSub.nLevel <= 6);
+            VOR_FUZZ_CHECK(r.stMain.nFormat >= 0 && r.stMain.nFormat <= 7 && r.stSub.nFormat >= 0 && r.stSub.nFormat <= 7);
         }
         held = held.subspan(c.size);
     }

@@ -488,7 +488,10 @@ HzZlFake::~HzZlFake() {
         sessions.swap(m->sessions);
     }
     sessions.clear();  // stops every stream
-    m->server.reset();
+    // The server's thread reads the pointer while it handles a message: the
+    // server (and that thread) goes first, the pointer after.
+    delete m->server.get();
+    (void)m->server.release();
 }
 
 uint16_t HzZlFake::port() const { return m->server->port(); }

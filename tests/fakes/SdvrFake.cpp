@@ -118,6 +118,7 @@ struct SdvrFake::Impl {
     kit::Bytes digest, digestIn;
     std::atomic<bool> stopping{false};
     std::atomic<bool> frozen{false};
+    std::atomic<bool> holdNew{false};
     std::vector<std::thread> senders;
     std::unique_ptr<kit::LoopbackServer> server;
 
@@ -149,6 +150,9 @@ struct SdvrFake::Impl {
         // The length field the client's session header holds after the control
         // connection's last request, or the reply it copied (login, seek).
         uint16_t length = 0;
+        // A seek's own length while its reply may not have been read: a client
+        // whose read a stop cut copies nothing, and keeps it.
+        int unread = -1;
     };
     static constexpr auto kAcrossConnections = std::chrono::milliseconds(200);
     std::map<int, Link> links;
@@ -195,7 +199,7 @@ struct SdvrFake::Impl {
     // What the stop and end-session may carry: the length any connection of the
     // session left last, or owes.
     bool heldLength(const Session& s, uint16_t length) const {
-        if (length == s.length) return true;
+        if (length == s.length || length == s.unread) return true;
         for (int m : s.media) {
             const auto it = links.find(m);
             if (it == links.end()) continue;
@@ -289,7 +293,10 @@ struct SdvrFake::Impl {
                 checkLength(q, false, &s);
                 if (q.command == 2 && !s.endedAt) s.endedAt = Clock::now();
                 // The keep-alive is built apart; the stop and end-session leave the length.
-                if (q.command != 255 && q.command != 3 && q.command != 2) s.length = q.length;
+                if (q.command != 255 && q.command != 3 && q.command != 2) {
+                    s.length = q.length;
+                    s.unread = -1;
+                }
                 return;
             }
         }
@@ -431,8 +438,11 @@ struct SdvrFake::Impl {
                 if (body.u8(16 + 6) == 1) {
                     c.send(Head(cfg.sessionId, 76, 0, cfg.seekResult));
                     const auto it = links.find(c.index());
-                    if (it != links.end() && it->second.role == Role::Control)
-                        sessions[static_cast<size_t>(it->second.session)].length = 0;  // the client copies the reply
+                    if (it != links.end() && it->second.role == Role::Control) {
+                        Session& s = sessions[static_cast<size_t>(it->second.session)];
+                        s.unread = s.length;
+                        s.length = 0;  // the client copies the reply
+                    }
                 }
                 break;
             case 7:
@@ -614,7 +624,10 @@ SdvrFake::SdvrFake(const FakeOptions& options, SdvrFakeConfig config) : m(std::m
     m->digestIn.insert(m->digestIn.end(), salt.begin(), salt.end());
     m->digest = FromHex(dvrip::OpensslMd5Hex(std::string(m->digestIn.begin(), m->digestIn.end())));
     m->server = std::make_unique<kit::LoopbackServer>(kit::LoopbackServer::Deferred{}, options.port);
-    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); });
+    m->server->start([this](kit::Connection& c, const kit::Bytes& p) { m->onData(c, p); },
+                     [this](kit::Connection& c) {
+                         if (m->holdNew) c.stall();
+                     });
 }
 
 SdvrFake::~SdvrFake() {
@@ -669,6 +682,8 @@ bool SdvrFake::waitRequests(int command, size_t count, std::chrono::milliseconds
 
 size_t SdvrFake::connections() const { return m->server->connectionCount(); }
 
+std::shared_ptr<kit::Connection> SdvrFake::connection(int index) const { return m->conn(index); }
+
 bool SdvrFake::connectionClosed(int i) const {
     auto c = m->conn(i);
     return c && c->waitPeerClosed(std::chrono::seconds(2));
@@ -713,6 +728,8 @@ void SdvrFake::configure(const std::function<void(SdvrFakeConfig&)>& change) {
 }
 
 void SdvrFake::freeze() { m->frozen = true; }
+
+void SdvrFake::holdNewConnections(bool hold) { m->holdNew = hold; }
 
 void SdvrFake::stopReading() {
     for (size_t i = 0; i < m->server->connectionCount(); ++i)

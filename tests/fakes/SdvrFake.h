@@ -10,6 +10,8 @@
 // came: a wrong length field, a session id no login gave or of an ended session,
 // a command on the challenge connection or before the login, anything after the
 // end-session command, a media request of no live session or out of its order.
+// The length a stop carries is judged leniently where the order of connections
+// or a reply the client may not have read leaves more than one right.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,6 +93,7 @@ public:
     // The playbacks opened (73), in order: the record's channel and start.
     std::vector<PlaybackStart> playbackStarts() const;
     size_t connections() const;
+    std::shared_ptr<kit::Connection> connection(int index) const;
     // Whether connection i was closed by the client.
     bool connectionClosed(int i) const;
     // The 16 bytes the login digest must be, and the bytes it is the MD5 of.
@@ -113,6 +116,9 @@ public:
     void freeze();
     // And reads nothing either: what the client sends backs up in its socket.
     void stopReading();
+    // Connections accepted from now on are read only once let go with
+    // connection(i)->resume(): a device that takes a new connection late.
+    void holdNewConnections(bool hold);
     // The session id the n-th login (from 0) was given.
     uint32_t sessionOf(int login) const;
 

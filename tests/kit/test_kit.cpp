@@ -1,6 +1,7 @@
 // The kit's own tests: split policies against a toy length-prefixed reader, the
-// loopback server's recording, scripting, stalling, closing and resetting, and
-// the devices that fall silent or never accept.
+// loopback server's recording, scripting, stalling, closing and resetting, the
+// devices that fall silent or never accept, the child runner, and the quick
+// start/stop cycles against a toy class that logs its calls.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,15 +10,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <sys/wait.h>
 #include <thread>
 
+#include "VORudero/AllStreamParser/IUSParser.h"
 #include "base/SysLayer.h"
+#include "tests/kit/ChildRuns.h"
 #include "tests/kit/Corrupter.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -333,6 +342,205 @@ TEST(KitProxy, FullListenerLeavesAConnectHanging) {
     pollfd f{s, POLLOUT, 0};
     EXPECT_EQ(poll(&f, 1, 500), 0);
     close(s);
+}
+
+// A child's output and its end, whatever the end; a hung one killed at the
+// limit keeps what it said before.
+TEST(KitChildRuns, GathersOutputAndTellsHowEachChildEnded) {
+    using Job = kit::ChildRuns::Job;
+    auto say = [](int fd, const char* s) { kit::WriteAll(fd, s, std::strlen(s)); };
+    struct Case {
+        const char* what;
+        Job job;
+        const char* output;
+        bool hung;
+        int exit;    // -1: none
+        int signal;  // 0: none
+    } cases[] = {
+        {"ends well", [&](int fd) { return say(fd, "all of it"), 0; }, "all of it", false, 0, 0},
+        {"ends with a status", [&](int fd) { return say(fd, "some"), 3; }, "some", false, 3, 0},
+        {"is killed", [&](int fd) { return say(fd, "before"), raise(SIGKILL), 0; }, "before", false, -1, SIGKILL},
+        {"hangs", [&](int fd) { return say(fd, "then nothing"), sleep(30), 0; }, "then nothing", true, -1, 0},
+    };
+    kit::ChildRuns runs(4, 500ms);
+    for (const Case& c : cases) runs.add(c.job);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const kit::ChildEnd& e = runs.await(i);
+        EXPECT_EQ(e.output, c.output) << c.what;
+        EXPECT_EQ(e.hung, c.hung) << c.what;
+        EXPECT_TRUE(e.error.empty()) << c.what;
+        if (c.exit >= 0) EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exit) << c.what;
+        if (c.signal) EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << c.what;
+        if (c.hung) EXPECT_LT(e.ended - e.started, 5s) << c.what;
+    }
+}
+
+// No more children at once than asked, in the order added, later ones taking
+// the places the earlier ones leave; records come back whole or not at all.
+TEST(KitChildRuns, RunsAFewAtATimeAndBringsRecordsBack) {
+    kit::ChildRuns runs(2, 10s);
+    for (int i = 0; i < 4; ++i) runs.add([](int) { return usleep(150 * 1000), 0; });
+    std::vector<kit::ChildEnd> ends;
+    for (size_t i = 0; i < 4; ++i) ends.push_back(runs.await(i));
+    EXPECT_LT(ends[1].started, ends[0].ended);  // side by side
+    for (size_t i = 2; i < 4; ++i)
+        EXPECT_GE(ends[i].started, std::min(ends[i - 2].ended, ends[i - 1].ended)) << i;  // in a place left
+
+    struct Record {
+        int a;
+        double b;
+    };
+    const auto back = kit::RunInChildren<Record>({[] { return Record{7, 2.5}; }, [] { return raise(SIGKILL), Record{}; }}, 2, 10s);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0].complete);
+    EXPECT_EQ(back[0].result.a, 7);
+    EXPECT_EQ(back[0].result.b, 2.5);
+    EXPECT_FALSE(back[1].complete);
+    EXPECT_FALSE(back[1].hung);
+}
+
+// A class that logs every call it takes, in order, with its thread; its
+// Prepare and StartStream take a few milliseconds, so that a stop lands before,
+// in and after them.
+class LoggingParser : public IUSParser {
+public:
+    struct Call {
+        std::string name;  // "Prepare", "StartStream", "StopStream"; ">" ends the call before
+        std::thread::id thread;
+    };
+    std::vector<Call> calls() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_calls;
+    }
+    int prepareResult = 1;
+
+    int Prepare(char*, int, char*, char*, int, int) override { return timed("Prepare", prepareResult); }
+    int StartStream() override { return timed("StartStream", 1); }
+    void StopStream() override { log("StopStream"); }
+    int InitConnect(char*, int) override { return 0; }
+    int GetStatus() override { return 0; }
+    void SetStatus(int) override {}
+    int ClearAllList() override { return 0; }
+    int DoPtzControl(int, int, int) override { return 0; }
+    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(VideoFileInfo) override { return 0; }
+    int SeekPlayBack(TimeInfo) override { return 0; }
+    int PausePlayBack() override { return 0; }
+    int ResumePlayBack() override { return 0; }
+    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
+    int GetVideoFrameLeft() override { return 0; }
+
+private:
+    void log(const std::string& name) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_calls.push_back({name, std::this_thread::get_id()});
+    }
+    int timed(const std::string& name, int result) {
+        log(name);
+        int ms;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            ms = std::uniform_int_distribution<int>(0, 10)(m_rng);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        log(">");
+        return result;
+    }
+    std::mutex m_mutex;
+    std::vector<Call> m_calls;
+    std::mt19937 m_rng{7};
+};
+
+// Each cycle: Prepare, then StartStream only after a Prepare that gave 1, both on
+// a thread other than the stop's; nothing begun once the stop has; a call under
+// way at the stop followed, once it has ended, by a second stop.
+TEST(KitQuickCycles, NothingBeginsAfterTheStopAndACallUnderWayGetsASecondStop) {
+    for (const int prepareResult : {1, 0}) {
+        LoggingParser p;
+        p.prepareResult = prepareResult;
+        const kit::CyclesRun run = kit::RunQuickCycles(
+            {.parser = &p, .prepare = [&] { return p.Prepare(nullptr, 0, nullptr, nullptr, 0, 0); }, .cycles = 60, .maxPauseMs = 12});
+        const auto calls = p.calls();
+        const std::thread::id here = std::this_thread::get_id();
+        int cycles = 0, cut = 0, failedAlone = 0;
+        size_t stops = 0;
+        for (size_t i = 0; i < calls.size(); ++cycles) {
+            SCOPED_TRACE("cycle " + std::to_string(cycles) + " of prepare result " + std::to_string(prepareResult));
+            ASSERT_EQ(calls[i].name, "Prepare");
+            size_t end = i + 1;  // the cycle's calls, up to the next Prepare
+            while (end < calls.size() && calls[end].name != "Prepare") ++end;
+            size_t stop = i;
+            while (stop < end && calls[stop].name != "StopStream") ++stop;
+            ASSERT_LT(stop, end) << "no stop";
+            bool underWay = false;
+            for (size_t k = i; k < stop; ++k) {
+                underWay = calls[k].name != ">";
+                if (calls[k].name == "StartStream") EXPECT_EQ(prepareResult, 1);
+                if (underWay) EXPECT_NE(calls[k].thread, here);
+            }
+            failedAlone += prepareResult != 1 && !underWay;
+            std::vector<std::string> after;
+            for (size_t k = stop; k < end; ++k) {
+                after.push_back(calls[k].name);
+                if (calls[k].name == "StopStream") EXPECT_EQ(calls[k].thread, here);
+            }
+            if (underWay) {
+                ++cut;
+                EXPECT_EQ(after, (std::vector<std::string>{"StopStream", ">", "StopStream"}));
+            } else if (after.size() == 2) {
+                // A call that had ended but not yet returned when the stop began.
+                EXPECT_EQ(after, (std::vector<std::string>{"StopStream", "StopStream"}));
+                EXPECT_EQ(calls[stop - 1].name, ">");
+            } else {
+                EXPECT_EQ(after, std::vector<std::string>{"StopStream"});
+            }
+            stops += after.size() - underWay;
+            i = end;
+        }
+        EXPECT_EQ(cycles, 60);
+        EXPECT_GT(cut, 0) << "no stop found a call under way";
+        EXPECT_EQ(run.stopMs.size(), stops);
+        EXPECT_EQ(run.prepared, prepareResult == 1 ? 60 : 0);
+        // A Prepare that ended just as the stop began may count as cut.
+        EXPECT_LE(run.failedPrepares, failedAlone);
+        if (prepareResult != 1) EXPECT_GT(run.failedPrepares, 0);
+    }
+}
+
+// A cycle that ends in a destruction waits for its start to return and holds
+// the load off meanwhile; the cycles go on with the new class.
+TEST(KitQuickCycles, ADestructionWaitsForTheStartAndHoldsTheLoadOff) {
+    auto p = std::make_unique<LoggingParser>();
+    std::atomic<bool> inLoad{false};
+    int remade = 0;
+    kit::RunQuickCycles({.parser = p.get(),
+                         .prepare = [&] { return p->Prepare(nullptr, 0, nullptr, nullptr, 0, 0); },
+                         .cycles = 12,
+                         .maxPauseMs = 12,
+                         .load =
+                             [&](int) {
+                                 inLoad = true;
+                                 p->DoPtzControl(9, 0, 0);
+                                 std::this_thread::sleep_for(1ms);
+                                 inLoad = false;
+                             },
+                         .loadEveryMs = 0,
+                         .destroyEvery = 3,
+                         .remake = [&]() -> IUSParser& {
+                             EXPECT_FALSE(inLoad.load());
+                             // The cycle's calls: its start has returned, and no stop came.
+                             std::vector<std::string> last;
+                             for (const LoggingParser::Call& c : p->calls()) {
+                                 if (c.name == "Prepare") last.clear();
+                                 last.push_back(c.name);
+                             }
+                             EXPECT_EQ(last, (std::vector<std::string>{"Prepare", ">", "StartStream", ">"}));
+                             ++remade;
+                             return *(p = std::make_unique<LoggingParser>());
+                         }});
+    EXPECT_EQ(remade, 4);
 }
 
 }  // namespace

@@ -1,20 +1,13 @@
 #pragma once
-// What the session suites share to check stops: how long a call takes, the end
-// of a session whose device went silent, and quick Prepare/Start/Stop cycles in
-// which the stop comes from another thread while the start is anywhere in its
-// connect, login or requests, and something else (camera commands, playback
-// calls) runs beside them all along.
+// What the session suites share to check stops: how long a call takes, and the
+// end of a session whose device went silent. (Quick start/stop cycles are the
+// kit's: tests/kit/QuickCycles.h.)
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <random>
 #include <thread>
-
-#include "VORudero/AllStreamParser/IUSParser.h"
 
 namespace stops {
 
@@ -44,37 +37,6 @@ void EndAgainstASilentDevice(const char* name, std::unique_ptr<Parser>& p, bool 
     EXPECT_LT(first, 1000);
     EXPECT_LT(second, 1000);
     std::printf("[ stops ] %s silent device: stop %.1f ms, second stop %.1f ms\n", name, first, second);
-}
-
-// n cycles of prepare() then StartStream on a thread of their own, and a
-// StopStream from the calling thread after a pause of 0 to maxPauseMs (seeded);
-// beside() runs again and again on a third thread, every 2 ms, until the last
-// cycle has ended. The longest stop, in milliseconds.
-inline double QuickCycles(IUSParser& p, const std::function<int()>& prepare, int n, int maxPauseMs,
-                          const std::function<void()>& beside, unsigned seed = 51) {
-    std::atomic<bool> done{false};
-    std::thread side([&] {
-        while (!done) {
-            if (beside) beside();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> pause(0, maxPauseMs);
-    double longest = 0;
-    for (int i = 0; i < n; ++i) {
-        std::thread start([&] {
-            if (prepare() == 1) p.StartStream();
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-        const double ms = Millis([&] { p.StopStream(); });
-        start.join();
-        longest = std::max(longest, ms);
-    }
-    p.StopStream();
-    done = true;
-    side.join();
-    return longest;
 }
 
 }  // namespace stops

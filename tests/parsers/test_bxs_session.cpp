@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "VORudero/AllStreamParser/bxs/BxsParser.h"
 #include "base/ProtocolSettings.h"
@@ -18,6 +20,7 @@
 #include "tests/fakes/QqzmFake.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
@@ -38,27 +41,6 @@ uint16_t closedPort() {
     const uint16_t port = server->port();
     server.reset();
     return port;
-}
-
-// Twenty quick start/stop cycles while another thread sends PTZ (a held arrow
-// key) and stops now and then.
-template <class Parser, class Start>
-void cycleWithPtzAndStops(Parser& parser, Start start) {
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            parser.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
-            if (i % 7 == 0) parser.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
-        parser.StopStream();
-    }
-    done = true;
-    other.join();
 }
 
 // ---------------- QQZM ----------------
@@ -284,10 +266,13 @@ TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
 TEST(QqzmSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
     Qqzm s({.framesPerSecond = 50, .loop = true});
-    cycleWithPtzAndStops(s.parser, [&] {
-        if (s.prepare("123456") == 1) s.parser.StartStream();
-    });
+    kit::RunQuickCycles({.parser = &s.parser,
+                         .prepare = [&] { return s.prepare("123456"); },
+                         .maxPauseMs = 40,
+                         .load = kit::KeyAndStops(s.parser),
+                         .loadEveryMs = 5});
     EXPECT_GE(s.fake.loginBlocks().size(), 1u);  // some cycles reached the device, however loaded the machine
+    EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
 }
 
 // The fake's own reading of the framing and the table, driven by hand-built packets.
@@ -548,12 +533,14 @@ TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
 TEST(BxsSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
     Bxs s({.framesPerSecond = 50, .loop = true});
-    cycleWithPtzAndStops(s.parser, [&] {
-        s.prepare("relay.test:BX0001");
-        s.parser.StartStream();
-    });
+    kit::RunQuickCycles({.parser = &s.parser,
+                         .prepare = [&] { return s.prepare("relay.test:BX0001"); },
+                         .maxPauseMs = 40,
+                         .load = kit::KeyAndStops(s.parser),
+                         .loadEveryMs = 5});
     EXPECT_GE(s.fake.loginConnections(), 5u);
     EXPECT_FALSE(s.fake.packets(16).empty());
+    EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
 }
 
 // The fake's own reading of the table, driven by hand-built packets.
@@ -578,6 +565,76 @@ TEST(BxsFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
     ASSERT_EQ(flagged.size(), 3u);
     const char* expected[] = {"no login", "without its parameter block", "type 7"};
     for (size_t i = 0; i < 3; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
+}
+
+// Prepare replacing a running session while a StartStream comes on another
+// thread: the start runs before the replacement or after it, never between its
+// stop and its new fields, where it would start a session on the old device that
+// the replacement then overwrites.
+TEST(QqzmSessionStop, AStartDuringAReplacingPrepareRunsAfterIt) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    struct Linger {  // a stop's gap, were an operation to stop and then lock again
+        Linger() { vor::Limits().afterStopMs = 150; }
+        ~Linger() { vor::Limits().afterStopMs = 0; }
+    } linger;
+    Setting key{vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex};
+    fakes::QqzmFake first(fakes::FakeOptions{}, {.syntheticFrames = 0}), second(fakes::FakeOptions{}, {.syntheticFrames = 0});
+    QqzmParser parser;
+    auto prepare = [&](uint16_t port) {
+        std::string a = "127.0.0.1";
+        return parser.Prepare(a.data(), port, text("admin"), text("123456"), 0, 0);
+    };
+    ASSERT_EQ(prepare(first.port()), 1);
+    ASSERT_EQ(parser.StartStream(), 1);
+    std::thread replacing([&] { EXPECT_EQ(prepare(second.port()), 1); });
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(parser.StartStream(), 1);
+    replacing.join();
+    EXPECT_TRUE(second.waitRequests(2, 1, 2s));
+    EXPECT_EQ(first.loginBlocks().size(), 1u);
+    parser.StopStream();
+    EXPECT_EQ(first.misordered(), std::vector<std::string>{});
+    EXPECT_EQ(second.misordered(), std::vector<std::string>{});
+}
+
+// Prepare while the session streams, from another thread (the receive thread
+// reads the channel it sets); the next start streams the new channel.
+TEST(BxsSessionStop, PrepareWhileTheSessionStreams) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    Bxs s({.framesPerSecond = 200, .loop = true});
+    ASSERT_EQ(s.prepare("relay.test:BX0001", "pw", 0), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i) {
+            s.prepare("relay.test:BX0001", "pw", i % 2);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    other.join();
+    ASSERT_EQ(s.prepare("relay.test:BX0001", "pw", 1), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    while (s.parser.GetNextFrame()) {}
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    const auto starts = s.fake.packets(11);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(kit::ByteReader(starts[1]).le32(12), 2u);  // channel 1's bit
+    s.parser.StopStream();
+}
+
+// DoLogin while a session streams replaces the session's login connection: the
+// session ends first. Its receive thread would otherwise go on reading the new
+// connection, where no frame comes, and report the stream gone.
+TEST(BxsSessionStop, DoLoginDuringASessionEndsItFirst) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 4});  // the idle limit is about a second
+    Bxs s({.framesPerSecond = 100, .loop = true});
+    ASSERT_EQ(s.prepare("relay.test:BX0001"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    EXPECT_EQ(s.parser.DoLogin(), 1);
+    EXPECT_EQ(s.fake.loginConnections(), 2u);
+    EXPECT_FALSE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s));
+    s.parser.StopStream();
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
@@ -18,6 +17,7 @@
 #include "base/ProtocolSettings.h"
 #include "base/SysLayer.h"
 #include "tests/fakes/DvripFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -394,24 +394,21 @@ TEST(DvripSession, StopWithoutSessionAndTwice) {
 TEST(DvripSession, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits clock(fastClock());
     DvripFake fake(options(), {.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264", .loop = true});
-    std::mt19937 rng(51);
-    auto pause = [&](int maxMs) { std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (maxMs + 1))); };
     VideoFileInfo file{};
     std::memcpy(file.VideoFileName, "rec001", 7);
-    for (int i = 0; i < 200; ++i) {
-        auto p = std::make_unique<HzxmParser>();
-        if (i % 4 == 3) {  // a stop from another thread, somewhere in the connect and login
-            std::thread t([&] { prepare(*p, "127.0.0.1", fake.port()); });
-            pause(3);
-            p->StopStream();
-            t.join();
-        } else if (prepare(*p, "127.0.0.1", fake.port()) == 1 && p->StartStream() == 1) {
-            pause(i % 2 ? 15 : 2);
-            if (i % 5 == 1) p->PlayVideoFile(file);
-        }
-        if (i % 3 == 0) p.reset();  // destruction stops it
-        else p->StopStream();
-    }
+    auto p = std::make_unique<HzxmParser>();
+    auto startAndPlayBack = [&](int i) {
+        const int started = p->StartStream();
+        if (started == 1 && i % 5 == 1) p->PlayVideoFile(file);
+        return started;
+    };
+    kit::RunQuickCycles({.parser = p.get(),
+                         .prepare = [&] { return prepare(*p, "127.0.0.1", fake.port()); },
+                         .start = startAndPlayBack,
+                         .cycles = 200,
+                         .maxPauseMs = 15,
+                         .destroyEvery = 3,  // destruction stops it
+                         .remake = [&]() -> IUSParser& { return *(p = std::make_unique<HzxmParser>()); }});
     const auto flagged = fake.misordered();
     std::string all;
     for (const auto& f : flagged) all += f + "\n";

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 
@@ -572,33 +572,15 @@ TEST_F(HzxmNetSession, TheDeviceFlagsRequestsOutOfOrder) {
 // them (ThreadSanitizer).
 TEST_F(HzxmNetSession, QuickCyclesSendNothingOutOfOrder) {
     startDevice(deviceConfig());
-    std::mt19937 rng(51);
-    auto pause = [&](int maxMs) { std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (maxMs + 1))); };
     auto p = std::make_unique<HzxmNetParser>();
-    std::atomic<bool> searching{true};
-    std::thread searcher([&] {
-        while (searching) {
-            p->SearchVideoFile(T(2026, 12, 14, 0, 0, 0), T(2026, 12, 14, 23, 59, 59), 0, 3);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    for (int i = 0; i < 12; ++i) {
-        if (i % 4 == 3) {  // a stop from another thread, somewhere in the connect and login
-            std::thread t([&] { prepare(*p) == 1 && p->StartStream(); });
-            pause(150);
-            p->StopStream();
-            t.join();
-        } else if (prepare(*p) == 1 && p->StartStream() == 1) {
-            pause(i % 2 ? 150 : 5);
-        }
-        p->StopStream();
-    }
-    searching = false;
-    searcher.join();
-    for (int i = 0; i < 3; ++i) {  // destruction right after a start
-        HzxmNetParser q;
-        if (prepare(q) == 1) q.StartStream();
-    }
+    kit::RunQuickCycles({.parser = p.get(),
+                         .prepare = [&] { return prepare(*p); },
+                         .cycles = 15,
+                         .maxPauseMs = 800,
+                         .load = [&](int) { p->SearchVideoFile(T(2026, 12, 14, 0, 0, 0), T(2026, 12, 14, 23, 59, 59), 0, 3); },
+                         .loadEveryMs = 20,
+                         .destroyEvery = 5,
+                         .remake = [&]() -> IUSParser& { return *(p = std::make_unique<HzxmNetParser>()); }});
     p.reset();
     const auto flagged = device->misordered();
     std::string all;

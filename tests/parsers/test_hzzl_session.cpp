@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzZlFake.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionStops.h"
@@ -659,9 +661,12 @@ TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {
     cfg.loop = true;
     auto fake = Device(cfg);
     HzZlParser p;
-    const double longest = stops::QuickCycles(
-        p, [&] { return Prepare(p, "127.0.0.1", fake->port(), 1); }, 30, 60, [&] { p.DoPtzControl(9, 0, 0); });
-    EXPECT_LT(longest, 1000);
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = &p,
+                                                    .prepare = [&] { return Prepare(p, "127.0.0.1", fake->port(), 1); },
+                                                    .cycles = 30,
+                                                    .maxPauseMs = 60,
+                                                    .load = [&](int) { p.DoPtzControl(9, 0, 0); }});
+    EXPECT_LT(run.longestStopMs(), 1000);
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
@@ -687,6 +692,35 @@ TEST_F(HzZlSession, AStopJustAfterTheLoginLetsTheDeviceTakeTheBinding) {
     }
     EXPECT_LT(longest, 1000);
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
+    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
+}
+
+// A seek on one thread while playbacks replace one another on another: the seek
+// reads the file being played while the next playback sets its own.
+TEST_F(HzZlSession, SeeksWhilePlaybacksReplaceOneAnother) {
+    auto cfg = Config();
+    cfg.playbackFrames = 0;
+    cfg.endMark = false;
+    auto fake = Device(cfg);
+    HzZlParser p;
+    std::atomic<bool> done{false};
+    std::thread seeker([&] {
+        while (!done) {
+            p.SeekPlayBack({2013, 5, 1, 10, 0, 30, 0});
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    size_t started = 0;
+    for (int i = 0; i < 30; ++i) {
+        if (Prepare(p, "127.0.0.1", fake->port(), 0) != 1 || p.PlayVideoFile(PlayRecord(2048 + i, 60)) <= 0) break;
+        if (!fake->waitRequests(0xC2, ++started)) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    p.StopStream();
+    done = true;
+    seeker.join();
+    EXPECT_EQ(started, 30u);
+    EXPECT_GT(fake->requests(0xCA).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
 

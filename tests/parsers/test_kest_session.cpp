@@ -13,6 +13,7 @@
 #include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "base/SysLayer.h"
 #include "tests/fakes/KestFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
@@ -576,21 +577,11 @@ TEST(KestSessionStop, QuickCyclesSendNothingOutOfOrder) {
     fakes::KestFakeConfig cfg;
     cfg.loop = true;
     Session s(cfg);
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            s.parser.DoPtzControl(i % 2 ? 9 : 0, 1, 0);
-            if (i % 7 == 0) s.parser.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        if (s.prepare() == 1) s.parser.StartStream();
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
-        s.parser.StopStream();
-    }
-    done = true;
-    other.join();
+    kit::RunQuickCycles({.parser = &s.parser,
+                         .prepare = [&] { return s.prepare(); },
+                         .maxPauseMs = 40,
+                         .load = kit::KeyAndStops(s.parser, 1),
+                         .loadEveryMs = 5});
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
     EXPECT_GE(s.fake.requests(0x18).size(), 5u);
 }
@@ -617,6 +608,41 @@ TEST(KestFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
     ASSERT_EQ(flagged.size(), 4u);
     const char* expected[] = {"before the login", "LEN 5", "key 1234", "after the logout"};
     for (size_t i = 0; i < 4; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
+}
+
+// A StartStream that comes while Prepare replaces a playing session waits for
+// the whole of it and starts a stream in the new session. Were there a gap
+// between the old session's logout and the new login (here a stop lingering
+// after it leaves the frame, a limit for tests), the start would find no session.
+TEST(KestSession, AStartDuringPrepareRunsAfterItAndPlays) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    struct Linger {
+        Linger() { vor::Limits().afterStopMs = 200; }
+        ~Linger() { vor::Limits().afterStopMs = 0; }
+    } linger;
+    fakes::KestFakeConfig cfg;
+    cfg.loop = true;
+    Session s(cfg);
+    auto plays = [&] {
+        int frames = 0;
+        return kit::waitFor([&] {
+            while (s.parser.GetNextFrame()) ++frames;
+            return frames >= 3;
+        }, 5s);
+    };
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(plays());
+    const size_t logouts = s.fake.requests(0x19).size();
+    int prepared = -100;
+    std::thread replacing([&] { prepared = s.prepare("pw", 2); });
+    // The old session has logged out: the Prepare is under way.
+    ASSERT_TRUE(kit::waitFor([&] { return s.fake.requests(0x19).size() > logouts; }));
+    const int started = s.parser.StartStream();
+    replacing.join();
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(plays()) << "status " << s.parser.GetStatus();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/ProtocolSettings.h"
 #include "tests/fakes/OwspFake.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -308,19 +309,17 @@ TEST(OwspSession, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits clock(fastPolls());
     OwspFake fake(options(), {.streamPath = kCif, .loop = true});
     OwspParser p;
-    int channel = 0;
-    const double longest = stops::QuickCycles(
-        p,
-        [&] {
-            std::string a = "127.0.0.1", u = "admin", pw = "secret";
-            return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0);
-        },
-        30, 40,
-        [&] {
-            p.DoPtzControl(9, 0, 0);
-            p.SwitchChannel(++channel % 4);
-        });
-    EXPECT_LT(longest, 1000);
+    auto prepare = [&] {
+        std::string a = "127.0.0.1", u = "admin", pw = "secret";
+        return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0);
+    };
+    auto commandsAndSwitches = [&](int n) {
+        p.DoPtzControl(9, 0, 0);
+        p.SwitchChannel((n + 1) % 4);
+    };
+    const kit::CyclesRun run =
+        kit::RunQuickCycles({.parser = &p, .prepare = prepare, .cycles = 30, .maxPauseMs = 40, .load = commandsAndSwitches});
+    EXPECT_LT(run.longestStopMs(), 1000);
     EXPECT_GT(fake.requests(51).size(), 0u);
     for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
 }

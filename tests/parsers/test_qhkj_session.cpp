@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "tests/fakes/QhkjFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -603,14 +605,14 @@ TEST_F(QhkjSession, QuickCyclesSendNothingOutOfOrder) {
     cfg.framesPerSecond = 100;
     cfg.loop = true;
     Rig rig(cfg);
-    const double longest = stops::QuickCycles(
-        rig.p, [&] { return rig.prepare(); }, 30, 40,
-        [&] {
-            rig.p.DoPtzControl(7, 5, 9);
-            rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
-            rig.p.PausePlayBack();
-        });
-    EXPECT_LT(longest, 1000);
+    auto ptzSeeksAndPauses = [&](int) {
+        rig.p.DoPtzControl(7, 5, 9);
+        rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
+        rig.p.PausePlayBack();
+    };
+    const kit::CyclesRun run = kit::RunQuickCycles(
+        {.parser = &rig.p, .prepare = [&] { return rig.prepare(); }, .cycles = 30, .maxPauseMs = 40, .load = ptzSeeksAndPauses});
+    EXPECT_LT(run.longestStopMs(), 1000);
     EXPECT_GT(rig.fake.requests(0x1201).size(), 0u);
     for (const auto& m : rig.fake.misordered()) ADD_FAILURE() << m;
 }
@@ -621,6 +623,38 @@ TEST(QhkjFactory, TypeFourteenMakesTheClass) {
     EXPECT_NE(dynamic_cast<QhkjParser*>(p), nullptr);
     EXPECT_EQ(p->GetChannelNum(), 0);
     DestroyStreamParser(p, PLAYER_QHKJ);
+}
+
+// A stop, a Prepare or an InitConnect from another thread while a search waits
+// for a reply the device never sends: the search holds the session lock while
+// its receive thread waits, and the operation ends both within a second.
+TEST_F(QhkjSession, AnOperationThatEndsTheSessionEndsASearchUnderWay) {
+    kit::ScopedLimits limits(scaled(100));  // a search without a reply would wait 10 s
+    struct Case {
+        const char* name;
+        std::function<int(Rig&)> op;
+    } cases[] = {
+        {"StopStream", [](Rig& r) { r.p.StopStream(); return 1; }},
+        {"Prepare", [](Rig& r) { return r.prepare(); }},
+        {"InitConnect", [](Rig& r) { std::string a = "127.0.0.1"; return r.p.InitConnect(a.data(), r.fake.port()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QhkjFakeConfig cfg = Quiet();
+        cfg.answerSearch = false;
+        Rig rig(cfg);
+        ASSERT_EQ(rig.prepare(), 1);
+        std::atomic<int> found{-1};
+        std::thread search([&] { found = rig.p.SearchVideoFile(Time(2013, 5, 1, 0, 0, 0), Time(2013, 5, 2, 0, 0, 0), 0, 0); });
+        const bool asked = rig.fake.waitRequests(0x1501, 1);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(c.op(rig), 1);
+        EXPECT_LT(Clock::now() - t0, 1s);
+        search.join();
+        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(found.load(), 0);
+    }
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ TEST(RmWire, PtzBlocksAndCodes) {
     EXPECT_EQ(reader(stop).le32(20), 2u);
     EXPECT_EQ(reader(stop).le32(24), 20u);
     expectZeroFrom(stop, 28);
+    // Owed by a move and numbered when the stop sends it: the same block.
+    EXPECT_EQ(rm::Numbered(rm::BuildPtzStop(0, 1), 27), stop);
 }
 
 TEST(RmWire, ModelQueryAndConfigBlocks) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/Log.h"
 #include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "tests/fakes/RmFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionDrills.h"
@@ -596,10 +598,23 @@ TEST_F(RmSession, QuickCyclesLeaveNothingOutOfOrder) {
     kit::ScopedLimits quick({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
     RmFake fake({}, {.syntheticFrames = 25, .framesPerSecond = 100, .loop = true});
     const int threads = ThreadCount();
-    drills::QuickCycles<RmParser>(
-        40, [&](RmParser& p) { prepare(p, fake); }, [](RmParser& p, int n) { p.DoPtzControl(n % 2 ? 9 : 0, 0, 0); });
+    auto p = std::make_unique<RmParser>();
+    auto prepare = [&] {
+        char host[] = "127.0.0.1", user[] = "admin", pw[] = "secret";
+        return p->Prepare(host, fake.port(), user, pw, 0, 0);
+    };
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = p.get(),
+                                                    .prepare = prepare,
+                                                    .cycles = 40,
+                                                    .maxPauseMs = 40,
+                                                    .load = [&](int n) { p->DoPtzControl(n % 2 ? 9 : 0, 0, 0); },
+                                                    .loadEveryMs = 50,
+                                                    .destroyEvery = 5,
+                                                    .remake = [&]() -> IUSParser& { return *(p = std::make_unique<RmParser>()); }});
+    p.reset();
     EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
-    EXPECT_GE(fake.requests(0x30).size(), 40u);
+    EXPECT_EQ(run.failedPrepares, 0);
+    EXPECT_GE(fake.requests(0x30).size(), static_cast<size_t>(run.started));  // a control login for every stream
     const auto flagged = fake.misordered();
     EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
 }
@@ -658,6 +673,43 @@ TEST_F(RmSession, FactoryMakesTheClassForType3) {
     EXPECT_EQ(parser->DoPtzControlEx(9, 0, 0), 0);
     EXPECT_EQ(parser->GetAudioFrameLeft(), 0);
     DestroyStreamParser(parser, PLAYER_RM);
+}
+
+// A stop ends every request to the device under way: a search, a playback
+// control, a settings read or write waiting for a device that does not answer
+// gives up at once, however briefly the stop takes. (A request that waits outside
+// the session lock misses an abort raised and lowered again before it is
+// scheduled, and waits on for the device.)
+TEST_F(RmSession, AStopEndsTheRequestsUnderWay) {
+    RmFake fake({}, {.syntheticFrames = 0});
+    RmParser p;
+    prepare(p, fake);
+    fake.freeze();  // requests are taken and never answered
+    _ChannelInfoSetting setting{};
+    setting.nChannel = 1;
+    struct Row {
+        const char* request;
+        uint32_t command;  // the block the device takes first
+        std::function<int()> call;
+        int cut;  // what the call gives when the stop cuts it
+    } rows[] = {
+        {"record search", 9, [&] { return p.SearchVideoFile(TimeInfo{2013, 5, 7, 0, 0, 0, 0}, TimeInfo{2013, 5, 7, 23, 0, 0, 0}, 0, 1); }, -1},
+        {"pause", 0x34, [&] { return p.PausePlayBack(); }, 0},
+        {"seek", 0x34, [&] { return p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}); }, 0},
+        {"settings read", 10, [&] { return p.GetDeviceChanelInfo(); }, -1},
+        {"settings write", 14, [&] { return p.SetDeviceChanelInfo(setting); }, -3},
+    };
+    for (const Row& row : rows) {
+        const size_t before = fake.requests(row.command).size();
+        auto call = std::async(std::launch::async, row.call);
+        ASSERT_TRUE(fake.waitRequests(row.command, before + 1, 3s)) << row.request;
+        std::this_thread::sleep_for(20ms);  // waiting for the answer
+        p.StopStream();
+        // Not the receive limit's 1.5 s for the device.
+        EXPECT_EQ(call.wait_for(300ms), std::future_status::ready) << row.request << " outlived the stop";
+        EXPECT_EQ(call.get(), row.cut) << row.request;
+    }
+    EXPECT_TRUE(fake.misordered().empty());
 }
 
 }  // namespace

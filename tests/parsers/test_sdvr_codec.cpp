@@ -454,4 +454,42 @@ TEST(Sdvr, ChannelSettingCodes) {
     EXPECT_EQ(sdvr::SecondValueToCode(-1), 0);
 }
 
+// The alarm-output switch and the settings write a channel's record makes.
+TEST(Sdvr, AlarmSwitchAndSettingsWrite) {
+    struct Row {
+        int channel;
+        bool on;
+        std::array<uint8_t, 3> body;
+    } rows[] = {
+        {2, true, {1, 0x04, 0x00}},
+        {15, true, {1, 0x00, 0x80}},
+        {16, true, {1, 0x00, 0x00}},  // no bit past channel 15
+        {255, true, {1, 0xFF, 0xFF}},    // every channel
+        {2, false, {0, 0xFF, 0xFF}},     // off: every channel
+    };
+    for (const Row& row : rows) {
+        _ChannelInfoSetting s{};
+        s.stAlarm.abyAlarm2[3] = row.on ? 1 : 2;  // only a 1 switches on
+        EXPECT_EQ(sdvr::BuildAlarmSwitch(s, row.channel), row.body) << row.channel << " " << row.on;
+    }
+
+    _ChannelInfoSetting s{};
+    s.stSub.nFormat = 1;     // code 3
+    s.stSub.nLevel = 2;      // code 5
+    s.stSub.nFrameRate = 12;
+    sdvr::SettingsBody held{};
+    for (size_t i = 0; i < held.size(); ++i) held[i] = static_cast<uint8_t>(0x40 + i);
+    const sdvr::SettingsBody w = sdvr::BuildSettingsWrite(7, held, s);
+    EXPECT_EQ(kit::Bytes(w.begin(), w.begin() + 5), (kit::Bytes{7, 0, 0, 0, 0}));
+    EXPECT_EQ(kit::Bytes(w.begin() + 5, w.begin() + 19), kit::Bytes(held.begin() + 5, held.begin() + 19));
+    EXPECT_EQ(w[19], 3);
+    EXPECT_EQ(w[20], held[20]);
+    EXPECT_EQ(w[21], 5);
+    EXPECT_EQ(kit::Bytes(w.begin() + 22, w.end()), (kit::Bytes{2, 0, 0, 0, 12, 0, 0, 0}));
+    // A channel never read: selector 1, zeros where the read bytes would be.
+    const sdvr::SettingsBody fresh = sdvr::BuildSettingsWrite(40, sdvr::UnreadSettings(), s);
+    EXPECT_EQ(kit::Bytes(fresh.begin(), fresh.begin() + 19),
+              (kit::Bytes{40, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 }  // namespace

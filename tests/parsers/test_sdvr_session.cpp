@@ -16,6 +16,7 @@
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/SdvrFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -745,16 +746,23 @@ TEST(SdvrSession, QuickCyclesLeaveNothingOutOfOrder) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
     SdvrFake fake(fakes::FakeOptions{}, streaming());
     const int threads = ThreadCount();
-    drills::QuickCycles<HbParser>(
-        40,
-        [&](HbParser& p) {
-            std::string a = "127.0.0.1", u = "admin", pw = "pw1234";
-            p.Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 1);
-        },
-        [](HbParser& p, int n) { n % 2 ? p.DoPtzControl(5, 0, 0) : p.DoPtzControlEx(7, 0, 0); },
-        [](HbParser& p) { EXPECT_EQ(p.GetStatus(), Statue_STOPPED); });
+    auto p = std::make_unique<HbParser>();
+    auto prepare = [&] {
+        std::string a = "127.0.0.1", u = "admin", pw = "pw1234";
+        return p->Prepare(a.data(), fake.port(), u.data(), pw.data(), 1, 1);
+    };
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = p.get(),
+                                                    .prepare = prepare,
+                                                    .cycles = 40,
+                                                    .maxPauseMs = 40,
+                                                    .load = [&](int n) { n % 2 ? p->DoPtzControl(5, 0, 0) : p->DoPtzControlEx(7, 0, 0); },
+                                                    .loadEveryMs = 50,
+                                                    .destroyEvery = 5,
+                                                    .remake = [&]() -> IUSParser& { return *(p = std::make_unique<HbParser>()); },
+                                                    .afterStop = [&](int) { EXPECT_EQ(p->GetStatus(), Statue_STOPPED); }});
+    p.reset();
     EXPECT_TRUE(kit::waitFor([&] { return ThreadCount() <= threads; }));
-    EXPECT_GE(fake.requests(2).size(), 40u);
+    EXPECT_GE(fake.requests(2).size(), static_cast<size_t>(run.started));  // a media request for every stream
     const auto flagged = fake.misordered();
     EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
 }
@@ -917,6 +925,110 @@ TEST(SdvrSession, ChannelSettingsFailAfterThreeAlarms) {
     EXPECT_EQ(r.p.GetDeviceChanelInfo(), -1);
     EXPECT_EQ(r.p.GetNextChanelInfo(), nullptr);
     r.p.StopStream();
+}
+
+// A playback asked for on the live stream's connection (which it reuses), its
+// opening cut by a stop before the device took it: the stream's bytes still in
+// the socket are no sign of that. The stop waits for the device's answer before
+// its stop-live carries the playback request's length on the control connection.
+TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    SdvrFakeConfig cfg = withPassword();
+    cfg.loop = true;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return r.frames().size() >= 2; }));
+    const auto live = r.fake.requests(2);
+    ASSERT_EQ(live.size(), 1u);
+    const auto media = r.fake.connection(live[0].connection);
+    ASSERT_TRUE(media);
+    media->stall();  // the device is slow to take what comes on the media connection
+    VideoFileInfo f{};
+    f.Channel = 1;
+    f.StartTime = T(2013, 5, 7, 10, 0, 0);
+    f.EndTime = T(2013, 5, 7, 10, 30, 0);
+    auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
+    std::this_thread::sleep_for(80ms);  // the request went out; its answer is read 200 ms after it
+    auto resume = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(150ms);
+        media->resume();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    r.p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(play.get(), 0);  // cut
+    resume.get();
+    ASSERT_TRUE(r.fake.waitRequests(3, 1));
+    ASSERT_EQ(r.fake.requests(73).size(), 1u);
+    EXPECT_EQ(r.fake.requests(3)[0].length, 8);
+    EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();
+}
+
+// A live start whose answer a stop cut short, and a playback asked for on its
+// connection meanwhile that sent nothing (the stop's abort was up): the stop
+// still waits for the device to take the live request, whose length its stop-live
+// carries, before it sends that on the control connection.
+TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    Rig r;
+    ASSERT_EQ(r.prepare(), 1);
+    const int media = static_cast<int>(r.fake.connections());  // the live start's connection is the next
+    r.fake.holdNewConnections(true);
+    auto start = std::async(std::launch::async, [&] { return r.p.StartStream(); });
+    ASSERT_TRUE(kit::waitFor([&] { return static_cast<int>(r.fake.connections()) > media; }));
+    std::this_thread::sleep_for(50ms);  // the live request went out; its answer is awaited
+    VideoFileInfo f{};
+    f.Channel = 1;
+    f.StartTime = T(2013, 5, 7, 10, 0, 0);
+    f.EndTime = T(2013, 5, 7, 10, 30, 0);
+    auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
+    std::this_thread::sleep_for(50ms);  // waiting for the session lock, ahead of the stop
+    auto letGo = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(150ms);
+        r.fake.connection(media)->resume();
+    });
+    r.p.StopStream();
+    EXPECT_EQ(start.get(), 0);
+    EXPECT_LE(play.get(), 0);
+    letGo.get();
+    ASSERT_TRUE(r.fake.waitRequests(2, 2));  // the live request, the end-session
+    EXPECT_TRUE(r.fake.requests(73).empty());
+    EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();
+}
+
+// After a seek the client's header holds the seek's reply when it read it, and
+// the seek's own length when a stop cut that read: a stop-live may carry either,
+// and nothing else.
+TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
+    kit::ByteWriter login;
+    login.text("SDVR").le32(0x0c0c0c0c).le16(0).le16(56).le16(0).le16(0).fixedText("admin", 32).zeros(1024 - 48);
+    const uint32_t id = 0x5e551017;
+    auto msg = [&](uint16_t command, uint16_t length, const kit::Bytes& body) {
+        kit::ByteWriter w;
+        w.text("SDVR").le32(id).le16(command).le16(length).le16(0).le16(0).bytes(body);
+        return kit::Bytes(w);
+    };
+    const kit::Bytes seek = msg(76, 8, kit::Bytes{0xea, 0x1d, 0xad, 0x0b, 0, 0, 1, 50});
+    struct Row {
+        uint16_t stopLength;
+        bool flagged;
+    } rows[] = {{8, false}, {0, false}, {22, true}};
+    for (const Row& row : rows) {
+        SdvrFakeConfig cfg;
+        cfg.checkDigest = false;
+        SdvrFake fake(fakes::FakeOptions{}, cfg);
+        const int fd = drills::ConnectLoopback(fake.port());
+        ASSERT_GE(fd, 0);
+        // A keep-alive behind the stop: once it is taken, the stop has been judged.
+        const kit::Bytes out = kit::Coalesce({login, seek, msg(3, row.stopLength, kit::Bytes{1, 1, 0, 0}), msg(255, 0, {})});
+        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        ASSERT_TRUE(fake.waitRequests(255, 1)) << row.stopLength;
+        const auto flagged = fake.misordered();
+        EXPECT_EQ(flagged.size(), row.flagged ? 1u : 0u) << row.stopLength;
+        if (row.flagged && !flagged.empty()) EXPECT_NE(flagged[0].find("header length 22 where 0 belongs"), std::string::npos) << flagged[0];
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -256,8 +259,8 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
 }
 
 TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
-    vor::OneShotThreads threads(5);
-    EXPECT_FALSE(threads.start([](const vor::StopSignal&) {}));  // closed until opened
+    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Session, 5);
+    EXPECT_FALSE(threads.start([](const vor::StopSignal&) {}));  // closed until a session opens it
     threads.open();
     std::atomic<bool> release{false};
     std::atomic<int> ran{0};
@@ -296,11 +299,26 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
     EXPECT_EQ(ran.load(), 8);
 }
 
+// An owner for the object's lifetime takes functions from its construction on;
+// its stop leaves it closed, as a session's owner, until the class opens it again.
+TEST(OneShotThreads, AnOwnerForTheObjectsLifetimeIsOpenFromTheStart) {
+    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Object);
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
+    threads.stop();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_FALSE(threads.start([&](const vor::StopSignal&) { ++ran; }));
+    threads.open();
+    EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
+    threads.stop();
+    EXPECT_EQ(ran.load(), 2);
+}
+
 // stop() cuts the pauses of its threads short and returns once every one has ended,
 // also one that does not look at its signal.
 TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     kit::ScopedLimits real({});
-    vor::OneShotThreads threads(3);
+    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Session, 3);
     threads.open();
     std::atomic<int> cut{0};
     std::atomic<bool> slowDone{false};
@@ -333,7 +351,7 @@ TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
 // and every further start replaces the waiting one, so the latest command still
 // runs after the one in flight and nothing between them does.
 TEST(OneShotThreads, OneRunsOneWaitsAndTheLatestWins) {
-    vor::OneShotThreads threads;
+    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Session);
     threads.open();
     std::atomic<bool> release{false};
     std::mutex m;
@@ -395,6 +413,20 @@ TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
     pair.closePeer();
     EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Closed);
     EXPECT_EQ(vor::SendAll(-1, big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Error);
+}
+
+// One message whole within the send limit, counted as the classes count a send.
+TEST(SendWithin, SentStoppedOrFailed) {
+    SocketPair pair;
+    vor::StopSignal stop;
+    const std::vector<uint8_t> m(100, 7);
+    EXPECT_EQ(vor::SendWithin(pair.ours(), m.data(), m.size(), stop), 100);
+    stop.request();
+    EXPECT_EQ(vor::SendWithin(pair.ours(), m.data(), m.size(), stop), 0);
+    stop.reset();
+    EXPECT_EQ(vor::SendWithin(-1, m.data(), m.size(), stop), -1);
+    pair.closePeer();
+    EXPECT_EQ(vor::SendWithin(pair.ours(), m.data(), m.size(), stop), -1);
 }
 
 // The stop frame: the abort ends an operation that holds the session lock, the
@@ -469,6 +501,190 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
         owned.reset();
         firstStop.join();
     }
+}
+
+// restart: the old session ends as a stop ends it (the operation that holds the
+// lock aborted, the body with its window under the lock), then the rest runs under
+// the same hold: an operation waiting for the lock (a StartStream on another
+// thread) comes after it, never between. The abort is lowered for the rest, unless
+// a stop began meanwhile.
+TEST(SessionFrame, RestartEndsTheSessionAndGoesOnUnderTheSameHold) {
+    vor::SessionFrame session;
+    std::atomic<bool> opHolds{false}, opAborted{false};
+    std::thread op([&] {
+        auto lock = session.lock();
+        opHolds = true;
+        opAborted = !session.abort().sleepMs(20000);
+    });
+    while (!opHolds) std::this_thread::sleep_for(1ms);
+
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& s) {
+        std::lock_guard<std::mutex> l(orderMutex);
+        order.push_back(s);
+    };
+    std::atomic<bool> inBody{false};
+    std::thread start;
+    bool abortInBody = false, abortInRest = true;
+    const int result = session.restart(
+        [&](const vor::StopWindow&) {
+            abortInBody = session.abort().requested();
+            note("stop");
+            inBody = true;
+            // A start on another thread now waits for the lock.
+            start = std::thread([&] {
+                auto lock = session.lock();
+                note("start");
+            });
+            std::this_thread::sleep_for(50ms);
+        },
+        [&] {
+            abortInRest = session.abort().requested();
+            std::this_thread::sleep_for(50ms);
+            note("rest");
+            return 7;
+        });
+    op.join();
+    start.join();
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(opAborted.load());
+    EXPECT_TRUE(abortInBody);
+    EXPECT_FALSE(abortInRest);
+    EXPECT_EQ(order, (std::vector<std::string>{"stop", "rest", "start"}));
+
+    // A stop that begins while the restart ends the old session finds the rest
+    // aborted, and runs after it.
+    std::atomic<bool> stopBegun{false};
+    std::thread stopper;
+    bool abortSeenByRest = false;
+    session.restart(
+        [&](const vor::StopWindow&) {
+            stopper = std::thread([&] {
+                stopBegun = true;
+                session.stop([](const vor::StopWindow&) {});
+            });
+            while (session.stops() < 3) std::this_thread::sleep_for(1ms);
+        },
+        [&] { abortSeenByRest = session.abort().requested(); });
+    stopper.join();
+    EXPECT_TRUE(abortSeenByRest);
+    EXPECT_FALSE(session.abort().requested());
+}
+
+// A body that throws still leaves the frame: the lock is free and the destructor
+// does not wait for a stop that is gone.
+TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
+    auto session = std::make_unique<vor::SessionFrame>();
+    EXPECT_THROW(session->stop([](const vor::StopWindow&) { throw std::runtime_error("stop"); }), std::runtime_error);
+    EXPECT_FALSE(session->abort().requested());
+    EXPECT_THROW(session->restart([](const vor::StopWindow&) { throw std::runtime_error("restart"); }, [] {}),
+                 std::runtime_error);
+    EXPECT_THROW(session->restart([](const vor::StopWindow&) {}, [] { throw std::runtime_error("rest"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(session->abort().requested());
+    EXPECT_TRUE(session->mutex().try_lock());
+    session->mutex().unlock();
+    const auto t0 = Clock::now();
+    session.reset();
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// stop(lock, body): an operation that holds the lock ends a session or stream
+// under that hold. Its body runs with the abort raised, and the abort is lowered
+// after; a start waiting for the lock comes after the whole operation. A stop
+// that begins during the body cuts its wait at once, and the operation finds the
+// abort raised afterwards; that stop runs once the operation lets go.
+TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
+    kit::ScopedLimits longStop({.stopMs = 20000});
+    vor::SessionFrame session;
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& s) {
+        std::lock_guard<std::mutex> l(orderMutex);
+        order.push_back(s);
+    };
+    std::thread start;
+    bool abortInBody = false, abortAfter = true;
+    {
+        const auto lock = session.lock();
+        session.stop(lock, [&](const vor::StopWindow&) {
+            abortInBody = session.abort().requested();
+            note("stop");
+            start = std::thread([&] {
+                auto l = session.lock();
+                note("start");
+            });
+            std::this_thread::sleep_for(50ms);
+        });
+        abortAfter = session.abort().requested();
+        std::this_thread::sleep_for(50ms);
+        note("rest");
+    }
+    start.join();
+    EXPECT_TRUE(abortInBody);
+    EXPECT_FALSE(abortAfter);
+    EXPECT_EQ(order, (std::vector<std::string>{"stop", "rest", "start"}));
+
+    std::thread stopper;
+    bool cut = false, abortSeen = false;
+    std::atomic<bool> stopRan{false};
+    const auto t0 = Clock::now();
+    {
+        const auto lock = session.lock();
+        session.stop(lock, [&](const vor::StopWindow& w) {
+            stopper = std::thread([&] { session.stop([&](const vor::StopWindow&) { stopRan = true; }); });
+            cut = !w.cut.sleepUntil(w.until);
+        });
+        abortSeen = session.abort().requested();
+        EXPECT_FALSE(stopRan.load());
+    }
+    stopper.join();
+    EXPECT_TRUE(cut);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_TRUE(abortSeen);
+    EXPECT_TRUE(stopRan.load());
+    EXPECT_FALSE(session.abort().requested());
+}
+
+// reach: an operation that holds the lock while a thread of its own waits on a
+// signal of the class's (a search joining its receive thread) is ended by a stop
+// that begins, or had begun, while the guard lives; once it is gone, a stop
+// leaves that signal alone.
+TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
+    vor::SessionFrame session;
+    vor::StopSignal mine;
+    std::atomic<bool> waiting{false};
+    bool ended = false;
+    std::thread op([&] {
+        auto lock = session.lock();
+        const auto reach = session.reach(mine);
+        waiting = true;
+        ended = !mine.sleepMs(20000);  // the thread of its own, joined at once
+    });
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    const auto t0 = Clock::now();
+    session.stop([](const vor::StopWindow&) {});
+    EXPECT_LT(Clock::now() - t0, 1s);
+    op.join();
+    EXPECT_TRUE(ended);
+
+    // Reached once a stop waits for the lock: raised at once.
+    mine.reset();
+    auto lock = session.lock();
+    std::thread stopper([&] { session.stop([](const vor::StopWindow&) {}); });
+    while (!session.abort().requested()) std::this_thread::sleep_for(1ms);
+    {
+        const auto reach = session.reach(mine);
+        EXPECT_TRUE(mine.requested());
+    }
+    lock.unlock();
+    stopper.join();
+
+    // Not reached any more.
+    mine.reset();
+    session.stop([](const vor::StopWindow&) {});
+    EXPECT_FALSE(mine.requested());
 }
 
 }  // namespace

@@ -16,6 +16,12 @@
 //                     before the device answered the first's start: every
 //                     start the device takes names a file asked for, whole, in
 //                     the order asked, and the last file taken up starts
+//   start-in-replace  a session plays; Prepare or InitConnect replaces it on one
+//                     thread while StartStream comes on another: the operation
+//                     ends the old session and sets up its own under one hold
+//                     of the session lock, so the start runs before or after it,
+//                     never in between (where a start's session would run on
+//                     fields the operation then overwrites)
 //   silent-stream     the device falls silent mid-stream (no FIN, no RST), then
 //                     one stop and the destruction
 //
@@ -26,17 +32,15 @@
 // count before the row; and the fake saw no message out of order.
 //
 // Each row runs in a process of its own (this program, started again with
-// --storm-row), a few side by side: a sanitizer report or a hang ends that row
-// alone, and the thread and descriptor counts are the row's own. A hung row is
-// reported with the calls it was in.
+// --storm-row, by the kit's child runner), a few side by side: a sanitizer
+// report or a hang ends that row alone, and the thread and descriptor counts
+// are the row's own. A hung row is reported with the calls it was in.
 //
 // VOR_STORM_SEED=N changes the pauses; VOR_STORM_JOBS=N rows at once (default 3);
-// VOR_STORM_ONLY=CLASS/ROW runs one row; VOR_STORM_STRICT=1 fails rows still
-// marked as pending too; VOR_STORM_DEBUG=1 shows the classes' debug log.
+// VOR_STORM_ONLY=CLASS/ROW runs one row; VOR_STORM_DEBUG=1 shows the classes'
+// debug log.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +67,8 @@
 #include "VORudero/AllStreamParser/StreamRecords.h"
 #include "base/Log.h"
 #include "tests/fakes/Rigs.h"
+#include "tests/kit/ChildRuns.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
@@ -96,7 +103,17 @@ constexpr auto kDestroyCutBound = 50ms * kSlow;
 constexpr auto kRowTimeout = 60s;
 constexpr auto kCensusWait = 5s;
 
-enum class Kind { Cycles, StopMute, StopNoAccept, DestroyStarted, PtzStorm, PlaybackStorm, PlaybackReplaced, SilentStream };
+enum class Kind {
+    Cycles,
+    StopMute,
+    StopNoAccept,
+    DestroyStarted,
+    PtzStorm,
+    PlaybackStorm,
+    PlaybackReplaced,
+    StartInReplace,
+    SilentStream,
+};
 
 struct RowDef {
     const char* name;
@@ -112,6 +129,7 @@ const RowDef kRows[] = {
     {"ptz-storm", Kind::PtzStorm, 4},
     {"playback-storm", Kind::PlaybackStorm, 4},
     {"playback-replaced", Kind::PlaybackReplaced, 10},
+    {"start-in-replace", Kind::StartInReplace, 6},
     {"silent-stream", Kind::SilentStream, 1},
 };
 
@@ -119,33 +137,27 @@ bool applies(const RowDef& row, const Protocol& proto) {
     return (row.kind != Kind::PlaybackStorm && row.kind != Kind::PlaybackReplaced) || proto.playback;
 }
 
-// Rows that still fail on a class being mended, with what fails. They run and
-// their faults are printed, but fail the suite only with VOR_STORM_STRICT=1;
-// a marked row that passes says so. Remove a mark once its class is mended.
-const std::map<std::string, std::string>& pending() {
-    static const std::map<std::string, std::string> marks = {};
-    return marks;
-}
-
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+long long percentile(std::vector<long long> v, int p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[(v.size() * p + 99) / 100 - 1];
+}
 
 // ---- the row, in its own process ----
 
 // What the row tells the test, one line each, on a descriptor of its own (the
-// classes may write to stdout): BEGIN id call, END id, STOP ms, DESTROY ms,
-// FAULT text, DONE.
+// classes may write to stdout): BEGIN id ms call (ms on the steady clock, which
+// every process shares), END id, STOP ms (a stop or a destruction), FAULT text,
+// DONE.
 class Report {
 public:
     explicit Report(int fd) : m_fd(fd) {}
     void line(const std::string& text) {
         std::lock_guard<std::mutex> l(m_mutex);
         const std::string s = text + "\n";
-        size_t at = 0;
-        while (at < s.size()) {
-            const ssize_t k = ::write(m_fd, s.data() + at, s.size() - at);
-            if (k <= 0) return;
-            at += static_cast<size_t>(k);
-        }
+        kit::WriteAll(m_fd, s.data(), s.size());
     }
     void fault(const std::string& text) { line("FAULT " + text); }
 
@@ -172,8 +184,8 @@ public:
             std::lock_guard<std::mutex> l(m_mutex);
             id = m_next++;
         }
-        m_report.line("BEGIN " + std::to_string(id) + " " + name);
         const Clock::time_point begin = Clock::now();
+        m_report.line("BEGIN " + std::to_string(id) + " " + std::to_string(ms(begin.time_since_epoch())) + " " + name);
         struct Record {
             Timeline& t;
             std::string name;
@@ -204,7 +216,6 @@ private:
 // Threads and descriptors of this process, with their names.
 struct Census {
     std::vector<std::string> threads, fds;
-    bool operator==(const Census& o) const { return threads.size() == o.threads.size() && fds.size() == o.fds.size(); }
 };
 
 std::string firstLine(const std::string& path) {
@@ -278,13 +289,27 @@ public:
         // Against the device the stop may come at any point of the start.
         // Against the dead ones it finds the start well inside its connect or
         // login: a start that has not reached its session lock by then is rare.
-        case Kind::Cycles: cycles(Reach::Device, 2, 400); break;
-        case Kind::StopMute: cycles(Reach::Mute, 20, 150); break;
-        case Kind::StopNoAccept: cycles(Reach::NoAccept, 20, 150); break;
+        case Kind::Cycles: kit::RunQuickCycles(quickCycles(Reach::Device, 2, 400)); break;
+        case Kind::StopMute: kit::RunQuickCycles(quickCycles(Reach::Mute, 20, 150)); break;
+        case Kind::StopNoAccept: kit::RunQuickCycles(quickCycles(Reach::NoAccept, 20, 150)); break;
         case Kind::DestroyStarted: destroyStarted(); break;
-        case Kind::PtzStorm: withLoad([this](const std::atomic<bool>& done) { commands(done); }); break;
-        case Kind::PlaybackStorm: withLoad([this](const std::atomic<bool>& done) { playback(done); }); break;
+        case Kind::PtzStorm: {
+            kit::QuickCycles q = quickCycles(Reach::Device, 2, 400);
+            q.load = [this](int n) { command(n); };
+            q.loadEveryMs = 50;
+            kit::RunQuickCycles(q);
+            break;
+        }
+        case Kind::PlaybackStorm: {
+            kit::QuickCycles q = quickCycles(Reach::Device, 2, 400);
+            m_loadRng.seed(m_rng());
+            q.load = [this](int) { playback(); };
+            q.loadEveryMs = 0;
+            kit::RunQuickCycles(q);
+            break;
+        }
         case Kind::PlaybackReplaced: playbackReplaced(); break;
+        case Kind::StartInReplace: startInReplace(); break;
         case Kind::SilentStream: silentStream(); break;
         }
         destroy("destruction");
@@ -314,37 +339,33 @@ private:
     int loadPauseMs() { return std::uniform_int_distribution<int>(5, 40)(m_loadRng); }  // the load thread's own
 
     // Takes frames as the player's decode thread does, for ms milliseconds.
-    size_t drainFor(int ms) {
-        size_t frames = 0;
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
-        do {
-            while (parser().GetNextFrame()) ++frames;
-            while (parser().GetNextAudioFrame()) {
-            }
-            std::this_thread::sleep_for(5ms);
-        } while (Clock::now() < until);
-        return frames;
+    void drainFor(int ms) { kit::TakeFrames(parser(), ms); }
+
+    // A call of the row, on its timeline; a stop's or a destruction's time is reported.
+    int call(const std::string& name, bool stop, const std::function<int()>& f) {
+        if (!stop) return m_timeline.run(name, f);
+        const auto t0 = Clock::now();
+        m_timeline.run(name, f, true);
+        m_report.line("STOP " + std::to_string(ms(Clock::now() - t0)));
+        return 0;
     }
 
     void stop(const std::string& what) {
-        const auto t0 = Clock::now();
-        m_timeline.run(what, [this] { parser().StopStream(); }, true);
-        m_report.line("STOP " + std::to_string(ms(Clock::now() - t0)));
+        call(what, true, [this] {
+            parser().StopStream();
+            return 0;
+        });
     }
 
     void destroy(const std::string& what) {
-        const auto t0 = Clock::now();
-        m_timeline.run(what, [this] { m_rig->destroyParser(); }, true);
-        m_report.line("DESTROY " + std::to_string(ms(Clock::now() - t0)));
+        call(what, true, [this] {
+            m_rig->destroyParser();
+            return 0;
+        });
     }
 
     // Waits for the session to play (frames coming), taking them.
-    bool playing() {
-        size_t frames = 0;
-        const auto t0 = Clock::now();
-        while (frames < 3 && Clock::now() - t0 < kPlayWait) frames += drainFor(10);
-        return frames >= 3;
-    }
+    bool playing() { return kit::AwaitFrames(parser(), 3, std::chrono::duration_cast<std::chrono::milliseconds>(kPlayWait)); }
     // Waits for a session, live or playing back (a playback of a file the fake
     // does not hold may bring no frames).
     bool inSession() {
@@ -354,70 +375,40 @@ private:
         return up(parser().GetStatus());
     }
 
-    // One session as the player runs it: Prepare and StartStream on a thread of
-    // their own, neither begun once the stop is decided; the stop from here after
-    // the pause; and a second stop when a call was under way, for what it may have
-    // started after the first.
-    void cycle(int n, Reach reach, int pauseMinMs, int pauseMaxMs, bool untilUp) {
-        std::mutex m;
-        bool cancel = false, inCall = false;
-        auto enter = [&] {
-            std::lock_guard<std::mutex> l(m);
-            if (cancel) return false;
-            inCall = true;
-            return true;
-        };
-        auto leave = [&] {
-            std::lock_guard<std::mutex> l(m);
-            inCall = false;
-        };
-        std::atomic<bool> begun{false};
-        const std::string c = " (cycle " + std::to_string(n) + ")";
+    // The row's quick cycles against `reach`, every call on the timeline. The
+    // last cycle against the device stops a session that plays, whatever the
+    // pauses before it hit.
+    kit::QuickCycles quickCycles(Reach reach, int minPauseMs, int maxPauseMs) {
         const uint16_t port = m_rig->reach(reach);
-        std::thread starter([&] {
-            if (!enter()) return;
-            const int prepared = m_timeline.run("Prepare" + c, [&] {
-                begun = true;
-                return m_rig->prepare(port);
-            });
-            leave();
-            if (prepared == 1 && enter()) {
-                m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
-                leave();
-            }
-        });
-        kit::waitFor([&] { return begun.load(); });
-        // Under playback calls the session may have turned to a playback by then.
-        if (untilUp && !(m_def.kind == Kind::PlaybackStorm ? inSession() : playing()))
-            m_report.fault("no session in cycle " + std::to_string(n) + " (status " + std::to_string(parser().GetStatus()) + ")");
-        drainFor(pauseMs(pauseMinMs, pauseMaxMs));
-        bool wasInCall;
-        {
-            std::lock_guard<std::mutex> l(m);
-            cancel = true;
-            wasInCall = inCall;
-        }
-        stop("StopStream" + c);
-        starter.join();
-        if (wasInCall) stop("StopStream again" + c);
+        kit::QuickCycles q{.parser = &parser(),
+                           .prepare = [this, port] { return m_rig->prepare(port); },
+                           .cycles = m_def.cycles,
+                           .minPauseMs = minPauseMs,
+                           .maxPauseMs = maxPauseMs,
+                           .seed = m_rng()};
+        q.through = [this](const std::string& name, bool stop, const std::function<int()>& f) { return call(name, stop, f); };
+        if (reach == Reach::Device)
+            q.awaitUp = [this] {
+                // Under playback calls the session may have turned to a playback by then.
+                if (!(m_def.kind == Kind::PlaybackStorm ? inSession() : playing()))
+                    m_report.fault("no session in cycle " + std::to_string(m_def.cycles - 1) + " (status " +
+                                   std::to_string(parser().GetStatus()) + ")");
+            };
+        return q;
     }
 
-    // The last cycle against the device stops a session that plays, whatever
-    // the pauses before it hit.
-    void cycles(Reach reach, int pauseMinMs, int pauseMaxMs) {
-        for (int i = 0; i < m_def.cycles; ++i)
-            cycle(i, reach, pauseMinMs, pauseMaxMs, reach == Reach::Device && i + 1 == m_def.cycles);
-    }
-
+    // Cycles that end in the destruction of the class right after its start,
+    // then a destruction that cuts a stop.
     void destroyStarted() {
-        for (int i = 0; i < m_def.cycles; ++i) {
-            const std::string c = " (cycle " + std::to_string(i) + ")";
-            if (m_timeline.run("Prepare" + c, [&] { return m_rig->prepareTo(Reach::Device); }) == 1)
-                m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(0, 20)));
-            destroy("destruction" + c);
+        kit::QuickCycles q = quickCycles(Reach::Device, 0, 20);
+        q.awaitUp = nullptr;
+        q.destroyEvery = 1;
+        q.remake = [this]() -> IUSParser& {
+            m_rig->destroyParser();
             m_rig->makeParser();
-        }
+            return parser();
+        };
+        kit::RunQuickCycles(q);
         destroyDuringStop();
     }
 
@@ -466,57 +457,40 @@ private:
         m_rig->makeParser();
     }
 
-    // Cycles with another thread calling into the class throughout.
-    void withLoad(const std::function<void(const std::atomic<bool>&)>& load) {
-        m_loadRng.seed(m_rng());
-        std::atomic<bool> done{false};
-        std::thread t([&] { load(done); });
-        cycles(Reach::Device, 2, 400);
-        done = true;
-        t.join();
-    }
-
     // Moves and stops, 20 a second, as a held arrow key and its release.
-    void commands(const std::atomic<bool>& done) {
+    void command(int n) {
         static constexpr int kCommands[][2] = {{9, 5}, {11, 5}, {10, 5}, {12, 5}, {0, 0}};
-        auto due = Clock::now();
-        for (size_t i = 0; !done; ++i) {
-            const int* c = kCommands[i % std::size(kCommands)];
-            m_timeline.run("DoPtzControl", [&] { return parser().DoPtzControl(c[0], c[1], m_rig->channel); });
-            due += 50ms;
-            std::this_thread::sleep_until(due);
-        }
+        const int* c = kCommands[static_cast<size_t>(n) % std::size(kCommands)];
+        m_timeline.run("DoPtzControl", [&] { return parser().DoPtzControl(c[0], c[1], m_rig->channel); });
     }
 
-    // Search, the files found, playback and its controls, over and over.
-    void playback(const std::atomic<bool>& done) {
-        while (!done) {
-            m_timeline.run("SearchVideoFile", [&] { return parser().SearchVideoFile(timeOf(0, 0, 0), timeOf(23, 59, 59), m_rig->channel, 0); });
-            VideoFileInfo file{};
-            bool found = false;
-            m_timeline.run("GetNextVideoFile", [&] {
-                while (VideoFileInfo* f = parser().GetNextVideoFile()) {
-                    if (!found) file = *f;
-                    found = true;
-                }
-                return 0;
-            });
-            file.pFileName = nullptr;  // the list's own text
-            if (!found) {
-                file.StartTime = timeOf(10, 0, 0);
-                file.EndTime = timeOf(10, 30, 0);
-                file.Channel = static_cast<int16_t>(m_rig->channel);
-                std::snprintf(reinterpret_cast<char*>(file.VideoFileName), sizeof file.VideoFileName, "20261214100000.h264");
-                file.nFileNameLength = static_cast<uint32_t>(std::strlen(reinterpret_cast<char*>(file.VideoFileName)));
-                file.nFileSize = 1 << 20;
+    // Search, the files found, playback and its controls.
+    void playback() {
+        m_timeline.run("SearchVideoFile", [&] { return parser().SearchVideoFile(timeOf(0, 0, 0), timeOf(23, 59, 59), m_rig->channel, 0); });
+        VideoFileInfo file{};
+        bool found = false;
+        m_timeline.run("GetNextVideoFile", [&] {
+            while (VideoFileInfo* f = parser().GetNextVideoFile()) {
+                if (!found) file = *f;
+                found = true;
             }
-            m_timeline.run("PlayVideoFile", [&] { return parser().PlayVideoFile(file); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(loadPauseMs()));
-            m_timeline.run("PausePlayBack", [&] { return parser().PausePlayBack(); });
-            m_timeline.run("ResumePlayBack", [&] { return parser().ResumePlayBack(); });
-            m_timeline.run("SeekPlayBack", [&] { return parser().SeekPlayBack(timeOf(10, 5, 0)); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(loadPauseMs()));
+            return 0;
+        });
+        file.pFileName = nullptr;  // the list's own text
+        if (!found) {
+            file.StartTime = timeOf(10, 0, 0);
+            file.EndTime = timeOf(10, 30, 0);
+            file.Channel = static_cast<int16_t>(m_rig->channel);
+            std::snprintf(reinterpret_cast<char*>(file.VideoFileName), sizeof file.VideoFileName, "20261214100000.h264");
+            file.nFileNameLength = static_cast<uint32_t>(std::strlen(reinterpret_cast<char*>(file.VideoFileName)));
+            file.nFileSize = 1 << 20;
         }
+        m_timeline.run("PlayVideoFile", [&] { return parser().PlayVideoFile(file); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(loadPauseMs()));
+        m_timeline.run("PausePlayBack", [&] { return parser().PausePlayBack(); });
+        m_timeline.run("ResumePlayBack", [&] { return parser().ResumePlayBack(); });
+        m_timeline.run("SeekPlayBack", [&] { return parser().SeekPlayBack(timeOf(10, 5, 0)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(loadPauseMs()));
     }
 
     // The k-th record asked for in the row: it shares no field a playback start
@@ -620,6 +594,47 @@ private:
             m_report.fault("the starts by the file asked for (from 0, of " + std::to_string(asked.size()) + "):" + order);
     }
 
+    // A playing session replaced by Prepare or InitConnect (in turn) on one thread,
+    // and StartStream on this one a seeded moment after: the replacing operation
+    // ends the old session, and the start lands on one side of it or the other.
+    void startInReplace() {
+        // An operation that stops and then takes the lock again leaves a gap this
+        // wide, in which the start gets the lock.
+        struct Linger {
+            Linger() { vor::Limits().afterStopMs = 60; }
+            ~Linger() { vor::Limits().afterStopMs = 0; }
+        } linger;
+        for (int i = 0; i < m_def.cycles; ++i) {
+            const std::string c = " (cycle " + std::to_string(i) + ")";
+            if (!prepareDevice(c)) continue;
+            m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
+            if (!playing()) m_report.fault("no stream before the replacing operation" + c);
+            const uint16_t port = m_rig->reach(Reach::Device);
+            const bool viaPrepare = i % 2 == 0;
+            std::atomic<bool> begun{false};
+            std::thread replacing([&] {
+                if (viaPrepare) {
+                    m_timeline.run("Prepare replacing the session" + c, [&] {
+                        begun = true;
+                        return m_rig->prepare(port);
+                    });
+                } else {
+                    std::string address = "127.0.0.1";
+                    m_timeline.run("InitConnect replacing the session" + c, [&] {
+                        begun = true;
+                        return parser().InitConnect(address.data(), port);
+                    });
+                }
+            });
+            kit::waitFor([&] { return begun.load(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(0, 30)));
+            m_timeline.run("StartStream during the replacing operation" + c, [&] { return parser().StartStream(); });
+            replacing.join();
+            drainFor(pauseMs(50, 200));
+            stop("StopStream" + c);
+        }
+    }
+
     void silentStream() {
         if (m_timeline.run("Prepare", [&] { return m_rig->prepareTo(Reach::Device); }) == 1)
             m_timeline.run("StartStream", [&] { return parser().StartStream(); });
@@ -657,12 +672,9 @@ private:
                 }
             }
         }
-        if (!stops.empty()) {
-            std::sort(stops.begin(), stops.end());
-            const long long p99 = stops[(stops.size() * 99 + 99) / 100 - 1];
-            if (std::chrono::milliseconds(p99) > kStopBound)
-                m_report.fault("stop p99 " + std::to_string(p99) + " ms over " + std::to_string(stops.size()) + " stops");
-        }
+        const long long p99 = percentile(stops, 99);
+        if (std::chrono::milliseconds(p99) > kStopBound)
+            m_report.fault("stop p99 " + std::to_string(p99) + " ms over " + std::to_string(stops.size()) + " stops");
     }
 
     const Protocol& m_proto;
@@ -679,7 +691,6 @@ struct Outcome {
     std::string row;
     std::vector<std::string> faults;
     std::vector<long long> stops;  // StopStream and destruction, ms
-    bool done = false;
     long long seconds = 0;
 };
 
@@ -688,97 +699,72 @@ uint64_t rowSeed(const std::string& row) {
     return (s ? std::strtoull(s, nullptr, 10) : 20240611) ^ std::hash<std::string>{}(row);
 }
 
-// A row's process and what it said so far.
-struct Running {
+// What a row's process said, and how it ended.
+Outcome outcomeOf(const std::string& row, const kit::ChildEnd& end) {
     Outcome out;
-    pid_t pid = -1;
-    int fd = -1;
-    bool live = false, ended = false;
-    std::string pending;
-    Clock::time_point started;
-    std::map<int, std::pair<std::string, Clock::time_point>> open;  // calls begun, not ended
-
-    void launch() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {  // no other row's process holds them
-            out.faults.push_back("no pipe");
-            ended = true;
-            return;
-        }
-        char exe[4096] = {};
-        if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) exe[0] = 0;
-        const std::string arg = "--storm-row=" + out.row;
-        std::fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            if (fds[1] == 3) fcntl(3, F_SETFD, 0);
-            else dup2(fds[1], 3);  // open across the exec
-            execl(exe, exe, arg.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
-        fd = fds[0];
-        started = Clock::now();
-        live = pid > 0;
-        if (!live) {
-            ::close(fd);
-            out.faults.push_back("no process");
-            ended = true;
+    out.row = row;
+    out.seconds = ms(end.ended - end.started) / 1000;
+    bool done = false;
+    std::map<int, std::pair<std::string, long long>> open;  // calls begun and not ended: name, ms begun
+    std::istringstream lines(end.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "BEGIN") {
+            int id = 0;
+            long long at = 0;
+            std::string name;
+            in >> id >> at >> std::ws;
+            std::getline(in, name);
+            open[id] = {name, at};
+        } else if (word == "END") {
+            int id = 0;
+            in >> id;
+            open.erase(id);
+        } else if (word == "STOP") {
+            long long took = 0;
+            in >> took;
+            out.stops.push_back(took);
+        } else if (word == "FAULT") {
+            std::string text;
+            std::getline(in >> std::ws, text);
+            out.faults.push_back(text);
+        } else if (word == "DONE") {
+            done = true;
         }
     }
+    std::string calls;
+    for (const auto& [id, call] : open)
+        calls += (calls.empty() ? "" : ", ") + call.first + " for " +
+                 std::to_string(ms(end.ended.time_since_epoch()) - call.second) + " ms";
+    if (calls.empty()) calls = "no call";
+    if (!end.error.empty())
+        out.faults.push_back("the row's process did not start: " + end.error);
+    else if (end.hung)
+        out.faults.push_back("hung: no end after " + std::to_string(ms(kRowTimeout) / 1000) + " s, in " + calls);
+    else if (WIFSIGNALED(end.status))
+        out.faults.push_back("the row's process died of signal " + std::to_string(WTERMSIG(end.status)) +
+                             " (a crash or a sanitizer's abort: see its output above) in " + calls);
+    else if (WEXITSTATUS(end.status) != 0)
+        out.faults.push_back("the row's process ended with status " + std::to_string(WEXITSTATUS(end.status)) +
+                             " (a sanitizer report: see its output above) in " + calls);
+    else if (!done)
+        out.faults.push_back("the row ended early, in " + calls);
+    return out;
+}
 
-    void take(const std::string& line) {
-        const size_t sp = line.find(' ');
-        const std::string word = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-        if (word == "BEGIN") open[std::atoi(rest.c_str())] = {rest.substr(rest.find(' ') + 1), Clock::now()};
-        else if (word == "END") open.erase(std::atoi(rest.c_str()));
-        else if (word == "STOP" || word == "DESTROY") out.stops.push_back(std::atoll(rest.c_str()));
-        else if (word == "FAULT") out.faults.push_back(rest);
-        else if (word == "DONE") out.done = true;
-    }
-
-    // Takes what the row said; false at the end of its output.
-    bool read() {
-        char buf[4096];
-        const ssize_t k = ::read(fd, buf, sizeof buf);
-        if (k <= 0) return false;
-        pending.append(buf, static_cast<size_t>(k));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            take(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-        }
-        return true;
-    }
-
-    std::string openCalls() const {
-        std::string s;
-        for (const auto& [id, call] : open)
-            s += (s.empty() ? "" : ", ") + call.first + " for " + std::to_string(ms(Clock::now() - call.second)) + " ms";
-        return s.empty() ? "no call" : s;
-    }
-
-    void finish(bool hung) {
-        if (hung) kill(pid, SIGKILL);  // the row's own process, by its id
-        while (!hung && read()) {
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ::close(fd);
-        live = false;
-        ended = true;
-        out.seconds = ms(Clock::now() - started) / 1000;
-        if (hung)
-            out.faults.push_back("hung: no end after " + std::to_string(ms(kRowTimeout) / 1000) + " s, in " + openCalls());
-        else if (WIFSIGNALED(status))
-            out.faults.push_back("the row's process died of signal " + std::to_string(WTERMSIG(status)) +
-                                 " (a crash or a sanitizer's abort: see its output above) in " + openCalls());
-        else if (WEXITSTATUS(status) != 0)
-            out.faults.push_back("the row's process ended with status " + std::to_string(WEXITSTATUS(status)) +
-                                 " (a sanitizer report: see its output above) in " + openCalls());
-        else if (!out.done)
-            out.faults.push_back("the row ended early, in " + openCalls());
-    }
-};
+// The row's process: this program again, its report on descriptor 3.
+kit::ChildRuns::Job rowProcess(const std::string& row) {
+    char exe[4096] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) exe[0] = 0;
+    return [exe = std::string(exe), arg = "--storm-row=" + row](int fd) {
+        if (fd == 3) fcntl(3, F_SETFD, 0);
+        else dup2(fd, 3);  // open across the exec
+        execl(exe.c_str(), exe.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    };
+}
 
 // Every selected row of every selected class, run `jobs` at a time in table
 // order, whichever class's test waits: the rows of later classes fill the
@@ -789,26 +775,21 @@ public:
         static Pool pool;
         return pool;
     }
-    // Drives every row until those of `cls` have ended, and gives them.
+    // The rows of `cls`, once they have ended.
     std::vector<Outcome> outcomes(const std::string& cls) {
-        auto mine = [&](const Running& r) { return r.out.row.compare(0, cls.size() + 1, cls + "/") == 0; };
-        for (;;) {
-            bool all = true;
-            for (const Running& r : m_runs)
-                if (mine(r) && !r.ended) all = false;
-            if (all) break;
-            step();
-        }
         std::vector<Outcome> out;
-        for (const Running& r : m_runs)
-            if (mine(r)) out.push_back(r.out);
+        for (size_t i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i].compare(0, cls.size() + 1, cls + "/") == 0) out.push_back(outcomeOf(m_rows[i], m_runs.await(i)));
         return out;
     }
 
 private:
-    Pool() {
+    static size_t jobs() {
         const char* jobs = std::getenv("VOR_STORM_JOBS");
-        m_jobs = jobs ? std::max(1, std::atoi(jobs)) : 3;
+        return jobs ? static_cast<size_t>(std::max(1, std::atoi(jobs))) : 3;
+    }
+
+    Pool() : m_runs(jobs(), kRowTimeout) {
         const char* only = std::getenv("VOR_STORM_ONLY");
         std::vector<std::string> classes;
         const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
@@ -822,45 +803,15 @@ private:
             for (const RowDef& def : kRows) {
                 const std::string row = proto.name + "/" + def.name;
                 if (!applies(def, proto) || (only && row != only)) continue;
-                m_runs.emplace_back();
-                m_runs.back().out.row = row;
+                m_rows.push_back(row);
+                m_runs.add(rowProcess(row));
             }
         }
     }
 
-    void step() {
-        size_t live = 0;
-        for (const Running& r : m_runs) live += r.live;
-        for (Running& r : m_runs) {
-            if (live >= m_jobs) break;
-            if (r.live || r.ended) continue;
-            r.launch();
-            live += r.live;
-        }
-        std::vector<pollfd> fds;
-        std::vector<Running*> which;
-        for (Running& r : m_runs)
-            if (r.live) {
-                fds.push_back({r.fd, POLLIN, 0});
-                which.push_back(&r);
-            }
-        poll(fds.data(), fds.size(), 200);
-        for (size_t k = 0; k < fds.size(); ++k) {
-            Running& r = *which[k];
-            const bool over = Clock::now() - r.started > kRowTimeout;
-            if ((fds[k].revents != 0 && !r.read()) || over) r.finish(over);
-        }
-    }
-
-    size_t m_jobs = 3;
-    std::vector<Running> m_runs;
+    std::vector<std::string> m_rows;
+    kit::ChildRuns m_runs;
 };
-
-long long percentile(std::vector<long long> v, int p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[(v.size() * p + 99) / 100 - 1];
-}
 
 class StopStorm : public ::testing::TestWithParam<Protocol> {};
 
@@ -868,21 +819,11 @@ TEST_P(StopStorm, EveryRow) {
     const Protocol& proto = GetParam();
     const std::vector<Outcome> outcomes = Pool::instance().outcomes(proto.name);
     if (outcomes.empty()) GTEST_SKIP() << "no row selected";
-    const bool strict = std::getenv("VOR_STORM_STRICT") != nullptr;
     for (const Outcome& o : outcomes) {
-        const auto mark = pending().find(o.row);
-        const bool marked = mark != pending().end();
         std::printf("%-28s %-8s %3zu stops  p50 %5lld  p99 %5lld  max %5lld ms  %3lld s\n", o.row.c_str(),
-                    o.faults.empty() ? "ok" : marked ? "pending" : "FAILED", o.stops.size(), percentile(o.stops, 50),
-                    percentile(o.stops, 99), o.stops.empty() ? 0 : *std::max_element(o.stops.begin(), o.stops.end()),
-                    o.seconds);
-        for (const std::string& f : o.faults) {
-            if (marked && !strict)
-                std::printf("  pending (%s): %s\n", mark->second.c_str(), f.c_str());
-            else
-                ADD_FAILURE() << o.row << " (seed " << rowSeed(o.row) << "): " << f;
-        }
-        if (marked && o.faults.empty()) std::printf("  %s passed this run: its mark can go once its class is mended\n", o.row.c_str());
+                    o.faults.empty() ? "ok" : "FAILED", o.stops.size(), percentile(o.stops, 50), percentile(o.stops, 99),
+                    o.stops.empty() ? 0 : *std::max_element(o.stops.begin(), o.stops.end()), o.seconds);
+        for (const std::string& f : o.faults) ADD_FAILURE() << o.row << " (seed " << rowSeed(o.row) << "): " << f;
     }
     std::fflush(stdout);
 }

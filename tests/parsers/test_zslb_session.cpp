@@ -17,6 +17,7 @@
 #include "base/SysLayer.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
@@ -550,23 +551,19 @@ TEST(ZslbSessionStop, PtzCommandsDoNotPileUpOrOutliveTheSession) {
 TEST(ZslbSessionStop, QuickCyclesSendNothingOutOfOrder) {
     kit::ScopedLimits limits(fast());
     Rig rig({.users = {{"guest"}}, .loginError = 9, .framesPerSecond = 50, .loop = true});
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int i = 0; !done; ++i) {
-            rig.p.DoPtzControl(i % 2 ? 9 : 0, 0, 0);
-            if (i % 7 == 0) rig.p.StopStream();
-            std::this_thread::sleep_for(std::chrono::milliseconds(3 + i % 5));
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        rig.start("guest");
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+    auto startTwice = [&](int i) {
+        const int started = rig.p.StartStream();
         if (i % 3 == 0) rig.p.StartStream();  // a start over a running one
-        rig.p.StopStream();
-    }
-    done = true;
-    other.join();
+        return started;
+    };
+    kit::RunQuickCycles({.parser = &rig.p,
+                         .prepare = [&] { return rig.prepare("guest"); },
+                         .start = startTwice,
+                         .maxPauseMs = 100,
+                         .load = kit::KeyAndStops(rig.p),
+                         .loadEveryMs = 5});
     EXPECT_GE(rig.fake.binaryRequests(3).size(), 5u);
+    EXPECT_EQ(rig.fake.misordered(), std::vector<std::string>{});
 }
 
 // The fake's own reading of the catalogue, driven by hand-built requests.
@@ -593,6 +590,66 @@ TEST(ZslbFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
     ASSERT_EQ(flagged.size(), 4u);
     const char* expected[] = {"header length 27", "request 2", "no channel subscribed", "without an accepted login"};
     for (size_t i = 0; i < 4; ++i) EXPECT_NE(flagged[i].find(expected[i]), std::string::npos) << flagged[i];
+}
+
+// A StartStream that comes while Prepare replaces a playing session waits for
+// the whole of it and starts the new session's stream. Were there a gap between
+// the end of the old session and the setting up of the new one (here a stop
+// lingering after it leaves the frame, a limit for tests), the start would run
+// in it and the Prepare would end the stream it had just started.
+TEST(ZslbSessionReplace, AStartDuringPrepareRunsAfterItAndPlays) {
+    kit::ScopedLimits limits(fast());
+    struct Linger {
+        Linger() { vor::Limits().afterStopMs = 200; }
+        ~Linger() { vor::Limits().afterStopMs = 0; }
+    } linger;
+    Rig rig({.framesPerSecond = 50, .loop = true});
+    auto plays = [&] {
+        int frames = 0;
+        return kit::waitFor([&] {
+            while (rig.p.GetNextFrame()) ++frames;
+            return frames >= 3;
+        }, 5s);
+    };
+    ASSERT_EQ(rig.start(), 1);
+    ASSERT_TRUE(plays());
+    const size_t alarmRequests = rig.fake.binaryRequests(4).size();
+    int prepared = -100;
+    std::thread replacing([&] { prepared = rig.prepare("Admin", "pw", 1); });
+    // The old session's alarm channel is unsubscribed: the Prepare is under way.
+    ASSERT_TRUE(kit::waitFor([&] { return rig.fake.binaryRequests(4).size() > alarmRequests; }));
+    const int started = rig.p.StartStream();
+    replacing.join();
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(plays()) << "status " << rig.p.GetStatus();
+}
+
+// CloseAlarmChannel from another thread while sessions start and stop: it
+// takes its turn with them, so the channel is opened and closed whole, and
+// unsubscribed at most once for each subscription (a stop that comes cuts the
+// unsubscription under way).
+TEST(ZslbSessionStop, CloseAlarmChannelFromAnotherThreadTakesItsTurn) {
+    kit::ScopedLimits limits(fast());
+    Rig rig({.framesPerSecond = 50, .loop = true});
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        while (!done) {
+            rig.p.CloseAlarmChannel();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(rig.start(), 1) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 * 5));
+        rig.p.StopStream();
+    }
+    done = true;
+    closer.join();
+    size_t subscribed = 0, unsubscribed = 0;
+    for (const auto& r : rig.fake.binaryRequests(4)) (kit::ByteReader(r.bytes).le32(24) == 1 ? subscribed : unsubscribed)++;
+    EXPECT_EQ(subscribed, 10u);
+    EXPECT_LE(unsubscribed, subscribed);
 }
 
 }  // namespace

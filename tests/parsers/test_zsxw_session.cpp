@@ -16,6 +16,7 @@
 
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionStops.h"
@@ -448,9 +449,12 @@ TEST(ZsxwSession, QuickCyclesSendNothingOutOfOrder) {
     fakes::ZsxwFakeConfig cfg;
     cfg.loop = true;
     Session s(cfg);
-    const double longest = stops::QuickCycles(
-        s.parser, [&] { return s.prepare(); }, 30, 150, [&] { s.parser.DoPtzControlEx(9, 0, 0); });
-    EXPECT_LT(longest, 1000);
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = &s.parser,
+                                                    .prepare = [&] { return s.prepare(); },
+                                                    .cycles = 30,
+                                                    .maxPauseMs = 150,
+                                                    .load = [&](int) { s.parser.DoPtzControlEx(9, 0, 0); }});
+    EXPECT_LT(run.longestStopMs(), 1000);
     EXPECT_GT(s.fake.mediaRequests().size(), 0u);
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
@@ -473,6 +477,37 @@ TEST(ZsxwSession, AStopRightAfterTheStartLetsTheDeviceTakeTheMediaRequest) {
     EXPECT_EQ(s.fake.mediaRequests().size(), 40u);
     EXPECT_LT(longest, 1000);
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
+}
+
+// Prepare replacing a running session while a StartStream comes on another
+// thread: the start runs before the replacement or after it, never between its
+// stop and its new fields, where it would start a session on the old device that
+// the replacement then overwrites.
+TEST(ZsxwSession, AStartDuringAReplacingPrepareRunsAfterIt) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    struct Linger {  // a stop's gap, were an operation to stop and then lock again
+        Linger() { vor::Limits().afterStopMs = 150; }
+        ~Linger() { vor::Limits().afterStopMs = 0; }
+    } linger;
+    fakes::ZsxwFakeConfig cfg;
+    cfg.syntheticFrames = 0;
+    Session first(cfg), second(cfg);
+    ZsxwParser& parser = first.parser;
+    auto prepare = [&](uint16_t port) {
+        return parser.Prepare(const_cast<char*>("127.0.0.1"), port, const_cast<char*>("admin"),
+                              const_cast<char*>("1234"), 1, 0);
+    };
+    ASSERT_EQ(prepare(first.fake.port()), 1);
+    ASSERT_EQ(parser.StartStream(), 1);
+    std::thread replacing([&] { EXPECT_EQ(prepare(second.fake.port()), 1); });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(parser.StartStream(), 1);
+    replacing.join();
+    EXPECT_TRUE(second.fake.waitMediaRequest(2s));
+    EXPECT_EQ(first.fake.packets(0x45).size(), 1u);
+    parser.StopStream();
+    for (const auto& m : first.fake.misordered()) ADD_FAILURE() << m;
+    for (const auto& m : second.fake.misordered()) ADD_FAILURE() << m;
 }
 
 }  // namespace

@@ -51,9 +51,8 @@ void BxsParser::closeLogin() {
 bool BxsParser::sendPacket(const uint8_t* p, size_t n, bool login) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_loginSocket.load();
-    if (fd < 0 || (!login && !m_loggedIn)) return false;
-    return vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort()) ==
-           vor::ReadResult::Ok;
+    if (!login && !m_loggedIn) return false;
+    return vor::SendWithin(fd, p, n, m_session.abort()) > 0;
 }
 
 int BxsParser::Prepare(char* address, int /*port*/, char* user, char* password, int channel, int /*streamType*/) {
@@ -128,8 +127,9 @@ int BxsParser::QueryRelay() {
 }
 
 int BxsParser::DoLogin() {
-    auto lock = m_session.lock();
-    return login();
+    // A new login connection replaces the session's: the session ends first, so
+    // its receive thread reads nothing of the new connection.
+    return m_session.restart([this](const vor::StopWindow&) { stopLocked(); }, [this] { return login(); });
 }
 
 int BxsParser::login() {
@@ -177,11 +177,13 @@ int BxsParser::SendStartRequest() {
 
 void BxsParser::StopStream() {
     // No message ends a session: it ends with its connection.
-    m_session.stop([this](const vor::StopWindow&) {
-        m_stop.request();
-        if (m_coreThread.joinable()) m_coreThread.join();
-        closeLogin();
-    });
+    m_session.stop([this](const vor::StopWindow&) { stopLocked(); });
+}
+
+void BxsParser::stopLocked() {
+    m_stop.request();
+    if (m_coreThread.joinable()) m_coreThread.join();
+    closeLogin();
 }
 
 void BxsParser::CoreThread() {

@@ -60,13 +60,15 @@ private:
     void HandleMedia(const uint8_t* packet, size_t total);
     void addFrame(std::span<const uint8_t> data, bool key);
     int SendPtz(uint32_t code, int channel);
+    // The receive thread ends and the login connection closes.
+    void stopLocked();
     void closeLogin();
 
     int m_relayPort = 0;
     std::string m_deviceId;
     std::atomic<int> m_loginSocket{-1};
     std::atomic<int> m_status{Statue_READY};
-    int m_channel = 0;
+    std::atomic<int> m_channel{0};  // read by the receive thread while Prepare sets it
     std::string m_user;
     std::string m_password;
     std::atomic<int> m_streamMode{0};

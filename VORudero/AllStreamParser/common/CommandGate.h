@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/SessionKit.h"
+
 namespace vor {
 
 template <class Packet>
@@ -27,6 +29,11 @@ public:
     std::optional<Packet> close() {
         m_open = 0;
         return std::exchange(m_owed, std::nullopt);
+    }
+    // A stop: close(), and a camera that a cut command left moving is stopped on
+    // fd before the connection closes, within the stop's window.
+    void closeAndSendOwed(int fd, const StopWindow& w) {
+        if (const auto owed = close(); owed && fd >= 0) SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
     }
 
 private:

@@ -22,8 +22,6 @@ constexpr int kLoginWaitMs = 170 * kCycleMs;  // the login reply's wait, in cycl
 constexpr int kLookupWaitMs = 100 * 50;      // the serial lookup's wait: 100 steps of 50 ms
 constexpr size_t kLookupBuffer = 5120;
 constexpr size_t kMaxText = 255;  // address, user and password members hold 256 bytes
-// How often a stop looks whether the device has answered what it still owes.
-constexpr auto kAnswerPoll = std::chrono::milliseconds(2);
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -212,14 +210,14 @@ int HzxmParser::sendRequest(int sock, uint16_t messageId, const std::string& tex
 int HzxmParser::sendCommand(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested()) return -1;
-    return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(),
                        m_sessionEnds);
 }
 
 int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested()) return -1;
-    return sendRequest(m_cmdSock.load(), messageId, text, vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(),
                        m_session.abort());
 }
 
@@ -237,40 +235,44 @@ void HzxmParser::closeSocket(std::atomic<int>& sock) {
 // ---- session ----
 
 int HzxmParser::InitConnect(char* address, int port) {
-    int made = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
-        m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-        m_initPort = port;
-        stopLocked(w);
-        m_mediaStop.reset();
-        m_cmdSock = SysSocketCreate();
-        SetStatus(Statue_CONNECTING);
-        made = m_cmdSock >= 0 ? 1 : 0;
-    });
-    return made;
-}
-
-vor::StopWindow HzxmParser::innerStopWindow() {
-    // A StopStream that comes meanwhile raises the abort, which cuts it.
-    return vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
+    return m_session.restart([this](const vor::StopWindow& w) { stopLocked(w); },
+                             [&] {
+                                 m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
+                                 m_initPort = port;
+                                 m_mediaStop.reset();
+                                 m_cmdSock = SysSocketCreate();
+                                 SetStatus(Statue_CONNECTING);
+                                 return m_cmdSock >= 0 ? 1 : 0;
+                             });
 }
 
 int HzxmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    const auto lock = m_session.lock();
-    SetStatus(Statue_CONNECTING);
     const std::string addr = address ? address : "";
-    if (m_session.abort().requested()) return 0;
-    if (addr.size() > kMaxText || (user && std::strlen(user) > kMaxText) ||
-        (password && std::strlen(password) > kMaxText)) {
-        SetStatus(Statue_CONNECT_FAIL);  // would not fit the session's fields
-        return 0;
-    }
-    // A session still running is ended first, before this call's values are
-    // stored: the stop resets the channel and the session values.
-    if (m_loggedIn || m_cmdThread.joinable() || m_mediaThread.joinable()) {
-        stopLocked(innerStopWindow());
-        SetStatus(Statue_CONNECTING);
-    }
+    bool fits = true;
+    return m_session.restart(
+        [&](const vor::StopWindow& w) {
+            SetStatus(Statue_CONNECTING);
+            fits = addr.size() <= kMaxText && (!user || std::strlen(user) <= kMaxText) &&
+                   (!password || std::strlen(password) <= kMaxText);
+            if (!fits) {
+                SetStatus(Statue_CONNECT_FAIL);  // would not fit the session's fields
+                return;
+            }
+            // A session still running is ended first, before this call's values are
+            // stored: the stop resets the channel and the session values.
+            if (m_loggedIn || m_cmdThread.joinable() || m_mediaThread.joinable()) {
+                stopLocked(w);
+                SetStatus(Statue_CONNECTING);
+            }
+        },
+        [&] {
+            if (!fits || m_session.abort().requested()) return 0;
+            return prepareLocked(addr, port, user, password, channel, streamType);
+        });
+}
+
+int HzxmParser::prepareLocked(const std::string& addr, int port, const char* user, const char* password, int channel,
+                              int streamType) {
     if (addr.find('.') != std::string::npos) {
         m_address = addr;
         m_port = port;
@@ -481,14 +483,23 @@ void HzxmParser::StopStream() {
 }
 
 void HzxmParser::stopLocked(const vor::StopWindow& w) {
-    m_sessionEnds.request();  // no keep-alive, stream start or camera start from here on
-    m_ptz.close();            // no camera command starts; one in its hold sends its stop form now
-    m_ptz.stop();             // they send on the command connection, which closes below
+    endSessionSends();
+    // A playback is told to stop; then what the device still owes is awaited.
     if (m_playback && m_loggedIn) {
         sendCourtesy(dvrip::PLAYBACK_REQ, Get_PlayBack_Msg_Data(m_sessionId, m_channel, m_keptFile, dvrip::kPlaybackStop),
                      w.until, w.cut);
     }
     awaitAnswers(w);
+    closeSession(w);
+}
+
+void HzxmParser::endSessionSends() {
+    m_sessionEnds.request();  // no keep-alive, stream start or camera start from here on
+    m_ptz.close();            // no camera command starts; one in its hold sends its stop form now
+    m_ptz.stop();             // they send on the command connection, which closes below
+}
+
+void HzxmParser::closeSession(const vor::StopWindow& w) {
     m_playback = false;
     m_streamStarted = false;
     m_cmdStop.request();
@@ -507,11 +518,7 @@ void HzxmParser::stopLocked(const vor::StopWindow& w) {
 // device that takes the close first sees a claim for a session already logged
 // out, or a start without its claimed connection. Until the stop deadline.
 void HzxmParser::awaitAnswers(const vor::StopWindow& w) {
-    const auto owed = [this] { return (m_claimPending && !m_mediaEnded) || (m_startPending && !m_cmdEnded); };
-    while (owed()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kAnswerPoll))) break;
-    }
+    vor::AwaitWithin(w, [this] { return !(m_claimPending && !m_mediaEnded) && !(m_startPending && !m_cmdEnded); });
     m_claimPending = false;
     m_startPending = false;
 }
@@ -536,7 +543,7 @@ int HzxmParser::GetChannelNum() {
         if (awaitLoginReply(&header, &payload) > 0 && ParseLoginReply(header.header, payload.data(), payload.size()) > 0)
             count = m_channelCount.load();
     }
-    stopLocked(innerStopWindow());
+    m_session.stop(lock, [this](const vor::StopWindow& w) { stopLocked(w); });
     return count;
 }
 
@@ -571,7 +578,7 @@ int HzxmParser::SendSerialQuery(const char* serial) {
 
     const std::vector<uint8_t> req = dvrip::BuildSerialQuery(serial ? serial : "");
     const vor::ReadResult sent =
-        vor::SendAll(fd, req.data(), req.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+        vor::SendAll(fd, req.data(), req.size(), vor::SendDeadline(), m_session.abort());
     if (sent != vor::ReadResult::Ok) {
         SetStatus(Statue_NET_ERROR);
         closeSocket(m_lookupSock);

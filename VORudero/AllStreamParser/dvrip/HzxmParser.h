@@ -87,9 +87,16 @@ private:
     void OnClaimAnswer(uint16_t messageId) override;
     void OnUnit(const dvrip::Unit& unit, const uint8_t* payload) override;
     void sendStartForAnswers();
+    // Prepare once the session it replaces has ended: the device's address, the
+    // session values, the login and the command thread.
+    int prepareLocked(const std::string& addr, int port, const char* user, const char* password, int channel,
+                      int streamType);
+    // The stop, under the session lock: its courtesy messages, within the window.
     void stopLocked(const vor::StopWindow& w);
-    // The stop window for a stop that runs inside another operation.
-    vor::StopWindow innerStopWindow();
+    // Nothing of the session's own threads goes out from here on.
+    void endSessionSends();
+    // The media and command threads and connections end; the session values go.
+    void closeSession(const vor::StopWindow& w);
     void awaitAnswers(const vor::StopWindow& w);
     void CommandThread();
     void MediaRecvThread();
@@ -108,7 +115,13 @@ private:
     int sendOperation(uint16_t messageId, const std::string& text);
     // A stop's courtesy message (stop-playback, a camera move's stop form).
     int sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until, const vor::StopSignal& cut);
+    // A media connection of its own for the stream a claim opens. No media thread
+    // runs: the operation has ended the stream it replaces (replaceStream).
     bool connectMedia();
+    // A stream replaced within the session (playback after live, or live after
+    // playback) ends as a stop ends it: its start is answered before its
+    // connection closes. Under the caller's hold of the session lock.
+    void replaceStream(const std::unique_lock<std::mutex>& held);
     // Starts the media thread for a live stream, or for the playback of `file`.
     void startMediaThread(const VideoFileInfo& file = {});
     // Ends the media thread and, once the device has answered a start still
@@ -162,5 +175,5 @@ private:
     // The session lock and abort, held and checked by the session operations
     // (Prepare, StartStream, playback, search, the stop).
     vor::SessionFrame m_session;
-    vor::OneShotThreads m_ptz;  // camera commands, one running and one waiting; open while a live stream runs
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};  // camera commands, one running and one waiting; open while a live stream runs
 };

@@ -41,6 +41,7 @@ char* copyPayload(const uint8_t* p, uint64_t n) {
 int HzxmParser::StartStream() {
     const auto lock = m_session.lock();
     if (!m_loggedIn || m_streamStarted || m_session.abort().requested()) return 0;
+    replaceStream(lock);
     if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim) <= 0) return 0;
     m_playback = false;
     m_ptz.open();
@@ -49,11 +50,11 @@ int HzxmParser::StartStream() {
     return 1;
 }
 
+void HzxmParser::replaceStream(const std::unique_lock<std::mutex>& held) {
+    m_session.stop(held, [this](const vor::StopWindow& w) { stopMediaThread(w); });
+}
+
 bool HzxmParser::connectMedia() {
-    // A stream replaced within the session (playback after live, or live after
-    // playback) ends as a stop ends it: its start is answered before its
-    // connection closes.
-    stopMediaThread(innerStopWindow());
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
     if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) return false;  // closed by the failed connect
@@ -71,7 +72,7 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
         m_claimPending = true;
         const int sent = sendRequest(m_mediaSock.load(), dvrip::MONITOR_CLAIM,
                                      Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action),
-                                     vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+                                     vor::SendDeadline(), m_session.abort());
         if (sent <= 0) m_claimPending = false;
         return sent;
     }
@@ -260,7 +261,7 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
         }
         m_claimPending = true;
         const int sent = sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text,
-                                     vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+                                     vor::SendDeadline(), m_session.abort());
         if (sent <= 0) m_claimPending = false;
         return sent;
     }
@@ -272,6 +273,7 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
 int HzxmParser::PlayVideoFile(VideoFileInfo file) {
     const auto lock = m_session.lock();
     if (!m_loggedIn || m_session.abort().requested()) return 0;
+    replaceStream(lock);
     file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
     m_keptFile = file;
     m_keptStartTime = file.StartTime;

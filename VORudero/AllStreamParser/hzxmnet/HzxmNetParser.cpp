@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "VORudero/AllStreamParser/dvrip/Dvrip.h"
@@ -37,8 +38,6 @@ constexpr int kSearchPolls = 201;    // a search's login, then its file list
 constexpr int kChannelPolls = 400;   // GetChannelNum's login reply
 constexpr int kClaimSettleMs = 500;  // a live claim settles before the stream counts as live
 constexpr int kPtzHoldMs = 100;      // a camera move runs this long before its stop form
-// How often the stop's drain of link 1 sends a slice and looks for the acknowledgements.
-constexpr auto kDrainPoll = std::chrono::milliseconds(2);
 constexpr int kDrainBurst = 32;  // slices a drain pass sends at most (a receiver takes 128 ahead)
 
 // The link threads' cadences.
@@ -113,12 +112,23 @@ void HzxmNetParser::releaseClient() {
 }
 
 int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int channel, int streamType) {
-    const auto lock = m_session.lock();
-    if (m_loggedIn.load()) return 0;
-    endEarlierSession();
-    // A StopStream from now on makes every step give up (its abort is raised).
-    if (m_session.abort().requested()) return 0;
-    takeSessionValues(address, user, password, channel, streamType);
+    bool loggedIn = false;
+    return m_session.restart(
+        [&](const vor::StopWindow& w) {
+            // A session logged in is not replaced: the call is refused.
+            loggedIn = m_loggedIn.load();
+            if (!loggedIn) endEarlierSession(w);
+        },
+        [&] {
+            // A StopStream from now on makes every step give up (its abort is raised).
+            if (loggedIn || m_session.abort().requested()) return 0;
+            return prepareLocked(address, user, password, channel, streamType);
+        });
+}
+
+int HzxmNetParser::prepareLocked(const char* serial, const char* user, const char* password, int channel,
+                                 int streamType) {
+    takeSessionValues(serial, user, password, channel, streamType);
     m_ptz.open();
     if (m_serverHost.empty()) {
         VOR_LOG_ERROR("P2P server host not set (%s)", p2p::kP2pServerHost);
@@ -130,7 +140,7 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
     return startLink1Threads() ? 1 : 0;
 }
 
-void HzxmNetParser::endEarlierSession() {
+void HzxmNetParser::endEarlierSession(const vor::StopWindow& w) {
     // What an earlier Prepare left open (threads, links, a table entry) ends first.
     const bool registered = HasP2pLinks(this);
     bool threads;
@@ -143,7 +153,7 @@ void HzxmNetParser::endEarlierSession() {
         std::lock_guard<std::mutex> lk(g_clientMutex);
         use = m_clientUse;
     }
-    if (registered || use || threads) stopLocked(innerStopWindow());
+    if (registered || use || threads) stopLocked(w);
 }
 
 void HzxmNetParser::takeSessionValues(const char* serial, const char* user, const char* password, int channel,
@@ -334,11 +344,15 @@ void HzxmNetParser::endLink2Stream(const vor::StopWindow& w) {
     drainLink(2, w);
 }
 
+void HzxmNetParser::replaceStream(const std::unique_lock<std::mutex>& held) {
+    m_session.stop(held, [this](const vor::StopWindow& w) { endLink2Stream(w); });
+}
+
 int HzxmNetParser::StartStream() {
     const auto lock = m_session.lock();
     if (m_live.load() || GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
     // A stream this one replaces ends before the login below ends its session.
-    endLink2Stream(innerStopWindow());
+    replaceStream(lock);
     // No link (not prepared): no reply could come to wait for.
     if (!queueLogin()) return 0;
     if (!waitSession()) return 0;
@@ -357,38 +371,11 @@ void HzxmNetParser::StopStream() {
     m_session.stop([this](const vor::StopWindow& w) { stopLocked(w); });
 }
 
-vor::StopWindow HzxmNetParser::innerStopWindow() {
-    return vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
-}
-
 void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
-    m_ptz.close();  // no camera move starts; one in its hold queues its stop form now
-    int moveCmd, moveData;
-    {
-        // DoPtzControlEx queues nothing from here on.
-        std::lock_guard<std::mutex> lk(m_exMutex);
-        m_playback = false;
-        m_live = false;
-        moveCmd = std::exchange(m_exMoveCmd, 0);
-        moveData = std::exchange(m_exMoveData, 0);
-    }
-    m_link1RecvStop.request();
-    m_link2RecvStop.request();
-    m_link2SendStop.request();
-    m_channelNum = 0;
-    m_ptz.stop();  // their stop forms are queued on link 1
+    const std::optional<PtzMove> pressed = endSessionThreads();
     // A camera pressed with DoPtzControlEx and not released is not left moving.
-    if (moveCmd != 0) {
-        std::lock_guard<std::mutex> lk(m_idMutex);
-        queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId,
-                                  hzxmnet::PtzBody(m_sessionId, m_channel, moveCmd, moveData, false)));
-    }
-    {
-        // The stop sends what link 1 still holds itself; the keep-alives end here.
-        std::lock_guard<std::mutex> lk(m_threadMutex);
-        m_link1SendStop.request();
-        if (m_link1SendThread.joinable()) m_link1SendThread.join();
-    }
+    if (pressed) queuePtzRelease(*pressed);
+    endKeepAlives();
     if (m_loggedIn.load() && m_link1Connected.load()) {
         // The login reply sets the logged-in flag before the session id: the
         // unguard waits for the id rather than go out naming no session.
@@ -396,6 +383,41 @@ void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
         SendAlarmUnguard();
         drainLink(1, w);
     }
+    closeLinks();
+}
+
+std::optional<HzxmNetParser::PtzMove> HzxmNetParser::endSessionThreads() {
+    m_ptz.close();  // no camera move starts; one in its hold queues its stop form now
+    std::optional<PtzMove> pressed;
+    {
+        // DoPtzControlEx queues nothing from here on.
+        std::lock_guard<std::mutex> lk(m_exMutex);
+        m_playback = false;
+        m_live = false;
+        pressed = m_exMoves.close();
+    }
+    m_link1RecvStop.request();
+    m_link2RecvStop.request();
+    m_link2SendStop.request();
+    m_channelNum = 0;
+    m_ptz.stop();  // their stop forms are queued on link 1
+    return pressed;
+}
+
+void HzxmNetParser::queuePtzRelease(const PtzMove& move) {
+    std::lock_guard<std::mutex> lk(m_idMutex);
+    queue(1, hzxmnet::Message(dvrip::PTZ_REQ, m_sessionId,
+                              hzxmnet::PtzBody(m_sessionId, m_channel, move.cmd, move.data, false)));
+}
+
+void HzxmNetParser::endKeepAlives() {
+    // The stop sends what link 1 still holds itself; the keep-alives end here.
+    std::lock_guard<std::mutex> lk(m_threadMutex);
+    m_link1SendStop.request();
+    if (m_link1SendThread.joinable()) m_link1SendThread.join();
+}
+
+void HzxmNetParser::closeLinks() {
     joinThreads();
     m_loggedIn = false;
     m_link2Connected = false;
@@ -414,17 +436,14 @@ void HzxmNetParser::drainLink(int link, const vor::StopWindow& w) {
     auto* sender = static_cast<p2p::CUdpSafeSendHelper*>(link == 1 ? m_link1Send : m_link2Send);
     if (!sender) return;
     const std::atomic<bool>& connected = link == 1 ? m_link1Connected : m_link2Connected;
-    for (;;) {
-        if (!connected.load()) return;  // closed: nothing will be acknowledged
+    vor::AwaitWithin(w, [&] {
+        if (!connected.load()) return true;  // closed: nothing will be acknowledged
         // What is left queued behind the pump's cadence goes in a burst (on link 1
         // camera moves, the unguard last).
         for (int k = 0; k < kDrainBurst && pump(link, link == 1 ? m_link1Id.load() : m_link2Id.load()); ++k) {
         }
-        if (sender->unacknowledged() == 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= w.until || !w.cut.sleepUntil(std::min(w.until, now + kDrainPoll))) return;
-        if (sender->unacknowledged() == 0) return;
-    }
+        return sender->unacknowledged() == 0;
+    });
 }
 
 void HzxmNetParser::joinThreads() {
@@ -697,7 +716,7 @@ int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
     if (GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
     // A stream this one replaces ends before the login below ends its session on
     // the device: nothing of it goes after, and its claim reaches the device first.
-    endLink2Stream(innerStopWindow());
+    replaceStream(lock);
     if (!queueLogin()) return 0;  // not prepared: no link
     if (!waitSession()) return 0;
     if (GetStatus() != Statue_CONNECTED) return 0;
@@ -794,7 +813,7 @@ int HzxmNetParser::GetChannelNum() {
         }
     }
     const int n = m_channelNum.load();
-    stopLocked(innerStopWindow());
+    m_session.stop(lock, [this](const vor::StopWindow& w) { stopLocked(w); });
     return n;
 }
 
@@ -842,12 +861,10 @@ int HzxmNetParser::DoPtzControlEx(int cmd, int data, int) {
     };
     if (cmd != 0) {
         const bool moving = form(cmd, data, true) && !hzxmnet::PtzHasNoStop(cmd);
-        m_exMoveCmd = moving ? cmd : 0;
-        m_exMoveData = moving ? data : 0;
+        m_exMoves.sent(moving ? std::optional<PtzMove>(PtzMove{cmd, data}) : std::nullopt);
     } else if (prevCmd != 0 && !hzxmnet::PtzHasNoStop(prevCmd)) {
         form(prevCmd, prevData, false);
-        m_exMoveCmd = 0;
-        m_exMoveData = 0;
+        m_exMoves.sent(std::nullopt);
     }
     return 1;
 }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
 #include "VORudero/AllStreamParser/hzxmnet/P2pLinkTable.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
@@ -85,8 +87,11 @@ private:
     void onLinkClosed(int link);
     void onLinkDatagram(int link, int connId, const unsigned char* data, int len);
 
+    // Prepare once what it replaces has ended: the session values, the shared
+    // client, the links and link 1's threads.
+    int prepareLocked(const char* serial, const char* user, const char* password, int channel, int streamType);
     // The steps of Prepare, under the session lock; each false ends it with 0.
-    void endEarlierSession();
+    void endEarlierSession(const vor::StopWindow& w);
     void takeSessionValues(const char* serial, const char* user, const char* password, int channel, int streamType);
     bool useClient();
     bool waitClientOnline();
@@ -95,16 +100,27 @@ private:
     void createHelpers();
     bool startLink1Threads();
 
-    // StopStream's body, under the session lock.
+    // A camera move DoPtzControlEx started and has not released.
+    struct PtzMove {
+        int cmd = 0, data = 0;
+    };
+    // StopStream's body, under the session lock: its courtesy messages.
     void stopLocked(const vor::StopWindow& w);
-    // The window of a stop run inside another operation: the abort cuts it.
-    vor::StopWindow innerStopWindow();
+    // The session's threads end or take nothing more; the move still pressed.
+    std::optional<PtzMove> endSessionThreads();
+    void queuePtzRelease(const PtzMove& move);
+    // The link-1 send thread (and its keep-alives) ends: the stop pumps link 1 itself.
+    void endKeepAlives();
+    // Link threads joined, links and the shared client let go, the session's values cleared.
+    void closeLinks();
     // Sends what a link still holds (on link 1 the unguard last) until the
     // device has acknowledged it all, the deadline passes or the window is cut.
     void drainLink(int link, const vor::StopWindow& w);
     // Ends the stream a new one replaces: its link-2 threads, and what link 2
     // still holds of it reaches the device (within the window).
     void endLink2Stream(const vor::StopWindow& w);
+    // The same under the caller's hold of the session lock.
+    void replaceStream(const std::unique_lock<std::mutex>& held);
     // Queues the login; false when there is no link to queue it on.
     bool queueLogin();
 
@@ -160,9 +176,9 @@ private:
     std::string m_serverHost;
     int m_serverPort = 8000;
     std::atomic<int> m_ptzCmd{0}, m_ptzData{0}, m_prevPtzCmd{0}, m_prevPtzData{0};
-    // A move DoPtzControlEx started and has not stopped yet (command 0: none);
-    // the stop sends its stop form. Under m_exMutex, with the check of m_live.
-    int m_exMoveCmd = 0, m_exMoveData = 0;
+    // The move DoPtzControlEx started and has not released yet, whose stop form
+    // the stop sends. Under m_exMutex, with the check of m_live.
+    vor::CommandGate<PtzMove> m_exMoves;
     std::mutex m_exMutex;
     // The session values Prepare takes (serial, server, user, password) are
     // written and read under the session lock.
@@ -192,5 +208,5 @@ private:
 
     std::thread m_link1RecvThread, m_link1SendThread, m_link2RecvThread, m_link2SendThread;
     std::mutex m_ptzMutex;  // the playback file
-    vor::OneShotThreads m_ptz;  // camera moves with their hold; open from Prepare to the stop
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};  // camera moves with their hold; open from Prepare to the stop
 };

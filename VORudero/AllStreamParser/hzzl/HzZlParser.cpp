@@ -36,7 +36,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HzZlParser::HzZlParser() { m_ptz.open(); }
+HzZlParser::HzZlParser() = default;
 
 HzZlParser::~HzZlParser() { StopStream(); }
 
@@ -44,29 +44,15 @@ std::string HzZlParser::ResolvedAddress() const { return std::string(m_resolvedA
 
 // ---- sending ----
 
-namespace {
-
-// One message whole before the send limit, or given up on cut.
-int sendWhole(int fd, const uint8_t* bytes, size_t n, const vor::StopSignal& cut) {
-    if (fd < 0) return -1;
-    switch (vor::SendAll(fd, bytes, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
-    case vor::ReadResult::Ok: return static_cast<int>(n);
-    case vor::ReadResult::Stopped: return 0;
-    default: return -1;
-    }
-}
-
-}  // namespace
-
 int HzZlParser::send(int k, const uint8_t* bytes, size_t n, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return sendWhole(m_sock[k].load(), bytes, n, cut);
+    return vor::SendWithin(m_sock[k].load(), bytes, n, cut);
 }
 
 int HzZlParser::sendCommand(const hzzl::Header& m, unsigned session, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (!m_commands.admits(session)) return 0;
-    return sendWhole(m_sock[0].load(), m.data(), m.size(), cut);
+    return vor::SendWithin(m_sock[0].load(), m.data(), m.size(), cut);
 }
 
 unsigned HzZlParser::commandSession() {
@@ -91,33 +77,26 @@ void HzZlParser::closeSockets() {
 // ---- session ----
 
 int HzZlParser::InitConnect(char* address, int port) {
-    m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-    m_initPort = port;
-    int made = 0;
-    m_session.stop([&](const vor::StopWindow&) {
-        stopLocked();
+    return m_session.restart([&](const vor::StopWindow&) { stopLocked(); }, [&] {
+        m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
+        m_initPort = port;
         m_stop.reset();
         m_sock[0] = SysSocketCreate();
         SetStatus(Statue_READY);
-        made = m_sock[0] >= 0 ? 1 : 0;
+        return m_sock[0] >= 0 ? 1 : 0;
     });
-    return made;
 }
 
 int HzZlParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     const std::string addr = address ? address : "";
     const std::string u = user ? user : "";
     const std::string p = password ? password : "";
-    // The stop and the new session's fields under one hold of the session lock:
-    // no start comes in between with the old ones.
-    int prepared = 0;
-    m_session.stop([&](const vor::StopWindow&) { prepared = prepareLocked(addr, port, u, p, channel, streamType); });
-    return prepared;
+    return m_session.restart([&](const vor::StopWindow&) { stopLocked(); },
+                             [&] { return prepareLocked(addr, port, u, p, channel, streamType); });
 }
 
 int HzZlParser::prepareLocked(const std::string& addr, int port, const std::string& u, const std::string& p,
                               int channel, int streamType) {
-    stopLocked();
     // Texts that would overflow the session's fields or the login message are refused.
     if (addr.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText || hzzl::BuildLogin(u, p).empty()) {
         VOR_LOG_WARN("HzZl: address, user or password too long");
@@ -213,17 +192,22 @@ int HzZlParser::StartStream() {
     return 1;
 }
 
+// The one courtesy of a stop: a stop right after the start lets the device take
+// the binding on the second connection before the command connection, which
+// holds its login id, closes.
 void HzZlParser::StopStream() {
     m_session.stop([&](const vor::StopWindow& w) {
-        // A stop right after the start: the device takes the binding on the second
-        // connection before the command connection, which holds its login id, closes.
-        {
-            std::lock_guard<std::mutex> lock(m_sendMutex);
-            m_commands.close();  // no binding goes out from here on
-        }
-        vor::AwaitWithin(w, [&] { return !m_bindingAwaited.load(); });
+        awaitBinding(w);
         stopLocked();
     });
+}
+
+void HzZlParser::awaitBinding(const vor::StopWindow& w) {
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_commands.close();  // no binding goes out from here on
+    }
+    vor::AwaitWithin(w, [&] { return !m_bindingAwaited.load(); });
 }
 
 void HzZlParser::joinThreads() {
@@ -425,9 +409,10 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
     const int channel = m_channel.load();
     if (m_playback) {
         acceptSession();
-        send(0, hzzl::BuildPlaybackOpen(m_keptFile), m_stop);
+        const VideoFileInfo file = keptFile();
+        send(0, hzzl::BuildPlaybackOpen(file), m_stop);
         if (!m_stop.sleepMs(kOpenToStartMs)) return;  // a stop ends the session: no start follows
-        send(0, hzzl::BuildPlaybackStart(m_keptFile), m_stop);
+        send(0, hzzl::BuildPlaybackStart(file), m_stop);
         return;
     }
     if (channel >= r.channels) {
@@ -452,7 +437,7 @@ bool HzZlParser::sendBinding(const hzzl::Header& m) {
     if (m_commands.session() == 0) return false;  // the session was refused or a stop began
     m_bindingAwaited = true;
     // What follows goes out whether or not the second connection took it.
-    if (sendWhole(m_sock[1].load(), m.data(), m.size(), m_stop) <= 0) m_bindingAwaited = false;
+    if (vor::SendWithin(m_sock[1].load(), m.data(), m.size(), m_stop) <= 0) m_bindingAwaited = false;
     return true;
 }
 

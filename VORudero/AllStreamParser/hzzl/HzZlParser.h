@@ -101,10 +101,13 @@ private:
     int prepareLocked(const std::string& address, int port, const std::string& user, const std::string& password,
                       int channel, int streamType);
     void stopLocked();
+    // Within the stop's window, until the device took the binding that went out.
+    void awaitBinding(const vor::StopWindow& w);
     void joinThreads();
     void closeSockets();
     void resetBuffers();
     bool sessionReady();
+    VideoFileInfo keptFile() const;
 
     Connection m_conn[2];
     std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued, by either thread
@@ -141,7 +144,9 @@ private:
     std::atomic<int64_t> m_seekTargetSeconds{0};
     std::atomic<uint8_t> m_lastPtzCode{0};
 
-    VideoFileInfo m_keptFile{};
+    // The file of the playback, set by PlayVideoFile and read by a seek on any thread.
+    mutable std::mutex m_keptMutex;
+    VideoFileInfo m_keptFile{};  // under m_keptMutex
     TimeInfo m_searchStart{};
     TimeInfo m_searchEnd{};
     int m_searchChannel = 0;
@@ -157,5 +162,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ calls: one runs, one waits, the latest replaces the waiting one. Open
     // but while a stop waits for them.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };

@@ -127,6 +127,11 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
     }
 }
 
+VideoFileInfo HzZlParser::keptFile() const {
+    std::lock_guard<std::mutex> kept(m_keptMutex);
+    return m_keptFile;
+}
+
 int HzZlParser::PlayVideoFile(VideoFileInfo file) {
     auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
@@ -134,8 +139,11 @@ int HzZlParser::PlayVideoFile(VideoFileInfo file) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    m_keptFile = file;
-    m_keptFile.pFileName = nullptr;  // the caller's text is not ours to keep
+    {
+        std::lock_guard<std::mutex> kept(m_keptMutex);
+        m_keptFile = file;
+        m_keptFile.pFileName = nullptr;  // the caller's text is not ours to keep
+    }
     resetBuffers();
     if (connectSession() != Connect::Ok) return 0;
     const int sent = sendLogin();
@@ -175,7 +183,7 @@ int HzZlParser::SeekPlayBack(TimeInfo time) {
     // Pending before the seek goes out: whatever arrives from here on until a key
     // frame near the target is from the old position.
     m_seekPending = true;
-    sendCommand(hzzl::BuildSeek(m_channel, hzzl::SeekPosition(m_keptFile, time)), session, m_session.abort());
+    sendCommand(hzzl::BuildSeek(m_channel, hzzl::SeekPosition(keptFile(), time)), session, m_session.abort());
     sendCommand(hzzl::BuildPauseResume(true, m_channel), session, m_session.abort());
     return 0;
 }

@@ -31,22 +31,19 @@ long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-vor::Deadline SendDeadline() { return vor::DeadlineAfterMs(vor::Limits().sendMs.load()); }
-
 }  // namespace
 
 KestParser::KestParser()
     : m_commandPort(vor::ProtocolSettingInt(vor::kKestCommandPort, kest::kDefaultCommandPort)) {
     m_alarmStop.request();
     m_mediaStop.request();
-    m_ptz.open();
 }
 
 KestParser::~KestParser() {
     // As a stop: a stop under way is cut, not waited out. Only a session whose
     // threads run is ended; a search session's connection just closes.
     m_session.stop([this](const vor::StopWindow& w) {
-        if (m_mediaThread.joinable() || m_alarmThread.joinable()) stopLocked(w);
+        if (threadsRunLocked()) stopLocked(w);
     });
     m_ptz.stop();
     // A search session leaves its command connection open.
@@ -76,13 +73,13 @@ bool KestParser::sendCommand(const kest::Bytes& m, vor::Deadline until, const vo
     return vor::SendAll(fd, m.data(), m.size(), until, stop) == Read::Ok;
 }
 
-bool KestParser::sendCommand(const kest::Bytes& m) { return sendCommand(m, SendDeadline(), m_session.abort()); }
+bool KestParser::sendCommand(const kest::Bytes& m) { return sendCommand(m, vor::SendDeadline(), m_session.abort()); }
 
 int KestParser::sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.load();
     if (fd < 0) return -1;
-    return vor::SendAll(fd, p, n, SendDeadline(), stop) == Read::Ok ? static_cast<int>(n) : -1;
+    return vor::SendAll(fd, p, n, vor::SendDeadline(), stop) == Read::Ok ? static_cast<int>(n) : -1;
 }
 
 std::vector<uint8_t> KestParser::readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop) {
@@ -122,27 +119,30 @@ int KestParser::InitConnect(char* address, int port) {
 }
 
 int KestParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    bool running;
-    {
-        auto lock = m_session.lock();
-        running = m_mediaThread.joinable() || m_alarmThread.joinable();
-    }
-    if (running) StopStream();
-    auto lock = m_session.lock();
-    const std::string a = address ? address : "", u = user ? user : "", p = password ? password : "";
-    if (a.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText) {
-        VOR_LOG_WARN("Kest: address, user or password longer than %zu bytes", kMaxText);
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
-    }
-    m_address = a;
-    m_mediaPort = port;
-    m_user = u;
-    m_password = p;
-    m_channel = channel;
-    m_streamType = streamType;
-    return login();
+    // A session whose threads run is stopped first; a search session's
+    // connection the new login closes.
+    return m_session.restart(
+        [this](const vor::StopWindow& w) {
+            if (threadsRunLocked()) stopLocked(w);
+        },
+        [&] {
+            const std::string a = address ? address : "", u = user ? user : "", p = password ? password : "";
+            if (a.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText) {
+                VOR_LOG_WARN("Kest: address, user or password longer than %zu bytes", kMaxText);
+                SetStatus(Statue_CONNECT_FAIL);
+                return 0;
+            }
+            m_address = a;
+            m_mediaPort = port;
+            m_user = u;
+            m_password = p;
+            m_channel = channel;
+            m_streamType = streamType;
+            return login();
+        });
 }
+
+bool KestParser::threadsRunLocked() const { return m_mediaThread.joinable() || m_alarmThread.joinable(); }
 
 int KestParser::login() {
     closeCommand();
@@ -154,7 +154,7 @@ int KestParser::login() {
     }
     m_cmdSock = fd;
     const auto request = kest::BuildLogin(m_user, m_password);
-    if (vor::SendAll(fd, request.data(), request.size(), SendDeadline(), abort) != Read::Ok) {
+    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(), abort) != Read::Ok) {
         closeCommand();
         return 0;
     }
@@ -305,6 +305,19 @@ void KestParser::StopStream() {
 }
 
 void KestParser::stopLocked(const vor::StopWindow& w) {
+    endThreads(w);
+    // The courtesy messages and their answers, within the stop's window.
+    if (m_live) stopLive(w);
+    else stopPlayback(w);
+    if (sendCommand(kest::BuildAlarmUnsubscription(), w.until, w.cut)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
+    logout(w);
+    m_ptz.open();
+    clearLists(true);
+    m_seekPending = false;
+    SetStatus(Statue_STOPPED);
+}
+
+void KestParser::endThreads(const vor::StopWindow& w) {
     // No PTZ message starts now, and one being sent gives up: none may follow the logout.
     m_ptz.close();
     m_mediaStop.request();
@@ -326,31 +339,27 @@ void KestParser::stopLocked(const vor::StopWindow& w) {
     if (m_alarmThread.joinable()) m_alarmThread.join();
     m_alarmEnded = true;
     m_ptz.stop();
-    // The courtesy messages and their answers, within the stop's window.
-    if (m_live) {
-        if (m_startLiveUnanswered) {
-            // The device may have started the stream: its reply names it.
-            const kest::StartLiveReply r = kest::ReadStartLiveReply(readMessage(m_cmdSock.load(), w.until, w.cut));
-            if (r.read) m_connectId = r.connectId;
-            m_startLiveUnanswered = false;
-        }
-        if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w.until, w.cut))
-            readMessage(m_cmdSock.load(), w.until, w.cut);
-    } else {
-        if (m_openPlaybackUnanswered) {
-            // The device may have opened the playback: its reply names it.
-            const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(readMessage(m_cmdSock.load(), w.until, w.cut));
-            if (r.result == 1) m_playbackId = r.playbackId;
-            m_openPlaybackUnanswered = false;
-        }
-        sendCommand(kest::BuildStopPlayback(m_playbackId), w.until, w.cut);
+}
+
+void KestParser::stopLive(const vor::StopWindow& w) {
+    if (m_startLiveUnanswered) {
+        // The device may have started the stream: its reply names it.
+        const kest::StartLiveReply r = kest::ReadStartLiveReply(readMessage(m_cmdSock.load(), w.until, w.cut));
+        if (r.read) m_connectId = r.connectId;
+        m_startLiveUnanswered = false;
     }
-    if (sendCommand(kest::BuildAlarmUnsubscription(), w.until, w.cut)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
-    logout(w);
-    m_ptz.open();
-    clearLists(true);
-    m_seekPending = false;
-    SetStatus(Statue_STOPPED);
+    if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w.until, w.cut))
+        readMessage(m_cmdSock.load(), w.until, w.cut);
+}
+
+void KestParser::stopPlayback(const vor::StopWindow& w) {
+    if (m_openPlaybackUnanswered) {
+        // The device may have opened the playback: its reply names it.
+        const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(readMessage(m_cmdSock.load(), w.until, w.cut));
+        if (r.result == 1) m_playbackId = r.playbackId;
+        m_openPlaybackUnanswered = false;
+    }
+    sendCommand(kest::BuildStopPlayback(m_playbackId), w.until, w.cut);
 }
 
 int KestParser::ClearAllList() {
@@ -871,7 +880,7 @@ int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     m_ptzCode = c.code;
     // Sent only on a logged-in session; a stop cuts a send the device does not take.
     const bool started = m_ptz.start([this, c](const vor::StopSignal& stop) {
-        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), SendDeadline(), stop);
+        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), vor::SendDeadline(), stop);
     });
     return started ? 1 : 0;
 }

@@ -67,7 +67,16 @@ private:
     bool mediaConnect(uint32_t* key);
     int startLive();
     int alarmListening();
+    // A stream's threads run (or ended by themselves, not joined yet).
+    bool threadsRunLocked() const;
+    // The stop, under the session lock: its courtesy messages, within the window.
     void stopLocked(const vor::StopWindow& w);
+    // The stream's threads end, and the media connection once the device has
+    // taken a request still in flight on it (within the window).
+    void endThreads(const vor::StopWindow& w);
+    // A live stream's end, and a playback's, on the command connection.
+    void stopLive(const vor::StopWindow& w);
+    void stopPlayback(const vor::StopWindow& w);
     void closeMedia();
     void closeCommand();
     // A message of the logged-in session, sent whole before the deadline unless
@@ -164,5 +173,5 @@ private:
     std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
     // runs: without a logged-in session their messages are not sent.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };

@@ -39,30 +39,22 @@ OwspParser::~OwspParser() { StopStream(); }
 // ---- session ----
 
 int OwspParser::InitConnect(char* address, int port) {
-    int made = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         {
             std::lock_guard<std::mutex> text(m_textMutex);
             m_initAddress = address ? address : "";
         }
         m_initPort = port;
-        stopLocked(w);
         m_stop.reset();
         m_sock = SysSocketCreate();
         SetStatus(Statue_CONNECTING);
-        made = m_sock >= 0 ? 1 : 0;
+        return m_sock >= 0 ? 1 : 0;
     });
-    return made;
 }
 
 int OwspParser::Prepare(char* address, int port, char* user, char* password, int channel, int /*streamType*/) {
-    // The stop and the new session's fields under one hold of the session lock.
-    int prepared = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
-        stopLocked(w);
-        prepared = prepareLocked(address, port, user, password, channel);
-    });
-    return prepared;
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); },
+                             [&] { return prepareLocked(address, port, user, password, channel); });
 }
 
 int OwspParser::prepareLocked(char* address, int port, char* user, char* password, int channel) {
@@ -215,7 +207,14 @@ void OwspParser::StopStream() {
     m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
+// The one courtesy message of a stop: the stop form a cut camera command owes.
 void OwspParser::stopLocked(const vor::StopWindow& w) {
+    endThreads();
+    sendOwedStop(w);
+    endSession();
+}
+
+void OwspParser::endThreads() {
     m_ptz.close();  // no command or switch starts from here on; a hold or a send ends now
     m_switch.close();
     m_stop.request();
@@ -223,13 +222,14 @@ void OwspParser::stopLocked(const vor::StopWindow& w) {
     m_recvEnded = true;
     m_ptz.stop();
     m_switch.stop();
-    {
-        std::lock_guard<std::mutex> send(m_sendMutex);
-        // A camera that a cut command left moving is stopped before the connection closes.
-        const int fd = m_sock.load();
-        if (const auto owed = m_commands.close(); owed && fd >= 0)
-            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
-    }
+}
+
+void OwspParser::sendOwedStop(const vor::StopWindow& w) {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    m_commands.closeAndSendOwed(m_sock.load(), w);
+}
+
+void OwspParser::endSession() {
     closeSession();
     ClearAllList();
     SetStatus(Statue_STOPPED);
@@ -241,28 +241,16 @@ void OwspParser::closeSession() {
     if (fd >= 0) SysCloseSocket(fd);
 }
 
-namespace {
-
-int sendWhole(int fd, const uint8_t* bytes, size_t length, const vor::StopSignal& cut) {
-    if (fd < 0) return -1;
-    switch (vor::SendAll(fd, bytes, length, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
-    case vor::ReadResult::Ok: return static_cast<int>(length);
-    case vor::ReadResult::Stopped: return 0;
-    default: return -1;
-    }
-}
-
-}  // namespace
 
 int OwspParser::sendPacket(const uint8_t* bytes, size_t length, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> send(m_sendMutex);
-    return sendWhole(m_sock.load(), bytes, length, cut);
+    return vor::SendWithin(m_sock.load(), bytes, length, cut);
 }
 
 bool OwspParser::sendCommand(const owsp::CommandPacket& p, unsigned session, const vor::StopSignal& cut,
                              const owsp::CommandPacket* owes) {
     std::lock_guard<std::mutex> send(m_sendMutex);
-    if (!m_commands.admits(session) || sendWhole(m_sock.load(), p.data(), p.size(), cut) <= 0) return false;
+    if (!m_commands.admits(session) || vor::SendWithin(m_sock.load(), p.data(), p.size(), cut) <= 0) return false;
     m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
     return true;
 }

@@ -62,6 +62,12 @@ private:
     void queueFrame(const owsp::Item& item);
     int prepareLocked(char* address, int port, char* user, char* password, int channel);
     void stopLocked(const vor::StopWindow& w);
+    // The receive thread, camera commands and channel switches end.
+    void endThreads();
+    // No command goes out from here on; the camera a cut command left moving stops.
+    void sendOwedStop(const vor::StopWindow& w);
+    // The socket closes, the lists empty, the status is STOPPED.
+    void endSession();
     void closeSession();
     // A packet of the session given up on `cut`: the send result, 0 when cut
     // before it went, -1 when it failed.
@@ -118,6 +124,6 @@ private:
 
     // Camera commands and channel switches each have an owner: one runs and one
     // waits, the latest replacing the waiting one, so neither kind drops the other.
-    vor::OneShotThreads m_ptz;
-    vor::OneShotThreads m_switch;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
+    vor::OneShotThreads m_switch{vor::OneShotThreads::Lifetime::Session};
 };

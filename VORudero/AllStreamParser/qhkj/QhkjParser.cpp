@@ -27,7 +27,7 @@ std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextM
 
 }  // namespace
 
-QhkjParser::QhkjParser() { m_ptz.open(); }
+QhkjParser::QhkjParser() = default;
 
 QhkjParser::~QhkjParser() {
     StopStream();
@@ -36,29 +36,17 @@ QhkjParser::~QhkjParser() {
 
 // ---- socket ----
 
-namespace {
-
-int sendWhole(int fd, const qhkj::Bytes& m, const vor::StopSignal& cut) {
-    if (fd < 0) return -1;
-    switch (vor::SendAll(fd, m.data(), m.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
-    case vor::ReadResult::Ok: return static_cast<int>(m.size());
-    case vor::ReadResult::Stopped: return 0;
-    default: return -1;
-    }
-}
-
-}  // namespace
 
 int QhkjParser::sendBytes(const qhkj::Bytes& m, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return sendWhole(m_sock.load(), m, cut);
+    return vor::SendWithin(m_sock.load(), m.data(), m.size(), cut);
 }
 
 int QhkjParser::sendRequest(const qhkj::Bytes& m, unsigned session, const vor::StopSignal& cut,
                             const qhkj::Bytes* owes) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (!m_commands.admits(session)) return -1;
-    const int r = sendWhole(m_sock.load(), m, cut);
+    const int r = vor::SendWithin(m_sock.load(), m.data(), m.size(), cut);
     if (r > 0) m_commands.sent(owes ? std::optional(*owes) : std::nullopt);
     return r;
 }
@@ -87,27 +75,17 @@ void QhkjParser::shutdownSocket() {
 // ---- session ----
 
 int QhkjParser::InitConnect(char* /*address*/, int /*port*/) {
-    m_stop.request();  // a search holding the session lock waits for its receive thread
-    int made = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
-        stopLocked(w);
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         m_stop.reset();
         m_sock = SysSocketCreate();
         SetStatus(Statue_CONNECTING);
-        made = m_sock.load() >= 0 ? 1 : 0;
+        return m_sock.load() >= 0 ? 1 : 0;
     });
-    return made;
 }
 
 int QhkjParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_stop.request();
-    // The stop and the new session's fields under one hold of the session lock.
-    int prepared = 0;
-    m_session.stop([&](const vor::StopWindow& w) {
-        stopLocked(w);
-        prepared = prepareLocked(address, port, user, password, channel, streamType);
-    });
-    return prepared;
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); },
+                             [&] { return prepareLocked(address, port, user, password, channel, streamType); });
 }
 
 int QhkjParser::prepareLocked(char* address, int port, char* user, char* password, int channel, int streamType) {
@@ -126,23 +104,30 @@ int QhkjParser::prepareLocked(char* address, int port, char* user, char* passwor
 }
 
 void QhkjParser::StopStream() {
-    m_stop.request();  // a search holding the session lock waits for its receive thread
     m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
+// The one courtesy message of a stop: the stop form a cut camera command owes.
 void QhkjParser::stopLocked(const vor::StopWindow& w) {
+    endThreads();
+    sendOwedStop(w);
+    endSession();
+}
+
+void QhkjParser::endThreads() {
     m_ptz.close();  // no PTZ thread starts from here on; one in its delay or its send ends now
     m_stop.request();
     if (m_recvThread.joinable()) m_recvThread.join();
     m_threadEnded = true;
     m_ptz.stop();
-    {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
-        // A camera that a cut command left moving is stopped before the connection closes.
-        const int fd = m_sock.load();
-        if (const auto owed = m_commands.close(); owed && fd >= 0)
-            vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
-    }
+}
+
+void QhkjParser::sendOwedStop(const vor::StopWindow& w) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_commands.closeAndSendOwed(m_sock.load(), w);
+}
+
+void QhkjParser::endSession() {
     closeSocket();
     ClearAllList();
     SetStatus(Statue_STOPPED);
@@ -561,11 +546,14 @@ int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, i
     }
     SetStatus(Statue_CONNECTED);
     m_fileCount = 0;  // this search's files
+    // The receive thread ends on the reply, an error, the idle limit or a stop,
+    // which reaches it while it holds the session lock.
+    const auto reach = m_session.reach(m_stop);
     if (!startReceiver(true)) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    m_recvThread.join();  // ends on the reply, an error, the idle limit or a stop
+    m_recvThread.join();
     return m_fileCount;
 }
 

@@ -95,6 +95,13 @@ private:
     void shutdownSocket();
     int prepareLocked(char* address, int port, char* user, char* password, int channel, int streamType);
     void stopLocked(const vor::StopWindow& w);
+    // The receive thread and the PTZ threads end.
+    void endThreads();
+    // No request goes out from here on; the camera a cut command left moving stops.
+    void sendOwedStop(const vor::StopWindow& w);
+    // The socket closes, the lists empty, the status is STOPPED; PTZ calls are
+    // taken again.
+    void endSession();
     int startPtz(int cmd, int data, bool withStop);
 
     vor::ByteBuffer m_assembly{qhkj::kAssemblySize};
@@ -107,7 +114,8 @@ private:
 
     std::atomic<uint32_t> m_fileEndSeconds{0};  // end of the file being played
     // Ends the receive thread and the frame cutting; the thread raises it itself at
-    // the idle limit and when a search has its answer.
+    // the idle limit and when a search has its answer, and a stop's abort reaches
+    // it while a search waits for the thread under the session lock.
     vor::StopSignal m_stop;
     std::atomic<bool> m_threadEnded{true};
     std::atomic<int> m_sock{-1};
@@ -135,5 +143,5 @@ private:
     // once) and lock, held by the session operations.
     vor::SessionFrame m_session;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };

@@ -26,7 +26,7 @@ std::string cutText(const char* s) {
 
 }  // namespace
 
-QqzmParser::QqzmParser() : m_frameBuf(new uint8_t[qqzm::kFrameBufferSize]) { m_ptz.open(); }
+QqzmParser::QqzmParser() : m_frameBuf(new uint8_t[qqzm::kFrameBufferSize]) {}
 
 QqzmParser::~QqzmParser() {
     StopStream();
@@ -53,8 +53,7 @@ int QqzmParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& st
     const int fd = m_socket.load();
     if (fd < 0) return -1;
     if (login ? m_loggedIn : !m_loggedIn) return -1;  // one login per connection, and nothing before it
-    const vor::ReadResult r = vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), stop);
-    if (r != vor::ReadResult::Ok) return -1;
+    if (vor::SendWithin(fd, p, n, stop) <= 0) return -1;
     if (login) m_loggedIn = true;
     return static_cast<int>(n);
 }
@@ -62,35 +61,35 @@ int QqzmParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& st
 // ---- session ----
 
 int QqzmParser::InitConnect(char* address, int port) {
-    StopStream();
-    auto lock = m_session.lock();
-    m_secondAddress = cutText(address);
-    m_secondPort = port;
-    m_stop.reset();
-    newSocket();
-    m_status = Statue_CONNECTING;
-    return m_socket.load() >= 0 ? 1 : 0;
+    return m_session.restart([&](const vor::StopWindow&) { stopLocked(); }, [&] {
+        m_secondAddress = cutText(address);
+        m_secondPort = port;
+        m_stop.reset();
+        newSocket();
+        m_status = Statue_CONNECTING;
+        return m_socket.load() >= 0 ? 1 : 0;
+    });
 }
 
 int QqzmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     std::string a = cutText(address);
     if (a.find("http://") != std::string::npos) a.erase(0, std::min<size_t>(7, a.size()));
-    StopStream();
-    auto lock = m_session.lock();
-    m_address = a;
-    m_user = cutText(user);
-    // Cleared first, so a shorter password carries nothing of an earlier one into the login block.
-    std::memset(m_password, 0, sizeof m_password);
-    const std::string pw = cutText(password);
-    std::memcpy(m_password, pw.data(), pw.size());
-    m_port = port;
-    m_streamType = streamType;
-    m_previousChannel = m_channel;
-    m_channel = channel;
-    m_stop.reset();
-    newSocket();
-    m_status = Statue_CONNECTING;
-    return m_socket.load() >= 0 ? 1 : 0;
+    return m_session.restart([&](const vor::StopWindow&) { stopLocked(); }, [&] {
+        m_address = a;
+        m_user = cutText(user);
+        // Cleared first, so a shorter password carries nothing of an earlier one into the login block.
+        std::memset(m_password, 0, sizeof m_password);
+        const std::string pw = cutText(password);
+        std::memcpy(m_password, pw.data(), pw.size());
+        m_port = port;
+        m_streamType = streamType;
+        m_previousChannel = m_channel;
+        m_channel = channel;
+        m_stop.reset();
+        newSocket();
+        m_status = Statue_CONNECTING;
+        return m_socket.load() >= 0 ? 1 : 0;
+    });
 }
 
 int QqzmParser::StartStream() {
@@ -154,20 +153,22 @@ int QqzmParser::SendStartVideo() {
 }
 
 void QqzmParser::StopStream() {
-    // A start in progress gives up at its connect or its pause; the receive thread
-    // it may have made is joined here. There is no message to send: the session
-    // ends with its connection.
-    m_session.stop([this](const vor::StopWindow&) {
-        m_ptz.close();  // a PTZ packet being sent gives up; none starts
-        m_ptz.stop();
-        m_stop.request();
-        if (m_receiveThread.joinable()) m_receiveThread.join();
-        m_receiveEnded = true;
-        closeSocket();
-        ClearAllList();
-        m_status = Statue_STOPPED;
-        m_ptz.open();
-    });
+    // No message ends a session: it ends with its connection.
+    m_session.stop([this](const vor::StopWindow&) { stopLocked(); });
+}
+
+// A start in progress gives up at its connect or its pause; the receive thread
+// it may have made is joined here.
+void QqzmParser::stopLocked() {
+    m_ptz.close();  // a PTZ packet being sent gives up; none starts
+    m_ptz.stop();
+    m_stop.request();
+    if (m_receiveThread.joinable()) m_receiveThread.join();
+    m_receiveEnded = true;
+    closeSocket();
+    ClearAllList();
+    m_status = Statue_STOPPED;
+    m_ptz.open();
 }
 
 int QqzmParser::ClearAllList() {

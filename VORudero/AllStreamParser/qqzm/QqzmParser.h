@@ -64,6 +64,8 @@ private:
     void deliverFrame();
     void ReceiveThread();
     void startPtz(bool extended);
+    // The session's threads end and its connection closes.
+    void stopLocked();
     void closeSocket();
     void newSocket();
 
@@ -104,5 +106,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
     // runs: without a login on the socket their packets are not sent.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };

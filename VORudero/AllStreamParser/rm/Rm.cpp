@@ -210,6 +210,11 @@ Block BuildPtzStop(uint32_t sequence, int sessionChannel) {
     return b;
 }
 
+Block Numbered(Block b, uint32_t sequence) {
+    putLe32(b.data() + 8, sequence);
+    return b;
+}
+
 Block BuildModelQuery(uint32_t sequence) {
     Block b = BuildHeader(kDeviceModel, sequence, 32);
     putLe32(b.data() + 20, 1);

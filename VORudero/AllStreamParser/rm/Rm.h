@@ -70,6 +70,9 @@ uint32_t SearchKind(int fileType);
 // The start block of a PTZ call (232 bytes long for command 15, else 52).
 Block BuildPtzStart(uint32_t sequence, int command, int data, int channel);
 Block BuildPtzStop(uint32_t sequence, int sessionChannel);
+// A block built ahead (the stop block a moved camera is owed), numbered when it
+// goes out: the sequence number little-endian, as every block but the media login.
+Block Numbered(Block b, uint32_t sequence);
 // Device code of a PTZ command; found is false for a command the table lacks (code 0).
 int32_t PtzCode(int command, bool* found = nullptr);
 Block BuildModelQuery(uint32_t sequence);

@@ -77,7 +77,7 @@ int RmParser::connectDevice() {
 }
 
 bool RmParser::sendBytes(int fd, const uint8_t* p, size_t n) {
-    return fd >= 0 && vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort()) ==
+    return fd >= 0 && vor::SendAll(fd, p, n, vor::SendDeadline(), m_session.abort()) ==
                           vor::ReadResult::Ok;
 }
 
@@ -95,42 +95,42 @@ void RmParser::drainPending(int fd, size_t n) {
 // ---- session ----
 
 int RmParser::InitConnect(char* address, int port) {
-    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
-    auto lock = m_session.lock();
-    m_connectAddress = bounded(address);
-    m_connectPort = port;
-    m_mediaStop.reset();
-    m_messageStop.reset();
-    m_mediaSock = SysSocketCreate();
-    SetStatus(Statue_READY);
-    return m_mediaSock.load() >= 0 ? 1 : 0;
+    return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
+        m_connectAddress = bounded(address);
+        m_connectPort = port;
+        m_mediaStop.reset();
+        m_messageStop.reset();
+        m_mediaSock = SysSocketCreate();
+        SetStatus(Statue_READY);
+        return m_mediaSock.load() >= 0 ? 1 : 0;
+    });
 }
 
 int RmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     // A running session ends before its sockets are given up.
-    m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
-    auto lock = m_session.lock();
-    {
-        std::lock_guard<std::mutex> l(m_textMutex);
-        m_address = bounded(address);
-    }
-    m_port = port;
-    m_channel = channel;
-    m_streamType = streamType;
-    m_credentials = rm::BuildCredentials(boundedView(user, kTextMax), boundedView(password, kTextMax));
-    {
-        std::lock_guard<std::mutex> l(m_mediaMutex);
-        m_ids = rm::MakeChunkIds(channel);
-    }
-    {
-        std::lock_guard<std::mutex> l(m_playMutex);
-        m_clientId = rm::PreparedClientId(m_clientId);
-    }
-    m_mediaStop.request();
-    m_messageStop.request();
-    ClearAllList();  // the first request of the session is number 25
-    SetStatus(Statue_CONNECTING);
-    return 1;
+    return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
+        {
+            std::lock_guard<std::mutex> l(m_textMutex);
+            m_address = bounded(address);
+        }
+        m_port = port;
+        m_channel = channel;
+        m_streamType = streamType;
+        m_credentials = rm::BuildCredentials(boundedView(user, kTextMax), boundedView(password, kTextMax));
+        {
+            std::lock_guard<std::mutex> l(m_mediaMutex);
+            m_ids = rm::MakeChunkIds(channel);
+        }
+        {
+            std::lock_guard<std::mutex> l(m_playMutex);
+            m_clientId = rm::PreparedClientId(m_clientId);
+        }
+        m_mediaStop.request();
+        m_messageStop.request();
+        ClearAllList();  // the first request of the session is number 25
+        SetStatus(Statue_CONNECTING);
+        return 1;
+    });
 }
 
 int RmParser::controlLogin() {
@@ -186,11 +186,14 @@ int RmParser::mediaLogin(int fd) {
 
 int RmParser::StartStream() {
     auto lock = m_session.lock();
-    // What is left of an earlier session ends first: its commands (a stop block
-    // they owe still goes, within a stop's deadline), its threads, its control connection.
-    endCommands(vor::DeadlineAfterMs(vor::Limits().stopMs.load()), m_session.abort());
-    stopMediaThread();
-    stopMessageThread();
+    // What is left of an earlier session ends first, under this hold: its commands
+    // (a stop block they owe still goes, within the window), its threads, its
+    // control connection.
+    m_session.stop(lock, [&](const vor::StopWindow& w) {
+        endCommands(w.until, w.cut);
+        stopMediaThread();
+        stopMessageThread();
+    });
 
     SetStatus(Statue_CONNECTING);
     if (controlLogin() < 0) {
@@ -231,7 +234,17 @@ void RmParser::StopStream() {
 void RmParser::endCommands(vor::Deadline until, const vor::StopSignal& cut) {
     m_ptz.close();  // a command in its hold or waiting for the device ends at once
     m_ptz.stop();
-    if (m_moving.exchange(false)) sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), cut, &until);
+    std::optional<rm::Block> owed;
+    {
+        std::lock_guard<std::mutex> l(m_commandMutex);
+        owed = m_commands.close();
+    }
+    if (owed) sendPtzBlock(rm::Numbered(*owed, nextSequence()), cut, &until);
+}
+
+void RmParser::owes(std::optional<rm::Block> stop) {
+    std::lock_guard<std::mutex> l(m_commandMutex);
+    m_commands.sent(std::move(stop));
 }
 
 void RmParser::stopMediaThread() {
@@ -530,6 +543,7 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
 }
 
 int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* accepted) {
+    auto lock = m_session.lock();
     *accepted = false;
     VideoFileInfo file;
     rm::ClientId id;
@@ -595,6 +609,7 @@ int RmParser::SeekPlayBack(TimeInfo time) {
 // ---- record search ----
 
 int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
+    auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kSearchBufferSize]);
     int fd = -1;
@@ -670,11 +685,12 @@ void RmParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& 
         bool listed = false;
         rm::PtzCode(cmd, &listed);
         if (listed) VOR_LOG_DEBUG("PTZ CMD %d", cmd);
-        if (sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel), stop)) m_moving = true;
+        if (sendPtzBlock(rm::BuildPtzStart(nextSequence(), cmd, data, channel), stop))
+            owes(rm::BuildPtzStop(0, m_channel.load()));
         if (!stop.sleepMs(kPtzHoldMs)) return;
     }
     if (stop.requested()) return;
-    if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) m_moving = false;
+    if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) owes(std::nullopt);
 }
 
 bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, const vor::Deadline* until) {
@@ -685,7 +701,7 @@ bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, con
                                 : vor::ConnectServer(fd, host.c_str(), m_port.load(), stop);
     if (connected != 0) return false;  // closed by the failed connect
     const bool sent = vor::SendAll(fd, b.data(), b.size(),
-                                   until ? *until : vor::DeadlineAfterMs(vor::Limits().sendMs.load()), stop) ==
+                                   until ? *until : vor::SendDeadline(), stop) ==
                       vor::ReadResult::Ok;
     if (sent) {
         uint8_t reply[rm::kReplySize];
@@ -699,6 +715,11 @@ bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, con
 // ---- channel settings ----
 
 int RmParser::DeviceModelQuery() {
+    auto lock = m_session.lock();
+    return modelQuery();
+}
+
+int RmParser::modelQuery() {
     const rm::Block request = rm::BuildModelQuery(nextSequence());
     const int fd = connectDevice();
     uint8_t reply[rm::kModelReplySize] = {};
@@ -743,7 +764,8 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
 }
 
 int RmParser::GetDeviceChanelInfo() {
-    const int count = DeviceModelQuery();
+    auto lock = m_session.lock();
+    const int count = modelQuery();
     std::vector<uint8_t> block;
     rm::ConfigHead head;
     if (readConfig(&block, &head, false) != 0) {
@@ -761,13 +783,14 @@ int RmParser::GetDeviceChanelInfo() {
 }
 
 int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
+    auto lock = m_session.lock();
     const int c = setting.nChannel;
     int result = -1;
     [&] {
         // Channel 255 stands for every channel the device model has.
         int first = c, last = c;
         if (c == 255) {
-            const int n = DeviceModelQuery();
+            const int n = modelQuery();
             if (n < 0) return;
             first = 0;
             last = std::min(n, rm::kMaxConfigChannels) - 1;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/rm/Rm.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -84,14 +86,17 @@ private:
     // Reads what is pending without waiting (at most n bytes).
     void drainPending(int fd, size_t n);
 
+    // DeviceModelQuery under the session lock the caller holds.
+    int modelQuery();
     int controlLogin();
     int mediaLogin(int fd);
     // The stop's body, under the session lock.
     void endSession(const vor::StopWindow& w);
     // Ends the session's camera commands: none starts, the running one ends at
-    // once, and the stop block of a move that has none yet goes before `until`
-    // (cut short on `cut`).
+    // once, and the stop block a move is owed goes before `until` (cut short on `cut`).
     void endCommands(vor::Deadline until, const vor::StopSignal& cut);
+    // A command's block went out: the stop block the camera is owed from now on, or none.
+    void owes(std::optional<rm::Block> stop);
     // Ends the message thread and closes the control connection.
     void stopMessageThread();
     void stopMediaThread();
@@ -144,14 +149,17 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_messageThread;
-    // The lock of Prepare, StartStream, PlayVideoFile, InitConnect and the stop,
-    // and the stop's abort: connects, reads and the configuration pauses give up.
+    // The lock of every operation that talks to the device (a stop waits for it,
+    // its abort raised until it has it, so a request under way always sees the
+    // abort) and the stop's abort: connects, reads and the configuration pauses give up.
     vor::SessionFrame m_session;
     std::mutex m_sockMutex;  // a thread closing its socket against a stop shutting it down
 
-    // A start block went out and its stop block has not: ending the commands sends it.
-    std::atomic<bool> m_moving{false};
+    // The stop block a start block that went out leaves owed until its own stop
+    // block goes: ending the commands numbers and sends it. Under m_commandMutex.
+    std::mutex m_commandMutex;
+    vor::CommandGate<rm::Block> m_commands;
     // Camera commands, each on connections of its own: one running, the newest
     // waiting; open from a session's control login to its end.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
 };

@@ -10,6 +10,9 @@
 // login, and the stop closes it, ends the session for everyone who looks, joins
 // the command and the threads, and only then sends its stop messages (the stop
 // code of a camera move first), so nothing follows the end-session command.
+// Its wire is in Sdvr.cpp; the record side (playback, record search, channel
+// settings) is in HbParserRecords.cpp.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/sdvr/Sdvr.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -79,14 +83,25 @@ public:
     uint32_t SavedSessionId() const { return m_savedSession.load(); }
 
 private:
-    int login();
-    void startAlarmThread();
-    void alarmThread();
-    void mediaThread();
-    bool startMediaThread();
-    // The stop's body, under the session lock: see the class comment.
-    void endSession(const vor::StopWindow& w);
-    int cutMedia();
+    using LoginRecord = std::array<uint8_t, sdvr::kLoginRecordSize>;
+
+    // One exchange of a session operation on the control connection (a search,
+    // the settings): the socket's life shared, the read lock held, and the alarm
+    // statuses handed to the alarm derivation again once it ends.
+    class ControlExchange {
+    public:
+        explicit ControlExchange(HbParser& p) : m_polling(p.m_alarmPolling), m_life(p.m_sockLife), m_read(p.m_ctrlReadMutex) {}
+        ~ControlExchange() { m_polling = true; }
+        ControlExchange(const ControlExchange&) = delete;
+        ControlExchange& operator=(const ControlExchange&) = delete;
+
+    private:
+        std::atomic<bool>& m_polling;
+        std::shared_lock<std::shared_mutex> m_life;
+        std::lock_guard<std::mutex> m_read;
+    };
+
+    // ---- the control connection ----
     sdvr::Header sessionHeader();
     void setSessionHeader(const sdvr::Header& h);
     // A request built from the shared header with this command and length (and
@@ -111,19 +126,89 @@ private:
     // The next message that is not an alarm status; alarm statuses met on the way
     // go to the alarm derivation while the polling flag is set.
     int readReply(sdvr::Header* h, std::vector<uint8_t>* body, int maxMessages = 8);
+    // The next message of this command, within one receive limit for all the
+    // others met on the way: 1, or 0 / -1 as gather.
+    int readUntilCommand(uint16_t command, sdvr::Header* h, std::vector<uint8_t>* body);
     // A reply whose content is not examined: 1 once any bytes came (whole messages
     // among them are taken off, alarm statuses to the derivation), else 0 / -1.
     int readUnexamined();
     void takeControlMessages();
+    std::string address() const;
+
+    // ---- login (the socket's life and the read lock held) ----
+    int login();
+    // A login starts on a socket of its own, connected: false when none could be.
+    bool reconnectControl(const std::string& host, int port);
+    // Command 64 and its answer: the challenge byte and the header to go on with.
+    int askChallenge();
+    // The user and the digest of challenge, password and salt: false without a salt.
+    bool buildLoginRecord(LoginRecord* record);
+    // The login request on a fresh connection.
+    int sendLogin(const LoginRecord& record, const std::string& host, int port);
+    void noteRefusal(int8_t code);
+    // The device information behind an accepted login's header: the byte count read.
+    int takeDeviceInfo(int fd, const sdvr::Header& h);
+    void startAlarmThread();
+
+    // ---- live stream ----
+    // StartStream's answer when the login failed.
+    int noLogin();
+    // Joins a media thread that ended by itself and lowers its signal for the next.
+    void endMediaThread();
+    // A new media connection in m_mediaSock: false when none could be made.
+    bool connectMedia();
+    // The live request (command 2) and its answer: the answer's result, or 0 / -1.
+    int openLive(int fd);
+    // The media thread and the start of the stream (command 6).
+    void startLive(int fd);
+    bool startMediaThread();
+
+    // ---- the stop's steps, under the session lock: see the class comment ----
+    void endSession(const vor::StopWindow& w);
+    // No camera command starts or goes out from here on; the running one is joined.
+    void endCommands();
+    // What the media connection last carried reaches the device before the
+    // stop-live, which carries its length.
+    void awaitMediaRequest(const vor::StopWindow& w);
+    // Reads the media connection within the stop's window until the device's answer
+    // to the request it last carried begins: true when it came.
+    bool awaitMediaAnswer(const vor::StopWindow& w);
+    void endThreads();
+    // A stop message within the window: true when it went out whole.
+    bool sendInStop(int fd, const std::vector<uint8_t>& message, const vor::StopWindow& w);
+    void sendOwedCameraStop(int fd, const vor::StopWindow& w);
+    void drainControl(int fd, const vor::StopWindow& w);
+    void closeSession();
+
+    void alarmThread();
+    void mediaThread();
+    int cutMedia();
+
+    // ---- record side (HbParserRecords.cpp) ----
+    // The playback answer after its pause: the playback id, media behind it, the thread.
+    int takePlayback(int fd);
+    // Sends a playback control twice on the control connection: the second send's result.
+    int sendPlaybackControlTwice(bool pause);
     int searchOnce(const TimeInfo& start, const TimeInfo& end, int channel, int fileType);
-    int searchPage(int page, int channel, uint8_t mask, const TimeInfo& start, const TimeInfo& end, int wantedMax,
+    int searchPage(int page, int channel, uint8_t mask, const TimeInfo& start, const TimeInfo& end,
                    std::vector<uint8_t>* body);
+    void queueFiles(const sdvr::SearchPage& page, int pageNo, int channel);
+    // Command 25: the alarm mask, when the device gave it.
+    bool readAlarmMask();
+    // Command 44 for a channel, carrying the body as the last reply left it; the
+    // reply's bytes (those that came) over the body.
+    bool readSettings(int channel, sdvr::SettingsBody* body);
+    void queueChannel(int channel, const sdvr::SettingsBody& body, bool maskKnown);
+    // Commands 42 and 43: the channel's name: > 0 to go on, else what ended it.
+    int writeName(int channel, std::string_view name);
+    void switchAlarmOutput(const _ChannelInfoSetting& setting, int channel);
+
+    // ---- PTZ ----
     int startPtz(int command, int data, bool extended);
     void ptzThread(int command, int data, bool extended, const vor::StopSignal& stop);
     // One PTZ record and its reply, while the session lasts: false when it has
     // ended (or the command owner closed) or the exchange failed.
     bool ptzExchange(int channel, uint32_t code, int data, const vor::StopSignal& stop);
-    std::string address() const;
 
     // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled
@@ -139,9 +224,8 @@ private:
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
     std::atomic<uint32_t> m_playbackId{0};
-    uint8_t m_cacheByte[kChannelCaches];
-    uint8_t m_cacheMain[kChannelCaches][sdvr::kStreamBlockSize] = {};
-    uint8_t m_cacheSub[kChannelCaches][sdvr::kStreamBlockSize] = {};
+    // Each channel's settings body as last read: a write carries it back.
+    std::array<sdvr::SettingsBody, kChannelCaches> m_settingsHeld;
     std::atomic<bool> m_loggedIn{false};
 
     std::string m_connectAddress;
@@ -170,8 +254,6 @@ private:
     std::atomic<bool> m_playback{false};
     uint16_t m_alarmMask = 0;
     std::atomic<bool> m_alarmPolling{false};
-    std::atomic<int> m_ptzCommand{0};
-    std::atomic<int> m_ptzData{0};
 
     // Control connection: one reader at a time, one sender at a time. Its socket
     // is replaced or closed only under the unique lock of m_sockLife, by the
@@ -183,8 +265,9 @@ private:
     // The session is on: set at the end of a login, cleared by the stop under the
     // unique lock of m_sockLife before its stop messages.
     std::atomic<bool> m_live{false};
-    // A camera move went out and its stop code has not: the stop sends that code.
-    std::atomic<bool> m_moving{false};
+    // The stop code a camera move that went out leaves owed until its own goes:
+    // the stop sends it. Under m_ctrlReadMutex.
+    vor::CommandGate<sdvr::PtzRecord> m_commands;
 
     std::thread m_mediaThread;
     std::thread m_alarmThread;
@@ -192,5 +275,5 @@ private:
     // session operations give up while a stop is under way.
     vor::SessionFrame m_session;
     // Camera commands: one running, the newest waiting. Open from a login to the stop.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
 };

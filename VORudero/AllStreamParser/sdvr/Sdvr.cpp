@@ -55,6 +55,10 @@ HeaderBytes WriteHeader(const Header& h) {
 
 bool HasMagic(std::span<const uint8_t> bytes) { return bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic, 4) == 0; }
 
+size_t FindMagic(std::span<const uint8_t> bytes) {
+    return static_cast<size_t>(std::search(bytes.begin(), bytes.end(), std::begin(kMagic), std::end(kMagic)) - bytes.begin());
+}
+
 std::vector<uint8_t> BuildRequest(const Header& session, uint16_t command, uint16_t length,
                                   std::span<const uint8_t> body) {
     Header h = session;
@@ -336,6 +340,10 @@ std::array<uint8_t, kPlaybackBodySize> BuildPlaybackControl(uint32_t playbackId,
     return b;
 }
 
+uint32_t ReadPlaybackId(const uint8_t* body) { return le32(body); }
+
+std::array<uint8_t, 4> BuildStopLiveBody(int channel) { return {static_cast<uint8_t>(channel), 1, 0, 0}; }
+
 int SeekPercent(const TimeInfo& start, const TimeInfo& end, const TimeInfo& target) {
     long span = secondsOfDay(end) - secondsOfDay(start);
     long offset = secondsOfDay(target) - secondsOfDay(start);
@@ -456,8 +464,8 @@ uint32_t PtzCode(int command, bool extended) {
     }
 }
 
-std::array<uint8_t, kPtzRecordSize> BuildPtzRecord(int channel, uint32_t code, int data) {
-    std::array<uint8_t, kPtzRecordSize> r{};
+PtzRecord BuildPtzRecord(int channel, uint32_t code, int data) {
+    PtzRecord r{};
     r[0] = static_cast<uint8_t>(channel);
     put32(r.data() + 1, code);
     if (code == 0x1001A || code == 0x1001B) put32(r.data() + 9, static_cast<uint32_t>(data));
@@ -488,6 +496,48 @@ int SecondValueFromCode(int code) {
 int SecondValueToCode(int value) {
     static constexpr int kWrite[8] = {0, 3, 0, 0, 1, 2, 4, 5};
     return value >= 0 && value < 8 ? kWrite[value] : 0;
+}
+
+_ChannelInfoSetting ReadStreamSettings(const SettingsBody& body) {
+    static constexpr uint8_t kMainOptions[7] = {0, 0, 1, 0, 1, 0, 0};
+    static constexpr uint8_t kSubOptions[7] = {1, 0, 1, 0, 0, 0, 0};
+    _ChannelInfoSetting r{};
+    r.stMain.nLevel = FirstValueFromCode(body[9]);
+    r.stMain.nFormat = SecondValueFromCode(body[7]);
+    r.stMain.nFrameRate = static_cast<int32_t>(le32(body.data() + 14));
+    std::memset(r.stMain.abyOption1, 1, sizeof r.stMain.abyOption1);
+    std::memcpy(r.stMain.abyOption2, kMainOptions, sizeof kMainOptions);
+    r.stSub.nLevel = FirstValueFromCode(body[21]);
+    r.stSub.nFormat = SecondValueFromCode(body[19]);
+    r.stSub.nFrameRate = static_cast<int32_t>(le32(body.data() + 26));
+    std::memset(r.stSub.abyOption1, 1, sizeof r.stSub.abyOption1);
+    std::memcpy(r.stSub.abyOption2, kSubOptions, sizeof kSubOptions);
+    return r;
+}
+
+SettingsBody UnreadSettings() {
+    SettingsBody b{};
+    b[5] = 1;
+    return b;
+}
+
+SettingsBody BuildSettingsWrite(int channel, const SettingsBody& held, const _ChannelInfoSetting& setting) {
+    SettingsBody b{};
+    b[0] = static_cast<uint8_t>(channel);
+    std::copy(held.begin() + 5, held.end(), b.begin() + 5);
+    b[19] = static_cast<uint8_t>(SecondValueToCode(setting.stSub.nFormat));
+    b[21] = static_cast<uint8_t>(FirstValueToCode(setting.stSub.nLevel));
+    put32(b.data() + 22, static_cast<uint32_t>(setting.stSub.nLevel));
+    put32(b.data() + 26, static_cast<uint32_t>(setting.stSub.nFrameRate));
+    return b;
+}
+
+std::array<uint8_t, 3> BuildAlarmSwitch(const _ChannelInfoSetting& setting, int channel) {
+    bool on = false;
+    for (const uint8_t v : setting.stAlarm.abyAlarm2) on = on || v == 1;
+    uint16_t mask = 0xFFFF;
+    if (on && channel != 255) mask = channel >= 0 && channel < 16 ? static_cast<uint16_t>(1u << channel) : 0;
+    return {static_cast<uint8_t>(on ? 1 : 0), static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8)};
 }
 
 }  // namespace sdvr

@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "VORudero/AllStreamParser/ConfigRecords.h"
 #include "VORudero/AllStreamParser/StreamRecords.h"
 
 namespace sdvr {
 
 inline constexpr size_t kHeaderSize = 16;
+inline constexpr size_t kMagicSize = 4;
 inline constexpr size_t kLoginRecordSize = 56;
 inline constexpr size_t kLoginRequestSize = 1024;
 inline constexpr size_t kDeviceInfoSize = 598;
@@ -73,6 +75,9 @@ using HeaderBytes = std::array<uint8_t, kHeaderSize>;
 Header ReadHeader(const uint8_t* p);
 HeaderBytes WriteHeader(const Header& h);
 bool HasMagic(std::span<const uint8_t> bytes);
+// Where the first whole header magic is (an answer among media packets), or
+// bytes.size() when there is none.
+size_t FindMagic(std::span<const uint8_t> bytes);
 
 // The session header with command and length set, then the body as given.
 std::vector<uint8_t> BuildRequest(const Header& session, uint16_t command, uint16_t length,
@@ -158,6 +163,10 @@ std::array<uint8_t, kLiveOpenBodySize> BuildLiveOpenBody(int channel, int stream
 std::array<uint8_t, kPlaybackBodySize> BuildPlaybackBody(int channel, const TimeInfo& start);
 std::array<uint8_t, kPlaybackBodySize> BuildPlaybackControl(uint32_t playbackId, bool pause, bool seek,
                                                             uint8_t percent);
+// The u32 at the start of a playback answer's body (4 bytes the caller has).
+uint32_t ReadPlaybackId(const uint8_t* body);
+// Stop-live: the channel, 1, 0, 0.
+std::array<uint8_t, 4> BuildStopLiveBody(int channel);
 // Position of target within start..end in percent, 1 to 100. Dates are not used;
 // a file crossing midnight counts on past it; a zero span gives 1.
 int SeekPercent(const TimeInfo& start, const TimeInfo& end, const TimeInfo& target);
@@ -203,7 +212,8 @@ int SearchPageCount(int64_t total);
 
 uint32_t PtzCode(int command, bool extended);
 inline constexpr uint32_t kPtzStop = 0x10028;
-std::array<uint8_t, kPtzRecordSize> BuildPtzRecord(int channel, uint32_t code, int data);
+using PtzRecord = std::array<uint8_t, kPtzRecordSize>;
+PtzRecord BuildPtzRecord(int channel, uint32_t code, int data);
 
 // ---- channel settings ----
 
@@ -217,5 +227,19 @@ int FirstValueFromCode(int code);
 int FirstValueToCode(int value);
 int SecondValueFromCode(int code);
 int SecondValueToCode(int value);
+
+// A channel's settings body (commands 44 and 45): the channel, byte 5 a
+// selector, the main stream's block from byte 6 and the sub stream's from 18.
+using SettingsBody = std::array<uint8_t, kSettingsBodySize>;
+// The main and sub stream of a command-44 reply body; the rest of the record zero.
+_ChannelInfoSetting ReadStreamSettings(const SettingsBody& body);
+// What a write carries for a channel whose settings were never read: selector 1, zeros.
+SettingsBody UnreadSettings();
+// The command-45 body: the channel, bytes 5-29 as last read (`held`), the sub
+// stream's format, level (twice) and frame rate from the record.
+SettingsBody BuildSettingsWrite(int channel, const SettingsBody& held, const _ChannelInfoSetting& setting);
+// The alarm-output switch (command 26): on when any second alarm byte is 1, and
+// the channel's bit (every channel for 255 or when off; none past channel 15).
+std::array<uint8_t, 3> BuildAlarmSwitch(const _ChannelInfoSetting& setting, int channel);
 
 }  // namespace sdvr

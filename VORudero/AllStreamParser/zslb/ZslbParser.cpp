@@ -68,7 +68,7 @@ int ZslbParser::connectTo(int port, vor::Deadline until, const vor::StopSignal& 
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
-    return sendAll(fd, bytes, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), m_session.abort());
+    return sendAll(fd, bytes, vor::SendDeadline(), m_session.abort());
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, vor::Deadline until, const vor::StopSignal& stop) {
@@ -78,27 +78,24 @@ int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, vor::Deadline un
 // ---- session ----
 
 int ZslbParser::InitConnect(char* address, int port) {
-    m_session.stop([this](const vor::StopWindow& w) {
-        m_ptz.close();
-        stopLocked(w);
-    });
-    auto lock = m_session.lock();
-    m_connectAddress = bounded(address);
-    m_connectPort = port;
-    stopStreamLocked();  // a start that came in between
-    m_dataStop.reset();
-    m_mediaSock = SysSocketCreate();
-    SetStatus(Statue_READY);
-    return m_mediaSock >= 0 ? 1 : 0;
+    return m_session.restart([this](const vor::StopWindow& w) { stopSessionLocked(w); },
+                             [&] {
+                                 m_connectAddress = bounded(address);
+                                 m_connectPort = port;
+                                 m_dataStop.reset();
+                                 m_mediaSock = SysSocketCreate();
+                                 SetStatus(Statue_READY);
+                                 return m_mediaSock >= 0 ? 1 : 0;
+                             });
 }
 
 int ZslbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    m_session.stop([this](const vor::StopWindow& w) {
-        m_ptz.close();
-        stopLocked(w);
-    });
-    auto lock = m_session.lock();
-    stopStreamLocked();  // a start that came in between
+    return m_session.restart([this](const vor::StopWindow& w) { stopSessionLocked(w); },
+                             [&] { return prepareLocked(address, port, user, password, channel, streamType); });
+}
+
+int ZslbParser::prepareLocked(const char* address, int port, const char* user, const char* password, int channel,
+                              int streamType) {
     {
         std::lock_guard<std::mutex> l(m_textMutex);
         m_address = bounded(address);
@@ -123,11 +120,11 @@ int ZslbParser::Prepare(char* address, int port, char* user, char* password, int
 }
 
 int ZslbParser::StartStream() {
-    auto lock = m_session.lock();
+    const auto lock = m_session.lock();
     // A stream that runs, or one that ended by itself with its alarm channel
     // still open, ends first (joining a running data thread hung, and a second
     // alarm thread over the first ended the program).
-    stopStreamLocked();
+    if (streamOpenLocked()) m_session.stop(lock, [this](const vor::StopWindow& w) { stopLocked(w); });
     m_playback = false;
     SetStatus(Statue_CONNECTING);
     const int channel = m_channel.load();
@@ -163,23 +160,32 @@ int ZslbParser::StartStream() {
 }
 
 void ZslbParser::StopStream() {
-    m_session.stop([this](const vor::StopWindow& w) {
-        // No camera command after the stop; one in its hold sends its stop now.
-        m_ptz.close();
-        stopLocked(w);
-    });
+    m_session.stop([this](const vor::StopWindow& w) { stopSessionLocked(w); });
+}
+
+void ZslbParser::stopSessionLocked(const vor::StopWindow& w) {
+    // No camera command after the stop; one in its hold sends its stop now.
+    m_ptz.close();
+    stopLocked(w);
 }
 
 bool ZslbParser::streamOpenLocked() const {
     return m_dataThread.joinable() || m_alarmThread.joinable() || m_mediaSock.load() >= 0 || m_alarmSock.load() >= 0;
 }
 
-void ZslbParser::stopStreamLocked() {
-    if (streamOpenLocked())
-        stopLocked(vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())});
+void ZslbParser::stopLocked(const vor::StopWindow& w) {
+    endDataThread();
+    // The alarm channel's unsubscription, on a connection of its own.
+    if (m_alarmThread.joinable() || m_alarmSock.load() >= 0) {
+        closeAlarmChannel(w);
+        VOR_LOG_DEBUG("close alarm sock");
+    }
+    ClearAllList();
+    SetStatus(Statue_STOPPED);
+    VOR_LOG_DEBUG("zslbparser end stop");
 }
 
-void ZslbParser::stopLocked(const vor::StopWindow& w) {
+void ZslbParser::endDataThread() {
     m_dataStop.request();
     if (m_dataThread.joinable()) {
         const int fd = m_mediaSock.load();
@@ -191,13 +197,6 @@ void ZslbParser::stopLocked(const vor::StopWindow& w) {
         SysCloseSocket(fd);
         VOR_LOG_DEBUG("close_to_socket sock");
     }
-    if (m_alarmThread.joinable() || m_alarmSock.load() >= 0) {
-        closeAlarmChannel(w);
-        VOR_LOG_DEBUG("close alarm sock");
-    }
-    ClearAllList();
-    SetStatus(Statue_STOPPED);
-    VOR_LOG_DEBUG("zslbparser end stop");
 }
 
 int ZslbParser::ClearAllList() {
@@ -579,7 +578,11 @@ void ZslbParser::alarmThread() {
 }
 
 int ZslbParser::CloseAlarmChannel() {
-    return closeAlarmChannel(vor::StopWindow{m_session.abort(), vor::DeadlineAfterMs(vor::Limits().stopMs.load())});
+    // As an operation: after a start or stop under way, and cut by a stop that comes.
+    const auto lock = m_session.lock();
+    int closed = 1;
+    m_session.stop(lock, [&](const vor::StopWindow& w) { closed = closeAlarmChannel(w); });
+    return closed;
 }
 
 int ZslbParser::closeAlarmChannel(const vor::StopWindow& w) {

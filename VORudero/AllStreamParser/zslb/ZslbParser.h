@@ -88,7 +88,7 @@ public:
     int OpenLiveStream(const std::string& user, const std::string& password, int channel);
     int OpenAlarmChannel();
     // Ends the alarm thread and unsubscribes on a connection of its own, within
-    // the stop deadline (a stop cuts it).
+    // the stop deadline (a stop cuts it); from any thread, under the session lock.
     int CloseAlarmChannel();
     static int FindStreamChunk(const uint8_t* buffer, int length);
     // Asks the device to store its settings, on a connection of the caller's: 1 when acknowledged.
@@ -118,11 +118,17 @@ private:
     // Appends and cuts: the number of frames made.
     size_t parseStream(const uint8_t* data, int n);
     size_t cutChunks();
+    // Prepare once the session it replaces has ended.
+    int prepareLocked(const char* address, int port, const char* user, const char* password, int channel,
+                      int streamType);
+    // StopStream's body: no camera command from here on, and stopLocked.
+    void stopSessionLocked(const vor::StopWindow& w);
     // Ends the stream and the alarm channel; the unsubscription waits within the window.
     void stopLocked(const vor::StopWindow& w);
-    // The same for an operation that holds the session lock: within the stop
-    // deadline, cut by a stop.
-    void stopStreamLocked();
+    // The same where a stream or alarm channel is open (a playback replacing it).
+    void endStreamLocked(const vor::StopWindow& w);
+    // The data thread ends, and the media connection closes.
+    void endDataThread();
     // A stream or an alarm channel is open or its thread not joined yet.
     bool streamOpenLocked() const;
     int closeAlarmChannel(const vor::StopWindow& w);
@@ -226,5 +232,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ commands, one in flight and the latest waiting: open from a Prepare
     // that reached the device to the stop; the destructor waits for them.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
 };

@@ -89,7 +89,6 @@ int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
 }
 
 int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
-    stopStreamLocked();  // a start that came in between
     m_dataStop.reset();
     const int fd = connectTo(m_port);
     if (fd < 0) {
@@ -126,22 +125,22 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
 
 int ZslbParser::PlayVideoFile(VideoFileInfo file) {
     // A stream that may run ends first, as a stop ends it; a call under way gives up.
-    m_session.stop([this](const vor::StopWindow& w) {
-        if (streamOpenLocked()) stopLocked(w);
-    });
-    auto lock = m_session.lock();
-    return startPlayback(file, false);
+    return m_session.restart([this](const vor::StopWindow& w) { endStreamLocked(w); },
+                             [&] { return startPlayback(file, false); });
 }
 
 int ZslbParser::SeekPlayBack(TimeInfo time) {
-    m_session.stop([this](const vor::StopWindow& w) {
-        if (streamOpenLocked()) stopLocked(w);
-    });
-    auto lock = m_session.lock();
-    m_playFile.StartTime = time;
-    const VideoFileInfo file = m_playFile;
-    // A head cut short is no more a success here than in PlayVideoFile.
-    return startPlayback(file, true) == 1 ? 1 : 0;
+    return m_session.restart([this](const vor::StopWindow& w) { endStreamLocked(w); },
+                             [&] {
+                                 m_playFile.StartTime = time;
+                                 const VideoFileInfo file = m_playFile;
+                                 // A head cut short is no more a success here than in PlayVideoFile.
+                                 return startPlayback(file, true) == 1 ? 1 : 0;
+                             });
+}
+
+void ZslbParser::endStreamLocked(const vor::StopWindow& w) {
+    if (streamOpenLocked()) stopLocked(w);
 }
 
 int ZslbParser::PausePlayBack() {

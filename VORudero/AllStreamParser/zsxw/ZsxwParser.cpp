@@ -23,7 +23,7 @@ constexpr int kDeviceInfoEmptyPolls = 4;
 
 }  // namespace
 
-ZsxwParser::ZsxwParser() : m_demux(ps::CreatePsDemux(&m_videoList)) { m_ptz.open(); }
+ZsxwParser::ZsxwParser() : m_demux(ps::CreatePsDemux(&m_videoList)) {}
 
 ZsxwParser::~ZsxwParser() {
     StopStream();
@@ -34,22 +34,13 @@ ZsxwParser::~ZsxwParser() {
 
 int ZsxwParser::sendControl(const uint8_t* p, size_t n, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    const int fd = m_controlSock.load();
-    if (fd < 0) return -1;
-    switch (vor::SendAll(fd, p, n, vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut)) {
-    case vor::ReadResult::Ok: return static_cast<int>(n);
-    case vor::ReadResult::Stopped: return 0;
-    default: return -1;
-    }
+    return vor::SendWithin(m_controlSock.load(), p, n, cut);
 }
 
 bool ZsxwParser::sendPtz(const PtzPacket& packet, unsigned session, const vor::StopSignal& cut) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_controlSock.load();
-    if (fd < 0 || !m_commands.admits(session)) return false;
-    if (vor::SendAll(fd, packet.data(), packet.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()), cut) !=
-        vor::ReadResult::Ok)
-        return false;
+    if (!m_commands.admits(session) || vor::SendWithin(fd, packet.data(), packet.size(), cut) <= 0) return false;
     std::optional<PtzPacket> owes;
     if (packet[1] != zsxw::kPtzStop) {
         owes = packet;
@@ -72,28 +63,28 @@ void ZsxwParser::closeSockets() {
 // ---- session ----
 
 int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
-    SysStrCpy(m_address, address ? address : "", sizeof m_address);
-    m_port = port;
-    SysStrCpy(m_user, user ? user : "", sizeof m_user);
-    SysStrCpy(m_password, password ? password : "", sizeof m_password);
-    m_channel = channel;
-    m_streamType = streamType;
-    StopStream();
-    auto lock = m_session.lock();
-    m_stop.reset();
-    m_controlSock = SysSocketCreate();
-    m_mediaSock = SysSocketCreate();
-    SetStatus(Statue_READY);
-    return m_controlSock.load() >= 0 && m_mediaSock.load() >= 0 ? 1 : 0;
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
+        SysStrCpy(m_address, address ? address : "", sizeof m_address);
+        m_port = port;
+        SysStrCpy(m_user, user ? user : "", sizeof m_user);
+        SysStrCpy(m_password, password ? password : "", sizeof m_password);
+        m_channel = channel;
+        m_streamType = streamType;
+        m_stop.reset();
+        m_controlSock = SysSocketCreate();
+        m_mediaSock = SysSocketCreate();
+        SetStatus(Statue_READY);
+        return m_controlSock.load() >= 0 && m_mediaSock.load() >= 0 ? 1 : 0;
+    });
 }
 
 int ZsxwParser::InitConnect(char* /*address*/, int /*port*/) {
-    StopStream();
-    auto lock = m_session.lock();
-    m_stop.reset();
-    m_controlSock = SysSocketCreate();
-    SetStatus(Statue_READY);
-    return m_controlSock.load() >= 0 ? 1 : 0;
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
+        m_stop.reset();
+        m_controlSock = SysSocketCreate();
+        SetStatus(Statue_READY);
+        return m_controlSock.load() >= 0 ? 1 : 0;
+    });
 }
 
 int ZsxwParser::StartStream() {
@@ -145,29 +136,43 @@ int ZsxwParser::StartStream() {
 }
 
 void ZsxwParser::StopStream() {
-    m_session.stop([&](const vor::StopWindow& w) {
-        m_ptz.close();  // no command starts; one in its hold or its send ends now
-        // A stop right after the start: the device takes the media request before
-        // the control connection, which holds its login, closes.
-        vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
-        m_mediaAwaited = false;
-        m_stop.request();
-        if (m_controlThread.joinable()) m_controlThread.join();
-        m_controlEnded = true;
-        if (m_mediaThread.joinable()) m_mediaThread.join();
-        m_mediaEnded = true;
-        m_ptz.stop();
-        {
-            std::lock_guard<std::mutex> send(m_sendMutex);
-            // A camera that a cut command left moving is stopped before the connection closes.
-            const int fd = m_controlSock.load();
-            if (const auto owed = m_commands.close(); owed && fd >= 0)
-                vor::SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
-        }
-        closeSockets();
-        ClearAllList();
-        m_ptz.open();  // commands are taken without a session too; they send nothing until one opens
-    });
+    m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
+}
+
+// The courtesies of a stop: the device takes a media request that went out
+// before the control connection, which holds its login, closes; the camera a
+// cut command left moving stops.
+void ZsxwParser::stopLocked(const vor::StopWindow& w) {
+    m_ptz.close();  // no command starts; one in its hold or its send ends now
+    awaitMediaRequest(w);
+    endThreads();
+    sendOwedStop(w);
+    endSession();
+}
+
+void ZsxwParser::awaitMediaRequest(const vor::StopWindow& w) {
+    vor::AwaitWithin(w, [&] { return !m_mediaAwaited.load(); });
+    m_mediaAwaited = false;
+}
+
+void ZsxwParser::endThreads() {
+    m_stop.request();
+    if (m_controlThread.joinable()) m_controlThread.join();
+    m_controlEnded = true;
+    if (m_mediaThread.joinable()) m_mediaThread.join();
+    m_mediaEnded = true;
+    m_ptz.stop();
+}
+
+void ZsxwParser::sendOwedStop(const vor::StopWindow& w) {
+    std::lock_guard<std::mutex> send(m_sendMutex);
+    m_commands.closeAndSendOwed(m_controlSock.load(), w);
+}
+
+void ZsxwParser::endSession() {
+    closeSockets();
+    ClearAllList();
+    m_ptz.open();  // commands are taken without a session too; they send nothing until one opens
 }
 
 int ZsxwParser::ClearAllList() {
@@ -239,7 +244,7 @@ int ZsxwParser::OpenMediaStream() {
                                                  m_deviceInfo.ChannelCount(), m_streamType);
     // The checksum is not logged: it gives the numeric password away.
     VOR_LOG_DEBUG("ZSXW: media request for channel %d", m_channel.load());
-    if (vor::SendAll(fd, request.data(), request.size(), vor::DeadlineAfterMs(vor::Limits().sendMs.load()),
+    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(),
                      m_session.abort()) != vor::ReadResult::Ok) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;

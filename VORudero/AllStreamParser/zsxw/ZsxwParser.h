@@ -68,6 +68,15 @@ private:
     // A PTZ packet of that session only, while it is open; a command that moved
     // the camera owes its stop code until that has gone.
     bool sendPtz(const PtzPacket& packet, unsigned session, const vor::StopSignal& cut);
+    void stopLocked(const vor::StopWindow& w);
+    // Within the stop's window, until the device took the media request that went out.
+    void awaitMediaRequest(const vor::StopWindow& w);
+    // The heartbeat, media and PTZ threads end.
+    void endThreads();
+    // No command goes out from here on; the camera a cut command left moving stops.
+    void sendOwedStop(const vor::StopWindow& w);
+    // The sockets close and the lists empty; commands are taken again.
+    void endSession();
     void closeSockets();
 
     std::atomic<bool> m_firstHeartbeat{true};
@@ -101,5 +110,5 @@ private:
     std::thread m_mediaThread;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
     // Closed only while a stop runs.
-    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
 };
