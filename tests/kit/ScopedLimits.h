@@ -38,6 +38,17 @@ private:
     Values m_saved;
 };
 
+// Every stop lingers this long after it has left the session frame, for one
+// test: an operation that stops and then takes the session lock again shows the
+// gap in between.
+class ScopedStopLinger {
+public:
+    explicit ScopedStopLinger(int ms) { vor::Limits().afterStopMs = ms; }
+    ~ScopedStopLinger() { vor::Limits().afterStopMs = 0; }
+    ScopedStopLinger(const ScopedStopLinger&) = delete;
+    ScopedStopLinger& operator=(const ScopedStopLinger&) = delete;
+};
+
 class ScopedSetting {
 public:
     ScopedSetting(const char* key, const std::string& value) : m_key(key), m_saved(vor::ProtocolSetting(key)) {

@@ -573,10 +573,7 @@ TEST(BxsFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
 // the replacement then overwrites.
 TEST(QqzmSessionStop, AStartDuringAReplacingPrepareRunsAfterIt) {
     kit::ScopedLimits limits({2000, 2000, 2000, 100});
-    struct Linger {  // a stop's gap, were an operation to stop and then lock again
-        Linger() { vor::Limits().afterStopMs = 150; }
-        ~Linger() { vor::Limits().afterStopMs = 0; }
-    } linger;
+    const kit::ScopedStopLinger linger(150);  // a stop's gap, were an operation to stop and lock again
     Setting key{vor::kQqzmLoginKey, fakes::kQqzmFakeKeyHex};
     fakes::QqzmFake first(fakes::FakeOptions{}, {.syntheticFrames = 0}), second(fakes::FakeOptions{}, {.syntheticFrames = 0});
     QqzmParser parser;

@@ -616,10 +616,7 @@ TEST(KestFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
 // after it leaves the frame, a limit for tests), the start would find no session.
 TEST(KestSession, AStartDuringPrepareRunsAfterItAndPlays) {
     kit::ScopedLimits limits({2000, 2000, 2000, 100});
-    struct Linger {
-        Linger() { vor::Limits().afterStopMs = 200; }
-        ~Linger() { vor::Limits().afterStopMs = 0; }
-    } linger;
+    const kit::ScopedStopLinger linger(200);
     fakes::KestFakeConfig cfg;
     cfg.loop = true;
     Session s(cfg);

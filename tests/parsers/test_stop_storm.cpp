@@ -600,10 +600,7 @@ private:
     void startInReplace() {
         // An operation that stops and then takes the lock again leaves a gap this
         // wide, in which the start gets the lock.
-        struct Linger {
-            Linger() { vor::Limits().afterStopMs = 60; }
-            ~Linger() { vor::Limits().afterStopMs = 0; }
-        } linger;
+        const kit::ScopedStopLinger linger(60);
         for (int i = 0; i < m_def.cycles; ++i) {
             const std::string c = " (cycle " + std::to_string(i) + ")";
             if (!prepareDevice(c)) continue;

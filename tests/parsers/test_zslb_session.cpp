@@ -599,10 +599,7 @@ TEST(ZslbFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
 // in it and the Prepare would end the stream it had just started.
 TEST(ZslbSessionReplace, AStartDuringPrepareRunsAfterItAndPlays) {
     kit::ScopedLimits limits(fast());
-    struct Linger {
-        Linger() { vor::Limits().afterStopMs = 200; }
-        ~Linger() { vor::Limits().afterStopMs = 0; }
-    } linger;
+    const kit::ScopedStopLinger linger(200);
     Rig rig({.framesPerSecond = 50, .loop = true});
     auto plays = [&] {
         int frames = 0;

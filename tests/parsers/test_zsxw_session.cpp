@@ -485,10 +485,7 @@ TEST(ZsxwSession, AStopRightAfterTheStartLetsTheDeviceTakeTheMediaRequest) {
 // the replacement then overwrites.
 TEST(ZsxwSession, AStartDuringAReplacingPrepareRunsAfterIt) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
-    struct Linger {  // a stop's gap, were an operation to stop and then lock again
-        Linger() { vor::Limits().afterStopMs = 150; }
-        ~Linger() { vor::Limits().afterStopMs = 0; }
-    } linger;
+    const kit::ScopedStopLinger linger(150);  // a stop's gap, were an operation to stop and lock again
     fakes::ZsxwFakeConfig cfg;
     cfg.syntheticFrames = 0;
     Session first(cfg), second(cfg);

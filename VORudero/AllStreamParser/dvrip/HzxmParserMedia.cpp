@@ -337,7 +337,6 @@ void HzxmParser::PtzThread(int cmd, int data, const vor::StopSignal& stop) {
     // A stop cuts the hold short, but the stop form still goes: the camera must not
     // be left moving. Within the stop deadline then, before the connection closes.
     const bool held = stop.sleepMs(kPtzHoldMs);
-    const int limitMs = held ? vor::Limits().sendMs.load() : vor::Limits().stopMs.load();
-    sendCourtesy(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0),
-                 vor::DeadlineAfterMs(limitMs), m_cmdStop);
+    const vor::Deadline until = held ? vor::SendDeadline() : vor::DeadlineAfterMs(vor::Limits().stopMs.load());
+    sendCourtesy(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0), until, m_cmdStop);
 }
