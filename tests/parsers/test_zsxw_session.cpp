@@ -216,10 +216,12 @@ TEST(ZsxwSession, HeartbeatsLongFirstThenShortEverySixCycles) {
         const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
         EXPECT_GT(ms(beats[known].at - before), 6.5 * 30);
         EXPECT_LT(ms(beats[known].at - before), 50 + 30 + 7 * 30.0 + 200);
+        // Each next beat six cycles on, counted from before the call, where it is
+        // never early (a beat the fake took late would make the gap after it look
+        // short): the login's 50 ms, the poll's 30, the first beat's 7 cycles.
         for (size_t i = known + 1; i < known + 4; ++i) {
-            const double gap = std::chrono::duration<double, std::milli>(beats[i].at - beats[i - 1].at).count();
-            EXPECT_GT(gap, 5.5 * 30.0) << i;
-            EXPECT_LT(gap, 6 * 30.0 + 200) << i;
+            EXPECT_GT(ms(beats[i].at - before), 50 + 30 + (6.5 + 6.0 * double(i - known)) * 30) << i;
+            EXPECT_LT(ms(beats[i].at - beats[i - 1].at), 6 * 30.0 + 200) << i;
         }
         s.parser.StopStream();
     }
