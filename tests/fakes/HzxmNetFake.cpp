@@ -76,6 +76,7 @@ struct HzxmNetFake::Impl {
     std::thread worker;
     std::atomic<bool>* mute = nullptr;
     std::atomic<bool>* freeze = nullptr;
+    std::atomic<bool>* silentLogins = nullptr;
 
     void queueLocked(Conn& c, std::vector<uint8_t> msg) {
         if (!c.pending.empty() || c.send->InputData(msg.data(), static_cast<int>(msg.size()), 1, 1) <= 0)
@@ -166,6 +167,7 @@ struct HzxmNetFake::Impl {
             if (nextSession == 0) nextSession = 1;
             endSessionLocked(connId);
             if (result == 100) sessions[connId] = fresh;
+            if (silentLogins->load()) break;
             replyLocked(connId, 1001, fresh,
                         object({{"AliveInterval", std::to_string(cfg.aliveSeconds)},
                                 {"ChannelNum", std::to_string(cfg.channels)},
@@ -364,6 +366,7 @@ HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) :
     m->self = this;
     m->mute = &mute;
     m->freeze = &freeze;
+    m->silentLogins = &silentLogins;
     if (config.password.empty()) config.password = options.password;
     if (config.streamPath.empty()) config.streamPath = options.streamPath;
     m->cfg = config;

@@ -81,6 +81,8 @@ public:
     // A device gone silent mid-stream: it takes no slice and acknowledges none,
     // answers nothing and sends no media; its P2P client still keeps the links.
     std::atomic<bool> freeze{false};
+    // Opens a session for every login and answers none of them.
+    std::atomic<bool> silentLogins{false};
     size_t mediaMessages() const;
     // Slices the device's senders sent new and sent again, over its open connections.
     std::pair<long, long> sliceCounts() const;

@@ -517,6 +517,35 @@ TEST_F(HzxmNetSession, ASecondStopCutsTheFirstOnesWait) {
     device->freeze = false;
 }
 
+// A stop that comes while a playback waits for its login's reply: the reply can
+// no longer be read, so the stop does not wait for a session id (here for its
+// whole deadline of ten seconds) and sends no unguard naming none.
+TEST_F(HzxmNetSession, AStopDoesNotWaitForALoginReplyNoOneWillRead) {
+    kit::ScopedLimits longStop{{15000, 15000, 15000, 20, 10000}};
+    startDevice(deviceConfig());
+    HzxmNetParser p;
+    ASSERT_EQ(prepare(p), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    const size_t logins = of(1000).size();
+    device->silentLogins = true;
+    VideoFileInfo file{};
+    std::snprintf(reinterpret_cast<char*>(file.VideoFileName), sizeof file.VideoFileName, "%s",
+                  "/idea0/2026-12-14/001/10.00.50.h264");
+    file.StartTime = T(2026, 12, 14, 10, 0, 50);
+    file.EndTime = T(2026, 12, 14, 10, 30, 0);
+    int played = -1;
+    std::thread playback([&] { played = p.PlayVideoFile(file); });
+    ASSERT_TRUE(device->waitCount(1000, logins + 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    p.StopStream();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    playback.join();
+    EXPECT_EQ(played, 0);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    for (const std::string& m : device->misordered()) ADD_FAILURE() << m;
+}
+
 // Camera moves at 20 a second, each held 100 ms: one runs and one waits, the
 // newest replacing the waiting one, so the last move sent is the last one asked
 // for. Their forms queue up behind link 1's pump; the stop sends them all, and

@@ -375,11 +375,10 @@ void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
     const std::optional<PtzMove> pressed = endSessionThreads();
     // A camera pressed with DoPtzControlEx and not released is not left moving.
     if (pressed) queuePtzRelease(*pressed);
-    endKeepAlives();
+    endLink1Threads();
     if (m_loggedIn.load() && m_link1Connected.load()) {
-        // The login reply sets the logged-in flag before the session id: the
-        // unguard waits for the id rather than go out naming no session.
-        vor::AwaitWithin(w, [&] { return m_sessionId.load() != 0; });
+        // The unguard names the session. No id (a login whose reply the
+        // operation that sent it gave up on): none can come now, and none goes.
         SendAlarmUnguard();
         drainLink(1, w);
     }
@@ -410,11 +409,15 @@ void HzxmNetParser::queuePtzRelease(const PtzMove& move) {
                               hzxmnet::PtzBody(m_sessionId, m_channel, move.cmd, move.data, false)));
 }
 
-void HzxmNetParser::endKeepAlives() {
+void HzxmNetParser::endLink1Threads() {
     // The stop sends what link 1 still holds itself; the keep-alives end here.
+    // The reader ends with them: a login reply it is taking in sets the
+    // logged-in flag before the session id, and once it has ended the id is final.
     std::lock_guard<std::mutex> lk(m_threadMutex);
     m_link1SendStop.request();
+    m_link1RecvStop.request();
     if (m_link1SendThread.joinable()) m_link1SendThread.join();
+    if (m_link1RecvThread.joinable()) m_link1RecvThread.join();
 }
 
 void HzxmNetParser::closeLinks() {

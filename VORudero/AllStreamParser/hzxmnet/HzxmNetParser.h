@@ -109,8 +109,9 @@ private:
     // The session's threads end or take nothing more; the move still pressed.
     std::optional<PtzMove> endSessionThreads();
     void queuePtzRelease(const PtzMove& move);
-    // The link-1 send thread (and its keep-alives) ends: the stop pumps link 1 itself.
-    void endKeepAlives();
+    // Link 1's threads end: the stop pumps link 1 itself (no keep-alives) and
+    // reads no reply.
+    void endLink1Threads();
     // Link threads joined, links and the shared client let go, the session's values cleared.
     void closeLinks();
     // Sends what a link still holds (on link 1 the unguard last) until the
