@@ -165,6 +165,14 @@ struct ZslbFake::Impl {
     }
 
     std::shared_ptr<kit::Connection> binConn(int i) const { return i >= 0 ? bin->connection(static_cast<size_t>(i)) : nullptr; }
+    // Taken under mu, and closed or reset after letting it go: a close waits for
+    // the server thread, which may be waiting for mu in a request's handler.
+    std::vector<std::shared_ptr<kit::Connection>> liveConnectionsLocked() const {
+        std::vector<std::shared_ptr<kit::Connection>> out;
+        for (int i : liveConns)
+            if (auto c = binConn(i)) out.push_back(std::move(c));
+        return out;
+    }
 
     // ---- binary port ----
     void onBinary(kit::Connection& c, const kit::Bytes& piece) {
@@ -236,6 +244,7 @@ struct ZslbFake::Impl {
                     break;
                 }
                 std::lock_guard<std::mutex> l(mu);
+                if (stopping) break;
                 liveConns.push_back(c.index());
                 const int idx = c.index();
                 senders.emplace_back([this, idx] { streamLive(idx, false); });
@@ -263,6 +272,7 @@ struct ZslbFake::Impl {
                     break;
                 }
                 std::lock_guard<std::mutex> l(mu);
+                if (stopping) break;
                 liveConns.push_back(c.index());
                 const int idx = c.index();
                 senders.emplace_back([this, idx] { streamLive(idx, true); });
@@ -515,13 +525,16 @@ ZslbFake::ZslbFake(const FakeOptions& options, ZslbFakeConfig config) : m(std::m
 }
 
 ZslbFake::~ZslbFake() {
-    m->stopping = true;
+    std::vector<std::shared_ptr<kit::Connection>> live;
+    std::vector<std::thread> senders;
     {
         std::lock_guard<std::mutex> l(m->mu);
-        for (int i : m->liveConns)
-            if (auto c = m->binConn(i)) c->reset();
+        m->stopping = true;  // no sender starts after this
+        live = m->liveConnectionsLocked();
+        senders.swap(m->senders);
     }
-    for (auto& t : m->senders) t.join();
+    for (const auto& c : live) c->reset();
+    for (auto& t : senders) t.join();
     m->bin.reset();
     m->mctpServer.reset();
 }
@@ -607,9 +620,12 @@ bool ZslbFake::sendLiveRaw(const kit::Bytes& bytes) {
 }
 
 void ZslbFake::closeLive() {
-    std::lock_guard<std::mutex> l(m->mu);
-    for (int i : m->liveConns)
-        if (auto c = m->binConn(i)) c->close();
+    std::vector<std::shared_ptr<kit::Connection>> live;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        live = m->liveConnectionsLocked();
+    }
+    for (const auto& c : live) c->close();
 }
 
 void ZslbFake::freeze() { m->frozen = true; }
