@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -374,6 +375,26 @@ struct P2pRelayFake::Impl {
         return false;
     }
     int roll() { return static_cast<int>(rng() % 100); }
+    // A registration is the link its address now carries: the socket of an ended
+    // link may be the next one's, and must not reach the old partner. One sent
+    // again for the same link changes nothing.
+    void enter(const Registration& reg) {
+        const auto sameLink = [&](const Registration& e) {
+            return e.own == reg.own && e.ownMsgid == reg.ownMsgid && e.peer == reg.peer && e.peerMsgid == reg.peerMsgid;
+        };
+        for (const auto& e : regs)
+            if (e.addr == reg.addr && sameLink(e)) return;
+        std::vector<sockaddr_in> gone{reg.addr};
+        std::erase_if(regs, [&](const Registration& e) {
+            const bool replaced = e.addr == reg.addr || (e.own == reg.own && e.ownMsgid == reg.ownMsgid);
+            if (replaced) gone.push_back(e.addr);
+            return replaced;
+        });
+        std::erase_if(pairs, [&](const std::pair<sockaddr_in, sockaddr_in>& p) {
+            return std::any_of(gone.begin(), gone.end(), [&](const sockaddr_in& a) { return p.first == a || p.second == a; });
+        });
+        regs.push_back(reg);
+    }
 };
 
 P2pRelayFake::P2pRelayFake(const FakeOptions& options, LossyConfig lossy, const std::string& bindIp)
@@ -388,10 +409,7 @@ P2pRelayFake::P2pRelayFake(const FakeOptions& options, LossyConfig lossy, const 
             {
                 std::lock_guard<std::mutex> lk(m->mu);
                 ++m->registrations;
-                bool known = false;
-                for (auto& e : m->regs)
-                    if (e.own == reg.own && e.ownMsgid == reg.ownMsgid) e = reg, known = true;
-                if (!known) m->regs.push_back(reg);
+                m->enter(reg);
                 for (const auto& e : m->regs) {
                     if (e.own != reg.peer || e.ownMsgid != reg.peerMsgid || e.peer != reg.own || e.peerMsgid != reg.ownMsgid)
                         continue;

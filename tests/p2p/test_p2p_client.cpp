@@ -325,6 +325,56 @@ TEST_F(P2pClient, RelayPathWhenNoDirectPathWorks) {
     EXPECT_EQ(eb.data[0].second, msg);
 }
 
+// The relay fake the link tests lean on: an address registered for a new link
+// (a socket port the kernel hands out again) pairs with that link's peer, and
+// its old partner's datagrams no longer reach it.
+TEST(P2pRelayFakeItself, AnAddressRegisteredForANewLinkLeavesItsOldPair) {
+    fakes::P2pRelayFake relay;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(relay.port());
+    ::inet_pton(AF_INET, relay.host().c_str(), &at.sin_addr);
+    struct Peer {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ~Peer() { ::close(fd); }
+    } x, y, z;
+    auto send = [&](const Peer& p, const Bytes& b) {
+        ::sendto(p.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    };
+    auto registration = [](const char* own, uint32_t ownMsgid, const char* peer, uint32_t peerMsgid) -> Bytes {
+        return ByteWriter().le16(0x2012).le16(3001).fixedText(own, 100).le32(ownMsgid).fixedText(peer, 100).le32(peerMsgid);
+    };
+    // The next datagram the peer gets within 300 ms, 3002s skipped.
+    auto next = [](const Peer& p) {
+        Bytes b(2048);
+        for (;;) {
+            pollfd f{p.fd, POLLIN, 0};
+            if (::poll(&f, 1, 300) <= 0) return Bytes{};
+            const ssize_t n = ::recv(p.fd, b.data(), b.size(), 0);
+            if (n == 4 && b[2] == 0xBA && b[3] == 0x0B) continue;  // 3002
+            return Bytes(b.begin(), b.begin() + std::max<ssize_t>(n, 0));
+        }
+    };
+    const Bytes ping = ByteWriter().le16(0x2012).le16(2000).text("ping");
+    send(x, registration("A", 1, "B", 1));
+    send(y, registration("B", 1, "A", 1));
+    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 2; }, 2s));
+    send(x, ping);
+    EXPECT_EQ(next(y), ping) << "the first pair";
+    // y's address now carries the link D-C; C registered first.
+    send(z, registration("C", 7, "D", 8));
+    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 3; }, 2s));
+    send(y, registration("D", 8, "C", 7));
+    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 4; }, 2s));
+    send(z, ping);
+    EXPECT_EQ(next(y), ping) << "the new link's peer reaches the address";
+    send(x, ping);
+    EXPECT_EQ(next(y), Bytes{}) << "the ended link's partner does not";
+    send(y, ping);
+    EXPECT_EQ(next(z), ping);
+    EXPECT_EQ(next(x), Bytes{});
+}
+
 TEST_F(P2pClient, CloseReasons) {
     startBoth();
     // 1: the peer is not online.
