@@ -88,6 +88,12 @@ protected:
         std::string s = serial, u = "admin", w = password;
         return p.Prepare(s.data(), 0, u.data(), w.data(), channel, 0);
     }
+    // A session that streams live.
+    void startPlaying(HzxmNetParser& p) {
+        ASSERT_EQ(prepare(p), 1);
+        ASSERT_EQ(p.StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    }
     std::vector<fakes::HzxmNetRequest> of(uint16_t id) const {
         std::vector<fakes::HzxmNetRequest> out;
         for (const auto& r : device->requests())
@@ -394,9 +400,7 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
 TEST_F(HzxmNetSession, ClosedMediaLinkEndsTheSession) {
     startDevice(deviceConfig());
     HzxmNetParser p;
-    ASSERT_EQ(prepare(p), 1);
-    ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(p));
     const auto closed = std::chrono::steady_clock::now();
     device->closeLink(2);
     // The idle limit here: 161 passes of 90 ms at 20 %, about 2.9 s.
@@ -434,9 +438,7 @@ TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
 TEST_F(HzxmNetSession, AStopCutsTheHoldAndTheLinkThreadsPauses) {
     startDevice(deviceConfig());
     HzxmNetParser p;
-    ASSERT_EQ(prepare(p), 1);
-    ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(p));
     {
         kit::ScopedLimits slow{{15000, 15000, 15000, 2000}};  // a hold of 2 s, link passes up to 6 s
         EXPECT_EQ(p.DoPtzControl(10, 3, 0), 1);
@@ -497,9 +499,7 @@ TEST_F(HzxmNetSession, ASecondStopCutsTheFirstOnesWait) {
     kit::ScopedLimits longStop{{15000, 15000, 15000, 20, 10000}};
     startDevice(deviceConfig());
     HzxmNetParser p;
-    ASSERT_EQ(prepare(p), 1);
-    ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(p));
     device->freeze = true;
     std::chrono::steady_clock::time_point firstEnded;
     std::thread first([&] {
@@ -524,9 +524,7 @@ TEST_F(HzxmNetSession, AStopDoesNotWaitForALoginReplyNoOneWillRead) {
     kit::ScopedLimits longStop{{15000, 15000, 15000, 20, 10000}};
     startDevice(deviceConfig());
     HzxmNetParser p;
-    ASSERT_EQ(prepare(p), 1);
-    ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(startPlaying(p));
     const size_t logins = of(1000).size();
     device->silentLogins = true;
     VideoFileInfo file{};

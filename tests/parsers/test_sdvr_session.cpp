@@ -767,6 +767,28 @@ TEST(SdvrSession, QuickCyclesLeaveNothingOutOfOrder) {
     EXPECT_TRUE(flagged.empty()) << flagged.size() << " flagged, the first: " << flagged.front();
 }
 
+// A fake that checks no digest, one raw client connection to it, and that
+// client's login.
+struct RawClient {
+    SdvrFake fake{fakes::FakeOptions{}, [] {
+                      SdvrFakeConfig c;
+                      c.checkDigest = false;
+                      return c;
+                  }()};
+    const int fd = drills::ConnectLoopback(fake.port());
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(const kit::Bytes& b) const {
+        return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+    static kit::Bytes login() {
+        kit::ByteWriter w;
+        w.text("SDVR").le32(0x0c0c0c0c).le16(0).le16(56).le16(0).le16(0).fixedText("admin", 32).zeros(1024 - 48);
+        return w;
+    }
+};
+
 // The fake's own reading of the tables: each row a client that breaks one rule,
 // and what the fake says of it.
 TEST(SdvrFake, FlagsWhatTheTablesForbid) {
@@ -775,8 +797,6 @@ TEST(SdvrFake, FlagsWhatTheTablesForbid) {
         w.text("SDVR").le32(session).le16(command).le16(length).le16(0).le16(0).zeros(body);
         return kit::Bytes(w);
     };
-    kit::ByteWriter login;
-    login.text("SDVR").le32(0x0c0c0c0c).le16(0).le16(56).le16(0).le16(0).fixedText("admin", 32).zeros(1024 - 48);
     const uint32_t id = 0x5e551017;
     struct Row {
         const char* rule;
@@ -792,20 +812,18 @@ TEST(SdvrFake, FlagsWhatTheTablesForbid) {
         {"a stop with a length no request left", true, {msg(id, 3, 22, 4)}, "header length 22 where 598 belongs"},
     };
     for (const Row& row : rows) {
-        SdvrFakeConfig cfg;
-        cfg.checkDigest = false;
-        SdvrFake fake(fakes::FakeOptions{}, cfg);
-        const int fd = drills::ConnectLoopback(fake.port());
-        ASSERT_GE(fd, 0);
+        RawClient c;
+        ASSERT_GE(c.fd, 0);
         kit::ByteWriter out;
-        if (row.loggedIn) out.bytes(login.data());
+        if (row.loggedIn) out.bytes(RawClient::login());
         for (const auto& m : row.sent) out.bytes(m);
-        ASSERT_EQ(::send(fd, out.data().data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-        EXPECT_TRUE(kit::waitFor([&] { return !fake.misordered().empty(); })) << row.rule;
-        const auto flagged = fake.misordered();
+        ASSERT_TRUE(c.send(out));
+        EXPECT_TRUE(kit::waitFor([&] { return !c.fake.misordered().empty(); })) << row.rule;
+        const auto flagged = c.fake.misordered();
         EXPECT_EQ(flagged.size(), 1u) << row.rule;
-        if (!flagged.empty()) EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
-        ::close(fd);
+        if (!flagged.empty()) {
+            EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
+        }
     }
 }
 
@@ -1001,8 +1019,6 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
 // the seek's own length when a stop cut that read: a stop-live may carry either,
 // and nothing else.
 TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
-    kit::ByteWriter login;
-    login.text("SDVR").le32(0x0c0c0c0c).le16(0).le16(56).le16(0).le16(0).fixedText("admin", 32).zeros(1024 - 48);
     const uint32_t id = 0x5e551017;
     auto msg = [&](uint16_t command, uint16_t length, const kit::Bytes& body) {
         kit::ByteWriter w;
@@ -1015,19 +1031,17 @@ TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
         bool flagged;
     } rows[] = {{8, false}, {0, false}, {22, true}};
     for (const Row& row : rows) {
-        SdvrFakeConfig cfg;
-        cfg.checkDigest = false;
-        SdvrFake fake(fakes::FakeOptions{}, cfg);
-        const int fd = drills::ConnectLoopback(fake.port());
-        ASSERT_GE(fd, 0);
+        RawClient c;
+        ASSERT_GE(c.fd, 0);
         // A keep-alive behind the stop: once it is taken, the stop has been judged.
-        const kit::Bytes out = kit::Coalesce({login, seek, msg(3, row.stopLength, kit::Bytes{1, 1, 0, 0}), msg(255, 0, {})});
-        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-        ASSERT_TRUE(fake.waitRequests(255, 1)) << row.stopLength;
-        const auto flagged = fake.misordered();
+        ASSERT_TRUE(c.send(kit::Coalesce(
+            {RawClient::login(), seek, msg(3, row.stopLength, kit::Bytes{1, 1, 0, 0}), msg(255, 0, {})})));
+        ASSERT_TRUE(c.fake.waitRequests(255, 1)) << row.stopLength;
+        const auto flagged = c.fake.misordered();
         EXPECT_EQ(flagged.size(), row.flagged ? 1u : 0u) << row.stopLength;
-        if (row.flagged && !flagged.empty()) EXPECT_NE(flagged[0].find("header length 22 where 0 belongs"), std::string::npos) << flagged[0];
-        ::close(fd);
+        if (row.flagged && !flagged.empty()) {
+            EXPECT_NE(flagged[0].find("header length 22 where 0 belongs"), std::string::npos) << flagged[0];
+        }
     }
 }
 
