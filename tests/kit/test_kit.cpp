@@ -432,6 +432,9 @@ public:
     int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
     int GetVideoFrameLeft() override { return 0; }
 
+    // A line of the test's own in the log.
+    void mark(const std::string& name) { log(name); }
+
 private:
     void log(const std::string& name) {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -455,49 +458,63 @@ private:
 
 // Each cycle: Prepare, then StartStream only after a Prepare that gave 1, both on
 // a thread other than the stop's; nothing begun once the stop has; a call under
-// way at the stop followed, once it has ended, by a second stop.
+// way at the stop followed, once it has ended, by a second stop. A call the kit
+// began before the stop may log its first line after the stop's: the class
+// cannot tell the two apart, and the second stop covers it.
 TEST(KitQuickCycles, NothingBeginsAfterTheStopAndACallUnderWayGetsASecondStop) {
     for (const int prepareResult : {1, 0}) {
         LoggingParser p;
         p.prepareResult = prepareResult;
-        const kit::CyclesRun run = kit::RunQuickCycles(
-            {.parser = &p, .prepare = [&] { return p.Prepare(nullptr, 0, nullptr, nullptr, 0, 0); }, .cycles = 60, .maxPauseMs = 12});
+        const kit::CyclesRun run = kit::RunQuickCycles({.parser = &p,
+                                                        .prepare = [&] { return p.Prepare(nullptr, 0, nullptr, nullptr, 0, 0); },
+                                                        .cycles = 60,
+                                                        .maxPauseMs = 12,
+                                                        .afterStop = [&](int) { p.mark("|"); }});
         const auto calls = p.calls();
         const std::thread::id here = std::this_thread::get_id();
         int cycles = 0, cut = 0, failedAlone = 0;
         size_t stops = 0;
         for (size_t i = 0; i < calls.size(); ++cycles) {
             SCOPED_TRACE("cycle " + std::to_string(cycles) + " of prepare result " + std::to_string(prepareResult));
-            ASSERT_EQ(calls[i].name, "Prepare");
-            size_t end = i + 1;  // the cycle's calls, up to the next Prepare
-            while (end < calls.size() && calls[end].name != "Prepare") ++end;
-            size_t stop = i;
-            while (stop < end && calls[stop].name != "StopStream") ++stop;
-            ASSERT_LT(stop, end) << "no stop";
-            bool underWay = false;
-            for (size_t k = i; k < stop; ++k) {
-                underWay = calls[k].name != ">";
-                if (calls[k].name == "StartStream") EXPECT_EQ(prepareResult, 1);
-                if (underWay) EXPECT_NE(calls[k].thread, here);
+            size_t end = i;  // the cycle's calls, up to its mark
+            while (end < calls.size() && calls[end].name != "|") ++end;
+            ASSERT_LT(end, calls.size()) << "no mark after the cycle";
+            std::vector<std::string> names, afterStop;
+            size_t firstStop = end, lastStop = end;
+            for (size_t k = i; k < end; ++k) {
+                names.push_back(calls[k].name);
+                if (calls[k].name == "StopStream") {
+                    EXPECT_EQ(calls[k].thread, here);
+                    if (firstStop == end) firstStop = k;
+                    lastStop = k;
+                    ++stops;
+                } else {
+                    EXPECT_NE(calls[k].thread, here) << calls[k].name;
+                }
+                if (firstStop < k) afterStop.push_back(calls[k].name);
+            }
+            ASSERT_LT(firstStop, end) << "no stop";
+            // Prepare first, then StartStream after a Prepare that gave 1, each ended before the next.
+            std::vector<std::string> begun;
+            for (const std::string& n : names)
+                if (n != "StopStream") begun.push_back(n);
+            const std::vector<std::string> prepared{"Prepare", ">"}, started{"Prepare", ">", "StartStream", ">"};
+            EXPECT_TRUE(begun == prepared || (prepareResult == 1 && begun == started)) << ::testing::PrintToString(names);
+            const bool underWay = std::find(afterStop.begin(), afterStop.end(), ">") != afterStop.end();
+            const bool twoStops = lastStop != firstStop;
+            if (underWay) {
+                // The call ended after the first stop and before the second, which ends the cycle.
+                ++cut;
+                EXPECT_TRUE(twoStops && lastStop == end - 1) << ::testing::PrintToString(names);
+            } else if (twoStops) {
+                // A call that had ended but not yet returned when the stop began.
+                EXPECT_EQ(afterStop, std::vector<std::string>{"StopStream"});
+                EXPECT_EQ(calls[firstStop - 1].name, ">");
+            } else {
+                EXPECT_TRUE(afterStop.empty()) << ::testing::PrintToString(names);
             }
             failedAlone += prepareResult != 1 && !underWay;
-            std::vector<std::string> after;
-            for (size_t k = stop; k < end; ++k) {
-                after.push_back(calls[k].name);
-                if (calls[k].name == "StopStream") EXPECT_EQ(calls[k].thread, here);
-            }
-            if (underWay) {
-                ++cut;
-                EXPECT_EQ(after, (std::vector<std::string>{"StopStream", ">", "StopStream"}));
-            } else if (after.size() == 2) {
-                // A call that had ended but not yet returned when the stop began.
-                EXPECT_EQ(after, (std::vector<std::string>{"StopStream", "StopStream"}));
-                EXPECT_EQ(calls[stop - 1].name, ">");
-            } else {
-                EXPECT_EQ(after, std::vector<std::string>{"StopStream"});
-            }
-            stops += after.size() - underWay;
-            i = end;
+            i = end + 1;
         }
         EXPECT_EQ(cycles, 60);
         EXPECT_GT(cut, 0) << "no stop found a call under way";
