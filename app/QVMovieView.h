@@ -52,6 +52,7 @@ private:
     void placeChildren();
 
     std::unique_ptr<OpenDisplay> _display;
+    // The row under the picture.
     QWidget* _controls = nullptr;
     QPushButton* _playButton = nullptr;
     QLabel* _elapsedLabel = nullptr;

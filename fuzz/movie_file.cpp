@@ -3,6 +3,7 @@
 // has a size and the bytes for it; a seek half way and back to the key frame
 // before gives pictures of the same kind, never a crash.
 #include <QFile>
+#include <cstdio>
 
 #include "FuzzCheck.h"
 #include "Scratch.h"
@@ -31,11 +32,9 @@ void readSome(MovieReader& reader, int most) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString& path = filePath();
-    {
-        QFile f(path);
-        VOR_FUZZ_CHECK(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        VOR_FUZZ_CHECK(f.write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size));
-    }
+    std::FILE* f = std::fopen(QFile::encodeName(path).constData(), "wb");
+    VOR_FUZZ_CHECK(f && std::fwrite(data, 1, size, f) == size);
+    std::fclose(f);
     QString error;
     std::unique_ptr<MovieReader> reader = MovieReader::open(path, &error);
     if (!reader) {

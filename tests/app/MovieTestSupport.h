@@ -75,11 +75,23 @@ private:
         std::lock_guard l(_m);
         return _sleeps;
     }
+    // `also` is looked at without the clock's lock: it may take the movie's,
+    // which the movie holds while it takes the clock's.
     bool waitAsleep(std::uint64_t sleeps, const std::function<bool()>& also) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::unique_lock l(_m);
-        return _asleep.wait_for(l, std::chrono::seconds(30), [&] {
-            return _sleeper && _sleptAt == _now && _sleeps >= sleeps && (!also || also());
-        });
+        for (;;) {
+            if (!_asleep.wait_until(l, deadline, [&] { return _sleeper && _sleptAt == _now && _sleeps >= sleeps; }))
+                return false;
+            if (!also) return true;
+            const std::uint64_t seen = _sleeps;
+            l.unlock();
+            const bool holds = also();
+            l.lock();
+            if (holds && _sleeper && _sleeps == seen) return true;
+            // Not yet: the movie changes only between its sleeps.
+            if (!holds) sleeps = seen + 1;
+        }
     }
 
     struct Sleeper {
