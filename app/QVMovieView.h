@@ -52,15 +52,15 @@ private:
     void placeChildren();
 
     std::unique_ptr<OpenDisplay> _display;
+    std::shared_ptr<MovieClock> _clock;
+    std::unique_ptr<QVMovie> _movie;
+    std::atomic<bool> _refreshQueued{false};
     // The row under the picture.
     QWidget* _controls = nullptr;
     QPushButton* _playButton = nullptr;
     QLabel* _elapsedLabel = nullptr;
     QVSlider* _positionSlider = nullptr;
     QLabel* _durationLabel = nullptr;
-    std::shared_ptr<MovieClock> _clock;
-    std::unique_ptr<QVMovie> _movie;
-    std::atomic<bool> _refreshQueued{false};
 };
 
 // A movie time as the controls show it: minutes and seconds ("01:05"), with
