@@ -1,5 +1,5 @@
-// The movie view's controls under X, on a clock the test moves by hand, with a
-// file of B-frames: the elapsed time and the length, play and pause from the
+// The movie view's controls under X, in the local recordings page, on a clock
+// the test moves by hand, with a file of B-frames: the elapsed time and the length, play and pause from the
 // button and from Space (also with the slider focused), a click on the slider's
 // groove and a drag of its handle seek there, and the tile shows the picture of
 // that time (pixels against ffmpeg's decode); paused, the tile keeps its
@@ -12,11 +12,14 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 
+#include "AppTestSupport.h"
 #include "GuiTestSupport.h"
 #include "MovieTestSupport.h"
 #include "VORudero/OpenDisplay.h"
+#include "app/LocalRecordViewController.h"
 #include "app/QVControls.h"
 #include "app/QVMovieView.h"
+#include "VORudero/AllStreamParser/StreamRecords.h"
 #include "tests/gui/PlayerTestSupport.h"
 
 namespace {
@@ -51,17 +54,24 @@ TEST(MovieView, PlaysPausesAndSeeksFromItsControls) {
     const std::vector<Picture> expected = reference(path);
     ASSERT_EQ(expected.size(), std::size_t(kPictures));
     auto clock = std::make_shared<ManualClock>();
-    QVMovieView view;
+    apptest::TempHome home;
+    LocalRecordViewController page;
+    QVMovieView& view = *page.movieView();
     view.setClock(clock);
-    view.resize(720, 520);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    page.resize(1000, 520);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     EXPECT_FALSE(view.playButton()->isEnabled());
     EXPECT_FALSE(view.positionSlider()->isEnabled());
 
-    QString error;
-    ASSERT_TRUE(view.openMovie(QString::fromStdString(path), &error)) << error.toStdString();
+    // The page plays the record it is asked for.
+    std::string name = path;
+    VideoFileInfo record{};
+    record.pFileName = name.data();
+    record.nFileNameLength = std::uint32_t(name.size());
+    page.startRecord(record);
     QVMovie* movie = view.movie();
+    ASSERT_TRUE(movie);
     OpenDisplay* tile = view.display();
     QVSlider* slider = view.positionSlider();
     // What the user's moves of the slider asked for (the view's own updates are silent).
@@ -81,7 +91,7 @@ TEST(MovieView, PlaysPausesAndSeeksFromItsControls) {
     EXPECT_EVENTUALLY(view.elapsedLabel()->text() == "00:01");
     EXPECT_EVENTUALLY(slider->value() == 1000);
     EXPECT_EVENTUALLY(tileDifference(tile, path, 25, 176, 144) < 6);
-    guitest::saveScreenshot(guitest::grab(&view), "movie-view-playing");
+    guitest::saveScreenshot(guitest::grab(&page), "local-recordings-movie-playing");
 
     // Space pauses; the picture stays however far the clock runs.
     ASSERT_TRUE(clock->settleAfter([&] { QTest::keyClick(&view, Qt::Key_Space); }));
@@ -96,7 +106,7 @@ TEST(MovieView, PlaysPausesAndSeeksFromItsControls) {
     EXPECT_EQ(tile->pictureCount(), handed);
     EXPECT_EQ(tile->grabFramebuffer(), held);
     EXPECT_EQ(view.elapsedLabel()->text(), "00:01");
-    guitest::saveScreenshot(guitest::grab(&view), "movie-view-paused");
+    guitest::saveScreenshot(guitest::grab(&page), "local-recordings-movie-paused");
 
     // A click on the groove seeks there: the picture of that time shows, held.
     std::size_t n = 0;
@@ -112,7 +122,7 @@ TEST(MovieView, PlaysPausesAndSeeksFromItsControls) {
     EXPECT_EVENTUALLY(view.elapsedLabel()->text() == movieTimeText(expected[n].time));
     EXPECT_EVENTUALLY(slider->value() == expected[n].time);
     EXPECT_EVENTUALLY(tileDifference(tile, path, n, 176, 144) < 6);
-    guitest::saveScreenshot(guitest::grab(&view), "movie-view-after-seek");
+    guitest::saveScreenshot(guitest::grab(&page), "local-recordings-movie-after-seek");
 
     // Dragging the handle seeks as it goes; where it is let go is what shows.
     const QPoint from = handleCentre(slider);
