@@ -22,8 +22,6 @@ constexpr std::size_t kMaxPending = 32;
 // A picture shown this late (the machine was busy) restarts the timing from
 // it, so the movie slows down rather than racing through what it missed.
 constexpr auto kLate = std::chrono::milliseconds(250);
-// How far a seek goes back, key frame by key frame, to find the picture of its time.
-constexpr int kSeekAttempts = 8;
 
 // An access unit holding only an end of sequence: the pictures of the sequence
 // are all due, so the decoder gives one it held back for reordering per unit.
@@ -121,8 +119,6 @@ bool MovieReader::restart() {
     av_bsf_flush(_media->annexB);
     _pending.clear();
     _read = _drained = false;
-    _seeking = true;
-    _landed.reset();
     return true;
 }
 
@@ -138,15 +134,6 @@ bool MovieReader::seekBefore(std::int64_t time) {
     return restart();
 }
 
-bool MovieReader::seekEarlier() {
-    if (!_landed) return false;
-    Media& media = *_media;
-    const std::int64_t before = *_landed - 1;
-    if (av_index_search_timestamp(media.stream, before, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    if (av_seek_frame(media.format, media.stream->index, before, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    return restart();
-}
-
 bool MovieReader::feed() {
     Media& media = *_media;
     for (;;) {
@@ -158,11 +145,6 @@ bool MovieReader::feed() {
         if (media.packet->stream_index != media.stream->index) {
             av_packet_unref(media.packet);
             continue;
-        }
-        if (_seeking) {
-            _seeking = false;
-            const std::int64_t dts = media.packet->dts != AV_NOPTS_VALUE ? media.packet->dts : media.packet->pts;
-            if (dts != AV_NOPTS_VALUE) _landed = dts;
         }
         if (av_bsf_send_packet(media.annexB, media.packet) < 0) {
             av_packet_unref(media.packet);
@@ -342,42 +324,40 @@ void QVMovie::show(const MoviePicture& picture) {
 }
 
 bool QVMovie::seekTo(std::int64_t time) {
+    // The demuxer lands on the key frame shown at or before the time; the
+    // picture of the time is the last one shown at or before it, and the one
+    // after it is kept for playing on.
     if (!_reader->seekBefore(time)) {
         VOR_LOG_WARN("movie: cannot seek in %s", qPrintable(_path));
         return false;
     }
-    for (int attempt = 1;; ++attempt) {
-        // The picture of the time is the last one shown at or before it; the one
-        // after it is kept for playing on.
-        MoviePicture at;
-        bool found = false;
-        _haveNext = _atEnd = false;
-        for (;;) {
-            if (stopping()) return false;
-            MoviePicture p;
-            if (!_reader->next(p)) {
-                _atEnd = true;
-                break;
-            }
-            if (p.time <= time) {
-                at = std::move(p);
-                found = true;
-                continue;
-            }
-            _next = std::move(p);
-            _haveNext = true;
+    MoviePicture at;
+    bool found = false;
+    _haveNext = _atEnd = false;
+    for (;;) {
+        if (stopping()) return false;
+        MoviePicture p;
+        if (!_reader->next(p)) {
+            _atEnd = true;
             break;
         }
-        if (!found && _haveNext && attempt < kSeekAttempts && _reader->seekEarlier()) continue;
-        if (found) {
-            show(at);
-        } else if (_haveNext) {
-            // Before the first picture: the first one.
-            show(_next);
-            _haveNext = false;
+        if (p.time <= time) {
+            at = std::move(p);
+            found = true;
+            continue;
         }
-        return true;
+        _next = std::move(p);
+        _haveNext = true;
+        break;
     }
+    if (found) {
+        show(at);
+    } else if (_haveNext) {
+        // Before the first picture: the first one.
+        show(_next);
+        _haveNext = false;
+    }
+    return true;
 }
 
 void QVMovie::run() {

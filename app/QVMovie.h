@@ -58,15 +58,10 @@ public:
 
     // The next picture; false once every picture of the file has come out.
     bool next(MoviePicture& out);
-    // Goes back to the key frame at or before `time` (ms; the first key frame
-    // when none is): next() then gives the pictures from there on. False when
-    // the file cannot be positioned.
+    // Goes back to the key frame shown at or before `time` (ms; the first key
+    // frame when none is): next() then gives the pictures from there on. False
+    // when the file cannot be positioned.
     bool seekBefore(std::int64_t time);
-    // After a seek and a next(): goes to the key frame before the one the seek
-    // landed on. With B-frames a key frame is decoded before pictures of the
-    // group ahead of it are shown, so a time just before it may belong to that
-    // group. False (nothing moves) when there is none.
-    bool seekEarlier();
     // Asked between samples: true makes next() give up at once (false).
     void setInterrupt(std::function<bool()> interrupt) { _interrupt = std::move(interrupt); }
 
@@ -94,10 +89,6 @@ private:
     std::int64_t _lastPts = 0;
     bool _read = false;     // the demuxer reached the end; the filter is drained
     bool _drained = false;  // the decoder gave its last picture
-    // A seek was made and no sample read since; then the decoding time (stream
-    // units) of the first sample read after it.
-    bool _seeking = false;
-    std::optional<std::int64_t> _landed;
     int _width = 0, _height = 0;
     std::int64_t _duration = 0, _frameDuration = 40;
 };

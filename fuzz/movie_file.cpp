@@ -1,7 +1,7 @@
 // A local recording as the movie view reads it: any file is refused or read to
 // its end (within a bound on the pictures it may claim), every picture it gives
-// has a size and the bytes for it; a seek half way and back to the key frame
-// before gives pictures of the same kind, never a crash.
+// has a size and the bytes for it; a seek half way gives pictures of the same
+// kind, never a crash.
 #include <QFile>
 #include <cstdio>
 
@@ -43,9 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     VOR_FUZZ_CHECK(reader->duration() >= 0 && reader->frameDuration() > 0);
     readSome(*reader, kMostPictures);
-    if (reader->seekBefore(reader->duration() / 2)) {
-        readSome(*reader, 8);
-        if (reader->seekEarlier()) readSome(*reader, 8);
-    }
+    if (reader->seekBefore(reader->duration() / 2)) readSome(*reader, 8);
     return 0;
 }

@@ -78,7 +78,7 @@ TEST_P(MovieFiles, SeekShowsThePictureOfThatTimeAndPlaysOn) {
         const char* what;
     } points[] = {{half, "half way"},
                   {half + 15, "between two pictures"},
-                  // With B-frames the key frame after it is decoded first: the seek lands on that key frame.
+                  // With B-frames the key frame after it comes first in the file.
                   {expected[49].time, "the picture before a key frame"},
                   {0, "the start"},
                   {half - 1000, "back a second"},
