@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cmath>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -103,7 +104,8 @@ std::unique_ptr<MovieReader> MovieReader::open(const QString& path, QString* err
     else if (media.format->duration > 0)
         r->_duration = av_rescale_q(media.format->duration, AV_TIME_BASE_Q, kMilliseconds);
     const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-    if (rate.num > 0 && rate.den > 0) r->_frameDuration = std::clamp<std::int64_t>(std::llround(1000 / av_q2d(rate)), 1, 1000);
+    if (rate.num > 0 && rate.den > 0)
+        r->_frameDuration = std::clamp<std::int64_t>(std::llround(1000 / av_q2d(rate)), 1, 1000);
     return r;
 }
 
@@ -129,7 +131,8 @@ bool MovieReader::seekBefore(std::int64_t time) {
         media.start + av_rescale_q_rnd(std::max<std::int64_t>(time, 0), kMilliseconds, media.stream->time_base,
                                        AVRounding(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
     // Before the first key frame there is none at or before the point: the first one then.
-    if (av_seek_frame(media.format, index, ts, AVSEEK_FLAG_BACKWARD) < 0 && av_seek_frame(media.format, index, ts, 0) < 0)
+    if (av_seek_frame(media.format, index, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
+        av_seek_frame(media.format, index, ts, 0) < 0)
         return false;
     return restart();
 }
@@ -178,7 +181,8 @@ bool MovieReader::decode(const std::uint8_t* unit, int size, std::optional<std::
 
 bool MovieReader::next(MoviePicture& out) {
     Media& media = *_media;
-    while (!_drained) {
+    // No decoder (a restart could not make one): nothing more to show.
+    while (_decoder && !_drained) {
         // A damaged file may go on for long without a picture.
         if (_interrupt && _interrupt()) return false;
         const int r = av_bsf_receive_packet(media.annexB, media.unit);

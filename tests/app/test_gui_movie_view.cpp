@@ -93,7 +93,10 @@ TEST(MovieView, PlaysPausesAndSeeksFromItsControls) {
     EXPECT_EVENTUALLY(tileDifference(tile, path, 25, 176, 144) < 6);
     guitest::saveScreenshot(guitest::grab(&page), "local-recordings-movie-playing");
 
-    // Space pauses; the picture stays however far the clock runs.
+    // A click on the picture gives the view the keys; Space pauses, and the
+    // picture stays however far the clock runs.
+    QTest::mouseClick(tile->view(), Qt::LeftButton);
+    EXPECT_EQ(page.focusWidget(), &view);
     ASSERT_TRUE(clock->settleAfter([&] { QTest::keyClick(&view, Qt::Key_Space); }));
     EXPECT_EQ(movie->status().state, QVMovie::State::Paused);
     EXPECT_EQ(view.playButton()->text(), "Play");

@@ -57,7 +57,8 @@ TEST_P(MovieFiles, EveryPictureShownAtItsTimeToTheLast) {
         ASSERT_TRUE(clock->settle());
         ASSERT_EQ(shown.count(), i) << "picture " << i << " shown before its time";
         clock->advance(1ms);
-        ASSERT_TRUE(clock->settle([&] { return shown.count() == i + 1; })) << "picture " << i << " not shown at its time";
+        ASSERT_TRUE(clock->settle([&] { return shown.count() == i + 1; }))
+            << "picture " << i << " not shown at its time";
     }
     EXPECT_EQ(shown.pictures(), expected);
     EXPECT_EQ(movie->status().shown, samples(path));
