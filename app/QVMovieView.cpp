@@ -1,177 +1,140 @@
 #include "QVMovieView.h"
 
-#include <QFileInfo>
-#include <chrono>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <limits>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
-#include <libavformat/avformat.h>
-}
-
-#include "base/Log.h"
-#include "VORudero/FfmpegH264Decoder.h"
 #include "VORudero/OpenDisplay.h"
-#include "VORudero/YuyvPicture.h"
+#include "app/QVControls.h"
+#include "host/Localized.h"
 
-struct QVMovie::Media {
-    AVFormatContext* format = nullptr;
-    AVBSFContext* annexB = nullptr;
-    AVPacket* packet = nullptr;
-    int stream = -1;
-    ~Media() {
-        av_packet_free(&packet);
-        av_bsf_free(&annexB);
-        avformat_close_input(&format);
-    }
-};
+namespace {
 
-QVMovie::QVMovie() = default;
+QString tr_(const char* key) { return QString::fromStdString(host::Localized("", key)); }
 
-QVMovie::~QVMovie() { stop(); }
+// A step of the slider's keys: a second with the arrows, ten with page up and down.
+constexpr int kSingleStep = 1000;
+constexpr int kPageStep = 10000;
 
-std::unique_ptr<QVMovie> QVMovie::open(const QString& path, QString* error) {
-    auto fail = [&](const QString& why) {
-        if (error) *error = why;
-        return std::unique_ptr<QVMovie>();
-    };
-    if (!QFileInfo(path).isFile()) return fail(QStringLiteral("The file does not exist."));
-    std::unique_ptr<QVMovie> m(new QVMovie());
-    m->_path = path;
-    m->_media = std::make_unique<Media>();
-    Media& media = *m->_media;
-    if (avformat_open_input(&media.format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
-        return fail(QStringLiteral("The file is not a movie file."));
-    if (avformat_find_stream_info(media.format, nullptr) < 0) return fail(QStringLiteral("The movie cannot be read."));
-    media.stream = av_find_best_stream(media.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (media.stream < 0) return fail(QStringLiteral("The movie has no video track."));
-    const AVStream* st = media.format->streams[media.stream];
-    if (st->codecpar->codec_id != AV_CODEC_ID_H264) return fail(QStringLiteral("The movie's video is not H.264."));
-    // Length-prefixed samples become start-code access units, parameter sets in front.
-    const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
-    if (!filter || av_bsf_alloc(filter, &media.annexB) < 0 ||
-        avcodec_parameters_copy(media.annexB->par_in, st->codecpar) < 0)
-        return fail(QStringLiteral("The movie cannot be played."));
-    media.annexB->time_base_in = st->time_base;
-    if (av_bsf_init(media.annexB) < 0) return fail(QStringLiteral("The movie cannot be played."));
-    media.packet = av_packet_alloc();
-    if (!media.packet) return fail(QStringLiteral("The movie cannot be played."));
-    m->_width = st->codecpar->width;
-    m->_height = st->codecpar->height;
-    const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-    if (rate.num > 0 && rate.den > 0) m->_frameRate = std::clamp(av_q2d(rate), 1.0, 120.0);
-    return m;
+}  // namespace
+
+QString movieTimeText(std::int64_t milliseconds) {
+    const std::int64_t s = std::max<std::int64_t>(milliseconds, 0) / 1000;
+    if (s >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600)
+            .arg(s / 60 % 60, 2, 10, QChar('0'))
+            .arg(s % 60, 2, 10, QChar('0'));
+    return QStringLiteral("%1:%2").arg(s / 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0'));
 }
 
-void QVMovie::play(OpenDisplay* tile) {
-    stop();
-    {
-        std::lock_guard l(_mutex);
-        _stop = false;
-    }
-    _finished = false;
-    _shown = 0;
-    av_seek_frame(_media->format, _media->stream, 0, AVSEEK_FLAG_BACKWARD);
-    av_bsf_flush(_media->annexB);
-    _thread = std::thread([this, tile] { run(tile); });
-}
-
-void QVMovie::stop() {
-    {
-        std::lock_guard l(_mutex);
-        _stop = true;
-    }
-    _wake.notify_all();
-    if (_thread.joinable()) _thread.join();
-}
-
-void QVMovie::run(OpenDisplay* tile) {
-    std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
-    if (!decoder || decoder->init() != 0) {
-        VOR_LOG_ERROR("movie: no decoder for %s", qPrintable(_path));
-        _finished = true;
-        return;
-    }
-    Media& media = *_media;
-    PicturePool pictures;
-    const auto interval = std::chrono::duration<double>(1.0 / _frameRate);
-    auto due = std::chrono::steady_clock::now();
-    // Decodes one access unit; a picture is shown at its turn, handed to the tile by reference.
-    auto show = [&](const AVPacket* unit) -> bool {
-        int size = 0, w = 0, h = 0;
-        const std::shared_ptr<YuyvPicture> picture = pictures.take();
-        if (decoder->decode(reinterpret_cast<const char*>(unit->data), unit->size, picture->bytes, &size, &w, &h) !=
-            kH264PictureWritten)
-            return true;
-        picture->width = w;
-        picture->height = h;
-        std::unique_lock l(_mutex);
-        if (_wake.wait_until(l, due, [this] { return _stop; })) return false;
-        l.unlock();
-        tile->displayPicture(picture);
-        ++_shown;
-        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-        return true;
-    };
-    bool going = true;
-    bool ended = false;
-    while (going) {
-        {
-            std::lock_guard l(_mutex);
-            if (_stop) break;
-        }
-        if (!ended) {
-            const int r = av_read_frame(media.format, media.packet);
-            if (r < 0) {
-                ended = true;
-                av_bsf_send_packet(media.annexB, nullptr);  // drains the filter
-            } else if (media.packet->stream_index != media.stream) {
-                av_packet_unref(media.packet);
-                continue;
-            } else if (av_bsf_send_packet(media.annexB, media.packet) < 0) {
-                av_packet_unref(media.packet);
-                continue;
-            }
-        }
-        int got;
-        while (going && (got = av_bsf_receive_packet(media.annexB, media.packet)) == 0) {
-            going = show(media.packet);
-            av_packet_unref(media.packet);
-        }
-        if (ended) break;
-    }
-    _finished = true;
-}
-
-// ---- the view ----
-
-QVMovieView::QVMovieView(QWidget* parent) : QWidget(parent) {
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::black);
-    setPalette(p);
+QVMovieView::QVMovieView(QWidget* parent) : QWidget(parent), _clock(MovieClock::system()) {
+    // A click on the picture gives the view the keys (Space plays and pauses).
+    setFocusPolicy(Qt::ClickFocus);
     _display = std::make_unique<OpenDisplay>(QRectF(), this);
     _display->setShowTitle(false);
     if (QWidget* v = _display->view()) v->setParent(this);
+
+    _controls = new QWidget(this);
+    _playButton = new QPushButton(tr_("Pause"), _controls);
+    // As wide as its wider caption, so the controls beside it never move.
+    const int pauseWidth = _playButton->sizeHint().width();
+    _playButton->setText(tr_("Play"));
+    _playButton->setMinimumWidth(std::max(pauseWidth, _playButton->sizeHint().width()));
+    _elapsedLabel = new QLabel(movieTimeText(0), _controls);
+    _durationLabel = new QLabel(movieTimeText(0), _controls);
+    for (QLabel* l : {_elapsedLabel, _durationLabel}) {
+        l->setAlignment(Qt::AlignCenter);
+        l->setMinimumWidth(l->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00")));
+    }
+    _positionSlider = new QVSlider(Qt::Horizontal, _controls);
+    _positionSlider->setSingleStep(kSingleStep);
+    _positionSlider->setPageStep(kPageStep);
+    auto* row = new QHBoxLayout(_controls);
+    row->setContentsMargins(4, 2, 4, 2);
+    row->addWidget(_playButton);
+    row->addWidget(_elapsedLabel);
+    row->addWidget(_positionSlider, 1);
+    row->addWidget(_durationLabel);
+
+    connect(_playButton, &QPushButton::clicked, this, [this] { togglePlay(); });
+    // Every move the user makes (a click on the groove, a drag, a key) seeks
+    // there; the view's own updates come with the slider's signals blocked.
+    connect(_positionSlider, &QSlider::valueChanged, this, [this](int value) {
+        if (_movie) _movie->seek(value);
+    });
+    refresh();
 }
 
 QVMovieView::~QVMovieView() {
-    // The movie draws into the tile: it ends first.
+    // The movie draws into the tile and reports to this view: it ends first.
     _movie.reset();
     _display.reset();
 }
 
 bool QVMovieView::openMovie(const QString& path, QString* error) {
-    std::unique_ptr<QVMovie> movie = QVMovie::open(path, error);
+    std::unique_ptr<QVMovie> movie = QVMovie::open(path, error, _clock);
     if (!movie) return false;
     _movie.reset();
     _movie = std::move(movie);
     _display->clear();
-    _movie->play(_display.get());
+    OpenDisplay* tile = _display.get();
+    _movie->start([tile](const SharedPicture& picture, std::int64_t) { tile->displayPicture(picture); },
+                  [this] {
+                      if (_refreshQueued.exchange(true)) return;
+                      QMetaObject::invokeMethod(
+                          this,
+                          [this] {
+                              _refreshQueued = false;
+                              refresh();
+                          },
+                          Qt::QueuedConnection);
+                  });
+    refresh();
     return true;
+}
+
+void QVMovieView::togglePlay() {
+    if (!_movie) return;
+    _movie->togglePlay();
+    refresh();
+}
+
+void QVMovieView::refresh() {
+    const bool have = _movie != nullptr;
+    for (QWidget* w : std::initializer_list<QWidget*>{_playButton, _positionSlider}) w->setEnabled(have);
+    const QVMovie::Status st = have ? _movie->status() : QVMovie::Status{};
+    _playButton->setText(tr_(st.state == QVMovie::State::Playing ? "Pause" : "Play"));
+    const std::int64_t length = have ? std::max(_movie->duration(), st.position) : 0;
+    _elapsedLabel->setText(movieTimeText(st.position));
+    _durationLabel->setText(movieTimeText(length));
+    // Held by the user, the slider stays where the user has it.
+    if (_positionSlider->isSliderDown()) return;
+    const QSignalBlocker block(_positionSlider);
+    _positionSlider->setRange(0, int(std::min<std::int64_t>(length, std::numeric_limits<int>::max())));
+    _positionSlider->setValue(int(std::min<std::int64_t>(st.position, std::numeric_limits<int>::max())));
+}
+
+void QVMovieView::placeChildren() {
+    const int bar = _controls->sizeHint().height();
+    _controls->setGeometry(0, std::max(0, height() - bar), width(), bar);
+    _display->setDisplayArea(QRectF(0, 0, width(), std::max(0, height() - bar)));
 }
 
 void QVMovieView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    _display->setDisplayArea(QRectF(rect()));
+    placeChildren();
+}
+
+void QVMovieView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        if (!event->isAutoRepeat()) togglePlay();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

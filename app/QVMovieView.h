@@ -1,57 +1,24 @@
 #pragma once
-// The movie view of the local recordings page: plays an MP4 file (its H.264
-// track) into an OpenDisplay tile. The file is read with libavformat, its
-// samples turned into start-code access units and decoded by the player's own
-// decoder, paced by the track's frame rate on a thread of the view's movie.
+// The movie view of the local recordings page: an MP4 file's pictures in an
+// OpenDisplay tile (QVMovie plays them), under it the controls a movie view
+// carries: play/pause (the button, or Space), the elapsed time, a position
+// slider that seeks where it is clicked or dragged, and the movie's length.
 // The last picture stays when the movie ends.
+//
+// Threads: the movie hands its pictures to the tile on its own thread; the
+// controls follow its status on the GUI thread (one refresh queued at a time).
 #include <QString>
 #include <QWidget>
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+#include "app/QVMovie.h"
 
 class OpenDisplay;
-
-class QVMovie {
-public:
-    // The movie of the file; none (and *error says why) when it cannot be opened
-    // as a movie with an H.264 track.
-    static std::unique_ptr<QVMovie> open(const QString& path, QString* error);
-    ~QVMovie();
-    QVMovie(const QVMovie&) = delete;
-    QVMovie& operator=(const QVMovie&) = delete;
-
-    // Plays from the start into the tile (which must outlive stop()).
-    void play(OpenDisplay* tile);
-    // Ends playing and waits for the movie's thread.
-    void stop();
-
-    QString path() const { return _path; }
-    int width() const { return _width; }
-    int height() const { return _height; }
-    double frameRate() const { return _frameRate; }
-    // Pictures handed to the tile so far, and whether the end was reached.
-    int picturesShown() const { return _shown; }
-    bool finished() const { return _finished; }
-
-private:
-    struct Media;
-    QVMovie();
-    void run(OpenDisplay* tile);
-
-    QString _path;
-    std::unique_ptr<Media> _media;
-    int _width = 0, _height = 0;
-    double _frameRate = 25;
-    std::thread _thread;
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    bool _stop = false;
-    std::atomic<int> _shown{0};
-    std::atomic<bool> _finished{false};
-};
+class QLabel;
+class QPushButton;
+class QVSlider;
 
 class QVMovieView : public QWidget {
     Q_OBJECT
@@ -62,13 +29,40 @@ public:
     // Opens the file; on success it becomes the view's movie and starts playing,
     // on failure the view keeps what it had and *error says why.
     bool openMovie(const QString& path, QString* error);
+    // The clock of the movies opened from now on (tests decide when pictures are due).
+    void setClock(std::shared_ptr<MovieClock> clock) { _clock = std::move(clock); }
+
+    // Play when paused or ended, else pause.
+    void togglePlay();
+
     QVMovie* movie() const { return _movie.get(); }
     OpenDisplay* display() const { return _display.get(); }
+    QPushButton* playButton() const { return _playButton; }
+    QVSlider* positionSlider() const { return _positionSlider; }
+    QLabel* elapsedLabel() const { return _elapsedLabel; }
+    QLabel* durationLabel() const { return _durationLabel; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The controls from the movie's status (GUI thread).
+    void refresh();
+    void placeChildren();
+
     std::unique_ptr<OpenDisplay> _display;
+    std::shared_ptr<MovieClock> _clock;
     std::unique_ptr<QVMovie> _movie;
+    std::atomic<bool> _refreshQueued{false};
+    // The row under the picture.
+    QWidget* _controls = nullptr;
+    QPushButton* _playButton = nullptr;
+    QLabel* _elapsedLabel = nullptr;
+    QVSlider* _positionSlider = nullptr;
+    QLabel* _durationLabel = nullptr;
 };
+
+// A movie time as the controls show it: minutes and seconds ("01:05"), with
+// hours in front from one hour on ("1:02:03").
+QString movieTimeText(std::int64_t milliseconds);
