@@ -476,6 +476,13 @@ protected:
         cfg.alarmAcks = GetParam();
         return cfg;
     }
+    // A live session whose alarm messages the device has taken.
+    static void StartLive(Session& s) {
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    }
+    kit::ScopedLimits limits{{1000, 1000, 1000, 100}};
     // An alarm sent now arrives as itself.
     static void ExpectAlarmInStep(Session& s) {
         s.fake.sendAlarm(4, 2);
@@ -489,7 +496,6 @@ protected:
 };
 
 TEST_P(KestReplies, BackToBackPlaybacksAreStoppedByTheSecondId) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 100});
     Session s(Config());
     ASSERT_EQ(s.prepare(), 1);
     VideoFileInfo first{}, second{};
@@ -506,24 +512,18 @@ TEST_P(KestReplies, BackToBackPlaybacksAreStoppedByTheSecondId) {
 }
 
 TEST_P(KestReplies, DeviceInformationDuringLiveView) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 100});
     Session s(Config());
-    ASSERT_EQ(s.prepare(), 1);
-    ASSERT_EQ(s.parser.StartStream(), 1);
-    ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    ASSERT_NO_FATAL_FAILURE(StartLive(s));
     EXPECT_EQ(s.parser.GetChannelNum(), 4);
     ExpectAlarmInStep(s);
     s.parser.StopStream();
 }
 
 TEST_P(KestReplies, SearchDuringLiveViewKeepsTheAlarmsInStep) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 100});
     fakes::KestFakeConfig cfg = Config();
     cfg.records.resize(3);
     Session s(cfg);
-    ASSERT_EQ(s.prepare(), 1);
-    ASSERT_EQ(s.parser.StartStream(), 1);
-    ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    ASSERT_NO_FATAL_FAILURE(StartLive(s));
     TimeInfo day{};
     day.year = 2013, day.month = 5, day.day = 1;
     EXPECT_EQ(s.parser.SearchVideoFile(day, day, 0, 3), 3);
@@ -532,11 +532,8 @@ TEST_P(KestReplies, SearchDuringLiveViewKeepsTheAlarmsInStep) {
 }
 
 TEST_P(KestReplies, TheStopTakesTheAnswersOfItsOwnRequests) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 100});
     Session s(Config());
-    ASSERT_EQ(s.prepare(), 1);
-    ASSERT_EQ(s.parser.StartStream(), 1);
-    ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    ASSERT_NO_FATAL_FAILURE(StartLive(s));
     testlog::LogCapture log;
     s.parser.StopStream();
     EXPECT_NE(log.text().find("Logout\t\t DIR :1,TYPE :0,CMD :25,LEN :4,RESULT :1"), std::string::npos) << log.text();
