@@ -1,6 +1,7 @@
 // Kest bytes from a device: the first input byte picks the reader (media
 // packets into the cutter, command-connection bytes into the alarm walker, or
-// reply heads and search records read field by field) and the chunk sizes; the
+// reply heads and search records read field by field and the command connection
+// cut as a request awaiting its answer cuts it) and the chunk sizes; the
 // rest is the stream. Whatever arrives, frames come out with their own payload
 // and bounded lengths, audio only as IMA ADPCM, alarms of known types or none,
 // records with a terminated name, and nothing is read or written out of bounds
@@ -26,7 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (all.size() >= kest::kControlSize) (void)kest::ReadControl(all.data());
         (void)kest::ReplyResult(all);
         (void)kest::ReadStartLiveReply(all);
-        (void)kest::ReadOpenPlaybackReply(all);
+        if (const auto open = kest::ReadOpenPlaybackReply(all)) VOR_FUZZ_CHECK(!open->accepted || open->result == 1);
+        // The command connection cut as a request awaiting the answer of the command
+        // data[0] / 3 cuts it: every message within its bytes.
+        const uint8_t awaited = static_cast<uint8_t>(data[0] / 3);
+        const size_t body = awaited == kest::CONFIG ? kest::kDeviceInfoHeadBody
+                            : awaited == kest::SEARCH ? kest::kSearchAnswerBody
+                                                      : kest::kByLength;
+        for (size_t at = 0; at + kest::kHeaderSize <= all.size();) {
+            const kest::Header h = kest::ReadHeader(all.data() + at);
+            const size_t n = kest::CommandLength(h, awaited, body);
+            VOR_FUZZ_CHECK(n >= kest::kHeaderSize && n <= kest::kHeaderSize + 0xFFFF);
+            if (n > all.size() - at) break;
+            if (const auto open = kest::ReadOpenPlaybackReply(all.subspan(at, n))) VOR_FUZZ_CHECK(h.cmd == kest::PLAYBACK);
+            at += n;
+        }
         kest::Alarm a;
         (void)kest::ReadAlarm(all, &a);
         for (size_t at = 0; at + kest::kDeviceRecordSize <= all.size(); at += kest::kDeviceRecordSize) {

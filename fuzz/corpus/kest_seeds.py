@@ -29,3 +29,7 @@ put("alarms-whole", bytes([0x31]) + alarms)
 put("alarms-bytes", bytes([0x01]) + alarms)
 record = b"ch01_20130501100000.264".ljust(256, b"\0") + struct.pack("<IIII", 1, 4096, 1367402400, 1367403000)
 put("replies-records", bytes([0x02]) + struct.pack("<IIIH", 0x11, 0x8003, 0x5A000000, 0) + record + b"n" * 272)
+# The command connection as a request awaiting the open-playback answer reads it:
+# acknowledgements and an alarm before the answer (first byte: the awaited command 0x48 and mode 2).
+put("replies-awaited", bytes([0x48 * 3 + 2]) + msg(0x22, b"\1\0\0\0") + msg(0x25, struct.pack("<III", 0, 4, 2))
+    + msg(0x48, b"\1\x35\x12") + msg(0x48, b"\1"))

@@ -77,8 +77,11 @@ struct KestFake::Impl {
         bool loggedIn = false, loggedOut = false;
         int connectId = -1, playbackId = -1;  // as given by the replies, -1 none
         uint32_t playbackKey = 0, searchKey = 0;
+        unsigned opens = 0;
     };
     std::map<int, CommandState> commandStates;
+    // Acknowledgements held for the next message of each command connection; under mutex.
+    std::map<int, kit::Bytes> heldAcks;
     // Media connections whose search or playback ended, and when; under mutex. A
     // request the client sent on the media connection just before it ended the
     // stream on the command connection may be read after it: the device serves
@@ -161,6 +164,28 @@ struct KestFake::Impl {
         return c.send(b, split, kPieceGap);
     }
 
+    // A message on a command connection, after the acknowledgements held for it.
+    bool sendCommandMessage(kit::Connection& c, const kit::Bytes& b, const kit::SplitPolicy& split) {
+        kit::Bytes out;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            out.swap(heldAcks[c.index()]);
+        }
+        out.insert(out.end(), b.begin(), b.end());
+        return send(c, out, split);
+    }
+
+    void acknowledge(kit::Connection& c, uint8_t cmd) {
+        const kit::Bytes ack = Reply(0, cmd, {1, 0, 0, 0});
+        if (cfg.alarmAcks == KestFakeConfig::AlarmAcks::Prompt) {
+            sendCommandMessage(c, ack, cfg.replySplit);
+        } else if (cfg.alarmAcks == KestFakeConfig::AlarmAcks::Late) {
+            std::lock_guard<std::mutex> lock(mutex);
+            kit::Bytes& held = heldAcks[c.index()];
+            held.insert(held.end(), ack.begin(), ack.end());
+        }
+    }
+
     std::shared_ptr<kit::Connection> lastCommand() const {
         const size_t n = commandServer->connectionCount();
         return n ? commandServer->connection(n - 1) : nullptr;
@@ -201,10 +226,10 @@ struct KestFake::Impl {
             const bool ok = !cfg.checkCredentials || (r.text(4, 50) == cfg.user && r.text(54, 50) == cfg.password);
             if (!cfg.answerLogin) break;
             st.loggedIn = st.loggedIn || ok;
-            send(c, Reply(0, 0x18, {static_cast<uint8_t>(ok ? 1 : 0), 0, 0, 0}), cfg.replySplit);
+            sendCommandMessage(c, Reply(0, 0x18, {static_cast<uint8_t>(ok ? 1 : 0), 0, 0, 0}), cfg.replySplit);
             break;
         }
-        case 0x19: send(c, Reply(0, 0x19, {1, 0, 0, 0}), cfg.replySplit); break;
+        case 0x19: sendCommandMessage(c, Reply(0, 0x19, {1, 0, 0, 0}), cfg.replySplit); break;
         case 0x05: {
             const uint32_t key = le32(m, 142);
             {
@@ -219,14 +244,14 @@ struct KestFake::Impl {
             rep[10] = cfg.connectId;
             rep.resize(std::min(rep.size(), cfg.startLiveReplyLength));
             if (rep.size() >= 4) rep[2] = static_cast<uint8_t>(rep.size() - 4), rep[3] = 0;
-            send(c, rep, cfg.replySplit);
+            sendCommandMessage(c, rep, cfg.replySplit);
             if (cfg.startLiveResult != 0) startLive(key);
             break;
         }
         case 0x06:
             if (st.connectId >= 0 && m[10] != st.connectId) flag("stop live with connect id %u, given %u", m[10], static_cast<unsigned>(st.connectId));
             stopLive();
-            send(c, Reply(0, 0x06, {1, 0, 0, 0}), cfg.replySplit);
+            sendCommandMessage(c, Reply(0, 0x06, {1, 0, 0, 0}), cfg.replySplit);
             break;
         case 0x15:
             if (m.size() >= 5 && m[4] == 116) {
@@ -236,7 +261,7 @@ struct KestFake::Impl {
                 rec[126] = cfg.deviceType;
                 rec[127] = cfg.channels;
                 w.bytes(rec);
-                send(c, w, cfg.replySplit);
+                sendCommandMessage(c, w, cfg.replySplit);
             }
             break;
         case 0x44: {
@@ -246,9 +271,12 @@ struct KestFake::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 mode[key] = 1;
             }
-            send(c, kit::Bytes{1, 0x44, 1, 0, 1}, cfg.replySplit);
+            sendCommandMessage(c, kit::Bytes{1, 0x44, 1, 0, 1}, cfg.replySplit);
             break;
         }
+        case 0x20:
+        case 0x21:
+        case 0x22: acknowledge(c, m[1]); break;
         case 0x45: {
             std::lock_guard<std::mutex> lock(mutex);
             noteStopped(st.searchKey);
@@ -270,10 +298,11 @@ struct KestFake::Impl {
                     mode[key] = 2;
                 }
                 st.playbackKey = key;
-                if (cfg.openResult == 1) st.playbackId = cfg.playbackId;
+                const uint16_t id = static_cast<uint16_t>(cfg.playbackId + st.opens++);
+                if (cfg.openResult == 1) st.playbackId = id;
                 kit::ByteWriter w;
-                w.u8(cfg.openResult).le16(cfg.playbackId);
-                send(c, Reply(0, 0x48, w), cfg.replySplit);
+                w.u8(cfg.openResult).le16(id);
+                sendCommandMessage(c, Reply(0, 0x48, w), cfg.replySplit);
             }
             break;
         default: break;
@@ -495,7 +524,7 @@ uint64_t KestFake::videoPacketsSent() const { return m->videoSent.load(); }
 void KestFake::sendAlarm(uint32_t code, uint32_t channel, const kit::SplitPolicy& split) {
     kit::ByteWriter w;
     w.u8(1).u8(0x25).le16(12).le32(0).le32(code).le32(channel);
-    if (auto c = m->lastCommand()) Impl::send(*c, w, split);
+    if (auto c = m->lastCommand()) m->sendCommandMessage(*c, w, split);
 }
 
 void KestFake::sendCommandRaw(const kit::Bytes& bytes) {

@@ -65,7 +65,11 @@ struct KestFakeConfig {
     std::vector<KestRecord> records;
     size_t recordsPerReply = 2;
     size_t extraRecordBytes = 0;
-    // Playback.
+    // Acknowledgements of the alarm listening, subscription and unsubscription
+    // (their command, result 1): none, at once, or held until just before the
+    // device's next message on that connection.
+    enum class AlarmAcks { None, Prompt, Late } alarmAcks = AlarmAcks::None;
+    // Playback: each open on a connection gets the next id from playbackId on.
     uint8_t openResult = 1;
     uint16_t playbackId = 0x1234;
     uint32_t lengthSeconds = 3600;

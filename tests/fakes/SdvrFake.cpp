@@ -446,7 +446,7 @@ struct SdvrFake::Impl {
                 }
                 break;
             case 7:
-                if (cfg.answerPtz) c.send(Head(cfg.sessionId, 7, 0, 1));
+                if (cfg.answerPtz) c.send(Head(cfg.sessionId, 7, 0, 1), cfg.ptzReplySplit, cfg.ptzReplyGap);
                 break;
             case 25:
                 if (cfg.answerMask) c.send(Head(cfg.sessionId, 25, 3, 1).u8(0).le16(cfg.alarmMask));

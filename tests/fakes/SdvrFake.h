@@ -80,6 +80,8 @@ struct SdvrFakeConfig {
     int alarmsBeforeReply = 0;  // alarm-status messages sent before each settings and search reply
     int chatterOn = -1;  // 42 or 43: answered by alarm statuses every 10 ms, on and on, never by its reply
     bool answerPtz = true;
+    kit::SplitPolicy ptzReplySplit = kit::SplitPolicy::Whole();  // how a PTZ answer is cut, and the pause between its pieces
+    std::chrono::milliseconds ptzReplyGap{1};
 };
 
 class SdvrFake : public FakeDevice {

@@ -104,8 +104,24 @@ TEST(KestReplies, ResultsGreetingAndDeviceInformation) {
     EXPECT_EQ(gr.key, 0xCAFEu);
 
     const auto open = kest::ReadOpenPlaybackReply(kit::Bytes{1, 0x48, 3, 0, 1, 0x34, 0x12});
-    EXPECT_EQ(open.result, 1);
-    EXPECT_EQ(open.playbackId, 0x1234);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->accepted);
+    EXPECT_EQ(open->playbackId, 0x1234);
+    // Only the answer of open playback is one, and only one that names the playback accepts.
+    EXPECT_FALSE(kest::ReadOpenPlaybackReply(kit::Bytes{1, 0x22, 4, 0, 1, 0, 0, 0}));  // an acknowledgement
+    EXPECT_FALSE(kest::ReadOpenPlaybackReply(kit::Bytes{1, 0x48, 3, 0, 1, 0x34}));     // shorter than its LEN
+    const auto noId = kest::ReadOpenPlaybackReply(kit::Bytes{1, 0x48, 1, 0, 1});
+    ASSERT_TRUE(noId);
+    EXPECT_FALSE(noId->accepted);
+    EXPECT_FALSE(kest::ReadOpenPlaybackReply(kit::Bytes{1, 0x48, 3, 0, 0, 0x34, 0x12})->accepted);
+
+    // The answers the device does not frame by LEN, and every other message by it.
+    const kest::Header head = kest::ReadHeader(kit::Bytes{5, 0x15, 12, 0}.data());
+    EXPECT_EQ(kest::CommandLength(head, kest::CONFIG, kest::kDeviceInfoHeadBody), 16u);
+    const kest::Header search = kest::ReadHeader(kit::Bytes{1, 0x44, 9, 0}.data());
+    EXPECT_EQ(kest::CommandLength(search, kest::SEARCH, kest::kSearchAnswerBody), 5u);
+    EXPECT_EQ(kest::CommandLength(search, kest::PLAYBACK, kest::kSearchAnswerBody), 13u);
+    EXPECT_EQ(kest::CommandLength(search, kest::SEARCH, kest::kByLength), 13u);
 
     uint8_t rec[kest::kDeviceInfoSize] = {};
     rec[127] = 8, rec[126] = 3;

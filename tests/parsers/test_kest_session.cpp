@@ -17,6 +17,7 @@
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
+#include "tests/parsers/LogCapture.h"
 
 namespace {
 
@@ -462,6 +463,84 @@ TEST(KestSession, PlaybackRefusedReturnsZero) {
     EXPECT_EQ(s.parser.PlayVideoFile(file), 0);
     EXPECT_EQ(s.parser.GetStatus(), Statue_READY);
 }
+
+// The command connection carries the device's acknowledgements of the alarm
+// messages and its alarms besides the answers. Whether the acknowledgements come
+// at once or only just before the device's next message, each request takes the
+// answer of its own command and the alarm walker stays in step.
+using Acks = fakes::KestFakeConfig::AlarmAcks;
+class KestReplies : public ::testing::TestWithParam<Acks> {
+protected:
+    static fakes::KestFakeConfig Config() {
+        fakes::KestFakeConfig cfg;
+        cfg.alarmAcks = GetParam();
+        return cfg;
+    }
+    // A live session whose alarm messages the device has taken.
+    static void StartLive(Session& s) {
+        ASSERT_EQ(s.prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
+    }
+    kit::ScopedLimits limits{{1000, 1000, 1000, 100}};
+    // An alarm sent now arrives as itself.
+    static void ExpectAlarmInStep(Session& s) {
+        s.fake.sendAlarm(4, 2);
+        std::vector<std::pair<int, int>> got;
+        EXPECT_TRUE(kit::waitFor([&] {
+            while (AlarmInfo* a = s.parser.GetNextAlarm()) got.emplace_back(a->nAlarmType, a->Channel);
+            return !got.empty();
+        }, 3s));
+        EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{5, 2}}));
+    }
+};
+
+TEST_P(KestReplies, BackToBackPlaybacksAreStoppedByTheSecondId) {
+    Session s(Config());
+    ASSERT_EQ(s.prepare(), 1);
+    VideoFileInfo first{}, second{};
+    std::strcpy(reinterpret_cast<char*>(first.VideoFileName), "first.264");
+    std::strcpy(reinterpret_cast<char*>(second.VideoFileName), "second.264");
+    ASSERT_EQ(s.parser.PlayVideoFile(first), 1);
+    ASSERT_EQ(s.parser.PlayVideoFile(second), 1);
+    s.parser.StopStream();
+    std::vector<unsigned> stopped;
+    for (const auto& r : s.fake.requests(0x48))
+        if (r.bytes.size() == 6) stopped.push_back(kit::ByteReader(r.bytes).le16(4));
+    EXPECT_EQ(stopped, std::vector<unsigned>{0x1235});  // the fake's second id
+    EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
+}
+
+TEST_P(KestReplies, DeviceInformationDuringLiveView) {
+    Session s(Config());
+    ASSERT_NO_FATAL_FAILURE(StartLive(s));
+    EXPECT_EQ(s.parser.GetChannelNum(), 4);
+    ExpectAlarmInStep(s);
+    s.parser.StopStream();
+}
+
+TEST_P(KestReplies, SearchDuringLiveViewKeepsTheAlarmsInStep) {
+    fakes::KestFakeConfig cfg = Config();
+    cfg.records.resize(3);
+    Session s(cfg);
+    ASSERT_NO_FATAL_FAILURE(StartLive(s));
+    TimeInfo day{};
+    day.year = 2013, day.month = 5, day.day = 1;
+    EXPECT_EQ(s.parser.SearchVideoFile(day, day, 0, 3), 3);
+    ExpectAlarmInStep(s);
+    s.parser.StopStream();
+}
+
+TEST_P(KestReplies, TheStopTakesTheAnswersOfItsOwnRequests) {
+    Session s(Config());
+    ASSERT_NO_FATAL_FAILURE(StartLive(s));
+    testlog::LogCapture log;
+    s.parser.StopStream();
+    EXPECT_NE(log.text().find("Logout\t\t DIR :1,TYPE :0,CMD :25,LEN :4,RESULT :1"), std::string::npos) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(AlarmAcks, KestReplies, ::testing::Values(Acks::Prompt, Acks::Late),
+                         [](const auto& info) { return info.param == Acks::Prompt ? "prompt" : "late"; });
 
 TEST(KestSession, PtzMessagesCarryTheMappedCodes) {
     kit::ScopedLimits limits({1000, 1000, 1000, 100});

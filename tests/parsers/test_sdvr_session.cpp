@@ -493,6 +493,23 @@ TEST(SdvrSession, SearchStopsAtAnEmptyPage) {
     r.p.StopStream();
 }
 
+// A camera command's answer that comes in two pieces is taken whole: its tail is
+// not the answer to the search that follows.
+TEST(SdvrSession, ACameraAnswerInPiecesIsNotTheNextRequestsAnswer) {
+    kit::ScopedLimits limits(fast());
+    SdvrFakeConfig cfg = withPassword();
+    cfg.files = Files(50);
+    cfg.ptzReplySplit = kit::SplitPolicy::AtOffset(8);
+    cfg.ptzReplyGap = 100ms;
+    Rig r(cfg);
+    ASSERT_EQ(r.prepare(), 1);
+    ASSERT_EQ(r.p.DoPtzControlEx(5, 0, 0), 1);
+    ASSERT_TRUE(r.fake.waitRequests(7, 1));  // the command holds the control connection's reading
+    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 59, 59), 2, 3), 50);
+    EXPECT_EQ(r.fake.misordered(), std::vector<std::string>{});
+    r.p.StopStream();
+}
+
 TEST(SdvrSession, PtzTableWithDelayedStop) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
     Rig r;

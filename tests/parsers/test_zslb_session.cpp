@@ -17,6 +17,7 @@
 #include "base/SysLayer.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
+#include "tests/kit/HostileProxy.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
@@ -134,16 +135,20 @@ TEST(ZslbSession, LoginAndPreviewRights) {
     }
 }
 
-// A device whose settings port cannot be reached, or answers junk, still streams
-// to a user whose password its login accepts; the password is checked either way.
+// A device whose settings port cannot be reached (refused, or dropped without a
+// reset by a router that forwards only the media port), or answers junk, still
+// streams to a user whose password its login accepts; the password is checked
+// either way. A start waits out at most one connect limit on that port.
 TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
-    kit::ScopedLimits limits(fast());
+    const kit::ScopedLimits::Values values = fast();
+    kit::ScopedLimits limits(values);
     uint16_t closedPort;
     {
         kit::LoopbackServer gone;
         closedPort = gone.port();
     }
-    enum class Mctp { Unreachable, Junk, Answers };
+    const kit::FullListener dropping;
+    enum class Mctp { Unreachable, Drops, Junk, Answers };
     struct Case {
         const char* name;
         Mctp mctp;
@@ -155,6 +160,7 @@ TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
     };
     const Case cases[] = {
         {"settings port unreachable", Mctp::Unreachable, "guest", 0, 1, Statue_CONNECTING, 0},
+        {"settings port drops connection attempts", Mctp::Drops, "guest", 0, 1, Statue_CONNECTING, 0},
         {"settings port answers junk", Mctp::Junk, "guest", 0, 1, Statue_CONNECTING, 1},
         {"rights valid, right set", Mctp::Answers, "guest", 1, 1, Statue_CONNECTING, 1},
         {"rights valid, right cleared", Mctp::Answers, "guest", 0, 0, Statue_NO_RIGHT, 1},
@@ -170,13 +176,17 @@ TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
             cfg.users = {{"Admin", rights({{0, c.right}})}, {"guest", rights({{0, c.right}})}};
             Rig rig(cfg);
             if (c.mctp == Mctp::Unreachable) rig.p.InitSetupPort(closedPort);
+            if (c.mctp == Mctp::Drops) rig.p.InitSetupPort(dropping.port());
             testlog::LogCapture log(vor::LogLevel::Warning);
+            const auto t0 = std::chrono::steady_clock::now();
             const int result = rig.start(c.user, rightPassword ? "pw" : "wrong", 0);
+            if (c.mctp == Mctp::Drops)
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * values.connectMs));
             EXPECT_EQ(result, rightPassword ? c.result : 0);
             EXPECT_EQ(rig.p.GetStatus(), rightPassword ? c.status : Statue_USER_ERROR);
             EXPECT_EQ(rig.fake.binaryRequests(25).size(), 1u);  // the login is never skipped
             EXPECT_EQ(rig.fake.binaryRequests(3).size(), result == 1 ? 1u : 0u);
-            if (rightPassword && c.mctp != Mctp::Unreachable)
+            if (rightPassword && c.mctp != Mctp::Unreachable && c.mctp != Mctp::Drops)
                 EXPECT_EQ(rig.mctpCalls("SYS_GetUserPrewPri"), c.rightReads);
             size_t warnings = 0;
             for (const auto& l : log.lines())

@@ -160,7 +160,8 @@ TEST(ZsxwSession, LoginVariants) {
 }
 
 TEST(ZsxwSession, DeviceInformationInPiecesAfterJunk) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 10});
+    // The pieces come within one receive limit, however slow a loaded machine.
+    kit::ScopedLimits limits({1000, 5000, 1000, 10});
     for (const auto& split : {kit::SplitPolicy::SingleBytes(), kit::SplitPolicy::AtOffset(3), kit::SplitPolicy::Random(9, 20)}) {
         fakes::ZsxwFakeConfig cfg;
         cfg.junkBeforeInfo = {0x01, 0x02, 0x03};
@@ -174,6 +175,20 @@ TEST(ZsxwSession, DeviceInformationInPiecesAfterJunk) {
         EXPECT_EQ(s.parser.DeviceInfo().raw[0], 0xA0);
         EXPECT_EQ(s.parser.DeviceInfo().raw[79], 0xA0 + 79);
         s.parser.StopStream();
+    }
+    // Stray bytes before the reply, thrown away a read at a time: the wait ends,
+    // refused, within the receive limit however many there are.
+    kit::ScopedLimits shortLimit({1000, 1000, 1000, 10});
+    for (const size_t stray : {400, 4000}) {
+        fakes::ZsxwFakeConfig cfg;
+        cfg.junkBeforeInfo = Bytes(stray, 0x01);
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(s.parser.StartStream(), 0) << stray;
+        EXPECT_LT(Clock::now() - t0, 2000ms) << stray;  // a receive limit of 1000 ms
+        EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+        EXPECT_TRUE(s.fake.mediaRequests().empty());
     }
     // Media port 0, no channels, or no answer at all: the login fails.
     struct Case {

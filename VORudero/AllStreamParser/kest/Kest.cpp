@@ -168,11 +168,19 @@ StartLiveReply ReadStartLiveReply(std::span<const uint8_t> m) {
     return r;
 }
 
-OpenPlaybackReply ReadOpenPlaybackReply(std::span<const uint8_t> m) {
+std::optional<OpenPlaybackReply> ReadOpenPlaybackReply(std::span<const uint8_t> m) {
+    if (m.size() < kHeaderSize) return std::nullopt;
+    const Header h = ReadHeader(m.data());
+    if (h.cmd != PLAYBACK || m.size() < kHeaderSize + h.length) return std::nullopt;
     OpenPlaybackReply r;
-    if (m.size() > 4) r.result = m[4];
-    if (m.size() > 6) r.playbackId = get16(m.data() + 5);
+    if (h.length >= 1) r.result = m[4];
+    if (h.length >= 3) r.playbackId = get16(m.data() + 5);
+    r.accepted = r.result == 1 && h.length >= 3;
     return r;
+}
+
+size_t CommandLength(const Header& h, uint8_t awaited, size_t answerBody) {
+    return kHeaderSize + (h.cmd == awaited && answerBody != kByLength ? answerBody : h.length);
 }
 
 DeviceInfo ReadDeviceInfo(const uint8_t record[kDeviceInfoSize]) { return {record[127], record[126], get32(record + 108)}; }

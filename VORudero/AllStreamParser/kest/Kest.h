@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -109,8 +110,24 @@ StartLiveReply ReadStartLiveReply(std::span<const uint8_t> message);
 struct OpenPlaybackReply {
     uint8_t result = 0;
     uint16_t playbackId = 0;
+    // Result 1 with the playback's id: without the id it could never be stopped.
+    bool accepted = false;
 };
-OpenPlaybackReply ReadOpenPlaybackReply(std::span<const uint8_t> message);
+// Nothing when the message does not answer open playback (another command, or
+// shorter than its LEN).
+std::optional<OpenPlaybackReply> ReadOpenPlaybackReply(std::span<const uint8_t> message);
+
+// The command connection carries alarms and acknowledgements between a request
+// and its answer, so a request takes the message of its own command. The answer's
+// body is framed by its LEN (kByLength), except where the device gives it a
+// fixed size: the device-information head (16 bytes, the item record follows
+// apart) and the record-search answer (5 bytes).
+constexpr size_t kByLength = static_cast<size_t>(-1);
+constexpr size_t kDeviceInfoHeadBody = 12;
+constexpr size_t kSearchAnswerBody = 1;
+// The length, header included, of the message whose header is h, as a request
+// awaiting the answer of command `awaited` reads the connection.
+size_t CommandLength(const Header& h, uint8_t awaited, size_t answerBody);
 
 struct DeviceInfo {
     uint8_t channels = 0;

@@ -82,18 +82,39 @@ int KestParser::sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& sto
     return vor::SendAll(fd, p, n, vor::SendDeadline(), stop) == Read::Ok ? static_cast<int>(n) : -1;
 }
 
-std::vector<uint8_t> KestParser::readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop) {
-    std::vector<uint8_t> m(kest::kHeaderSize);
-    size_t got = 0;
-    if (vor::ReadExactly(fd, m.data(), m.size(), until, stop, &got) != Read::Ok) {
-        m.resize(got);
-        return m;
+std::vector<uint8_t> KestParser::readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop, uint8_t awaited,
+                                             size_t answerBody) {
+    std::vector<uint8_t> m(m_alarmBytes.data(), m_alarmBytes.data() + m_alarmBytes.size());
+    m_alarmBytes.clear();
+    auto fill = [&](size_t n) {
+        if (m.size() >= n) return true;
+        const size_t at = m.size();
+        size_t got = 0;
+        m.resize(n);
+        const Read r = vor::ReadExactly(fd, m.data() + at, n - at, until, stop, &got);
+        m.resize(at + got);
+        return r == Read::Ok;
+    };
+    if (fill(kest::kHeaderSize)) {
+        const size_t total = kest::CommandLength(kest::ReadHeader(m.data()), awaited, answerBody);
+        if (fill(total)) {
+            m_alarmBytes.append(m.data() + total, m.size() - total);  // what the walker held beyond it
+            m.resize(total);
+            return m;
+        }
     }
-    const kest::Header h = kest::ReadHeader(m.data());
-    m.resize(kest::kHeaderSize + h.length);
-    vor::ReadExactly(fd, m.data() + kest::kHeaderSize, h.length, until, stop, &got);
-    m.resize(kest::kHeaderSize + got);
-    return m;
+    // Kept for the next reader (a message begun beyond what the walker holds is lost).
+    m_alarmBytes.append(m.data(), m.size());
+    return {};
+}
+
+std::vector<uint8_t> KestParser::awaitReply(int fd, uint8_t cmd, vor::Deadline until, const vor::StopSignal& stop,
+                                            size_t answerBody) {
+    while (true) {
+        std::vector<uint8_t> m = readMessage(fd, until, stop, cmd, answerBody);
+        if (m.empty() || m[1] == cmd) return m;
+        if (m[1] == kest::ALARM) onAlarm(m);
+    }
 }
 
 KestParser::Read KestParser::readData(int fd, uint64_t n, const vor::StopSignal& stop,
@@ -146,6 +167,7 @@ bool KestParser::threadsRunLocked() const { return m_mediaThread.joinable() || m
 
 int KestParser::login() {
     closeCommand();
+    m_alarmBytes.clear();  // a new connection
     const vor::StopSignal& abort = m_session.abort();
     const int fd = SysSocketCreate();
     if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_commandPort.load(), abort) != 0) {
@@ -158,7 +180,8 @@ int KestParser::login() {
         closeCommand();
         return 0;
     }
-    const auto reply = readMessage(fd, vor::RecvDeadline(), abort);
+    // Nothing else comes on a new connection before the login is answered.
+    const auto reply = readMessage(fd, vor::RecvDeadline(), abort, kest::LOGIN);
     if (kest::ReplyResult(reply) == 0) {
         VOR_LOG_INFO("Kest: login refused or not answered");
         SetStatus(Statue_CONNECT_FAIL);
@@ -185,7 +208,7 @@ int KestParser::logout(const vor::StopWindow& w) {
             return 0;
         }
     }
-    const auto reply = readMessage(fd, w.until, w.cut);
+    const auto reply = awaitReply(fd, kest::LOGOUT, w.until, w.cut);
     const uint8_t result = kest::ReplyResult(reply);
     if (reply.size() >= kest::kHeaderSize) {
         const kest::Header h = kest::ReadHeader(reply.data());
@@ -247,11 +270,15 @@ int KestParser::startLive() {
         return 0;
     }
     const int channel = m_channel.load();
-    if (!sendCommand(kest::BuildStartLive(channel, key))) {
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
+    std::vector<uint8_t> reply;
+    {
+        AlarmHold hold(*this);
+        if (!sendCommand(kest::BuildStartLive(channel, key))) {
+            SetStatus(Statue_CONNECT_FAIL);
+            return 0;
+        }
+        reply = awaitReply(m_cmdSock.load(), kest::START_LIVE, vor::RecvDeadline(), m_session.abort());
     }
-    const auto reply = readMessage(m_cmdSock.load(), vor::RecvDeadline(), m_session.abort());
     m_startLiveUnanswered = reply.empty();
     const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
     if (r.read) {
@@ -291,13 +318,16 @@ void KestParser::startAlarmThread() {
 }
 
 bool KestParser::holdAlarmThread() {
-    // The answer to a search or playback comes on the command connection, which
-    // the alarm thread reads: it would take the answer for itself.
     if (!m_alarmThread.joinable()) return false;
+    const bool running = !m_alarmEnded.load();
     m_alarmStop.request();
     m_alarmThread.join();
     m_alarmEnded = true;
-    return true;
+    return running;
+}
+
+KestParser::AlarmHold::~AlarmHold() {
+    if (m_held && !m_p.m_session.abort().requested()) m_p.startAlarmThread();
 }
 
 void KestParser::StopStream() {
@@ -344,19 +374,20 @@ void KestParser::endThreads(const vor::StopWindow& w) {
 void KestParser::stopLive(const vor::StopWindow& w) {
     if (m_startLiveUnanswered) {
         // The device may have started the stream: its reply names it.
-        const kest::StartLiveReply r = kest::ReadStartLiveReply(readMessage(m_cmdSock.load(), w.until, w.cut));
+        const kest::StartLiveReply r =
+            kest::ReadStartLiveReply(awaitReply(m_cmdSock.load(), kest::START_LIVE, w.until, w.cut));
         if (r.read) m_connectId = r.connectId;
         m_startLiveUnanswered = false;
     }
     if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w.until, w.cut))
-        readMessage(m_cmdSock.load(), w.until, w.cut);
+        awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w.until, w.cut);
 }
 
 void KestParser::stopPlayback(const vor::StopWindow& w) {
     if (m_openPlaybackUnanswered) {
         // The device may have opened the playback: its reply names it.
-        const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(readMessage(m_cmdSock.load(), w.until, w.cut));
-        if (r.result == 1) m_playbackId = r.playbackId;
+        const auto r = kest::ReadOpenPlaybackReply(awaitReply(m_cmdSock.load(), kest::PLAYBACK, w.until, w.cut));
+        if (r && r->accepted) m_playbackId = r->playbackId;
         m_openPlaybackUnanswered = false;
     }
     sendCommand(kest::BuildStopPlayback(m_playbackId), w.until, w.cut);
@@ -385,9 +416,10 @@ int KestParser::GetChannelNum() {
     const vor::StopSignal& abort = m_session.abort();
     uint8_t record[kest::kDeviceInfoSize] = {};
     const int fd = m_cmdSock.load();
+    AlarmHold hold(*this);
     if (sendCommand(kest::BuildDeviceInfoQuery())) {
-        uint8_t head[16];
-        if (vor::ReadExactly(fd, head, sizeof head, vor::RecvDeadline(), abort) == Read::Ok) {
+        const auto head = awaitReply(fd, kest::CONFIG, vor::RecvDeadline(), abort, kest::kDeviceInfoHeadBody);
+        if (!head.empty()) {
             const uint32_t field = uint32_t(head[12]) | uint32_t(head[13]) << 8 | uint32_t(head[14]) << 16 |
                                    uint32_t(head[15]) << 24;
             const uint64_t length = field > 12 ? field - 12 : 0;
@@ -546,7 +578,6 @@ FrameInfo* KestParser::GetNextFrame() {
 
 void KestParser::AlarmThread() {
     m_alarmIdle = 0;
-    m_alarmBytes.clear();
     uint8_t buf[kAlarmChunk];
     const int fd = m_cmdSock.load();
     while (!m_alarmStop.requested()) {
@@ -622,14 +653,15 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     if (code < 0) return 0;
     auto lock = m_session.lock();
     const vor::StopSignal& abort = m_session.abort();
+    endMediaThread();
     uint32_t key = 0;
     mediaConnect(&key);
-    const bool held = holdAlarmThread();
-    sendCommand(kest::BuildSearch(channel, static_cast<uint32_t>(code), kest::SearchSeconds(start),
-                                  kest::SearchSeconds(end), key));
-    uint8_t head[5];
-    vor::ReadExactly(m_cmdSock.load(), head, sizeof head, vor::RecvDeadline(), abort);
-    if (held && !abort.requested()) startAlarmThread();
+    {
+        AlarmHold hold(*this);
+        if (sendCommand(kest::BuildSearch(channel, static_cast<uint32_t>(code), kest::SearchSeconds(start),
+                                          kest::SearchSeconds(end), key)))
+            awaitReply(m_cmdSock.load(), kest::SEARCH, vor::RecvDeadline(), abort, kest::kSearchAnswerBody);
+    }
     m_searchChannel = channel;
     m_searchCount = 0;
     const int fd = m_mediaSock.load();
@@ -664,18 +696,20 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
 
 // ---- playback ----
 
-int KestParser::PlayVideoFile(VideoFileInfo file) {
-    auto lock = m_session.lock();
+void KestParser::endMediaThread() {
     if (m_mediaThread.joinable()) {
         m_mediaStop.request();
         m_mediaThread.join();
         m_mediaEnded = true;
     }
     m_mediaAwaited = false;  // its connection gives way to the new one
-    {
-        std::lock_guard<std::mutex> control(m_controlMutex);
-        m_playbackOpen = false;
-    }
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    m_playbackOpen = false;
+}
+
+int KestParser::PlayVideoFile(VideoFileInfo file) {
+    auto lock = m_session.lock();
+    endMediaThread();
     m_live = false;
     m_mediaSeq = 0;
     m_prevTime = 0;
@@ -687,17 +721,20 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
     uint32_t key = 0;
     mediaConnect(&key);
-    const bool held = holdAlarmThread();
-    m_openPlaybackUnanswered =
-        sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
-    const auto reply = readMessage(m_cmdSock.load(), vor::RecvDeadline(), m_session.abort());
-    if (held && !m_session.abort().requested()) startAlarmThread();
+    std::vector<uint8_t> reply;
+    {
+        AlarmHold hold(*this);
+        m_openPlaybackUnanswered =
+            sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
+        if (m_openPlaybackUnanswered)
+            reply = awaitReply(m_cmdSock.load(), kest::PLAYBACK, vor::RecvDeadline(), m_session.abort());
+    }
     // A stop that cut the wait reads the reply itself: it names the playback to stop.
     if (reply.empty() && m_session.abort().requested()) return 0;
     m_openPlaybackUnanswered = false;
-    const kest::OpenPlaybackReply r = kest::ReadOpenPlaybackReply(reply);
-    if (r.result != 1) return 0;
-    m_playbackId = r.playbackId;
+    const auto r = kest::ReadOpenPlaybackReply(reply);
+    if (!r || !r->accepted) return 0;
+    m_playbackId = r->playbackId;
     m_playbackOpen = true;
     m_mediaStop.reset();
     m_mediaEnded = false;

@@ -79,18 +79,43 @@ private:
     void stopPlayback(const vor::StopWindow& w);
     void closeMedia();
     void closeCommand();
+    // A stream's media thread ends before a search or playback replaces its
+    // connection: it reads by the descriptor, which the new connection may be given.
+    void endMediaThread();
     // A message of the logged-in session, sent whole before the deadline unless
     // the stop comes first: false when it did not all go (or no session is open).
     bool sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop);
     // The same within the send limit, given up when a stop of the session comes.
     bool sendCommand(const kest::Bytes& m);
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
-    // A whole command message (header and LEN bytes) before the deadline; empty
-    // or short on failure.
     void startAlarmThread();
-    // Ends the alarm thread for an exchange on the command connection; true when it ran.
+    // Ends the alarm thread for an exchange on the command connection; true when
+    // it was running (not ended by itself on a dead connection).
     bool holdAlarmThread();
-    std::vector<uint8_t> readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop);
+    // The alarm thread reads the command connection too: it is held while a
+    // request awaits its answer and goes on afterwards, unless a stop came.
+    class AlarmHold {
+    public:
+        explicit AlarmHold(KestParser& p) : m_p(p), m_held(p.holdAlarmThread()) {}
+        ~AlarmHold();
+        AlarmHold(const AlarmHold&) = delete;
+        AlarmHold& operator=(const AlarmHold&) = delete;
+
+    private:
+        KestParser& m_p;
+        bool m_held;
+    };
+    // The next message on the command connection, whole (its length as
+    // kest::CommandLength gives it), before the deadline; empty on failure. What
+    // the alarm thread read of a message it had begun comes first, and what a cut
+    // read got is kept for the next reader, so the connection stays in step.
+    std::vector<uint8_t> readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop, uint8_t awaited,
+                                     size_t answerBody = kest::kByLength);
+    // The answer to a request of command `cmd`: messages read before it are what
+    // they are (an alarm queued, an acknowledgement passed over), all within the
+    // one deadline. Empty when it did not come.
+    std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, vor::Deadline until, const vor::StopSignal& stop,
+                                    size_t answerBody = kest::kByLength);
     // Reads n data bytes, each piece within one receive limit, handing them on
     // piece by piece (null: dropped).
     Read readData(int fd, uint64_t n, const vor::StopSignal& stop, void (KestParser::*sink)(const uint8_t*, size_t));
@@ -113,6 +138,8 @@ private:
     std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued; the media threads' idle clock
     std::atomic<unsigned> m_resetGeneration{0};
     unsigned m_resetSeen = 0;
+    // The command connection's bytes of a message not yet whole: the alarm walker's,
+    // and a reader's after a cut read.
     vor::ByteBuffer m_alarmBytes{4096};
     std::vector<uint8_t> m_record;  // a search record being assembled
     int m_searchChannel = 0;

@@ -134,15 +134,19 @@ int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor
             m_ctrl.consume(c.size);
             return 1;
         }
-        // Need more: at least a header, then the whole body it announces.
-        size_t need = m_ctrl.size() + 1;
-        if (m_ctrl.size() >= sdvr::kHeaderSize && sdvr::HasMagic(m_ctrl.view()))
-            need = sdvr::kHeaderSize + sdvr::ReadHeader(m_ctrl.data()).length;
-        else if (sdvr::HasMagic(m_ctrl.view()) || m_ctrl.size() < 4)
-            need = std::max(need, sdvr::kHeaderSize);
-        const int r = gather(fd, m_ctrl, need, until);
+        const int r = gather(fd, m_ctrl, controlNeed(), until);
         if (r <= 0) return r;
     }
+}
+
+size_t HbParser::controlNeed() const {
+    // At least a header, then the whole body it announces.
+    size_t need = m_ctrl.size() + 1;
+    if (m_ctrl.size() >= sdvr::kHeaderSize && sdvr::HasMagic(m_ctrl.view()))
+        need = sdvr::kHeaderSize + sdvr::ReadHeader(m_ctrl.data()).length;
+    else if (sdvr::HasMagic(m_ctrl.view()) || m_ctrl.size() < 4)
+        need = std::max(need, sdvr::kHeaderSize);
+    return need;
 }
 
 int HbParser::readReply(sdvr::Header* h, std::vector<uint8_t>* body, int maxMessages) {
@@ -174,9 +178,14 @@ int HbParser::readUntilCommand(uint16_t command, sdvr::Header* h, std::vector<ui
 }
 
 int HbParser::readUnexamined() {
-    const int r = gather(m_ctrlSock.load(), m_ctrl, m_ctrl.size() + 1);
+    const int fd = m_ctrlSock.load();
+    const vor::Deadline until = vor::RecvDeadline();
+    const int r = gather(fd, m_ctrl, m_ctrl.size() + 1, &until);
     if (r <= 0) return r;
     takeControlMessages();
+    // A reply that comes in pieces is taken whole: its tail would be the next
+    // reader's first message, taken for the answer to another request.
+    while (!m_ctrl.empty() && gather(fd, m_ctrl, controlNeed(), &until) > 0) takeControlMessages();
     return 1;
 }
 

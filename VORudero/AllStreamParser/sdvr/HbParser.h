@@ -131,7 +131,10 @@ private:
     int readUntilCommand(uint16_t command, sdvr::Header* h, std::vector<uint8_t>* body);
     // A reply whose content is not examined: 1 once any bytes came (whole messages
     // among them are taken off, alarm statuses to the derivation), else 0 / -1.
+    // A message begun is read to its end within the same limit.
     int readUnexamined();
+    // The bytes the control buffer must hold for the message begun at its front.
+    size_t controlNeed() const;
     void takeControlMessages();
     std::string address() const;
 

@@ -238,9 +238,10 @@ int ZslbParser::LoginDevice(const std::string& user, const std::string& password
 
 int ZslbParser::DoLogin() { return LoginDevice(m_user, m_password); }
 
-int ZslbParser::CheckLoginPasswordEnable() {
+int ZslbParser::CheckLoginPasswordEnable(int* connectResult) {
     _UserManage_ users{};
-    if (GetUserInfo(&users) != 1) return 0;
+    int connected = 0;
+    if (readUserList(&users, connectResult ? connectResult : &connected) != 1) return 0;
     m_loginPasswordEnabled = users.byLoginPassword != 0;
     VOR_LOG_DEBUG("current have login password enable:%d", users.byLoginPassword);
     return 1;
@@ -249,14 +250,17 @@ int ZslbParser::CheckLoginPasswordEnable() {
 int ZslbParser::CheckUserRight(const std::string& user, const std::string& password, int channel) {
     // Only a device known to have its login password off is let in without a login:
     // one whose setting could not be read is logged in to as if it were on.
-    if (CheckLoginPasswordEnable() == 1 && !m_loginPasswordEnabled) return 1;
+    // A settings port whose connect failed once in this start (refused, or dropped
+    // without a word by a router that forwards only the media port) is not tried
+    // again: each try would wait out the connect limit.
+    int settingsPort = 0;
+    if (CheckLoginPasswordEnable(&settingsPort) == 1 && !m_loginPasswordEnabled) return 1;
     if (LoginDevice(user, password) == 0) return 0;
     if (user == "Admin") return 1;
     _USERPREWPRI_ rights{};
     // The login has checked the password. A device whose settings port cannot be
-    // reached (a recorder behind a router that forwards only its media port) still
-    // streams: only a right the table denies refuses.
-    if (GetUserPrewPri(&rights) != 1) {
+    // reached still streams: only a right the table denies refuses.
+    if (readPrewPri(&rights, &settingsPort) != 1) {
         VOR_LOG_WARN("ZSLB: preview rights could not be read, user let in");
         return 1;
     }
@@ -666,9 +670,11 @@ int ZslbParser::SaveFlash(int sock, int cseq) {
     return mctpAckOn(sock, "DEV_SaveFlash", cseq, {}, "Segment-Num:");
 }
 
-int ZslbParser::GetUserInfo(_UserManage_* out) {
-    if (out == nullptr) return 0;
-    return mctpGet("SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out);
+int ZslbParser::GetUserInfo(_UserManage_* out) { return readUserList(out, nullptr); }
+
+int ZslbParser::readUserList(_UserManage_* out, int* connectResult) {
+    if (out == nullptr || (connectResult && *connectResult < 0)) return 0;
+    return mctpGet("SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out, connectResult);
 }
 
 int ZslbParser::SetUserInfo(_UserManage_ in) {
@@ -689,14 +695,17 @@ int ZslbParser::DelUserInfo(_DelUser_ in) {
     return mctpSet("SYS_USERMNG_DelUser", 85, seg, "Segment-Num:");
 }
 
-int ZslbParser::GetUserPrewPri(_USERPREWPRI_* out) {
+int ZslbParser::GetUserPrewPri(_USERPREWPRI_* out) { return readPrewPri(out, nullptr); }
+
+int ZslbParser::readPrewPri(_USERPREWPRI_* out, int* connectResult) {
     if (out == nullptr) return 0;
     _UserManage_ users{};
-    GetUserInfo(&users);
+    readUserList(&users, connectResult);
+    if (connectResult && *connectResult < 0) return 0;
     _USERPREWPRI_ request{};
     std::memcpy(request.aszUserName, users.aszUserName, sizeof request.aszUserName);
     const mctp::Segment seg[] = {{&request, sizeof request}};
-    return mctpGet("SYS_GetUserPrewPri", 46, seg, out, sizeof *out);
+    return mctpGet("SYS_GetUserPrewPri", 46, seg, out, sizeof *out, connectResult);
 }
 
 int ZslbParser::SetUserPrewPri(_USERPREWPRI_ in) {

@@ -81,7 +81,8 @@ public:
     // Command 25: the privilege 1 to 3, or 0 (status 3 on a failed connect, -2 on a refusal).
     int LoginDevice(const std::string& user, const std::string& password);
     // Reads the user list for the device's login-password switch: 1 when read.
-    int CheckLoginPasswordEnable();
+    // *connectResult (when given) becomes -1 when the settings port could not be reached.
+    int CheckLoginPasswordEnable(int* connectResult = nullptr);
     bool LoginPasswordEnabled() const { return m_loginPasswordEnabled.load(); }
     int CheckUserRight(const std::string& user, const std::string& password, int channel);
     // Command 3: 1 with the media socket open, 0 on failure, minus the device's error code on a refusal.
@@ -152,6 +153,11 @@ private:
                   std::string_view marker, bool requireReturnCode = true);
     int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker,
                 int* connectResult = nullptr);
+    // The user list, and the preview rights after it (GetUserInfo, GetUserPrewPri).
+    // With connectResult, -1 there on entry or after a connect that failed means
+    // the settings port is not tried (again): the caller gave it up.
+    int readUserList(_UserManage_* out, int* connectResult);
+    int readPrewPri(_USERPREWPRI_* out, int* connectResult);
     // Calls chained on an open connection.
     bool mctpSend(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments);
     bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,

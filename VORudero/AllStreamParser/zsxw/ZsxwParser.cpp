@@ -1,5 +1,6 @@
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -215,8 +216,16 @@ int ZsxwParser::GetDeviceInfo() {
     zsxw::DeviceInfoReader reader;
     const int fd = m_controlSock.load();
     int empty = 0;
+    // One receive limit for the whole wait, whatever the reads bring: bytes that
+    // do not begin the reply are thrown away a read at a time, and a device that
+    // sends them would otherwise hold the start without end.
+    const vor::Deadline until = vor::RecvDeadline();
     while (!reader.complete()) {
-        if (!m_session.abort().sleepMs(kDeviceInfoPollMs)) return 0;
+        if (Clock::now() >= until) {
+            VOR_LOG_INFO("ZSXW: no device information within the receive limit");
+            return 0;
+        }
+        if (!m_session.abort().sleepUntil(std::min(vor::CadenceDeadline(kDeviceInfoPollMs), until))) return 0;
         // One read of what is there, without waiting.
         uint8_t buf[zsxw::kDeviceInfoReplySize];
         size_t n = 0;
