@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Mp4TestSupport.h"
+#include "VORudero/AllStreamParser/common/AnnexB.h"
 #include "VORudero/MP4Maker.h"
 #include "VORudero/VORudero.h"
 #include "host/ExitHook.h"
@@ -80,6 +81,22 @@ struct Rig {
         for (const Bytes& u : units) {
             const auto cut = fakes::dvrip::CutAccessUnits(kit::Bytes(u.begin(), u.end()));
             parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr, 0, rate);
+        }
+    }
+    // As a device that sends the units before a picture's slices (delimiter,
+    // parameter sets, SEI) as a record of their own, never marked as a key frame;
+    // the slices follow in a record marked when they are an IDR picture.
+    void queueHeadersApart(const std::vector<Bytes>& units, uint32_t rate = 0) {
+        for (const Bytes& u : units) {
+            size_t slices = u.size();
+            bool idr = false;
+            annexb::ForEachNal(std::span<const uint8_t>(u), [&](const annexb::Nal& n) {
+                if (!annexb::IsVcl(n.type)) return;
+                slices = std::min(slices, n.begin);
+                idr = idr || n.type == annexb::kNalIdr;
+            });
+            if (slices > 0) parser->queueVideo(u.data(), slices, false, 0, rate);
+            if (slices < u.size()) parser->queueVideo(u.data() + slices, u.size() - slices, idr, 0, rate);
         }
     }
     // Every queued frame taken and its step done: the pictures stop coming.
@@ -291,12 +308,31 @@ TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
 // recording on from the start: every frame goes into the files (as many samples as
 // the source has frames, the two fields of a frame one sample), in decoding order,
 // and each file decodes without a message to the source's pictures, in order, each
-// shown at its own time in display order.
+// shown at its own time in display order; no sample holds more than one delimiter.
 struct StreamCase {
     const char* name;
     const char* stream;
     std::vector<size_t> frames;  // per file
+    // The device sends the units before the slices as records of their own (see
+    // Rig::queueHeadersApart): the first ones, refused before the first key frame,
+    // leave the decoder without parameter sets until the next IDR picture.
+    bool headersApart = false;
+    size_t firstRecorded = 0;  // the source's first picture in the files
 };
+
+// Delimiters in each sample of a file, in decoding order.
+std::vector<size_t> delimitersPerSample(const Bytes& f) {
+    const auto sizes = table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz"));
+    const auto offsets = table(f, *find(f, "moov/trak/mdia/minf/stbl/stco"));
+    std::vector<size_t> out;
+    for (size_t i = 0; i < sizes.size() && i < offsets.size(); ++i) {
+        size_t n = 0;
+        for (size_t at = offsets[i]; at + 5 <= size_t{offsets[i]} + sizes[i]; at += 4 + be32(f, at))
+            n += (f[at + 4] & 0x1F) == annexb::kNalDelimiter;
+        out.push_back(n);
+    }
+    return out;
+}
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stream; }
 
@@ -309,7 +345,10 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     TempDir dir;
     Rig rig;
     rig.player->startRecordToPath(dir.path);
-    rig.queue(accessUnitsOf(source), 25);
+    if (c.headersApart)
+        rig.queueHeadersApart(accessUnitsOf(source), 25);
+    else
+        rig.queue(accessUnitsOf(source), 25);
     rig.drain();
     rig.player->stopRecordToPath();
 
@@ -339,8 +378,12 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         const std::string described =
             std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n";
         EXPECT_EQ(size, described) << path;
+        const std::vector<size_t> delimiters = delimitersPerSample(f);
+        EXPECT_TRUE(std::all_of(delimiters.begin(), delimiters.end(), [](size_t n) { return n <= 1; }))
+            << path << ": " << testing::PrintToString(delimiters);
     }
-    EXPECT_EQ(recorded, pictures);
+    EXPECT_EQ(recorded, std::vector<std::string>(pictures.begin() + static_cast<std::ptrdiff_t>(c.firstRecorded),
+                                                 pictures.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -349,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"BFramePyramid", "rec-pyramid.h264", {60}},
                     StreamCase{"OneKeyFrame", "rec-one-key.h264", {60}},
                     StreamCase{"FieldPictures", "rec-fields.h264", {40}},
-                    StreamCase{"SizeChange", "rec-resize.h264", {25, 15}}),
+                    StreamCase{"SizeChange", "rec-resize.h264", {25, 15}},
+                    StreamCase{"HeadersApartBeforeTheFirstKeyFrame", "rec-aud-sei.h264", {40}, true, 20}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // A stream without B-frames at an announced 25 frames a second: the file is byte
