@@ -6,8 +6,9 @@
 //
 // Frames come in decoding order. A sample is one frame: a frame from the device
 // that holds the second field of the field pair the last sample began goes into
-// that sample, and one without a picture (parameter sets alone) goes with the
-// next picture's. Samples shown later than they are stored (B-frames) get
+// that sample, and one without a picture (delimiter, parameter sets, SEI) goes
+// with the next picture's, or with none when that picture is not recorded.
+// Samples shown later than they are stored (B-frames) get
 // composition offsets; a stream without them is written without. The sample
 // description holds the parameter sets of the file's first picture.
 //
@@ -64,6 +65,10 @@ public:
     void initMP4Ex(int fps, int width, int height);
     // Converts the frame (also without a file, taking the parameter sets) and appends it.
     AddResult addH264FrameEx(const uint8_t* data, std::size_t length);
+    // A picture that goes into no file (the decoder refused it): the units held
+    // for it go with it. The parameter sets among them stay known for the
+    // description, the latest of each id.
+    void pictureNotRecorded() { _held.clear(); }
     // Finishes and closes the file: its path, or none when no complete file was written.
     std::optional<std::string> stopEx();
 

@@ -508,6 +508,7 @@ void VORudero::DecodeAndDisplay() {
     // picture is not out yet: a recording of shown pictures alone would lose the
     // key frames a decoder holds back.
     if (accepted && m_localRecording) recordFrame(payload);
+    else if (m_localRecording) frameNotRecorded();
     if (!pace) return;
     if (!m_bRecord) {
         videoSmoothHandle();
@@ -764,6 +765,11 @@ void VORudero::recordFrame(const std::vector<char>& frame) {
         recordFrameLocked(frame, ends);
     }
     for (const RecordEnd& end : ends) announceRecordEnd(end);
+}
+
+void VORudero::frameNotRecorded() {
+    std::lock_guard<std::mutex> l(m_recordMutex);
+    if (m_mp4Maker) m_mp4Maker->pictureNotRecorded();
 }
 
 void VORudero::recordFrameLocked(const std::vector<char>& frame, std::vector<RecordEnd>& ends) {

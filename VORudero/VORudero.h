@@ -304,6 +304,8 @@ private:
         std::string failurePath;
     };
     void recordFrame(const std::vector<char>& frame);
+    // A frame the decoder refused: no picture of it is recorded.
+    void frameNotRecorded();
     void recordFrameLocked(const std::vector<char>& frame, std::vector<RecordEnd>& ends);
     // Finishes the recorder's file (the recording goes on).
     RecordEnd finishFileLocked();
