@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <csignal>
 #include <numeric>
+#include <random>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -54,15 +56,56 @@ public:
     std::atomic<int> pictures{0};
 };
 
+// The player's clock in tests where frames arrive at set times; nothing is paced
+// there, so a wait for the next frame only idles a little.
+class ArrivalClock : public PlayerClock {
+public:
+    uint64_t nowNs() override { return now; }
+    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5))); }
+    std::atomic<uint64_t> now{1000000000};
+};
+
+// Frame k arrives at times[k]: taking it from the list sets the clock to that time.
+class ArrivingParser : public ScriptedParser {
+public:
+    ArrivingParser(std::shared_ptr<ArrivalClock> clock, std::vector<uint64_t> times)
+        : m_clock(std::move(clock)), m_times(std::move(times)) {}
+    FrameInfo* GetNextFrame() override {
+        FrameInfo* f = ScriptedParser::GetNextFrame();
+        if (f && m_next < m_times.size()) m_clock->now = m_times[m_next++];
+        return f;
+    }
+
+private:
+    std::shared_ptr<ArrivalClock> m_clock;
+    std::vector<uint64_t> m_times;
+    size_t m_next = 0;  // the decode thread's alone
+};
+
+// Arrival times of n frames sent 25 a second, each up to lateMs late (a seeded
+// draw); a late frame holds up those behind it, as on a stream connection.
+std::vector<uint64_t> lateArrivals(size_t n, uint32_t lateMs) {
+    std::mt19937 random(4);
+    std::uniform_int_distribution<uint32_t> late(0, lateMs);
+    std::vector<uint64_t> times;
+    uint64_t t = 0;
+    for (size_t k = 0; k < n; ++k) {
+        t = std::max<uint64_t>(t, 2000000000ull + k * 40000000ull + late(random) * 1000000ull);
+        times.push_back(t);
+    }
+    return times;
+}
+
 struct Rig {
     std::shared_ptr<VORudero> player;
     ScriptedParser* parser = nullptr;
     Finished delegate;
 
-    Rig() {
-        auto p = std::make_unique<ScriptedParser>();
+    explicit Rig(std::unique_ptr<ScriptedParser> p = nullptr, std::shared_ptr<PlayerClock> clock = nullptr) {
+        if (!p) p = std::make_unique<ScriptedParser>();
         parser = p.get();
         player = VORudero::create(PLAYER_HZXM, std::move(p));
+        if (clock) player->setClock(std::move(clock));
         player->setDelegate(&delegate);
         DeviceEndpoint e;
         e.address = "10.0.0.5";
@@ -318,7 +361,36 @@ struct StreamCase {
     // leave the decoder without parameter sets until the next IDR picture.
     bool headersApart = false;
     size_t firstRecorded = 0;  // the source's first picture in the files
+    // Above 0: the device announces no rate, and each frame arrives up to this late.
+    uint32_t lateMs = 0;
 };
+
+// A file's frame rate as ffprobe reads it: the stream's r_frame_rate and
+// avg_frame_rate, and every sample's duration in seconds.
+struct ProbedRate {
+    double rate = 0, average = 0;
+    std::vector<double> durations;
+};
+
+double fraction(const std::string& text) {
+    unsigned long num = 0, den = 0;
+    return std::sscanf(text.c_str(), "%lu/%lu", &num, &den) == 2 && den ? double(num) / double(den) : 0;
+}
+
+ProbedRate probeRate(const std::string& path) {
+    ProbedRate r;
+    std::istringstream stream(run("ffprobe -v error -select_streams v:0 -show_entries "
+                                  "stream=r_frame_rate,avg_frame_rate -of default=nw=1 '" + path + "'").second);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.rfind("r_frame_rate=", 0) == 0) r.rate = fraction(line.substr(13));
+        if (line.rfind("avg_frame_rate=", 0) == 0) r.average = fraction(line.substr(15));
+    }
+    std::istringstream packets(
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=duration_time -of csv=p=0 '" + path + "'").second);
+    for (std::string line; std::getline(packets, line);)
+        if (!line.empty()) r.durations.push_back(std::stod(line));
+    return r;
+}
 
 // Delimiters in each sample of a file, in decoding order.
 std::vector<size_t> delimitersPerSample(const Bytes& f) {
@@ -342,13 +414,18 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     const StreamCase c = GetParam();
     const std::string source = recordingStream(c.stream);
     const std::vector<std::string> pictures = pictureMd5s(source);
+    const std::vector<Bytes> units = accessUnitsOf(source);
     TempDir dir;
-    Rig rig;
+    auto clock = std::make_shared<ArrivalClock>();
+    std::unique_ptr<ScriptedParser> parser;
+    if (c.lateMs) parser = std::make_unique<ArrivingParser>(clock, lateArrivals(units.size(), c.lateMs));
+    Rig rig(std::move(parser), c.lateMs ? clock : nullptr);
+    const uint32_t announced = c.lateMs ? 0 : 25;
     rig.player->startRecordToPath(dir.path);
     if (c.headersApart)
-        rig.queueHeadersApart(accessUnitsOf(source), 25);
+        rig.queueHeadersApart(units, announced);
     else
-        rig.queue(accessUnitsOf(source), 25);
+        rig.queue(units, announced);
     rig.drain();
     rig.player->stopRecordToPath();
 
@@ -378,6 +455,13 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         const std::string described =
             std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n";
         EXPECT_EQ(size, described) << path;
+        // Played at the stream's 25 frames a second, give or take one.
+        const ProbedRate rate = probeRate(path);
+        EXPECT_GE(rate.rate, 24) << path;
+        EXPECT_LE(rate.rate, 26) << path;
+        EXPECT_NEAR(rate.average, rate.rate, 0.01) << path;
+        EXPECT_EQ(rate.durations.size(), c.frames[i]) << path;
+        for (double d : rate.durations) EXPECT_NEAR(d, 1 / rate.rate, 1e-6) << path;
         const std::vector<size_t> delimiters = delimitersPerSample(f);
         EXPECT_TRUE(std::all_of(delimiters.begin(), delimiters.end(), [](size_t n) { return n <= 1; }))
             << path << ": " << testing::PrintToString(delimiters);
@@ -393,7 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"OneKeyFrame", "rec-one-key.h264", {60}},
                     StreamCase{"FieldPictures", "rec-fields.h264", {40}},
                     StreamCase{"SizeChange", "rec-resize.h264", {25, 15}},
-                    StreamCase{"HeadersApartBeforeTheFirstKeyFrame", "rec-aud-sei.h264", {40}, true, 20}),
+                    StreamCase{"HeadersApartBeforeTheFirstKeyFrame", "rec-aud-sei.h264", {40}, true, 20},
+                    StreamCase{"LateArrivalsWithoutARate", "rec-plain.h264", {60}, false, 0, 120}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // A stream without B-frames at an announced 25 frames a second: the file is byte
