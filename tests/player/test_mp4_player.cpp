@@ -16,6 +16,7 @@
 #include "VORudero/AllStreamParser/common/AnnexB.h"
 #include "VORudero/MP4Maker.h"
 #include "VORudero/VORudero.h"
+#include "VORudero/recording/ArrivalRate.h"
 #include "host/ExitHook.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
@@ -345,6 +346,41 @@ TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
         EXPECT_EQ(probe(finished[0]), "r_frame_rate=8/1\nduration=0.375000\nnb_read_frames=3\n");
         EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotConvert, finished[0]}}));
     }
+}
+
+// A file's rate from its frames' arrival: within one frame a second of the rate
+// they were sent at, for files of two seconds and more, however late each frame
+// comes (up to 120 ms, holding up those behind it) or however a device bunches
+// them; none before they span a second.
+TEST(RecordingRate, FromTheFramesArrival) {
+    const uint64_t ms = 1000000;
+    for (const double sent : {25.0, 15.0, 30.0})
+        for (const double seconds : {2.0, 3.0, 10.0})
+            for (unsigned seed = 1; seed <= 100; ++seed) {
+                std::mt19937 random(seed);
+                std::uniform_int_distribution<uint64_t> late(0, 120);
+                ArrivalRate rate;
+                uint64_t t = 0;
+                const int frames = static_cast<int>(seconds * sent) + 1;
+                for (int k = 0; k < frames; ++k) {
+                    t = std::max<uint64_t>(t, static_cast<uint64_t>(k * 1000 / sent) * ms + late(random) * ms);
+                    rate.add(t);
+                }
+                EXPECT_NEAR(rate.rate(), sent, 1) << sent << " a second, " << seconds << " s, seed " << seed;
+            }
+    // Five at a time every 200 ms, for 2.2 s.
+    ArrivalRate bunched;
+    for (int k = 0; k < 55; ++k) bunched.add(uint64_t(k / 5) * 200 * ms + k % 5);
+    EXPECT_EQ(bunched.rate(), 25);
+    // Under a second, and a single frame: unknown.
+    ArrivalRate brief;
+    for (int k = 0; k < 25; ++k) brief.add(7000 * ms + k * 40 * ms);
+    EXPECT_EQ(brief.rate(), 0);
+    brief.add(7000 * ms + 25 * 40 * ms);
+    EXPECT_EQ(brief.rate(), 25);
+    brief.reset();
+    brief.add(9000 * ms);
+    EXPECT_EQ(brief.rate(), 0);
 }
 
 // Kinds of stream cameras send, fed through the player at 25 frames a second with
