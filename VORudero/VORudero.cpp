@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "VORudero/FfmpegH264Decoder.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "VORudero/Snapshot.h"
 #include "host/ExitHook.h"
 #include "VORudero/OpenDisplay.h"

@@ -14,7 +14,7 @@
 
 #include "Mp4TestSupport.h"
 #include "VORudero/AllStreamParser/common/AnnexB.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "VORudero/VORudero.h"
 #include "VORudero/recording/ArrivalRate.h"
 #include "host/ExitHook.h"
