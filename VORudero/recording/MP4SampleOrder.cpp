@@ -10,19 +10,29 @@ FrameReading MP4SampleOrder::read(const uint8_t* annexB, std::size_t size) {
     FrameReading f;
     if (!annexB || size == 0) return f;
     const std::span<const uint8_t> bytes(annexB, size);
-    annexb::ForEachNal(bytes, [&](const annexb::Nal& n) {
-        if (n.type == annexb::kNalSps || n.type == annexb::kNalPps) {
-            // A unit never ends in a zero byte: those before the next start code are padding.
-            std::size_t end = n.end;
-            while (end > n.header && bytes[end - 1] == 0) --end;
-            m_sets.keep(annexB + n.header, end - n.header);
-        } else if (annexb::IsVcl(n.type)) {
+    // The units before the first slice, and that slice's header: the parser reads
+    // no further, and a frame's later bytes (its pictures' data) are not scanned.
+    std::size_t readTo = size;
+    for (annexb::StartCode code = annexb::FindStartCode(bytes); code.found() && code.payload() < size;) {
+        const std::size_t header = code.payload();
+        const uint8_t type = annexb::NalType(annexB[header]);
+        if (annexb::IsVcl(type)) {
             f.picture = true;
-            f.idr = f.idr || n.type == annexb::kNalIdr;
+            f.idr = type == annexb::kNalIdr;
+            readTo = std::min(size, header + PictureReader::kSliceBytesRead);
+            break;
         }
-    });
+        const annexb::StartCode next = annexb::FindStartCode(bytes, header);
+        if (type == annexb::kNalSps || type == annexb::kNalPps) {
+            // A unit never ends in a zero byte: those before the next start code are padding.
+            std::size_t end = next.found() ? next.position : size;
+            while (end > header && annexB[end - 1] == 0) --end;
+            m_sets.keep(annexB + header, end - header);
+        }
+        code = next;
+    }
     // Also a frame without a slice: the parser keeps its parameter sets.
-    const PictureReading p = m_reader.read(annexB, size);
+    const PictureReading p = m_reader.read(annexB, readTo);
     if (!f.picture) return f;
     f.known = p.read;
     f.order = p.order;

@@ -20,7 +20,7 @@ struct FrameReading {
     bool picture = false;      // it holds a slice; without one it is no sample of its own
     bool known = false;        // its picture was read: order and size below
     bool secondField = false;  // it completes the field pair the last picture began
-    bool idr = false;          // it holds an IDR slice
+    bool idr = false;          // its picture is an IDR picture
     bool restart = false;      // its picture begins a new display order
     int64_t order = 0;         // its picture's order count
     uint32_t width = 0;        // its picture's size (0: unknown)
@@ -29,9 +29,9 @@ struct FrameReading {
 
 class MP4SampleOrder {
 public:
-    // Reads a frame in start-code form. The reading moves on with it: its
-    // parameter sets are kept, and the next frame counts on from it, whether or
-    // not it becomes a sample.
+    // Reads a frame in start-code form, as far as its first slice's header. The
+    // reading moves on with it: its parameter sets are kept, and the next frame
+    // counts on from it, whether or not it becomes a sample.
     FrameReading read(const uint8_t* annexB, std::size_t size);
     // The frame goes into the file (as a new sample, or into the last one when it
     // is that sample's second field); or, with inFile false, into none.

@@ -31,6 +31,9 @@ public:
     // first picture is read: a unit holds one. A unit without a slice gives
     // nothing read, its parameter sets kept all the same.
     PictureReading read(const uint8_t* annexB, std::size_t size);
+    // Of the first slice (from its header byte) the parser reads no more than
+    // this: the bytes after it may be left out.
+    static constexpr std::size_t kSliceBytesRead = 1000;
 
 private:
     struct Free {
