@@ -387,7 +387,8 @@ TEST(RecordingRate, FromTheFramesArrival) {
 // recording on from the start: every frame goes into the files (as many samples as
 // the source has frames, the two fields of a frame one sample), in decoding order,
 // and each file decodes without a message to the source's pictures, in order, each
-// shown at its own time in display order; no sample holds more than one delimiter.
+// shown at its own time in display order; a sample holds the delimiter of its own
+// picture only, where the stream has delimiters.
 struct StreamCase {
     const char* name;
     const char* stream;
@@ -451,6 +452,11 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     const std::string source = recordingStream(c.stream);
     const std::vector<std::string> pictures = pictureMd5s(source);
     const std::vector<Bytes> units = accessUnitsOf(source);
+    bool delimited = false;
+    for (const Bytes& u : units)
+        annexb::ForEachNal(std::span<const uint8_t>(u), [&](const annexb::Nal& n) {
+            delimited = delimited || n.type == annexb::kNalDelimiter;
+        });
     TempDir dir;
     auto clock = std::make_shared<ArrivalClock>();
     std::unique_ptr<ScriptedParser> parser;
@@ -498,9 +504,8 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         EXPECT_NEAR(rate.average, rate.rate, 0.01) << path;
         EXPECT_EQ(rate.durations.size(), c.frames[i]) << path;
         for (double d : rate.durations) EXPECT_NEAR(d, 1 / rate.rate, 1e-6) << path;
-        const std::vector<size_t> delimiters = delimitersPerSample(f);
-        EXPECT_TRUE(std::all_of(delimiters.begin(), delimiters.end(), [](size_t n) { return n <= 1; }))
-            << path << ": " << testing::PrintToString(delimiters);
+        // Each sample holds the delimiter of its own picture, where the stream has them.
+        EXPECT_EQ(delimitersPerSample(f), std::vector<size_t>(c.frames[i], delimited ? 1 : 0)) << path;
     }
     EXPECT_EQ(recorded, std::vector<std::string>(pictures.begin() + static_cast<std::ptrdiff_t>(c.firstRecorded),
                                                  pictures.end()));
