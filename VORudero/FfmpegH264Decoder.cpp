@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "VORudero/AllStreamParser/common/AnnexB.h"
 #include "base/Log.h"
 
 namespace {
@@ -35,19 +37,17 @@ void logFromLibrary(void* object, int level, const char* format, va_list args) {
     vor::Log(ours, "%s", line);
 }
 
-// NAL units (behind start codes), none of them a slice: parameter sets, SEI,
-// delimiters alone.
+// NAL units (behind start codes), none of them a slice or a slice's partition:
+// parameter sets, SEI, delimiters alone.
 bool unitsWithoutSlice(const char* data, int length) {
-    const auto* d = reinterpret_cast<const std::uint8_t*>(data);
-    bool units = false;
-    for (int i = 0; i + 3 < length; ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-        const int type = d[i + 3] & 0x1F;
-        if (type >= 1 && type <= 5) return false;
-        units = true;
-        i += 2;
-    }
-    return units;
+    if (!data || length <= 0) return false;
+    bool units = false, slices = false;
+    annexb::ForEachNal(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), std::size_t(length)),
+                       [&](const annexb::Nal& n) {
+                           units = true;
+                           slices = slices || (n.type >= annexb::kNalSlice && n.type <= annexb::kNalIdr);
+                       });
+    return units && !slices;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "VORudero/FfmpegH264Decoder.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "VORudero/Snapshot.h"
 #include "host/ExitHook.h"
 #include "VORudero/OpenDisplay.h"
@@ -507,15 +507,12 @@ void VORudero::DecodeAndDisplay() {
     // Every frame the decoder took is recorded, in the order it came, also one whose
     // picture is not out yet: a recording of shown pictures alone would lose the
     // key frames a decoder holds back.
-    if (accepted && m_localRecording) recordFrame(payload);
+    if (accepted && m_localRecording) recordFrame(payload, takenNs, static_cast<int>(k.nFrameRate));
+    else if (m_localRecording) frameNotRecorded();
     if (!pace) return;
     if (!m_bRecord) {
         videoSmoothHandle();
-        // Without a rate from the device or the smoothing, the measured one: a
-        // recording written at a made-up rate would play too fast or too slow.
-        const int fps = computerDynamicFPS(k);
-        const int measured = arrivalFps(nowNs());
-        m_videoFPS = fps != 0 ? fps : measured;
+        m_videoFPS = computerDynamicFPS(k);
     } else {
         const double elapsedMs = static_cast<double>(nowNs() - m_tStart) / 1e6;
         m_videoFPS = computerDynamicFPSByTimeStamp(k);
@@ -549,22 +546,6 @@ int VORudero::computerDynamicFPS(const FrameInfo& frame) {
     m_allFrameRate += static_cast<uint64_t>(std::min(m_frameRate.load(), 26));
     if (frame.nFrameRate != 0) return static_cast<int>(frame.nFrameRate);
     return static_cast<int>(m_allFrameRate / m_decodeIndex);
-}
-
-int VORudero::arrivalFps(uint64_t now) {
-    constexpr uint64_t kWindowNs = 1000000000;
-    if (m_rateWindowStartNs == 0 || now < m_rateWindowStartNs) {
-        m_rateWindowStartNs = now;
-        m_rateWindowFrames = 0;
-    }
-    ++m_rateWindowFrames;
-    const uint64_t span = now - m_rateWindowStartNs;
-    if (span >= kWindowNs) {
-        m_arrivalFps = static_cast<int>((static_cast<uint64_t>(m_rateWindowFrames - 1) * kWindowNs + span / 2) / span);
-        m_rateWindowStartNs = now;
-        m_rateWindowFrames = 1;
-    }
-    return m_arrivalFps;
 }
 
 int VORudero::computerDynamicFPSByTimeStamp(const FrameInfo& frame) {
@@ -742,7 +723,14 @@ bool VORudero::startFileLocked() {
     std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, stamp);
     const std::string path = m_localRecPath + "/" + name;
     log("Start MP4 %s", path.c_str());
+    m_fileRate.reset();
     return m_mp4Maker->startEx(path);
+}
+
+int VORudero::fileRateLocked(int announced) const {
+    if (announced > 0) return announced;
+    if (const int own = m_fileRate.rate()) return own;
+    return m_videoFPS != 0 ? m_videoFPS.load() : 8;
 }
 
 void VORudero::announceRecordEnd(const RecordEnd& end) {
@@ -757,16 +745,22 @@ void VORudero::announceRecordEnd(const RecordEnd& end) {
 }
 
 // The recording step of the decode thread, for every frame the decoder took without an error.
-void VORudero::recordFrame(const std::vector<char>& frame) {
+void VORudero::recordFrame(const std::vector<char>& frame, uint64_t arrivedNs, int announced) {
     std::vector<RecordEnd> ends;
     {
         std::lock_guard<std::mutex> l(m_recordMutex);
-        recordFrameLocked(frame, ends);
+        recordFrameLocked(frame, arrivedNs, announced, ends);
     }
     for (const RecordEnd& end : ends) announceRecordEnd(end);
 }
 
-void VORudero::recordFrameLocked(const std::vector<char>& frame, std::vector<RecordEnd>& ends) {
+void VORudero::frameNotRecorded() {
+    std::lock_guard<std::mutex> l(m_recordMutex);
+    if (m_mp4Maker) m_mp4Maker->pictureNotRecorded();
+}
+
+void VORudero::recordFrameLocked(const std::vector<char>& frame, uint64_t arrivedNs, int announced,
+                                 std::vector<RecordEnd>& ends) {
     if (!m_localRecording) return;
     const auto* data = reinterpret_cast<const uint8_t*>(frame.data());
     const std::size_t size = frame.size();
@@ -795,9 +789,7 @@ void VORudero::recordFrameLocked(const std::vector<char>& frame, std::vector<Rec
     };
     if (!m_mp4Maker->isOpen() && !openAtIdr()) return;
 
-    const int fps = m_videoFPS != 0 ? m_videoFPS.load() : 8;
     uint32_t before = m_mp4Maker->framesCount();
-    m_mp4Maker->initMP4Ex(fps, m_videoWidth, m_videoHeight);
     MP4Maker::AddResult added = m_mp4Maker->addH264FrameEx(data, size);
     if (added == MP4Maker::AddResult::NewPictureSize) {
         // Every file describes its pictures: a new size begins the next file.
@@ -809,9 +801,13 @@ void VORudero::recordFrameLocked(const std::vector<char>& frame, std::vector<Rec
         ends.push_back(finished);
         if (!openAtIdr()) return;
         before = 0;
-        m_mp4Maker->initMP4Ex(fps, m_videoWidth, m_videoHeight);
         added = m_mp4Maker->addH264FrameEx(data, size);
     }
+    // The file's rate over all of its frames so far; the movie box takes the last
+    // one given, which covers the whole file when it is finished.
+    if (m_mp4Maker->framesCount() > before) m_fileRate.add(arrivedNs);
+    const int fps = fileRateLocked(announced);
+    m_mp4Maker->initMP4Ex(fps, m_videoWidth, m_videoHeight);
     m_recordedFrames += m_mp4Maker->framesCount() - before;
     const long long frames = static_cast<long long>(m_recordedFrames);
     if (m_mp4Maker->failed()) {

@@ -26,6 +26,7 @@
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/DeviceEndpoint.h"
 #include "VORudero/YuyvPicture.h"
+#include "VORudero/recording/ArrivalRate.h"
 
 namespace vor {
 class FrameWaiter;
@@ -247,8 +248,6 @@ public:
     void videoSmoothHandle();
     int computerDynamicFPS(const FrameInfo& frame);
     int computerDynamicFPSByTimeStamp(const FrameInfo& frame);
-    // Pictures per second measured on the decode thread's clock (0 until a second has passed).
-    int arrivalFps(uint64_t nowNs);
     int frameRate() const { return m_frameRate; }
     int videoFPS() const { return m_videoFPS; }
     void markDecodeStart();  // tStart = now
@@ -303,8 +302,16 @@ private:
         std::optional<RecordFailure> failure;
         std::string failurePath;
     };
-    void recordFrame(const std::vector<char>& frame);
-    void recordFrameLocked(const std::vector<char>& frame, std::vector<RecordEnd>& ends);
+    // arrivedNs: when the decode thread took the frame; announced: the rate the
+    // device gave with it (0: none).
+    void recordFrame(const std::vector<char>& frame, uint64_t arrivedNs, int announced);
+    // A frame the decoder refused: no picture of it is recorded.
+    void frameNotRecorded();
+    void recordFrameLocked(const std::vector<char>& frame, uint64_t arrivedNs, int announced,
+                           std::vector<RecordEnd>& ends);
+    // The rate of the open file: the device's, else that of the file's own frames
+    // as they arrived, else (under a second of them) the player's estimate or 8.
+    int fileRateLocked(int announced) const;
     // Finishes the recorder's file (the recording goes on).
     RecordEnd finishFileLocked();
     // Opens the recording's next file, named by its channel and start time.
@@ -377,11 +384,6 @@ private:
     std::atomic<int> m_videoFPS{8};
     uint64_t m_videoFPSIndex = 0;
     uint32_t m_lastTimeStamp = 0;
-    // Live pictures per second as they arrive, over windows of a second: the rate
-    // a recording is written at when neither the device nor the smoothing gives one.
-    uint64_t m_rateWindowStartNs = 0;
-    int m_rateWindowFrames = 0;
-    int m_arrivalFps = 0;
 
     std::mutex m_audioMutex;
     std::unique_ptr<AudioOutput> m_audio;
@@ -393,6 +395,7 @@ private:
     std::string m_localRecPath;
     std::optional<std::time_t> m_lastFileStart;  // of this recording's last file
     std::uint64_t m_recordedFrames = 0;          // in this recording's files
+    ArrivalRate m_fileRate;                      // of the open file's samples
     std::uint64_t m_recordExitTask = 0;
     std::shared_ptr<PlayerClock> m_clock;  // under m_wiring
     std::atomic<bool> m_testClock{false};

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/Log.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "VORudero/VORudero.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/MP4Chunk.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Chunk.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "tests/fakes/DvripWire.h"
 
 namespace {
@@ -106,12 +106,19 @@ void ReferencePlain720p(benchmark::State& state) {
         chunk.writeHeader(0);
         benchmark::DoNotOptimize(::write(fd, chunk.buffer(), chunk.length()));
         chunk.clear();
-        H264ParameterSets sets;
+        ParameterSets kept;
         uint32_t at = kMP4HeaderSize, count = 0;
         for (const auto& f : frames) {
             chunk.setVideo(25, 1280, 720);
             bool idr = false;
-            ConvertStartCodesToLengths(f.data(), f.size(), converted, &sets, &idr);
+            ConvertStartCodesToLengths(f.data(), f.size(), converted, &idr);
+            // The parameter sets of the first frame that has them.
+            for (size_t unit = 0; !kept.complete() && unit + 4 <= converted.size();) {
+                const size_t n = size_t{converted[unit]} << 24 | size_t{converted[unit + 1]} << 16 |
+                                 size_t{converted[unit + 2]} << 8 | converted[unit + 3];
+                kept.keep(converted.data() + unit + 4, n);
+                unit += 4 + n;
+            }
             benchmark::DoNotOptimize(::write(fd, converted.data(), converted.size()));
             chunk.enterFrame(at, static_cast<uint32_t>(converted.size()), idr);
             at += static_cast<uint32_t>(converted.size());
@@ -124,7 +131,8 @@ void ReferencePlain720p(benchmark::State& state) {
         chunk.clear();
         chunk._frmIndex = entries;
         chunk._gopsize = static_cast<int32_t>(count);
-        chunk.setParameterSets(sets.sps.data(), int(sets.sps.size()), sets.pps.data(), int(sets.pps.size()));
+        const H264ParameterSets sets = kept.description();
+        chunk.setParameterSets(&sets);
         chunk.writeTail();
         benchmark::DoNotOptimize(::pwrite(fd, chunk.buffer(), chunk.length(), at));
         ::close(fd);

@@ -1,8 +1,9 @@
-// A device's H.264 stream through the recorder's reading of it. Byte 0 chooses,
-// bit by bit, which pictures reach a file (a 0 bit) and which are decoded before
-// the file begins (a 1 bit, in turn); the rest is the stream, cut into pictures as
-// the protocols cut it, each converted to lengths and read for samples: parameter
-// sets, slice headers, order counts, field pairs.
+// A device's H.264 stream through the recorder's reading of it and the sample
+// order made of it. Byte 0 chooses, bit by bit, which pictures reach a file (a 0
+// bit) and which are decoded before the file begins (a 1 bit, in turn); the rest
+// is the stream, cut into pictures as the protocols cut it, each read in start-code
+// form (libavcodec's parser for order counts and field pairs, the ids of the
+// parameter sets) and converted to lengths for its size.
 //
 // A sample is counted for each picture that went into the file and did not join
 // the sample before it. Composition offsets, when there are any, give every sample
@@ -15,8 +16,8 @@
 
 #include "FuzzCheck.h"
 #include "VORudero/AllStreamParser/common/AnnexB.h"
-#include "VORudero/MP4Chunk.h"
-#include "VORudero/MP4SampleOrder.h"
+#include "VORudero/recording/MP4Chunk.h"
+#include "VORudero/recording/MP4SampleOrder.h"
 #include "tests/kit/AccessUnits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t samples = 0;
     for (size_t k = 0; k + 1 < starts.size(); ++k) {
         const std::span<const uint8_t> picture = stream.subspan(starts[k], starts[k + 1] - starts[k]);
-        if (!ConvertStartCodesToLengths(picture.data(), picture.size(), units, nullptr)) continue;
-        const FrameReading r = order.read(units.data(), units.size());
-        VOR_FUZZ_CHECK(!r.secondField || r.picture);
-        VOR_FUZZ_CHECK(!r.setsKnown || r.picture);
+        if (!ConvertStartCodesToLengths(picture.data(), picture.size(), units)) continue;
+        const FrameReading r = order.read(picture.data(), picture.size());
+        VOR_FUZZ_CHECK(!r.secondField || (r.picture && r.known && !r.idr));
+        VOR_FUZZ_CHECK(!r.known || r.picture);
         const bool inFile = samples > 0 || !((outside >> (k % 8)) & 1);
         const bool joins = order.joinsLastSample(r);
         VOR_FUZZ_CHECK(!joins || samples > 0);

@@ -1,16 +1,19 @@
 // A device's H.264 frame through the recorder's conversion from start codes to
 // lengths: the result is a chain of non-empty units that exactly fills it, each
 // unit the bytes between two start codes of the frame (found here by a plain scan)
-// without the zeros before the next code, the last one the rest of the frame, the parameter sets taken are such units,
-// and the IDR flag agrees with the IDR search. Then the movie box for such frames,
-// some of them sync samples, is built and must fit its buffer.
+// without the zeros before the next code, the last one the rest of the frame, and
+// the IDR flag agrees with the IDR search. Every unit goes to the recorder's
+// parameter sets, which keep only SPS and PPS units of a length avcC can state.
+// Then the movie box for such frames, some of them sync samples, described by
+// those sets, is built and must fit its buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "VORudero/MP4Chunk.h"
+#include "VORudero/recording/MP4Chunk.h"
+#include "VORudero/recording/ParameterSets.h"
 
 namespace {
 
@@ -20,16 +23,12 @@ bool codeAt(const uint8_t* d, size_t size, size_t i) { return i + 3 <= size && d
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out;
-    H264ParameterSets sets;
     bool idr = false;
-    const bool ok = ConvertStartCodesToLengths(data, size, out, &sets, &idr);
+    const bool ok = ConvertStartCodesToLengths(data, size, out, &idr);
     VOR_FUZZ_CHECK(ok == !out.empty());
     VOR_FUZZ_CHECK(!ok || BeginsWithStartCode(data, size));
     VOR_FUZZ_CHECK(!ok || idr == HasIdrPicture(data, size));
     VOR_FUZZ_CHECK(out.size() <= size + size / 4);
-    VOR_FUZZ_CHECK(sets.sps.size() <= 0xFFFF && sets.pps.size() <= 0xFFFF);
-    VOR_FUZZ_CHECK(!sets.spsTaken || (!sets.sps.empty() && (sets.sps[0] & 0x1F) == 7));
-    VOR_FUZZ_CHECK(!sets.ppsTaken || (!sets.pps.empty() && (sets.pps[0] & 0x1F) == 8));
 
     // The units of the frame by a plain scan, compared with the chain of lengths.
     size_t at = 0;  // in out
@@ -51,8 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     VOR_FUZZ_CHECK(at == out.size());
 
+    ParameterSets kept;
+    for (size_t unit = 0; unit + 4 <= out.size();) {
+        const size_t n = size_t(out[unit]) << 24 | size_t(out[unit + 1]) << 16 | size_t(out[unit + 2]) << 8 | out[unit + 3];
+        kept.keep(out.data() + unit + 4, n);
+        unit += 4 + n;
+    }
+    const H264ParameterSets sets = kept.description();
+    VOR_FUZZ_CHECK(sets.sps.size() <= ParameterSets::kMaxSpsId + 1 && sets.pps.size() <= ParameterSets::kMaxPpsId + 1);
+    VOR_FUZZ_CHECK(kept.complete() == (!sets.sps.empty() && !sets.pps.empty()));
+    for (const auto& u : sets.sps) VOR_FUZZ_CHECK(!u.empty() && u.size() <= 4096 && (u[0] & 0x1F) == 7);
+    for (const auto& u : sets.pps) VOR_FUZZ_CHECK(!u.empty() && u.size() <= 4096 && (u[0] & 0x1F) == 8);
+
     MP4Chunk chunk;
-    // Room for 64 frames and two parameter sets of up to 64 KiB each.
+    // Room for 64 frames and the parameter sets (a frame holds at most a few dozen of 4 KiB).
     chunk.setUp(64, 3 * 65536);
     chunk.setVideo(25, 352, 288);
     const uint32_t frames = size % 64;
@@ -60,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chunk.enterFrame(kMP4HeaderSize + i * uint32_t(size), uint32_t(size), i < size && (data[i] & 1));
     chunk.clear();
     chunk._gopsize = int32_t(frames);
-    chunk.setParameterSets(sets.sps.data(), int(sets.sps.size()), sets.pps.data(), int(sets.pps.size()));
+    chunk.setParameterSets(&sets);
     chunk.writeTail();
     VOR_FUZZ_CHECK(!chunk.overflowed);
     VOR_FUZZ_CHECK(chunk.length() <= 3 * 65536);

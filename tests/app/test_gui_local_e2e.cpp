@@ -14,7 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "GuiTestSupport.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "VORudero/OpenDisplay.h"
 #include "app/FilePathManager.h"
 #include "app/LocalRecordViewController.h"

@@ -1,46 +1,29 @@
-// The recorder's H.264 reader and picture order: parameter sets and slice headers
-// of real streams against ffmpeg's own trace of them, the order counts of all
-// three count types (wrap-around, the restart by operation 5) and the pairing of
-// fields on units written here from the syntax tables, bounded reading of
-// hostile units, and composition offsets of samples.
+// The recorder's reading of H.264 through libavcodec's parser: every access unit
+// of real streams, fed one at a time, against ffmpeg's own trace of its headers
+// and its decoder's display order; the order counts of the three count types
+// (wrap-around, a restart at an IDR picture) and the pairing of fields on units
+// written here from the syntax tables; the ids of parameter sets, cut and out of
+// range; and composition offsets of samples.
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 
 #include "H264TestStream.h"
 #include "Mp4TestSupport.h"
-#include "VORudero/H264PictureOrder.h"
-#include "VORudero/MP4Chunk.h"
-#include "VORudero/MP4SampleOrder.h"
+#include "VORudero/AllStreamParser/common/AnnexB.h"
+#include "VORudero/recording/MP4Chunk.h"
+#include "VORudero/recording/MP4SampleOrder.h"
 
 namespace {
 
 using namespace mp4test;
 using namespace h264test;
 
-// The NAL units of an Annex B stream (header byte first, no start code).
-std::vector<Bytes> nalUnits(const Bytes& stream) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= stream.size(); ++i)
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
-        while (k + 1 < starts.size() && end > starts[k] && stream[end - 1] == 0) --end;
-        units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                           stream.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return units;
-}
-
 // ffmpeg's trace of every unit of a stream: each syntax element's value by name
-// (the first one of a name), and every memory management operation.
+// (the first one of a name).
 struct TracedUnit {
     std::map<std::string, long long> values;
-    std::vector<long long> operations;
     long long get(const std::string& name, long long absent = 0) const {
         const auto it = values.find(name);
         return it == values.end() ? absent : it->second;
@@ -67,84 +50,100 @@ std::vector<TracedUnit> traceUnits(const std::string& path) {
         const long long value = std::stoll(rest.substr(eq + 3));
         if (name == "forbidden_zero_bit") units.emplace_back();
         if (units.empty()) continue;
-        if (name == "memory_management_control_operation") units.back().operations.push_back(value);
         units.back().values.emplace(name, value);
     }
     return units;
 }
 
-class HeadersAgainstTrace : public testing::TestWithParam<const char*> {};
-
-TEST_P(HeadersAgainstTrace, EveryUnitReadsAsFfmpegTracesIt) {
-    const std::string path = recordingStream(GetParam());
-    const std::vector<Bytes> units = nalUnits(readFile(path));
-    const std::vector<TracedUnit> traced = traceUnits(path);
-    ASSERT_EQ(units.size(), traced.size());
-    h264::ParameterSetTable sets;
-    std::set<std::pair<uint32_t, uint32_t>> spsSizes;
-    size_t slices = 0;
-    for (size_t i = 0; i < units.size(); ++i) {
-        const Bytes& u = units[i];
-        const TracedUnit& t = traced[i];
-        const int type = u[0] & 0x1F;
-        ASSERT_EQ(type, t.get("nal_unit_type")) << i;
-        if (type == 7) {
-            h264::Sps s;
-            ASSERT_TRUE(h264::ParseSps(u.data(), u.size(), s)) << i;
-            EXPECT_EQ(s.profile, t.get("profile_idc"));
-            EXPECT_EQ(s.id, t.get("seq_parameter_set_id"));
-            EXPECT_EQ(s.log2MaxFrameNum, t.get("log2_max_frame_num_minus4") + 4);
-            EXPECT_EQ(s.pocType, t.get("pic_order_cnt_type"));
-            if (s.pocType == 0) EXPECT_EQ(s.log2MaxPocLsb, t.get("log2_max_pic_order_cnt_lsb_minus4") + 4);
-            EXPECT_EQ(s.frameMbsOnly, t.get("frame_mbs_only_flag") == 1);
-            sets.sps[s.id] = s;
-            sets.hasSps[s.id] = true;
-            spsSizes.insert({s.width, s.height});
-        } else if (type == 8) {
-            h264::Pps p;
-            ASSERT_TRUE(h264::ParsePps(u.data(), u.size(), p)) << i;
-            EXPECT_EQ(p.id, t.get("pic_parameter_set_id"));
-            EXPECT_EQ(p.spsId, t.get("seq_parameter_set_id"));
-            EXPECT_EQ(p.bottomFieldPicOrderInFramePresent, t.get("bottom_field_pic_order_in_frame_present_flag") == 1);
-            EXPECT_EQ(p.weightedPred, t.get("weighted_pred_flag") == 1);
-            EXPECT_EQ(p.weightedBipredIdc, t.get("weighted_bipred_idc"));
-            sets.pps[p.id] = p;
-            sets.hasPps[p.id] = true;
-        } else if (type == 1 || type == 5) {
-            ++slices;
-            h264::SliceHeader h;
-            ASSERT_TRUE(h264::ParseSliceHeader(u.data(), u.size(), sets, h)) << i;
-            EXPECT_EQ(h.firstMb, t.get("first_mb_in_slice")) << i;
-            EXPECT_EQ(h.sliceType, t.get("slice_type") % 5) << i;
-            EXPECT_EQ(h.ppsId, t.get("pic_parameter_set_id")) << i;
-            EXPECT_EQ(h.frameNum, t.get("frame_num")) << i;
-            EXPECT_EQ(h.field, t.get("field_pic_flag") == 1) << i;
-            EXPECT_EQ(h.bottom, t.get("bottom_field_flag") == 1) << i;
-            EXPECT_EQ(h.pocLsb, t.get("pic_order_cnt_lsb")) << i;
-            EXPECT_EQ(h.deltaPocBottom, t.get("delta_pic_order_cnt_bottom")) << i;
-            // Read through the list modifications, weights and marking to the same operations.
-            EXPECT_TRUE(h.markingRead) << i;
-            const auto& ops = t.operations;
-            const auto operations = std::count_if(ops.begin(), ops.end(), [](long long op) { return op != 0; });
-            EXPECT_EQ(h.markingOperations, static_cast<uint32_t>(operations)) << i;
-            EXPECT_EQ(h.mmco5, std::find(ops.begin(), ops.end(), 5) != ops.end()) << i;
-        }
+// Lines of numbers an ffprobe query prints, one list per line.
+std::vector<std::vector<long>> probeNumbers(const std::string& query) {
+    std::vector<std::vector<long>> out;
+    std::istringstream lines(run(query).second);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream numbers(line);
+        out.emplace_back();
+        for (long v; numbers >> v;) out.back().push_back(v);
     }
-    EXPECT_GT(slices, 0u);
-    // The sizes the parameter sets give are those of the decoded pictures.
-    std::set<std::pair<uint32_t, uint32_t>> decoded;
-    std::istringstream sizes(
-        run("ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 '" + path + "'").second);
-    for (std::string line; std::getline(sizes, line);) {
-        unsigned w = 0, h = 0;
-        if (std::sscanf(line.c_str(), "%u,%u", &w, &h) == 2) decoded.insert({w, h});
-    }
-    EXPECT_EQ(spsSizes, decoded);
+    return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, HeadersAgainstTrace,
-                         testing::Values("rec-plain.h264", "rec-pyramid.h264", "rec-one-key.h264", "rec-fields.h264",
-                                         "rec-resize.h264"),
+class ReadingAgainstFfmpeg : public testing::TestWithParam<const char*> {};
+
+// Each access unit is read when it is given, none held back for the next: its
+// structure and field pairing are those of its first slice in the trace, its order
+// count agrees with the slice's count bits, the samples it makes are shown in the
+// order ffmpeg's decoder shows them, and its size is that of the decoded pictures.
+TEST_P(ReadingAgainstFfmpeg, EveryAccessUnitAsFfmpegReadsIt) {
+    const std::string path = recordingStream(GetParam());
+    const std::vector<Bytes> units = accessUnitsOf(path);
+    std::vector<TracedUnit> slices;  // the first slice of each picture
+    TracedUnit sps;
+    for (const TracedUnit& t : traceUnits(path)) {
+        const long long type = t.get("nal_unit_type");
+        if (type == annexb::kNalSps) sps = t;
+        if (annexb::IsVcl(static_cast<uint8_t>(type)) && t.get("first_mb_in_slice") == 0) {
+            slices.push_back(t);
+            for (const char* name : {"pic_order_cnt_type", "log2_max_pic_order_cnt_lsb_minus4", "log2_max_frame_num_minus4"})
+                slices.back().values[std::string("sps.") + name] = sps.get(name);
+        }
+    }
+    ASSERT_EQ(units.size(), slices.size());
+
+    MP4SampleOrder order;
+    order.startFile();
+    std::set<std::pair<uint32_t, uint32_t>> sizes;
+    bool lastIsFirstField = false;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const TracedUnit& t = slices[i];
+        const FrameReading r = order.read(units[i].data(), units[i].size());
+        ASSERT_TRUE(r.picture && r.known) << i;
+        EXPECT_EQ(r.idr, t.get("nal_unit_type") == annexb::kNalIdr) << i;
+        // A field completes a pair when it follows a first field of the other parity
+        // with the same frame_num, and is no IDR picture.
+        const bool field = t.get("field_pic_flag") == 1;
+        const bool second = field && lastIsFirstField && !r.idr &&
+                            slices[i - 1].get("bottom_field_flag") != t.get("bottom_field_flag") &&
+                            slices[i - 1].get("frame_num") == t.get("frame_num");
+        EXPECT_EQ(r.secondField, second) << i;
+        lastIsFirstField = field && !second;
+        const long long pocType = t.get("sps.pic_order_cnt_type");
+        if (pocType == 0) {
+            const long long maxLsb = 1ll << (t.get("sps.log2_max_pic_order_cnt_lsb_minus4") + 4);
+            EXPECT_EQ(((r.order % maxLsb) + maxLsb) % maxLsb, t.get("pic_order_cnt_lsb")) << i;
+        } else if (pocType == 2) {
+            const long long period = 2ll << (t.get("sps.log2_max_frame_num_minus4") + 4);
+            const long long expected = 2 * t.get("frame_num") - (t.get("nal_ref_idc") == 0 ? 1 : 0);
+            EXPECT_EQ(((r.order % period) + period) % period, ((expected % period) + period) % period) << i;
+        }
+        order.commit(r, true);
+        sizes.insert({r.width, r.height});
+    }
+    // Samples in display order, as the decoder shows its frames (by their number in decoding order).
+    std::vector<uint32_t> offsets;
+    uint32_t shift = 0;
+    std::vector<long> shown(order.samples());
+    if (order.compositionOffsets(offsets, shift)) {
+        for (size_t i = 0; i < offsets.size(); ++i) shown[offsets[i] + i - shift] = static_cast<long>(i);
+    } else {
+        std::iota(shown.begin(), shown.end(), 0L);
+    }
+    std::vector<long> decoded;
+    for (const auto& line : probeNumbers("ffprobe -v error -select_streams v:0 -show_entries frame=coded_picture_number "
+                                        "-of csv=p=0 '" + path + "'"))
+        decoded.push_back(line.at(0));
+    EXPECT_EQ(shown, decoded);
+    std::set<std::pair<uint32_t, uint32_t>> decodedSizes;
+    for (const auto& line : probeNumbers("ffprobe -v error -select_streams v:0 -show_entries frame=width,height "
+                                        "-of csv=p=0 '" + path + "'"))
+        decodedSizes.insert({static_cast<uint32_t>(line.at(0)), static_cast<uint32_t>(line.at(1))});
+    EXPECT_EQ(sizes, decodedSizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReadingAgainstFfmpeg,
+                         testing::Values("rec-plain.h264", "rec-bframes.h264", "rec-pyramid.h264", "rec-one-key.h264",
+                                         "rec-fields.h264", "rec-resize.h264", "rec-aud-sei.h264"),
                          [](const testing::TestParamInfo<const char*>& i) {
                              std::string n = i.param;
                              n = n.substr(4, n.size() - 9);
@@ -184,11 +183,6 @@ SliceSpec pic(int type, uint32_t frameNum, uint32_t lsb, int refIdc = 2) {
 SliceSpec fieldPic(SliceSpec s, bool bottom) {
     s.field = true;
     s.bottom = bottom;
-    return s;
-}
-
-SliceSpec withMmco(SliceSpec s, std::vector<std::vector<uint32_t>> ops) {
-    s.mmco = std::move(ops);
     return s;
 }
 
@@ -232,13 +226,11 @@ std::vector<OrderCase> orderCases() {
          {idr(0), pic(P, 1, 8), pic(P, 2, 14), pic(P, 3, 6), idr(6), pic(P, 1, 2)},
          {0, 8, 14, 22, 6, 2},
          {}},
-        {"type 0: operation 5 restarts the count at the frame's top field",
+        {"type 0: a frame's count is the smaller of its fields'",
          lsb4,
          bottomDelta,
-         {idr(0), pic(P, 1, 4), withDeltas(withMmco(pic(P, 2, 8), {{5}}), 0, 0, -1), pic(P, 1, 3),
-          withMmco(pic(P, 2, 10), {{1, 0}, {5}}), pic(B, 1, 14, 0)},
-         // top 8, bottom 7: the frame is 0 after the restart, its top 1, from which 3 counts
-         {0, 4, 0, 3, 0, -2},
+         {idr(0), withDeltas(pic(P, 1, 4), 0, 0, -1), withDeltas(pic(P, 2, 8), 0, 0, 2)},
+         {0, 3, 8},
          {}},
         {"type 1: expected counts from the cycle, non-reference offset and deltas, frame_num wraps",
          type1,
@@ -264,114 +256,41 @@ std::vector<OrderCase> orderCases() {
           fieldPic(pic(P, 0, 3), false)},
          {0, 1, 4, 5, 8, 12, 13, 16, 1, 3},
          {false, true, false, true, false, false, false, false, false, true}},
+        {"fields: a third field of the same frame_num and the other parity begins a pair of its own",
+         fields,
+         plain,
+         {fieldPic(idr(0), false), fieldPic(pic(I, 0, 1), true), fieldPic(pic(P, 1, 6), false),
+          fieldPic(pic(P, 1, 7), true), fieldPic(pic(B, 2, 2, 0), false), fieldPic(pic(B, 2, 3, 0), true),
+          fieldPic(pic(P, 2, 10), false), fieldPic(pic(P, 2, 11), true)},
+         {0, 1, 6, 7, 2, 3, 10, 11},
+         {false, true, false, true, false, true, false, true}},
     };
 }
 
-TEST(H264PictureOrder, OrderCountsAndFieldPairs) {
+// Each frame holds its parameter sets and one picture, read through the recorder's
+// sample order, one at a time.
+TEST(RecorderReading, OrderCountsAndFieldPairs) {
     for (const OrderCase& c : orderCases()) {
-        h264::PictureOrder order;
-        const Bytes s = sps(c.sps), p = pps(c.pps);
-        order.parameterSet(s.data(), s.size());
-        order.parameterSet(p.data(), p.size());
-        h264::OrderState state = order.state();
+        MP4SampleOrder order;
+        order.startFile();
         std::vector<int64_t> orders;
         std::vector<bool> completes;
         for (const SliceSpec& spec : c.slices) {
-            const Bytes u = slice(spec, c.sps, c.pps);
-            const h264::Picture pic = order.analyse(u.data(), u.size(), state);
-            EXPECT_TRUE(pic.known) << c.name;
-            orders.push_back(pic.order);
-            completes.push_back(h264::PictureOrder::completesField(state, pic));
-            h264::PictureOrder::advance(state, pic);
+            const Bytes f = annexB({sps(c.sps), pps(c.pps), slice(spec, c.sps, c.pps)});
+            const FrameReading r = order.read(f.data(), f.size());
+            EXPECT_TRUE(r.picture && r.known) << c.name;
+            orders.push_back(r.order);
+            completes.push_back(r.secondField);
+            order.commit(r, true);
         }
         EXPECT_EQ(orders, c.orders) << c.name;
         if (!c.completesField.empty()) EXPECT_EQ(completes, c.completesField) << c.name;
     }
 }
 
-// ---- hostile units ----
+// ---- parameter set ids ----
 
-// Every unit of the order cases, and parameter sets with the rarer syntax.
-std::vector<Bytes> sampleUnits() {
-    std::vector<Bytes> units;
-    for (const OrderCase& c : orderCases()) {
-        units.push_back(sps(c.sps));
-        units.push_back(pps(c.pps));
-        for (const SliceSpec& s : c.slices) units.push_back(slice(s, c.sps, c.pps));
-    }
-    SpsSpec high;
-    high.profile = 100;
-    high.crop[1] = 3;
-    high.crop[3] = 4;
-    units.push_back(sps(high));
-    for (int mapType : {0, 2, 3, 6}) {
-        PpsSpec groups;
-        groups.sliceGroupMapType = mapType;
-        units.push_back(pps(groups));
-    }
-    return units;
-}
-
-// Reads a unit with whichever reader its type takes, into a text of what it gave
-// ("" when it does not read).
-std::string readUnit(const uint8_t* u, size_t n, const h264::ParameterSetTable& sets) {
-    if (n == 0) return "";
-    std::ostringstream o;
-    switch (u[0] & 0x1F) {
-    case 7: {
-        h264::Sps s;
-        if (!h264::ParseSps(u, n, s)) return "";
-        o << int(s.id) << ' ' << int(s.pocType) << ' ' << int(s.log2MaxFrameNum) << ' ' << s.width << 'x' << s.height;
-        break;
-    }
-    case 8: {
-        h264::Pps p;
-        if (!h264::ParsePps(u, n, p)) return "";
-        o << int(p.id) << ' ' << int(p.spsId) << ' ' << p.weightedPred << ' ' << p.redundantPicCntPresent;
-        break;
-    }
-    default: {
-        h264::SliceHeader h;
-        if (!h264::ParseSliceHeader(u, n, sets, h)) return "";
-        o << h.frameNum << ' ' << h.field << h.bottom << ' ' << h.pocLsb << ' ' << h.deltaPoc[0];
-        break;
-    }
-    }
-    return o.str();
-}
-
-TEST(H264Headers, CutUnitsReadNothingOrWhatTheWholeUnitSays) {
-    // A unit cut at any length never reads beyond its end (the sanitizers watch the
-    // copy) and gives nothing, or the values of the whole unit.
-    for (const OrderCase& c : orderCases()) {
-        h264::ParameterSetTable sets;
-        const Bytes s = sps(c.sps), p = pps(c.pps);
-        ASSERT_TRUE(h264::ParseSps(s.data(), s.size(), sets.sps[0]));
-        ASSERT_TRUE(h264::ParsePps(p.data(), p.size(), sets.pps[0]));
-        sets.hasSps[0] = sets.hasPps[0] = true;
-        std::vector<Bytes> units = {s, p};
-        for (const SliceSpec& spec : c.slices) units.push_back(slice(spec, c.sps, c.pps));
-        for (const Bytes& u : units) {
-            const std::string whole = readUnit(u.data(), u.size(), sets);
-            ASSERT_NE(whole, "") << c.name;
-            for (size_t n = 0; n < u.size(); ++n) {
-                const std::vector<uint8_t> cut(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(n));
-                const std::string part = readUnit(cut.data(), cut.size(), sets);
-                EXPECT_TRUE(part.empty() || part == whole) << c.name << " cut at " << n;
-            }
-        }
-    }
-    for (const Bytes& u : sampleUnits()) {
-        const std::string whole = readUnit(u.data(), u.size(), {});
-        for (size_t n = 0; n < u.size(); ++n) {
-            const std::vector<uint8_t> cut(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(n));
-            const std::string part = readUnit(cut.data(), cut.size(), {});
-            EXPECT_TRUE(part.empty() || part == whole) << "cut at " << n;
-        }
-    }
-}
-
-TEST(H264Headers, ValuesOutOfRangeAreNotRead) {
+TEST(RecorderReading, ParameterSetIdsAndTheLatestOfEach) {
     auto spsWith = [](auto change) {
         SpsSpec s;
         change(s);
@@ -385,7 +304,7 @@ TEST(H264Headers, ValuesOutOfRangeAreNotRead) {
     struct Case {
         const char* name;
         Bytes unit;
-        bool reads;
+        int id;  // -1: does not read
     };
     BitWriter longCode;  // an SPS id of 32 leading zero bits
     longCode.u(24, 0x4D001E);
@@ -393,72 +312,55 @@ TEST(H264Headers, ValuesOutOfRangeAreNotRead) {
     longCode.u(1, 1);
     longCode.u(32, 0);
     longCode.trailing();
-    const Case cases[] = {
-        {"SPS id 31", spsWith([](SpsSpec& s) { s.id = 31; }), true},
-        {"SPS id 32", spsWith([](SpsSpec& s) { s.id = 32; }), false},
-        {"frame_num of 16 bits", spsWith([](SpsSpec& s) { s.log2MaxFrameNum = 16; }), true},
-        {"frame_num of 17 bits", spsWith([](SpsSpec& s) { s.log2MaxFrameNum = 17; }), false},
-        {"count lsb of 17 bits", spsWith([](SpsSpec& s) { s.log2MaxPocLsb = 17; }), false},
-        {"count type 3", spsWith([](SpsSpec& s) { s.pocType = 3; }), false},
-        {"a cycle of 255 frames", spsWith([](SpsSpec& s) {
-             s.pocType = 1;
-             s.offsetForRefFrame.assign(255, -7);
-         }),
-         true},
-        {"a cycle of 256 frames", spsWith([](SpsSpec& s) {
-             s.pocType = 1;
-             s.offsetForRefFrame.assign(256, 1);
-         }),
-         false},
-        {"an Exp-Golomb code of 32 leading zeros", unit(3, 7, longCode), false},
-        {"PPS id 255", ppsWith([](PpsSpec& p) { p.id = 255; }), true},
-        {"PPS id 256", ppsWith([](PpsSpec& p) { p.id = 256; }), false},
-        {"PPS naming SPS 32", ppsWith([](PpsSpec& p) { p.spsId = 32; }), false},
-        {"slice group map type 7", ppsWith([](PpsSpec& p) { p.sliceGroupMapType = 7; }), false},
-        {"32 references by default", ppsWith([](PpsSpec& p) { p.refIdxDefault = 32; }), true},
-        {"33 references by default", ppsWith([](PpsSpec& p) { p.refIdxDefault = 33; }), false},
-        {"bi-prediction weights 3", ppsWith([](PpsSpec& p) { p.weightedBipredIdc = 3; }), false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(readUnit(c.unit.data(), c.unit.size(), {}) != "", c.reads) << c.name;
-
-    // Sizes: the cropping of every chroma format, emulation prevention in the SPS
-    // (level 1 after two zero bytes), a cropping that leaves nothing.
-    h264::Sps s;
-    SpsSpec cif;
-    cif.crop[1] = 2;
-    cif.crop[3] = 4;
-    Bytes u = sps(cif);
-    ASSERT_TRUE(h264::ParseSps(u.data(), u.size(), s));
-    EXPECT_EQ(std::make_pair(s.width, s.height), std::make_pair(348u, 280u));
-    SpsSpec escaped;
+    SpsSpec escaped;  // level 1 after two zero bytes: an emulation prevention byte before the id
     escaped.profile = 0;
     escaped.level = 1;
-    escaped.frameMbsOnly = false;
-    escaped.heightMapUnits = 9;
-    escaped.crop[2] = 1;
-    u = sps(escaped);
-    ASSERT_EQ(Bytes(u.begin() + 1, u.begin() + 5), (Bytes{0, 0, 3, 1}));
-    ASSERT_TRUE(h264::ParseSps(u.data(), u.size(), s));
-    EXPECT_EQ(std::make_pair(s.width, s.height), std::make_pair(352u, 284u));  // field pairs crop 2 x 2 rows a unit
-    SpsSpec nothing;
-    nothing.crop[0] = 176;
-    u = sps(nothing);
-    ASSERT_TRUE(h264::ParseSps(u.data(), u.size(), s));
-    EXPECT_EQ(std::make_pair(s.width, s.height), std::make_pair(0u, 0u));
+    escaped.id = 5;
+    const Case cases[] = {
+        {"SPS id 0", spsWith([](SpsSpec&) {}), 0},
+        {"SPS id 31", spsWith([](SpsSpec& s) { s.id = 31; }), 31},
+        {"SPS id 32", spsWith([](SpsSpec& s) { s.id = 32; }), -1},
+        {"SPS id behind a prevention byte", sps(escaped), 5},
+        {"an Exp-Golomb code of 32 leading zeros", unit(3, 7, longCode), -1},
+        {"PPS id 0", ppsWith([](PpsSpec&) {}), 0},
+        {"PPS id 255", ppsWith([](PpsSpec& p) { p.id = 255; }), 255},
+        {"PPS id 256", ppsWith([](PpsSpec& p) { p.id = 256; }), -1},
+        {"a slice", slice(idr(), {}, {}), -1},
+    };
+    for (const Case& c : cases) {
+        uint32_t sid = 99, pid = 99;
+        const bool s = ParameterSets::SpsId(c.unit.data(), c.unit.size(), sid);
+        const bool p = ParameterSets::PpsId(c.unit.data(), c.unit.size(), pid);
+        EXPECT_EQ(s || p ? static_cast<int>(s ? sid : pid) : -1, c.id) << c.name;
+        // Cut anywhere: the same id or none, never a read past the end (the sanitizers watch the copy).
+        for (size_t n = 0; n < c.unit.size(); ++n) {
+            const Bytes cut(c.unit.begin(), c.unit.begin() + static_cast<std::ptrdiff_t>(n));
+            uint32_t id = 99;
+            if (ParameterSets::SpsId(cut.data(), cut.size(), id) || ParameterSets::PpsId(cut.data(), cut.size(), id))
+                EXPECT_EQ(static_cast<int>(id), c.id) << c.name << " cut at " << n;
+        }
+    }
 
-    // A slice whose PPS (or that PPS's SPS) has not come is not read.
-    h264::ParameterSetTable sets;
-    const Bytes p = pps({});
-    ASSERT_TRUE(h264::ParsePps(p.data(), p.size(), sets.pps[0]));
-    sets.hasPps[0] = true;
-    h264::SliceHeader h;
-    const Bytes sl = slice(idr(), {}, {});
-    EXPECT_FALSE(h264::ParseSliceHeader(sl.data(), sl.size(), sets, h));
-    sets.hasSps[0] = true;
-    EXPECT_TRUE(h264::ParseSliceHeader(sl.data(), sl.size(), sets, h));
-    PpsSpec other;
-    other.id = 9;
-    EXPECT_FALSE(h264::ParseSliceHeader(slice(idr(), {}, other).data(), slice(idr(), {}, other).size(), sets, h));
+    // The latest set of each id; the sequence set sent last first; a set too long to keep.
+    ParameterSets kept;
+    EXPECT_FALSE(kept.complete());
+    const Bytes sps0 = sps({}), sps3 = spsWith([](SpsSpec& s) { s.id = 3; });
+    const Bytes sps0b = spsWith([](SpsSpec& s) { s.log2MaxPocLsb = 6; });
+    const Bytes pps0 = pps({}), pps7 = ppsWith([](PpsSpec& p) { p.id = 7; });
+    const Bytes pps7b = ppsWith([](PpsSpec& p) {
+        p.id = 7;
+        p.weightedPred = true;
+    });
+    for (const Bytes* u : {&sps0, &pps7, &sps3, &pps0, &sps0b, &pps7b}) kept.keep(u->data(), u->size());
+    EXPECT_TRUE(kept.complete());
+    H264ParameterSets d = kept.description();
+    EXPECT_EQ(d.sps, (std::vector<Bytes>{sps0b, sps3}));
+    EXPECT_EQ(d.pps, (std::vector<Bytes>{pps0, pps7b}));
+    Bytes huge = sps3;
+    huge.insert(huge.end() - 1, 5000, 0x55);
+    kept.keep(huge.data(), huge.size());
+    d = kept.description();
+    EXPECT_EQ(d.sps, std::vector<Bytes>{sps0b});
 }
 
 // ---- composition offsets ----
@@ -524,9 +426,7 @@ TEST(MP4SampleOrder, CompositionOffsetsFromDisplayOrder) {
         MP4SampleOrder order;
         order.startFile();
         for (const Bytes& f : c.frames) {
-            Bytes units;
-            ASSERT_TRUE(ConvertStartCodesToLengths(f.data(), f.size(), units, nullptr)) << c.name;
-            const FrameReading r = order.read(units.data(), units.size());
+            const FrameReading r = order.read(f.data(), f.size());
             EXPECT_TRUE(r.picture) << c.name;
             order.commit(r, true);
         }

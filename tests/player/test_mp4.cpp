@@ -11,7 +11,7 @@
 
 #include "H264TestStream.h"
 #include "Mp4TestSupport.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Maker.h"
 
 namespace {
 
@@ -110,9 +110,8 @@ TEST(MP4File, OneFrameFileBoxByBox) {
 
 struct Conversion {
     const char* name;
-    std::vector<std::string> frames;  // converted one after the other with the same sets
+    std::vector<std::string> frames;    // converted one after the other
     std::vector<std::string> expected;  // "" where the frame cannot be converted
-    std::string sps, pps;
     bool idr = false;  // of the last frame
 };
 
@@ -121,67 +120,50 @@ TEST(MP4StartCodes, EveryUnitBecomesItsLength) {
         {"SPS, PPS and IDR",
          {"00000001 67 64001E ACD9 4058 2580 00000001 68 EBE3CB 00000001 65 8884 2000"},
          {"0000000A 67 64001E ACD9 4058 2580 00000004 68 EBE3CB 00000005 65 8884 2000"},
-         "67 64001E ACD9 4058 2580",
-         "68 EBE3CB",
          true},
         {"three-byte codes grow by a byte each",
          {"000001 67 42C01E 000001 68 CE 000001 65 88"},
          {"00000004 67 42C01E 00000002 68 CE 00000002 65 88"},
-         "67 42C01E",
-         "68 CE",
          true},
         {"both lengths in one access unit, as encoders write them",
          {"00000001 67 42C01E 00000001 68 CE 000001 65 8880 000001 65 8881 00000001 06 05"},
          {"00000004 67 42C01E 00000002 68 CE 00000003 65 8880 00000003 65 8881 00000002 06 05"},
-         "67 42C01E",
-         "68 CE",
          true},
         {"delimiter kept whole",
          {"00000001 09 F0 00000001 67 42C01E 00000001 68 CE 00000001 65 88"},
          {"00000002 09 F0 00000004 67 42C01E 00000002 68 CE 00000002 65 88"},
-         "67 42C01E",
-         "68 CE",
          true},
-        {"one-byte unit", {"00000001 09 000001 41 8880"}, {"00000001 09 00000003 41 8880"}, "", ""},
-        {"units of any type", {"00000001 0C FFFF 00000001 41 9A00 03"}, {"00000003 0C FFFF 00000004 41 9A00 03"}, "", ""},
-        {"second SPS converted, not taken",
+        {"one-byte unit", {"00000001 09 000001 41 8880"}, {"00000001 09 00000003 41 8880"}},
+        {"units of any type", {"00000001 0C FFFF 00000001 41 9A00 03"}, {"00000003 0C FFFF 00000004 41 9A00 03"}},
+        {"a second SPS converted like the first",
          {"00000001 67 4D 00000001 68 EE", "000001 67 64 00000001 68 CC 000001 41 9A"},
-         {"00000002 67 4D 00000002 68 EE", "00000002 67 64 00000002 68 CC 00000002 41 9A"},
-         "67 4D",
-         "68 EE"},
+         {"00000002 67 4D 00000002 68 EE", "00000002 67 64 00000002 68 CC 00000002 41 9A"}},
         {"zeros before a start code belong to no unit, the last unit runs to the end",
          {"0000 00000001 41 9A 00 00000001 41 9B 0000"},
-         {"00000002 41 9A 00000004 41 9B 0000"},
-         "",
-         ""},
-        {"empty units are dropped", {"00000001 000001 65 88 00000001"}, {"00000002 65 88"}, "", "", true},
-        {"no start code at the front", {"01 000001 65 88"}, {""}, "", ""},
-        {"a lone zero is no start code", {"00 01 65 88"}, {""}, "", ""},
-        {"start codes without units", {"00000001 000001 00000001"}, {""}, "", ""},
+         {"00000002 41 9A 00000004 41 9B 0000"}},
+        {"empty units are dropped", {"00000001 000001 65 88 00000001"}, {"00000002 65 88"}, true},
+        {"no start code at the front", {"01 000001 65 88"}, {""}},
+        {"a lone zero is no start code", {"00 01 65 88"}, {""}},
+        {"start codes without units", {"00000001 000001 00000001"}, {""}},
     };
     for (const Conversion& c : cases) {
-        H264ParameterSets sets;
         bool idr = false;
         for (size_t i = 0; i < c.frames.size(); ++i) {
             const Bytes f = hex(c.frames[i]);
             Bytes out = {0xAA};  // replaced
-            const bool converted = ConvertStartCodesToLengths(f.data(), f.size(), out, &sets, &idr);
+            const bool converted = ConvertStartCodesToLengths(f.data(), f.size(), out, &idr);
             EXPECT_EQ(converted, !c.expected[i].empty()) << c.name << " frame " << i;
             EXPECT_EQ(out, hex(c.expected[i])) << c.name << " frame " << i;
         }
-        EXPECT_EQ(sets.sps, hex(c.sps)) << c.name;
-        EXPECT_EQ(sets.pps, hex(c.pps)) << c.name;
         EXPECT_EQ(idr, c.idr) << c.name;
     }
-    // A unit too long for avcC's 16-bit length is converted but not taken as the SPS.
+    // A unit longer than 16 bits can say is converted whole.
     Bytes big = hex("000001 67");
     big.resize(4 + 70000, 0x11);
-    H264ParameterSets sets;
     Bytes out;
-    ASSERT_TRUE(ConvertStartCodesToLengths(big.data(), big.size(), out, &sets));
+    ASSERT_TRUE(ConvertStartCodesToLengths(big.data(), big.size(), out));
     EXPECT_EQ(be32(out, 0), 70001u);
     EXPECT_EQ(out.size(), 4u + 70001u);
-    EXPECT_FALSE(sets.spsTaken);
 }
 
 TEST(MP4StartCodes, IdrPictureIsFoundAnywhereInTheFrame) {
@@ -268,7 +250,8 @@ TEST_P(RecordedFixture, PassesFfprobeAndDecodesLikeTheSource) {
     EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stss")), syncs);
     // Profile and level come from the stream's SPS (the fixtures are High profile).
     const Box avcC = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
-    const auto& sps = maker.parameterSets().sps;
+    ASSERT_EQ(maker.parameterSets().sps.size(), 1u);
+    const Bytes& sps = maker.parameterSets().sps.front();
     ASSERT_GE(sps.size(), 4u);
     EXPECT_EQ(f[avcC.body() + 1], 100);
     EXPECT_EQ(Bytes(f.begin() + avcC.body() + 1, f.begin() + avcC.body() + 4), Bytes(sps.begin() + 1, sps.begin() + 4));

@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <csignal>
 #include <numeric>
+#include <random>
+#include <sstream>
 #include <regex>
 #include <thread>
 
 #include "Mp4TestSupport.h"
-#include "VORudero/MP4Maker.h"
+#include "VORudero/AllStreamParser/common/AnnexB.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "VORudero/VORudero.h"
+#include "VORudero/recording/ArrivalRate.h"
 #include "host/ExitHook.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
@@ -53,15 +57,56 @@ public:
     std::atomic<int> pictures{0};
 };
 
+// The player's clock in tests where frames arrive at set times; nothing is paced
+// there, so a wait for the next frame only idles a little.
+class ArrivalClock : public PlayerClock {
+public:
+    uint64_t nowNs() override { return now; }
+    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5))); }
+    std::atomic<uint64_t> now{1000000000};
+};
+
+// Frame k arrives at times[k]: taking it from the list sets the clock to that time.
+class ArrivingParser : public ScriptedParser {
+public:
+    ArrivingParser(std::shared_ptr<ArrivalClock> clock, std::vector<uint64_t> times)
+        : m_clock(std::move(clock)), m_times(std::move(times)) {}
+    FrameInfo* GetNextFrame() override {
+        FrameInfo* f = ScriptedParser::GetNextFrame();
+        if (f && m_next < m_times.size()) m_clock->now = m_times[m_next++];
+        return f;
+    }
+
+private:
+    std::shared_ptr<ArrivalClock> m_clock;
+    std::vector<uint64_t> m_times;
+    size_t m_next = 0;  // the decode thread's alone
+};
+
+// Arrival times of n frames sent 25 a second, each up to lateMs late (a seeded
+// draw); a late frame holds up those behind it, as on a stream connection.
+std::vector<uint64_t> lateArrivals(size_t n, uint32_t lateMs) {
+    std::mt19937 random(4);
+    std::uniform_int_distribution<uint32_t> late(0, lateMs);
+    std::vector<uint64_t> times;
+    uint64_t t = 0;
+    for (size_t k = 0; k < n; ++k) {
+        t = std::max<uint64_t>(t, 2000000000ull + k * 40000000ull + late(random) * 1000000ull);
+        times.push_back(t);
+    }
+    return times;
+}
+
 struct Rig {
     std::shared_ptr<VORudero> player;
     ScriptedParser* parser = nullptr;
     Finished delegate;
 
-    Rig() {
-        auto p = std::make_unique<ScriptedParser>();
+    explicit Rig(std::unique_ptr<ScriptedParser> p = nullptr, std::shared_ptr<PlayerClock> clock = nullptr) {
+        if (!p) p = std::make_unique<ScriptedParser>();
         parser = p.get();
         player = VORudero::create(PLAYER_HZXM, std::move(p));
+        if (clock) player->setClock(std::move(clock));
         player->setDelegate(&delegate);
         DeviceEndpoint e;
         e.address = "10.0.0.5";
@@ -80,6 +125,22 @@ struct Rig {
         for (const Bytes& u : units) {
             const auto cut = fakes::dvrip::CutAccessUnits(kit::Bytes(u.begin(), u.end()));
             parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr, 0, rate);
+        }
+    }
+    // As a device that sends the units before a picture's slices (delimiter,
+    // parameter sets, SEI) as a record of their own, never marked as a key frame;
+    // the slices follow in a record marked when they are an IDR picture.
+    void queueHeadersApart(const std::vector<Bytes>& units, uint32_t rate = 0) {
+        for (const Bytes& u : units) {
+            size_t slices = u.size();
+            bool idr = false;
+            annexb::ForEachNal(std::span<const uint8_t>(u), [&](const annexb::Nal& n) {
+                if (!annexb::IsVcl(n.type)) return;
+                slices = std::min(slices, n.begin);
+                idr = idr || n.type == annexb::kNalIdr;
+            });
+            if (slices > 0) parser->queueVideo(u.data(), slices, false, 0, rate);
+            if (slices < u.size()) parser->queueVideo(u.data() + slices, u.size() - slices, idr, 0, rate);
         }
     }
     // Every queued frame taken and its step done: the pictures stop coming.
@@ -287,16 +348,100 @@ TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
     }
 }
 
+// A file's rate from its frames' arrival: within one frame a second of the rate
+// they were sent at, for files of two seconds and more, however late each frame
+// comes (up to 120 ms, holding up those behind it) or however a device bunches
+// them; none before they span a second.
+TEST(RecordingRate, FromTheFramesArrival) {
+    const uint64_t ms = 1000000;
+    for (const double sent : {25.0, 15.0, 30.0})
+        for (const double seconds : {2.0, 3.0, 10.0})
+            for (unsigned seed = 1; seed <= 100; ++seed) {
+                std::mt19937 random(seed);
+                std::uniform_int_distribution<uint64_t> late(0, 120);
+                ArrivalRate rate;
+                uint64_t t = 0;
+                const int frames = static_cast<int>(seconds * sent) + 1;
+                for (int k = 0; k < frames; ++k) {
+                    t = std::max<uint64_t>(t, static_cast<uint64_t>(k * 1000 / sent) * ms + late(random) * ms);
+                    rate.add(t);
+                }
+                EXPECT_NEAR(rate.rate(), sent, 1) << sent << " a second, " << seconds << " s, seed " << seed;
+            }
+    // Five at a time every 200 ms, for 2.2 s.
+    ArrivalRate bunched;
+    for (int k = 0; k < 55; ++k) bunched.add(uint64_t(k / 5) * 200 * ms + k % 5);
+    EXPECT_EQ(bunched.rate(), 25);
+    // Under a second, and a single frame: unknown.
+    ArrivalRate brief;
+    for (int k = 0; k < 25; ++k) brief.add(7000 * ms + k * 40 * ms);
+    EXPECT_EQ(brief.rate(), 0);
+    brief.add(7000 * ms + 25 * 40 * ms);
+    EXPECT_EQ(brief.rate(), 25);
+    brief.reset();
+    brief.add(9000 * ms);
+    EXPECT_EQ(brief.rate(), 0);
+}
+
 // Kinds of stream cameras send, fed through the player at 25 frames a second with
 // recording on from the start: every frame goes into the files (as many samples as
 // the source has frames, the two fields of a frame one sample), in decoding order,
 // and each file decodes without a message to the source's pictures, in order, each
-// shown at its own time in display order.
+// shown at its own time in display order; a sample holds the delimiter of its own
+// picture only, where the stream has delimiters.
 struct StreamCase {
     const char* name;
     const char* stream;
     std::vector<size_t> frames;  // per file
+    // The device sends the units before the slices as records of their own (see
+    // Rig::queueHeadersApart): the first ones, refused before the first key frame,
+    // leave the decoder without parameter sets until the next IDR picture.
+    bool headersApart = false;
+    size_t firstRecorded = 0;  // the source's first picture in the files
+    // Above 0: the device announces no rate, and each frame arrives up to this late.
+    uint32_t lateMs = 0;
 };
+
+// A file's frame rate as ffprobe reads it: the stream's r_frame_rate and
+// avg_frame_rate, and every sample's duration in seconds.
+struct ProbedRate {
+    double rate = 0, average = 0;
+    std::vector<double> durations;
+};
+
+double fraction(const std::string& text) {
+    unsigned long num = 0, den = 0;
+    return std::sscanf(text.c_str(), "%lu/%lu", &num, &den) == 2 && den ? double(num) / double(den) : 0;
+}
+
+ProbedRate probeRate(const std::string& path) {
+    ProbedRate r;
+    std::istringstream stream(run("ffprobe -v error -select_streams v:0 -show_entries "
+                                  "stream=r_frame_rate,avg_frame_rate -of default=nw=1 '" + path + "'").second);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.rfind("r_frame_rate=", 0) == 0) r.rate = fraction(line.substr(13));
+        if (line.rfind("avg_frame_rate=", 0) == 0) r.average = fraction(line.substr(15));
+    }
+    std::istringstream packets(
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=duration_time -of csv=p=0 '" + path + "'").second);
+    for (std::string line; std::getline(packets, line);)
+        if (!line.empty()) r.durations.push_back(std::stod(line));
+    return r;
+}
+
+// Delimiters in each sample of a file, in decoding order.
+std::vector<size_t> delimitersPerSample(const Bytes& f) {
+    const auto sizes = table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz"));
+    const auto offsets = table(f, *find(f, "moov/trak/mdia/minf/stbl/stco"));
+    std::vector<size_t> out;
+    for (size_t i = 0; i < sizes.size() && i < offsets.size(); ++i) {
+        size_t n = 0;
+        for (size_t at = offsets[i]; at + 5 <= size_t{offsets[i]} + sizes[i]; at += 4 + be32(f, at))
+            n += (f[at + 4] & 0x1F) == annexb::kNalDelimiter;
+        out.push_back(n);
+    }
+    return out;
+}
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stream; }
 
@@ -306,10 +451,23 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     const StreamCase c = GetParam();
     const std::string source = recordingStream(c.stream);
     const std::vector<std::string> pictures = pictureMd5s(source);
+    const std::vector<Bytes> units = accessUnitsOf(source);
+    bool delimited = false;
+    for (const Bytes& u : units)
+        annexb::ForEachNal(std::span<const uint8_t>(u), [&](const annexb::Nal& n) {
+            delimited = delimited || n.type == annexb::kNalDelimiter;
+        });
     TempDir dir;
-    Rig rig;
+    auto clock = std::make_shared<ArrivalClock>();
+    std::unique_ptr<ScriptedParser> parser;
+    if (c.lateMs) parser = std::make_unique<ArrivingParser>(clock, lateArrivals(units.size(), c.lateMs));
+    Rig rig(std::move(parser), c.lateMs ? clock : nullptr);
+    const uint32_t announced = c.lateMs ? 0 : 25;
     rig.player->startRecordToPath(dir.path);
-    rig.queue(accessUnitsOf(source), 25);
+    if (c.headersApart)
+        rig.queueHeadersApart(units, announced);
+    else
+        rig.queue(units, announced);
     rig.drain();
     rig.player->stopRecordToPath();
 
@@ -339,8 +497,18 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         const std::string described =
             std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n";
         EXPECT_EQ(size, described) << path;
+        // Played at the stream's 25 frames a second, give or take one.
+        const ProbedRate rate = probeRate(path);
+        EXPECT_GE(rate.rate, 24) << path;
+        EXPECT_LE(rate.rate, 26) << path;
+        EXPECT_NEAR(rate.average, rate.rate, 0.01) << path;
+        EXPECT_EQ(rate.durations.size(), c.frames[i]) << path;
+        for (double d : rate.durations) EXPECT_NEAR(d, 1 / rate.rate, 1e-6) << path;
+        // Each sample holds the delimiter of its own picture, where the stream has them.
+        EXPECT_EQ(delimitersPerSample(f), std::vector<size_t>(c.frames[i], delimited ? 1 : 0)) << path;
     }
-    EXPECT_EQ(recorded, pictures);
+    EXPECT_EQ(recorded, std::vector<std::string>(pictures.begin() + static_cast<std::ptrdiff_t>(c.firstRecorded),
+                                                 pictures.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -349,7 +517,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"BFramePyramid", "rec-pyramid.h264", {60}},
                     StreamCase{"OneKeyFrame", "rec-one-key.h264", {60}},
                     StreamCase{"FieldPictures", "rec-fields.h264", {40}},
-                    StreamCase{"SizeChange", "rec-resize.h264", {25, 15}}),
+                    StreamCase{"SizeChange", "rec-resize.h264", {25, 15}},
+                    StreamCase{"HeadersApartBeforeTheFirstKeyFrame", "rec-aud-sei.h264", {40}, true, 20},
+                    StreamCase{"LateArrivalsWithoutARate", "rec-plain.h264", {60}, false, 0, 120}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // A stream without B-frames at an announced 25 frames a second: the file is byte

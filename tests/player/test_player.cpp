@@ -432,19 +432,6 @@ TEST(PlayerPacing, RateEstimates) {
     EXPECT_EQ(got.back(), 25);
     f.nTimeStamp = 500;  // backwards
     EXPECT_EQ(player->computerDynamicFPSByTimeStamp(f), 0);
-
-    // Live pictures as they arrive: nothing until a second has passed, then the
-    // measured rate, following a change of rate from the next window on.
-    const uint64_t ms = 1000000;
-    uint64_t now = 5000 * ms;
-    int rate = -1;
-    for (int i = 0; i <= 25; ++i, now += 40 * ms) {
-        rate = player->arrivalFps(now);
-        if (i < 25) EXPECT_EQ(rate, 0) << i;
-    }
-    EXPECT_EQ(rate, 25);
-    for (int i = 0; i < 30; ++i, now += 100 * ms) rate = player->arrivalFps(now);
-    EXPECT_EQ(rate, 10);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "Mp4TestSupport.h"
-#include "VORudero/MP4Chunk.h"
 #include "VORudero/Snapshot.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/ScriptedParser.h"

@@ -99,20 +99,20 @@ public:
     // picture follows the last by noTimeStepUs. Later pictures of the packet follow
     // at the stream's rate.
     void BeginPacket(bool hasTime, uint64_t timeUs, uint64_t noTimeStepUs);
-    // Bytes of the current packet, any piece of it. emit(const Picture&) is called
+    // Bytes of the current packet, any piece of it. onPicture(const Picture&) is called
     // for each picture that became whole, in order; its bytes last until it
     // returns. Returns false when bytes were dropped: before the first picture, or
     // of a picture beyond maxPicture.
     template <class Emit>
-    bool Add(std::span<const uint8_t> bytes, Emit&& emit) {
+    bool Add(std::span<const uint8_t> bytes, Emit&& onPicture) {
         using E = std::remove_reference_t<Emit>;
-        return AddBytes(bytes, [](void* e, const Picture& p) { (*static_cast<E*>(e))(p); }, &emit);
+        return AddBytes(bytes, [](void* e, const Picture& p) { (*static_cast<E*>(e))(p); }, &onPicture);
     }
     // One chunk that is a packet of its own.
     template <class Emit>
-    bool Feed(std::span<const uint8_t> chunk, bool hasTime, uint64_t timeUs, uint64_t noTimeStepUs, Emit&& emit) {
+    bool Feed(std::span<const uint8_t> chunk, bool hasTime, uint64_t timeUs, uint64_t noTimeStepUs, Emit&& onPicture) {
         BeginPacket(hasTime, timeUs, noTimeStepUs);
-        return Add(chunk, std::forward<Emit>(emit));
+        return Add(chunk, std::forward<Emit>(onPicture));
     }
     // Back to the start of a stream (a new session).
     void Reset();

@@ -1,7 +1,10 @@
 #include "MP4Chunk.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
+#include "VORudero/AllStreamParser/common/AnnexB.h"
 #include "base/Log.h"
 
 namespace {
@@ -32,8 +35,8 @@ constexpr uint16_t kDepthColour = 0x0018;
 constexpr uint16_t kNoColourTable = 0xFFFF;      // pre-defined -1
 constexpr uint8_t kAvcConfigurationVersion = 1;
 constexpr uint8_t kLengthSizeFour = 0xFF;        // reserved bits, then length size - 1 = 3
-constexpr uint8_t kOneSequenceSet = 0xE1;        // reserved bits, then 1
-constexpr uint8_t kOnePictureSet = 1;
+constexpr uint8_t kSequenceSetCountBits = 0xE0;  // reserved bits before the 5-bit count
+constexpr std::size_t kMaxSequenceSets = 31, kMaxPictureSets = 255;
 // Profile, compatibility and level for a stream whose SPS is missing: Baseline at level 2.0.
 constexpr uint8_t kBaselineProfile = 0x42, kBaselineCompatibility = 0xE0, kLevel20 = 0x14;
 constexpr uint32_t kOneUnitPerSample = 1;        // stts delta: the media time scale is the frame rate
@@ -45,22 +48,6 @@ constexpr uint32_t kFirstDescription = 1;
 // Sizes of the boxes whose size is fixed.
 constexpr uint32_t kMvhdSize = 108, kTkhdSize = 92, kMdhdSize = 32, kVmhdSize = 20, kDrefSize = 28, kUrlSize = 12,
                    kNameSize = 12, kElstSize = 28;
-
-// Position of the next 00 00 01 at or after from, or length when there is none. A
-// four-byte start code is found at its second byte.
-std::size_t nextStartCode(const uint8_t* d, std::size_t from, std::size_t length) {
-    std::size_t q = from;
-    while (q + 3 <= length) {
-        if (d[q + 2] > 1) {
-            q += 3;  // no start code begins at q, q + 1 or q + 2
-        } else if (d[q + 2] == 1 && d[q + 1] == 0 && d[q] == 0) {
-            return q;
-        } else {
-            ++q;
-        }
-    }
-    return length;
-}
 
 }  // namespace
 
@@ -99,12 +86,7 @@ void MP4Chunk::setVideo(int fps, int width, int height) {
     iHeight = height;
 }
 
-void MP4Chunk::setParameterSets(const uint8_t* sps, int spsLen, const uint8_t* pps, int ppsLen) {
-    SPS = sps;
-    SPSlen = spsLen;
-    PPS = pps;
-    PPSlen = ppsLen;
-}
+void MP4Chunk::setParameterSets(const H264ParameterSets* parameterSets) { sets = parameterSets; }
 
 void MP4Chunk::enterFrame(uint32_t fileOffset, uint32_t size, bool sync) {
     if (_frmIndex > kMP4MaxIndexedFrames - 1) clear();
@@ -197,6 +179,23 @@ void MP4Chunk::putVersionFlags(uint8_t version, uint32_t flags) {
     put24(flags);
 }
 
+template <class Body>
+void MP4Chunk::fullBox(const char* type, Body&& body) {
+    box(type, [&] {
+        putVersionFlags(kVersion0, kNoFlags);
+        body();
+    });
+}
+
+template <class Body>
+void MP4Chunk::countedBox(const char* type, Body&& body) {
+    fullBox(type, [&] {
+        const int32_t count = _bufIndex;
+        put32(0);
+        patch32(count, body());
+    });
+}
+
 void MP4Chunk::writeMatrix() {
     for (uint32_t v : kUnityMatrix) put32(v);
 }
@@ -232,12 +231,7 @@ std::size_t MP4Chunk::indexedFrames() const {
     return n <= _frameSize.size() ? n : _frameSize.size();
 }
 
-void MP4Chunk::writeMoov() {
-    const int32_t moov = beginBox("moov");
-    writeMvhd();
-    writeTrak();
-    endBox(moov);
-}
+void MP4Chunk::writeMoov() { box("moov", [&] { writeMvhd(); writeTrak(); }); }
 
 void MP4Chunk::writeMvhd() {
     fixedBox(kMvhdSize, "mvhd");
@@ -256,12 +250,12 @@ void MP4Chunk::writeMvhd() {
 }
 
 void MP4Chunk::writeTrak() {
-    const int32_t trak = beginBox("trak");
-    writeTkhd();
-    if (composition) writeEdts();
-    writeMdia();
-    writeUdta();
-    endBox(trak);
+    box("trak", [&] {
+        writeTkhd();
+        if (composition) writeEdts();
+        writeMdia();
+        writeUdta();
+    });
 }
 
 void MP4Chunk::writeTkhd() {
@@ -282,13 +276,7 @@ void MP4Chunk::writeTkhd() {
     put32(static_cast<uint32_t>(iHeight) * 65536);
 }
 
-void MP4Chunk::writeMdia() {
-    const int32_t mdia = beginBox("mdia");
-    writeMdhd();
-    writeHdlr();
-    writeMinf();
-    endBox(mdia);
-}
+void MP4Chunk::writeMdia() { box("mdia", [&] { writeMdhd(); writeHdlr(); writeMinf(); }); }
 
 void MP4Chunk::writeMdhd() {
     fixedBox(kMdhdSize, "mdhd");
@@ -303,22 +291,15 @@ void MP4Chunk::writeMdhd() {
 }
 
 void MP4Chunk::writeHdlr() {
-    const int32_t hdlr = beginBox("hdlr");
-    putVersionFlags(kVersion0, kNoFlags);
-    put32(0);  // pre-defined
-    putText(kHandlerType);
-    putZeros(12);  // reserved
-    putBytes(reinterpret_cast<const uint8_t*>(kHandlerName), sizeof kHandlerName);
-    endBox(hdlr);
+    fullBox("hdlr", [&] {
+        put32(0);  // pre-defined
+        putText(kHandlerType);
+        putZeros(12);  // reserved
+        putBytes(reinterpret_cast<const uint8_t*>(kHandlerName), sizeof kHandlerName);
+    });
 }
 
-void MP4Chunk::writeMinf() {
-    const int32_t minf = beginBox("minf");
-    writeVmhd();
-    writeDinf();
-    writeStbl();
-    endBox(minf);
-}
+void MP4Chunk::writeMinf() { box("minf", [&] { writeVmhd(); writeDinf(); writeStbl(); }); }
 
 void MP4Chunk::writeVmhd() {
     fixedBox(kVmhdSize, "vmhd");
@@ -338,23 +319,22 @@ void MP4Chunk::writeDinf() {
 }
 
 void MP4Chunk::writeStbl() {
-    const int32_t stbl = beginBox("stbl");
-    writeStsd();
-    writeStts();
-    if (composition) writeCtts();
-    writeStss();
-    writeStsc();
-    writeStsz();
-    writeStco();
-    endBox(stbl);
+    box("stbl", [&] {
+        writeStsd();
+        writeStts();
+        if (composition) writeCtts();
+        writeStss();
+        writeStsc();
+        writeStsz();
+        writeStco();
+    });
 }
 
 void MP4Chunk::writeStsd() {
-    const int32_t stsd = beginBox("stsd");
-    putVersionFlags(kVersion0, kNoFlags);
-    put32(kOneEntry);
-    writeAvc1();
-    endBox(stsd);
+    fullBox("stsd", [&] {
+        put32(kOneEntry);
+        writeAvc1();
+    });
 }
 
 void MP4Chunk::writeAvc1() {
@@ -378,53 +358,55 @@ void MP4Chunk::writeAvc1() {
 }
 
 void MP4Chunk::writeAvcC() {
+    static const std::vector<std::vector<uint8_t>> kNone;
+    const auto& sps = sets ? sets->sps : kNone;
+    const auto& pps = sets ? sets->pps : kNone;
     const int32_t avcC = beginBox("avcC");
     put8(kAvcConfigurationVersion);
-    // Profile, compatibility and level as the stream's own SPS states them.
-    const bool haveSps = SPS && SPSlen >= 4;
-    put8(haveSps ? SPS[1] : kBaselineProfile);
-    put8(haveSps ? SPS[2] : kBaselineCompatibility);
-    put8(haveSps ? SPS[3] : kLevel20);
+    // Profile, compatibility and level as the stream's own (first) SPS states them.
+    const bool haveSps = !sps.empty() && sps.front().size() >= 4;
+    put8(haveSps ? sps.front()[1] : kBaselineProfile);
+    put8(haveSps ? sps.front()[2] : kBaselineCompatibility);
+    put8(haveSps ? sps.front()[3] : kLevel20);
     put8(kLengthSizeFour);
-    put8(kOneSequenceSet);
-    const int32_t spsLen = SPS && SPSlen > 0 ? SPSlen : 0;
-    const int32_t ppsLen = PPS && PPSlen > 0 ? PPSlen : 0;
-    put16(static_cast<uint32_t>(spsLen));
-    if (spsLen) putBytes(SPS, static_cast<std::size_t>(spsLen));
-    put8(kOnePictureSet);
-    put16(static_cast<uint32_t>(ppsLen));
-    if (ppsLen) putBytes(PPS, static_cast<std::size_t>(ppsLen));
+    // Without a set, one of length 0 of each kind, as files have always had.
+    auto writeSets = [&](const std::vector<std::vector<uint8_t>>& list, std::size_t max, uint8_t countBits) {
+        const std::size_t n = list.empty() ? 1 : std::min(list.size(), max);
+        put8(countBits | static_cast<uint8_t>(n));
+        if (list.empty()) put16(0);
+        for (std::size_t i = 0; i < n && i < list.size(); ++i) {
+            put16(static_cast<uint32_t>(list[i].size()));
+            putBytes(list[i].data(), list[i].size());
+        }
+    };
+    writeSets(sps, kMaxSequenceSets, kSequenceSetCountBits);
+    writeSets(pps, kMaxPictureSets, 0);
     endBox(avcC);
 }
 
 void MP4Chunk::writeStts() {
-    const int32_t stts = beginBox("stts");
-    putVersionFlags(kVersion0, kNoFlags);
-    put32(kOneEntry);
-    put32(movieFrames());
-    put32(kOneUnitPerSample);
-    endBox(stts);
+    fullBox("stts", [&] {
+        put32(kOneEntry);
+        put32(movieFrames());
+        put32(kOneUnitPerSample);
+    });
 }
 
 void MP4Chunk::writeCtts() {
     // Runs of equal offsets, each frame's presentation time its decoding time plus the offset.
-    const int32_t ctts = beginBox("ctts");
-    putVersionFlags(kVersion0, kNoFlags);
-    const int32_t entryCount = _bufIndex;
-    put32(0);
-    const std::size_t n = movieFrames();
-    uint32_t entries = 0;
-    for (std::size_t i = 0; i < n;) {
-        const uint32_t offset = i < composition->size() ? (*composition)[i] : 0;
-        std::size_t run = 1;
-        while (i + run < n && (i + run < composition->size() ? (*composition)[i + run] : 0) == offset) ++run;
-        put32(static_cast<uint32_t>(run));
-        put32(offset);
-        ++entries;
-        i += run;
-    }
-    patch32(entryCount, entries);
-    endBox(ctts);
+    countedBox("ctts", [&] {
+        const std::size_t n = movieFrames();
+        uint32_t runs = 0;
+        for (std::size_t i = 0; i < n; ++runs) {
+            const uint32_t offset = i < composition->size() ? (*composition)[i] : 0;
+            std::size_t run = 1;
+            while (i + run < n && (i + run < composition->size() ? (*composition)[i + run] : 0) == offset) ++run;
+            put32(static_cast<uint32_t>(run));
+            put32(offset);
+            i += run;
+        }
+        return runs;
+    });
 }
 
 void MP4Chunk::writeEdts() {
@@ -444,49 +426,43 @@ void MP4Chunk::writeStss() {
     // Every IDR picture is a sync sample, so a player seeks to the nearest one
     // instead of decoding from the start. The first frame always is one: files
     // start at a key frame.
-    const int32_t stss = beginBox("stss");
-    putVersionFlags(kVersion0, kNoFlags);
-    const int32_t syncCount = _bufIndex;
-    put32(0);
-    const std::size_t n = movieFrames(), entries = indexedFrames();
-    uint32_t syncs = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (i == 0 || (i < entries && _frameSync[i])) {
-            put32(static_cast<uint32_t>(i + 1));
-            ++syncs;
-        }
-    patch32(syncCount, syncs);
-    endBox(stss);
+    countedBox("stss", [&] {
+        const std::size_t n = movieFrames(), entries = indexedFrames();
+        uint32_t syncs = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (i == 0 || (i < entries && _frameSync[i])) {
+                put32(static_cast<uint32_t>(i + 1));
+                ++syncs;
+            }
+        return syncs;
+    });
 }
 
 void MP4Chunk::writeStsc() {
-    const int32_t stsc = beginBox("stsc");
-    putVersionFlags(kVersion0, kNoFlags);
-    put32(kOneEntry);
-    put32(kFirstChunk);
-    put32(kOneSamplePerChunk);
-    put32(kFirstDescription);
-    endBox(stsc);
+    fullBox("stsc", [&] {
+        put32(kOneEntry);
+        put32(kFirstChunk);
+        put32(kOneSamplePerChunk);
+        put32(kFirstDescription);
+    });
 }
 
 void MP4Chunk::writeStsz() {
-    const int32_t stsz = beginBox("stsz");
-    putVersionFlags(kVersion0, kNoFlags);
-    put32(kEachItsOwnSize);
-    const std::size_t n = movieFrames(), entries = indexedFrames();
-    put32(static_cast<uint32_t>(n));
-    for (std::size_t i = 0; i < n; ++i) put32(i < entries ? _frameSize[i] : 0);
-    endBox(stsz);
+    fullBox("stsz", [&] {
+        put32(kEachItsOwnSize);
+        writeIndex(_frameSize);
+    });
 }
 
 void MP4Chunk::writeStco() {
     // Every frame is its own chunk, at its absolute file offset.
-    const int32_t stco = beginBox("stco");
-    putVersionFlags(kVersion0, kNoFlags);
+    fullBox("stco", [&] { writeIndex(_frameIndex); });
+}
+
+void MP4Chunk::writeIndex(const std::vector<uint32_t>& perFrame) {
     const std::size_t n = movieFrames(), entries = indexedFrames();
     put32(static_cast<uint32_t>(n));
-    for (std::size_t i = 0; i < n; ++i) put32(i < entries ? _frameIndex[i] : 0);
-    endBox(stco);
+    for (std::size_t i = 0; i < n; ++i) put32(i < entries ? perFrame[i] : 0);
 }
 
 void MP4Chunk::writeUdta() {
@@ -505,49 +481,31 @@ bool BeginsWithStartCode(const uint8_t* data, std::size_t length) {
     return i >= 2 && i < length && data[i] == 1;
 }
 
-bool ConvertStartCodesToLengths(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out,
-                                H264ParameterSets* sets, bool* idr) {
+bool ConvertStartCodesToLengths(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out, bool* idr) {
     out.clear();
     if (idr) *idr = false;
     if (!BeginsWithStartCode(data, length)) return false;
-    std::size_t code = nextStartCode(data, 0, length);
-    while (code < length) {
-        const std::size_t unit = code + 3;
-        const std::size_t next = nextStartCode(data, unit, length);
-        // Zeros before the next start code are the first byte of a four-byte one or
-        // padding between units (a unit never ends in a zero byte); the last unit is
-        // the rest of the frame.
-        std::size_t end = next;
-        if (next < length)
-            while (end > unit && data[end - 1] == 0) --end;
-        code = next;
-        if (end == unit) continue;
-        const std::size_t n = end - unit;
-        const unsigned type = data[unit] & 0x1F;
-        // avcC stores a parameter set's length in 16 bits: a longer one is not a parameter set.
-        if (sets && n <= 0xFFFF) {
-            if (type == 7 && !sets->spsTaken) {
-                sets->sps.assign(data + unit, data + end);
-                sets->spsTaken = true;
-            } else if (type == 8 && !sets->ppsTaken) {
-                sets->pps.assign(data + unit, data + end);
-                sets->ppsTaken = true;
-            }
-        }
-        if (idr && type == 5) *idr = true;
-        const auto n32 = static_cast<uint32_t>(n);
-        const uint8_t len[4] = {static_cast<uint8_t>(n32 >> 24), static_cast<uint8_t>(n32 >> 16),
-                                static_cast<uint8_t>(n32 >> 8), static_cast<uint8_t>(n32)};
+    annexb::ForEachNal(std::span<const uint8_t>(data, length), [&](const annexb::Nal& nal) {
+        // Zeros before the next start code are padding between units (a unit never
+        // ends in a zero byte); the last unit is the rest of the frame.
+        std::size_t end = nal.end;
+        if (end < length)
+            while (end > nal.header && data[end - 1] == 0) --end;
+        if (end == nal.header) return;
+        if (idr && nal.type == annexb::kNalIdr) *idr = true;
+        const auto n = static_cast<uint32_t>(end - nal.header);
+        const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
         out.insert(out.end(), len, len + 4);
-        out.insert(out.end(), data + unit, data + end);
-    }
+        out.insert(out.end(), data + nal.header, data + end);
+    });
     return !out.empty();
 }
 
 bool HasIdrPicture(const uint8_t* data, std::size_t length) {
     if (!data) return false;
-    for (std::size_t code = nextStartCode(data, 0, length); code + 3 < length;
-         code = nextStartCode(data, code + 3, length))
-        if ((data[code + 3] & 0x1F) == 5) return true;
-    return false;
+    bool idr = false;
+    annexb::ForEachNal(std::span<const uint8_t>(data, length),
+                       [&](const annexb::Nal& nal) { idr = idr || nal.type == annexb::kNalIdr; });
+    return idr;
 }

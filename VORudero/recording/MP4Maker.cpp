@@ -35,27 +35,6 @@ std::string nowStamp() {
     return text;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-// The first SPS and PPS among length-prefixed units, into sets when not yet taken.
-void takeParameterSets(const std::vector<uint8_t>& units, H264ParameterSets& sets) {
-    for (std::size_t at = 0; at + 4 <= units.size() && !(sets.spsTaken && sets.ppsTaken);) {
-        const std::size_t n = be32(&units[at]);
-        if (n == 0 || n > units.size() - at - 4) return;
-        const uint8_t* unit = &units[at + 4];
-        const unsigned type = unit[0] & 0x1F;
-        // avcC stores a parameter set's length in 16 bits: a longer one is not a parameter set.
-        if (n <= 0xFFFF && type == 7 && !sets.spsTaken) {
-            sets.sps.assign(unit, unit + n);
-            sets.spsTaken = true;
-        } else if (n <= 0xFFFF && type == 8 && !sets.ppsTaken) {
-            sets.pps.assign(unit, unit + n);
-            sets.ppsTaken = true;
-        }
-        at += 4 + n;
-    }
-}
-
 }  // namespace
 
 MP4Maker::Limits MP4Maker::limits() { return {g_maxFrames.load(), g_maxFileOffset.load()}; }
@@ -112,7 +91,7 @@ bool MP4Maker::startEx(const std::string& path) {
     _framesSize = 0;
     _failed = false;
     _sets = H264ParameterSets{};
-    _setsFromFrames = false;
+    _described = false;
     _describedWidth = _describedHeight = 0;
     _order.startFile();
     VOR_LOG_INFO("destinationPath %s", _filePath.c_str());
@@ -151,7 +130,7 @@ void MP4Maker::initMP4Ex(int fps, int width, int height) {
 }
 
 bool MP4Maker::getSPSandPPS(const uint8_t* data, std::size_t length) {
-    return ConvertStartCodesToLengths(data, length, _frame, nullptr, &_frameIdr);
+    return ConvertStartCodesToLengths(data, length, _frame, &_frameIdr);
 }
 
 void MP4Maker::hold() {
@@ -161,22 +140,6 @@ void MP4Maker::hold() {
         if (_frame.size() > kMaxHeldBytes) return;
     }
     _held.insert(_held.end(), _frame.begin(), _frame.end());
-}
-
-void MP4Maker::describe(const FrameReading& first) {
-    // The parameter sets the file's first picture uses, as the stream last sent them.
-    const h264::PictureOrder& pictures = _order.pictures();
-    const std::vector<uint8_t>* sps = first.setsKnown ? pictures.spsBytes(first.spsId) : nullptr;
-    const std::vector<uint8_t>* pps = first.setsKnown ? pictures.ppsBytes(first.ppsId) : nullptr;
-    if (sps && pps) {
-        _sets.sps = *sps;
-        _sets.pps = *pps;
-        _sets.spsTaken = _sets.ppsTaken = true;
-        _describedWidth = first.width;
-        _describedHeight = first.height;
-    } else {
-        _setsFromFrames = true;
-    }
 }
 
 MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t length) {
@@ -189,7 +152,7 @@ MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t le
         return AddResult::NotConvertible;
     }
     // Parameter sets are kept from here on, with a file or without.
-    const FrameReading frame = _order.read(_frame.data(), _frame.size());
+    const FrameReading frame = _order.read(data, length);
     if (!frame.picture) {
         hold();
         return AddResult::Held;
@@ -214,10 +177,15 @@ MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t le
         _failed = true;
         return AddResult::NotWritten;
     }
-    if (_framesCount == 0) describe(frame);
-    if (_setsFromFrames) {
-        takeParameterSets(_held, _sets);
-        takeParameterSets(_frame, _sets);
+    if (_framesCount == 0 && frame.known) {
+        _describedWidth = frame.width;
+        _describedHeight = frame.height;
+    }
+    // The sets the stream has sent by the file's first picture (by the first one
+    // after it, should none have come before).
+    if (!_described && _order.parameterSets().complete()) {
+        _sets = _order.parameterSets().description();
+        _described = true;
     }
     _order.commit(frame, true);
     if (joins) {
@@ -244,7 +212,7 @@ bool MP4Maker::_writeMP4Tailer() {
     _mp4Chunk.clear();
     _mp4Chunk._frmIndex = entries;
     _mp4Chunk._gopsize = static_cast<int32_t>(_framesCount);
-    // The size the described SPS gives, else the last values given, or those of a new recorder.
+    // The size of the file's first picture, else the last values given, or those of a new recorder.
     if (_describedWidth > 0)
         _mp4Chunk.setVideo(_fps, static_cast<int>(_describedWidth), static_cast<int>(_describedHeight));
     else
@@ -252,8 +220,7 @@ bool MP4Maker::_writeMP4Tailer() {
     uint32_t shift = 0;
     const bool reordered = _order.compositionOffsets(_composition, shift);
     _mp4Chunk.setComposition(reordered ? &_composition : nullptr, shift);
-    _mp4Chunk.setParameterSets(_sets.sps.data(), static_cast<int>(_sets.sps.size()), _sets.pps.data(),
-                               static_cast<int>(_sets.pps.size()));
+    _mp4Chunk.setParameterSets(&_sets);
     _mp4Chunk.writeTail();
     if (_mp4Chunk.overflowed) return false;
     // The movie box goes right after the last frame written, whatever a failed write left behind.

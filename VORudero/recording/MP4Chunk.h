@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "VORudero/recording/ParameterSets.h"
+
 // Frame index entries one file may hold (entries 0 .. 102 399).
 inline constexpr int kMP4MaxIndexedFrames = 102400;
 // Where the recorder sets the record up.
@@ -33,11 +35,9 @@ struct MP4Chunk {
     std::vector<uint8_t> _frameSync;    // 1 where the frame holds an IDR picture (stss)
     int32_t _frmIndex = 0;
     int32_t _bufIndex = 0;
-    // Referred to, not owned: the recorder keeps the bytes.
-    const uint8_t* SPS = nullptr;
-    const uint8_t* PPS = nullptr;
-    int32_t SPSlen = 0;
-    int32_t PPSlen = 0;
+    // The parameter sets of the sample description; referred to, not owned: the
+    // recorder keeps them.
+    const H264ParameterSets* sets = nullptr;
 
     // Composition offsets per frame (ctts) and the edit (edts) that starts the
     // presentation with the first frame shown; referred to, not owned. None for a
@@ -51,7 +51,7 @@ struct MP4Chunk {
     void setUp(std::size_t frameCapacity, std::size_t bufferCapacity);
     void clear();
     void setVideo(int fps, int width, int height);
-    void setParameterSets(const uint8_t* sps, int spsLen, const uint8_t* pps, int ppsLen);
+    void setParameterSets(const H264ParameterSets* parameterSets);
     // sync: the frame holds an IDR picture, so a player may start decoding there.
     void enterFrame(uint32_t fileOffset, uint32_t size, bool sync);
     // The last frame entered goes on with the bytes right after it (a second field).
@@ -75,6 +75,13 @@ struct MP4Chunk {
     // A box of variable size: placeholder and type now, the size once closed.
     int32_t beginBox(const char* type);
     void endBox(int32_t start);
+    // A box of variable size around what body writes.
+    template <class Body>
+    void box(const char* type, Body&& body) {
+        const int32_t start = beginBox(type);
+        body();
+        endBox(start);
+    }
     void patch32(int32_t pos, uint32_t v);
 
 private:
@@ -85,6 +92,14 @@ private:
     // A box whose size is known before its contents; a full box's version and flags.
     void fixedBox(uint32_t size, const char* type);
     void putVersionFlags(uint8_t version, uint32_t flags);
+    // A full box of version 0 without flags around what body writes.
+    template <class Body>
+    void fullBox(const char* type, Body&& body);
+    // A full box whose entries follow their count: body writes them and returns how many.
+    template <class Body>
+    void countedBox(const char* type, Body&& body);
+    // The frame count, then an entry per frame (0 beyond the index).
+    void writeIndex(const std::vector<uint32_t>& perFrame);
     void writeMatrix();
     // One writer per box of the movie box, in file order.
     void writeMoov();
@@ -111,15 +126,6 @@ private:
     void writeUdta();
 };
 
-// The first sequence and picture parameter sets met in a stream (NAL header
-// byte included, no start code).
-struct H264ParameterSets {
-    std::vector<uint8_t> sps;
-    std::vector<uint8_t> pps;
-    bool spsTaken = false;
-    bool ppsTaken = false;
-};
-
 // Annex B as devices and encoders send it: NAL units behind start codes of three
 // (00 00 01) or four (00 00 00 01) bytes, both lengths mixed in one frame.
 
@@ -127,12 +133,11 @@ struct H264ParameterSets {
 // unit gets its 32-bit big-endian length in place of its start code; the last unit
 // is the rest of the frame. Zero bytes before a start code (the first byte of a
 // long one, padding) belong to no unit and are dropped, as are empty units, so the
-// result may be longer or shorter than the frame. Takes the first SPS and PPS into sets when given. False, with out
-// empty, when the frame does not begin with a start code or holds no unit: such
-// bytes cannot be written as a sample.
-// *idr (when given) tells whether one of the units is an IDR slice.
+// result may be longer or shorter than the frame. False, with out empty, when the
+// frame does not begin with a start code or holds no unit: such bytes cannot be
+// written as a sample. *idr (when given) tells whether one of the units is an IDR slice.
 bool ConvertStartCodesToLengths(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out,
-                                H264ParameterSets* sets, bool* idr = nullptr);
+                                bool* idr = nullptr);
 
 // True when the frame begins with a start code (after any zero bytes).
 bool BeginsWithStartCode(const uint8_t* data, std::size_t length);

@@ -6,10 +6,12 @@
 //
 // Frames come in decoding order. A sample is one frame: a frame from the device
 // that holds the second field of the field pair the last sample began goes into
-// that sample, and one without a picture (parameter sets alone) goes with the
-// next picture's. Samples shown later than they are stored (B-frames) get
+// that sample, and one without a picture (delimiter, parameter sets, SEI) goes
+// with the next picture's, or with none when that picture is not recorded.
+// Samples shown later than they are stored (B-frames) get
 // composition offsets; a stream without them is written without. The sample
-// description holds the parameter sets of the file's first picture.
+// description holds the parameter sets the stream has sent when the file's first
+// picture is written, the latest of each id (and the size of that picture).
 //
 // A file that cannot be created or written is a failure: stopEx() then gives no
 // path. A file never grows past what its 32-bit index can describe: once a frame
@@ -24,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/MP4Chunk.h"
-#include "VORudero/MP4SampleOrder.h"
+#include "VORudero/recording/MP4Chunk.h"
+#include "VORudero/recording/MP4SampleOrder.h"
 
 class MP4Maker {
 public:
@@ -60,10 +62,14 @@ public:
     // may take (NewPictureSize), so that every file describes its pictures.
     void setNewPictureSizeEndsFile(bool on) { _newSizeEndsFile = on; }
     // The video parameters written into the movie box; zeros are ignored. The
-    // picture size of the SPS the file describes, when it gives one, comes first.
+    // size of the file's first picture, when it was read, comes first.
     void initMP4Ex(int fps, int width, int height);
     // Converts the frame (also without a file, taking the parameter sets) and appends it.
     AddResult addH264FrameEx(const uint8_t* data, std::size_t length);
+    // A picture that goes into no file (the decoder refused it): the units held
+    // for it go with it. The parameter sets among them stay known for the
+    // description, the latest of each id.
+    void pictureNotRecorded() { _held.clear(); }
     // Finishes and closes the file: its path, or none when no complete file was written.
     std::optional<std::string> stopEx();
 
@@ -83,7 +89,6 @@ public:
 
 private:
     bool writeAll(const uint8_t* p, std::size_t n);
-    void describe(const FrameReading& first);
     void hold();
     bool writeAt(uint64_t offset, const uint8_t* p, std::size_t n);
     bool _writeMP4Header();
@@ -98,8 +103,8 @@ private:
     uint32_t _framesSize = 0;
     uint32_t _framesCount = 0;
     H264ParameterSets _sets;      // the file's description
-    bool _setsFromFrames = false; // the first picture's sets were not known: the first ones written
-    uint32_t _describedWidth = 0; // picture size of the description's SPS (0: unknown)
+    bool _described = false;      // _sets taken (at the first sample by which the stream had sent sets)
+    uint32_t _describedWidth = 0; // size of the file's first picture (0: unknown)
     uint32_t _describedHeight = 0;
     bool _newSizeEndsFile = false;
     std::vector<uint8_t> _frame;  // the last frame converted; reused, it grows to the largest
