@@ -99,7 +99,7 @@ FfmpegH264DecoderDelegate::~FfmpegH264DecoderDelegate() {
 bool FfmpegH264DecoderDelegate::decodePicture(const char* data, int length) {
     _accepted = false;
     // An empty packet would put the decoder into draining mode for good.
-    if (!data || length <= 0) return false;
+    if (!data || length <= 0 || _draining) return false;
     // The packet does not own the data: the library copies it into a padded buffer.
     _packet->data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(data));
     _packet->size = length;
@@ -180,6 +180,24 @@ int FfmpegH264DecoderDelegate::decode(const char* data, int length, char* out, i
 int FfmpegH264DecoderDelegate::decode(const char* data, int length, std::vector<std::uint8_t>& out, int* outSize,
                                       int* width, int* height) {
     if (!decodePicture(data, length)) return kH264NoPicture;
+    return writePicture(out, outSize, width, height);
+}
+
+int FfmpegH264DecoderDelegate::drain(std::vector<std::uint8_t>& out, int* outSize, int* width, int* height) {
+    _accepted = false;
+    if (!_draining) {
+        _draining = true;
+        avcodec_send_packet(_context, nullptr);
+    }
+    av_frame_unref(_frame);
+    if (avcodec_receive_frame(_context, _frame) != 0 || _frame->width <= 0 || _frame->height <= 0) {
+        av_frame_unref(_frame);
+        return kH264NoPicture;
+    }
+    return writePicture(out, outSize, width, height);
+}
+
+int FfmpegH264DecoderDelegate::writePicture(std::vector<std::uint8_t>& out, int* outSize, int* width, int* height) {
     const std::int64_t size = yuyvSize(_frame->width, _frame->height);
     if (size < 0) return kH264NoPicture;
     if (out.size() < std::size_t(size)) out.resize(std::size_t(size));
@@ -221,4 +239,8 @@ int FfmpegH264Decoder::decode(const char* data, int length, char* out, int outCa
 int FfmpegH264Decoder::decode(const char* data, int length, std::vector<std::uint8_t>& out, int* outSize, int* width,
                               int* height) {
     return _delegate ? _delegate->decode(data, length, out, outSize, width, height) : kH264NoPicture;
+}
+
+int FfmpegH264Decoder::drain(std::vector<std::uint8_t>& out, int* outSize, int* width, int* height) {
+    return _delegate ? _delegate->drain(out, outSize, width, height) : kH264NoPicture;
 }

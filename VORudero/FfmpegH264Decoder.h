@@ -47,6 +47,11 @@ public:
     // SEI or delimiters alone counts as taken: it has no picture to decode.
     bool lastAccepted() const { return _accepted; }
 
+    // After the stream's last unit: the next of the pictures the decoder still
+    // holds back to show in order, into out as decode() writes it; kH264NoPicture
+    // once none is left. The decoder takes no further units after the first call.
+    int drain(std::vector<std::uint8_t>& out, int* outSize, int* width, int* height);
+
     FfmpegH264DecoderDelegate(const FfmpegH264DecoderDelegate&) = delete;
     FfmpegH264DecoderDelegate& operator=(const FfmpegH264DecoderDelegate&) = delete;
 
@@ -56,6 +61,8 @@ private:
     bool decodePicture(const char* data, int length);
     // Converts _frame into out (capacity already checked).
     bool convertPicture(std::uint8_t* out);
+    // Converts _frame into out, grown to fit it, and lets the frame go.
+    int writePicture(std::vector<std::uint8_t>& out, int* outSize, int* width, int* height);
 
     AVCodecContext* _context = nullptr;
     AVFrame* _frame = nullptr;     // the picture to convert
@@ -68,6 +75,7 @@ private:
     int _pictureHeight = 0;
     SwsContext* _scaler = nullptr;
     bool _accepted = false;
+    bool _draining = false;
 };
 
 // What the player holds: owns one FfmpegH264DecoderDelegate.
@@ -85,6 +93,8 @@ public:
     int decode(const char* data, int length, std::vector<std::uint8_t>& out, int* outSize, int* width, int* height);
     // See FfmpegH264DecoderDelegate::lastAccepted.
     bool lastAccepted() const { return _delegate && _delegate->lastAccepted(); }
+    // See FfmpegH264DecoderDelegate::drain.
+    int drain(std::vector<std::uint8_t>& out, int* outSize, int* width, int* height);
 
     FfmpegH264Decoder(const FfmpegH264Decoder&) = delete;
     FfmpegH264Decoder& operator=(const FfmpegH264Decoder&) = delete;

@@ -24,10 +24,6 @@ constexpr std::size_t kMaxPending = 32;
 // it, so the movie slows down rather than racing through what it missed.
 constexpr auto kLate = std::chrono::milliseconds(250);
 
-// An access unit holding only an end of sequence: the pictures of the sequence
-// are all due, so the decoder gives one it held back for reordering per unit.
-constexpr std::uint8_t kEndOfSequence[] = {0, 0, 0, 1, 10};
-
 class SystemClock final : public MovieClock {
 public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
@@ -160,7 +156,9 @@ bool MovieReader::feed() {
 bool MovieReader::decode(const std::uint8_t* unit, int size, std::optional<std::int64_t> pts, MoviePicture& out) {
     std::shared_ptr<YuyvPicture> picture = _pictures.take();
     int bytes = 0, w = 0, h = 0;
-    const int result = _decoder->decode(reinterpret_cast<const char*>(unit), size, picture->bytes, &bytes, &w, &h);
+    // No unit: the file has ended, and the decoder gives what it held back.
+    const int result = unit ? _decoder->decode(reinterpret_cast<const char*>(unit), size, picture->bytes, &bytes, &w, &h)
+                            : _decoder->drain(picture->bytes, &bytes, &w, &h);
     if (pts && _decoder->lastAccepted()) {
         _pending.insert(*pts);
         while (_pending.size() > kMaxPending) _pending.erase(_pending.begin());
@@ -202,7 +200,7 @@ bool MovieReader::next(MoviePicture& out) {
             continue;
         }
         // Every sample is in the decoder: what it holds back comes out one by one.
-        if (decode(kEndOfSequence, int(sizeof kEndOfSequence), std::nullopt, out)) return true;
+        if (decode(nullptr, 0, std::nullopt, out)) return true;
         _drained = true;
     }
     return false;

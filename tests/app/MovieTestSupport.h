@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "VORudero/MP4Maker.h"
+#include "VORudero/recording/MP4Maker.h"
 #include "app/QVMovie.h"
 #include "base/Md5.h"
 #include "tests/player/Mp4TestSupport.h"

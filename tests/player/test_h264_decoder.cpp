@@ -272,6 +272,39 @@ TEST(H264Decoder, UnitsWithoutPicture) {
     for (std::size_t i = 1; i < units.size(); ++i) EXPECT_EQ(decode(units[i]), kH264PictureWritten) << "unit " << i;
 }
 
+// The decoder holds pictures back to show them in order: after the last unit,
+// drain() gives them one by one, and the whole matches the command line's decode.
+TEST(H264Decoder, DrainGivesThePicturesHeldBack) {
+    const fs::path stream = workDir() / "testsrc-bframes.h264";
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 20 -c:v libx264 -pix_fmt yuv420p "
+                       "-x264-params bframes=3:b-pyramid=normal -preset ultrafast -f h264 '" +
+                       stream.string() + "'"));
+    const std::vector<Bytes> units = accessUnits(readFile(stream));
+    ASSERT_EQ(units.size(), 20u);
+    std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
+    ASSERT_TRUE(decoder);
+    Bytes all, picture;
+    int size = 0, w = 0, h = 0, decoded = 0, drained = 0;
+    for (const Bytes& u : units)
+        if (decoder->decode(reinterpret_cast<const char*>(u.data()), int(u.size()), picture, &size, &w, &h) ==
+            kH264PictureWritten) {
+            ++decoded;
+            all.insert(all.end(), picture.begin(), picture.begin() + size);
+        }
+    while (decoder->drain(picture, &size, &w, &h) == kH264PictureWritten) {
+        ++drained;
+        all.insert(all.end(), picture.begin(), picture.begin() + size);
+    }
+    EXPECT_GT(drained, 0);
+    EXPECT_EQ(decoded + drained, 20);
+    EXPECT_TRUE(all == reference(stream)) << "pictures differ from the ffmpeg command line";
+    // Drained for good: no unit goes in any more.
+    EXPECT_EQ(decoder->decode(reinterpret_cast<const char*>(units[0].data()), int(units[0].size()), picture, &size,
+                              &w, &h),
+              kH264NoPicture);
+    EXPECT_FALSE(decoder->lastAccepted());
+}
+
 TEST(H264Decoder, BufferTooSmallWritesNothing) {
     const std::vector<Bytes> units = accessUnits(readFile(fixture("h264-cif.h264")));
     std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
