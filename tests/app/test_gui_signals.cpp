@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "ProgramTestSupport.h"
-#include "tests/fakes/DvripFake.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/player/Mp4TestSupport.h"
 
@@ -92,17 +91,9 @@ private:
 class ProgramSignals : public testing::TestWithParam<int> {};
 
 TEST_P(ProgramSignals, EndTheRecordingAndExitZero) {
-    fakes::FakeOptions o;
-    o.user = "admin";
-    o.password = "pw";
-    fakes::DvripFakeConfig cfg;
-    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
-    cfg.framesPerSecond = 25;
-    cfg.loop = true;
-    cfg.channels = 2;
-    fakes::DvripFake fake(o, cfg);
+    const auto fake = guitest::loopingDvripDevice();
     apptest::TempHome home("vZavikSuper");  // the child's home too
-    guitest::writeOneDeviceList(fake.port());
+    guitest::writeOneDeviceList(fake->port());
 
     Child program;
     ASSERT_GT(program.pid(), 0);
