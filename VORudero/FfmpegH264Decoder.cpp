@@ -26,7 +26,8 @@ std::int64_t yuyvSize(int width, int height) {
 }
 
 // The decoder library's own lines join ours: a damaged picture is per-frame
-// chatter (debug), only a failure of the library itself is an error.
+// chatter (debug), only a failure of the library itself is an error. The
+// library's format is the line's source for the repeat rule.
 void logFromLibrary(void* object, int level, const char* format, va_list args) {
     if (level > av_log_get_level()) return;
     const vor::LogLevel ours = level <= AV_LOG_FATAL ? vor::LogLevel::Error : vor::LogLevel::Debug;
@@ -34,7 +35,7 @@ void logFromLibrary(void* object, int level, const char* format, va_list args) {
     char line[1024];
     int prefix = 1;
     av_log_format_line(object, level, format, args, line, sizeof line, &prefix);
-    vor::Log(ours, "%s", line);
+    vor::LogFrom(format, ours, "%s", line);
 }
 
 // NAL units (behind start codes), none of them a slice or a slice's partition:

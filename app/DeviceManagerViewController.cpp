@@ -192,6 +192,8 @@ DeviceManagerViewController::DeviceManagerViewController(QWidget* parent)
     connect(_lockButton, &QPushButton::toggled, this, [this](bool on) { onLockOrUnlockDevice(on); });
     connect(_connectBtn, &QPushButton::clicked, this, [this] { onConnectDevice(); });
     connect(_disconnBtn, &QPushButton::clicked, this, [this] { onDisconnectDevice(); });
+    // A double-click connects (or edits, unlocked); it leaves the tree as it was.
+    _deviceOutlineView->setExpandsOnDoubleClick(false);
     connect(_deviceOutlineView, &QTreeView::doubleClicked, this, [this] {
         if (!_deviceEditable) onConnectDevice();
     });

@@ -1,51 +1,5 @@
 // The program: one executable, started under the name of an edition (the build
 // makes a link per edition), which picks the main window and the device protocol.
-#include <QApplication>
-#include <QFileInfo>
-#include <cstdio>
+#include "app/Program.h"
 
-#include "app/ConfigParamTool.h"
-#include "app/Edition.h"
-#include "app/LiveViewController.h"
-#include "app/LocalPages.h"
-#include "app/PlaybackViewController.h"
-#include "app/QVSAppDelegate.h"
-#include "host/Allocator.h"
-#include "host/ExitHook.h"
-#include "host/GuiThread.h"
-#include "base/Log.h"
-
-int main(int argc, char** argv) {
-    host::tuneAllocator();
-    const QString name = QFileInfo(QFile::decodeName(argc > 0 ? argv[0] : "")).fileName();
-    if (!findEdition(name)) {
-        // Without an edition there would be no window at all; say how to start it.
-        VOR_LOG_ERROR("%s: \"%s\" is not an edition. Start the program under one of the names %s "
-                     "(the build links each of them to this program).\n",
-                     argc > 0 ? argv[0] : "vorudero", qPrintable(name),
-                     qPrintable(editionNames().join(", ")));
-        return 2;
-    }
-    ConfigParamTool::setAppName(name);
-    QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(name);
-    QCoreApplication::setApplicationName(name);
-    QGuiApplication::setApplicationDisplayName(name);
-    host::installGuiThreadQueue();
-
-    ConfigParamTool::applyProtocolSettings();
-    registerLivePages();
-    registerLocalPages();
-    registerPlaybackPages();
-    host::addExitTask(host::ExitStage::SyncSettings, [] { ConfigParamTool::settings()->sync(); });
-
-    int status;
-    {
-        QVSAppDelegate delegate;
-        delegate.applicationWillFinishLaunching();
-        delegate.applicationDidFinishLaunching();
-        status = app.exec();
-        host::runExitTasks();
-    }
-    return status;
-}
+int main(int argc, char** argv) { return runProgram(argc, argv); }

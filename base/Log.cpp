@@ -40,6 +40,10 @@ LogRepeats& RecentLines() {
     static LogRepeats r;
     return r;
 }
+LogClock& RuleClock() {
+    static LogClock clock;
+    return clock;
+}
 
 void WriteLine(LogLevel level, const std::string& line) {
     if (Sink()) {
@@ -57,19 +61,7 @@ void WriteLine(LogLevel level, const std::string& line) {
     }
 }
 
-}  // namespace
-
-bool LogEnabled(LogLevel level) { return static_cast<int>(level) >= Level().load(std::memory_order_relaxed); }
-void SetLogLevel(LogLevel level) { Level().store(static_cast<int>(level)); }
-LogLevel GetLogLevel() { return static_cast<LogLevel>(Level().load()); }
-
-void SetLogSink(LogSink sink) {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    Sink() = std::move(sink);
-    RecentLines().clear();  // a new reader sees every line from its start
-}
-
-void LogV(LogLevel level, const char* format, va_list args) {
+void Write(const void* source, LogLevel level, const char* format, va_list args) {
     if (!LogEnabled(level)) return;
     char small[1024];
     va_list copy;
@@ -88,14 +80,44 @@ void LogV(LogLevel level, const char* format, va_list args) {
 
     std::lock_guard<std::mutex> lock(SinkMutex());
     // Debug chatter is asked for, line by line: it is never held back.
-    if (level != LogLevel::Debug && !RecentLines().admit(level, line, LogRepeats::Clock::now(), WriteLine)) return;
+    if (level != LogLevel::Debug) {
+        const auto now = RuleClock() ? RuleClock()() : LogRepeats::Clock::now();
+        if (!RecentLines().admit(level, source, line, now, WriteLine)) return;
+    }
     WriteLine(level, line);
 }
+
+}  // namespace
+
+bool LogEnabled(LogLevel level) { return static_cast<int>(level) >= Level().load(std::memory_order_relaxed); }
+void SetLogLevel(LogLevel level) { Level().store(static_cast<int>(level)); }
+LogLevel GetLogLevel() { return static_cast<LogLevel>(Level().load()); }
+
+void SetLogSink(LogSink sink) {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    Sink() = std::move(sink);
+    RecentLines().clear();  // a new reader sees every line from its start
+}
+
+void SetLogClock(LogClock clock) {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    RuleClock() = std::move(clock);
+    RecentLines().clear();
+}
+
+void LogV(LogLevel level, const char* format, va_list args) { Write(format, level, format, args); }
 
 void Log(LogLevel level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    LogV(level, format, args);
+    Write(format, level, format, args);
+    va_end(args);
+}
+
+void LogFrom(const void* source, LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Write(source, level, format, args);
     va_end(args);
 }
 

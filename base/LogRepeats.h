@@ -1,9 +1,11 @@
 #pragma once
-// A device that sends junk can make a session write one line without end: the
-// same line again within a second is held back and counted, and the count is
-// written every few seconds while it goes on, and once when it stops (at the
-// next line written after that). Times come from the caller, so the rule is
-// tested without waiting.
+// A device that sends junk can make a session write one warning without end,
+// each time with other numbers in it. A line is judged by its source (the call's
+// format) and level, not by its text: another line of the same source within a
+// second of the last is held back and counted, and the count is written every
+// few seconds while it goes on, and once when it stops (at the next line written
+// after that). A count line carries the last line held; a count of one is that
+// line itself. Times come from the caller, so the rule is tested without waiting.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -19,13 +21,14 @@ public:
     static constexpr auto kWithin = std::chrono::seconds(1);
     static constexpr auto kCountEvery = std::chrono::seconds(5);
 
-    // True when the line is to be written; counts of lines that stopped repeating
-    // go to `write` first. The caller serialises the calls.
+    // True when the line is to be written; counts of sources that stopped
+    // repeating go to `write` first. A null source stands for the line's text.
+    // The caller serialises the calls.
     template <class Write>
-    bool admit(LogLevel level, const std::string& line, Clock::time_point now, Write&& write) {
+    bool admit(LogLevel level, const void* source, const std::string& line, Clock::time_point now, Write&& write) {
         Entry* same = nullptr;
         for (Entry& e : m_entries) {
-            if (e.used && e.level == level && e.line == line) {
+            if (e.used && e.level == level && e.source == source && (source || e.line == line)) {
                 same = &e;
                 continue;
             }
@@ -33,6 +36,7 @@ public:
         }
         if (same && now - same->seen < kWithin) {
             same->seen = now;
+            same->line = line;
             ++same->held;
             if (now - same->counted >= kCountEvery) flush(*same, write);
             return false;
@@ -40,15 +44,16 @@ public:
         if (same) {
             if (same->held > 0) flush(*same, write);
         } else {
-            // The line seen longest ago makes room.
+            // The source seen longest ago makes room.
             same = &*std::min_element(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
                 return a.used != b.used ? !a.used : a.seen < b.seen;
             });
             if (same->used && same->held > 0) flush(*same, write);
             same->used = true;
             same->level = level;
-            same->line = line;
+            same->source = source;
         }
+        same->line = line;
         same->seen = same->counted = now;
         same->held = 0;
         return true;
@@ -59,13 +64,17 @@ private:
     struct Entry {
         bool used = false;
         LogLevel level = LogLevel::Info;
-        std::string line;  // with its line break
+        const void* source = nullptr;
+        std::string line;  // the last one, with its line break
         Clock::time_point seen, counted;
         unsigned long long held = 0;  // repeats not written since `counted`
     };
     template <class Write>
     static void flush(Entry& e, Write& write) {
-        write(e.level, e.line.substr(0, e.line.size() - 1) + " \u2026 repeated " + Grouped(e.held) + " times\n");
+        if (e.held == 1)
+            write(e.level, e.line);
+        else
+            write(e.level, e.line.substr(0, e.line.size() - 1) + " \u2026 repeated " + Grouped(e.held) + " times\n");
         e.held = 0;
         e.counted = e.seen;
     }

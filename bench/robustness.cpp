@@ -17,20 +17,24 @@
 // is, no gap of 500 ms in them); the status at the end; the longest time the
 // status stayed 1 without a frame, marked when it passed the class's idle
 // limit; restarts; the damage done; resident memory growth from 3 s into the
-// run to its end. The goal: at 5 % every class delivers at least 90 % of its
-// clean run, stalls no longer than 2 s and never stays at 1 beyond its idle
-// limit while nothing plays.
+// run to its end; the log the session writes at the program's level (info),
+// per minute of damage. The goal: at 5 % every class delivers at least 90 % of
+// its clean run, stalls no longer than 2 s and never stays at 1 beyond its idle
+// limit while nothing plays; at every rate it writes at most 100 KB of log a
+// minute.
 //
 // Each run is a child process of its own (its fake, proxy and class, and its
 // own memory figure); runs go side by side, --jobs at a time.
 //
 //   bench_robustness [seconds per run, default 25] [--short] [--jobs N]
-//       [--only NAME] [--seed S] [--restart-ms MS]
+//       [--only NAME] [--seed S] [--restart-ms MS] [--rate PERCENT]
+// --rate adds a damage rate of its own (heavier junk, say 50) after 1 % and 5 %.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +71,7 @@ constexpr auto kRssBaseline = 3s;       // into the run
 constexpr auto kStartLimit = 20s;       // for a session to deliver its first frame
 constexpr auto kPollEmpty = 20ms;       // the decode thread's sleep when nothing is queued
 constexpr int kIdleSlackMs = 1000;      // cadence and poll jitter beyond a class's idle limit
+constexpr long kLogPerMinute = 100 * 1024;
 
 struct Options {
     int seconds = 25;
@@ -74,6 +79,7 @@ struct Options {
     std::string only;
     uint64_t seed = 20240611;
     int restartMs = 1000;
+    double extraRate = 0;
 };
 
 // What a run reports to the parent, through a pipe.
@@ -89,6 +95,8 @@ struct Result {
     long closes = 0;
     long rssGrowthKb = 0;
     long rssKb = 0;
+    long logBytes = 0;  // from the first frame (the damage's start) on
+    long logMs = 0;
 };
 
 bool failure(int s) { return s == Statue_CONNECT_FAIL || s == Statue_NET_ERROR || s == Statue_NODATA_ERROR; }
@@ -243,8 +251,21 @@ std::vector<Entry> entries() {
     return out;
 }
 
+// Every line the program would write is counted; those at the level asked
+// for (VOR_LOG, else errors) are shown.
+std::atomic<long> g_logBytes{0};
+void countLog() {
+    const vor::LogLevel shown = vor::GetLogLevel();
+    vor::SetLogLevel(std::min(shown, vor::LogLevel::Info));
+    vor::SetLogSink([shown](vor::LogLevel level, const std::string& line) {
+        g_logBytes += static_cast<long>(line.size());
+        if (level >= shown) std::fwrite(line.data(), 1, line.size(), stderr);
+    });
+}
+
 Result runOne(const Entry& entry, double rate, const Options& o) {
     Result r;
+    countLog();
     std::unique_ptr<Subject> subject = entry.make();
     IUSParser& p = subject->parser();
     subject->start();
@@ -273,6 +294,7 @@ Result runOne(const Entry& entry, double rate, const Options& o) {
         if (got) {
             if (first == Clock::time_point{}) {
                 first = at;
+                g_logBytes = 0;
                 if (rate > 0) subject->damage(rate, o.seed);
             }
             stallFrom = lastFrame = at;
@@ -303,6 +325,8 @@ Result runOne(const Entry& entry, double rate, const Options& o) {
         if (!got) std::this_thread::sleep_for(kPollEmpty);
     }
     r.ok = first != Clock::time_point{};
+    r.logBytes = g_logBytes;
+    r.logMs = r.ok ? ms(Clock::now() - first) : 0;
     r.finalStatus = p.GetStatus();
     r.rssKb = bench::residentKb();
     r.rssGrowthKb = baseline ? r.rssKb - rss0 : 0;
@@ -320,15 +344,19 @@ struct Run {
     bool hung = false;
 };
 
+long logPerMinute(const Result& r) { return r.logMs > 0 ? static_cast<long>(r.logBytes * 60000LL / r.logMs) : r.logBytes; }
+
 const char* verdict(const Entry& entry, const Run& run, const Run* clean) {
     const Result& r = run.result;
     if (run.hung) return "hung";
     if (!r.ok) return "never played";
-    if (run.rate < 0.05) return "";
+    // The log's bound holds at every rate, the rest at 5 %.
+    const bool log = logPerMinute(r) <= kLogPerMinute;
+    if (run.rate != 0.05) return log ? "" : "log goal missed";
     const bool frames = clean && clean->result.frames > 0 && r.frames * 10 >= clean->result.frames * 9;
     const bool stall = r.maxStallMs <= 2000;
     const bool one = r.longestOneMs <= entry.idleMs + kIdleSlackMs;
-    return frames && stall && one ? "goal met" : "goal missed";
+    return frames && stall && one && log ? "goal met" : "goal missed";
 }
 
 }  // namespace
@@ -349,9 +377,10 @@ int main(int argc, char** argv) {
         else if (a == "--only") o.only = next("--only");
         else if (a == "--seed") o.seed = std::strtoull(next("--seed"), nullptr, 10);
         else if (a == "--restart-ms") o.restartMs = std::atoi(next("--restart-ms"));
+        else if (a == "--rate") o.extraRate = std::clamp(std::atof(next("--rate")), 0.0, 100.0) / 100;
         else if (!a.empty() && a[0] != '-') o.seconds = std::max(1, std::atoi(a.c_str()));
         else {
-            std::fprintf(stderr, "usage: %s [seconds] [--short] [--jobs N] [--only NAME] [--seed S] [--restart-ms MS]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [seconds] [--short] [--jobs N] [--only NAME] [--seed S] [--restart-ms MS] [--rate PERCENT]\n", argv[0]);
             return 2;
         }
     }
@@ -362,7 +391,9 @@ int main(int argc, char** argv) {
 
     const std::vector<Entry> protocols = entries();
     std::vector<Run> runs;
-    for (double rate : kRates)  // one rate after the other: the clean runs first
+    std::vector<double> rates(std::begin(kRates), std::end(kRates));
+    if (o.extraRate > 0) rates.push_back(o.extraRate);
+    for (double rate : rates)  // one rate after the other: the clean runs first
         for (size_t i = 0; i < protocols.size(); ++i)
             if (o.only.empty() || protocols[i].name == o.only) {
                 Run r;
@@ -381,8 +412,8 @@ int main(int argc, char** argv) {
         runs[i].hung = done[i].hung;
     }
 
-    std::fprintf(stderr, "%-7s %5s %7s %7s %7s %9s %6s %11s %8s %9s %8s  %s\n", "class", "rate", "frames", "/clean", "foreign",
-                 "stall ms", "final", "1 idle ms", "restarts", "damaged", "RSS+ MB", "");
+    std::fprintf(stderr, "%-7s %5s %7s %7s %7s %9s %6s %11s %8s %9s %8s %10s  %s\n", "class", "rate", "frames", "/clean",
+                 "foreign", "stall ms", "final", "1 idle ms", "restarts", "damaged", "RSS+ MB", "log KB/min", "");
     for (const Run& run : runs) {
         const Entry& proto = protocols[run.protocol];
         const Run* clean = nullptr;
@@ -396,13 +427,15 @@ int main(int argc, char** argv) {
         std::snprintf(one, sizeof one, "%ld%s", r.longestOneMs, r.longestOneMs > proto.idleMs + kIdleSlackMs ? "!" : "");
         char damage[24];
         std::snprintf(damage, sizeof damage, "%ld/%ld", r.damaged, r.closes);
-        std::fprintf(stderr, "%-7s %4.0f%% %7ld %7s %7ld %9ld %6d %11s %8d %9s %8.1f  %s\n", proto.name.c_str(), run.rate * 100,
-                     r.frames, ratio, r.foreign, r.maxStallMs, r.finalStatus, one, r.restarts, damage,
-                     static_cast<double>(r.rssGrowthKb) / 1024.0, verdict(proto, run, clean));
+        std::fprintf(stderr, "%-7s %4.0f%% %7ld %7s %7ld %9ld %6d %11s %8d %9s %8.1f %10.1f  %s\n", proto.name.c_str(),
+                     run.rate * 100, r.frames, ratio, r.foreign, r.maxStallMs, r.finalStatus, one, r.restarts, damage,
+                     static_cast<double>(r.rssGrowthKb) / 1024.0, static_cast<double>(logPerMinute(r)) / 1024.0,
+                     verdict(proto, run, clean));
     }
     std::fprintf(stderr,
                  "frames: video frames delivered; foreign: frames that are no piece of the stream; stall: longest time\n"
                  "between frames while bytes kept coming; 1 idle: longest time in status 1 without a frame ('!' beyond\n"
-                 "the class's idle limit); damaged: chunks damaged / of them closes; RSS+: from 3 s in to the end.\n");
+                 "the class's idle limit); damaged: chunks damaged / of them closes; RSS+: from 3 s in to the end;\n"
+                 "log: the lines the program writes (info and up) a minute, from the first frame on.\n");
     return 0;
 }

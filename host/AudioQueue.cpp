@@ -154,6 +154,9 @@ struct AudioQueue::Impl {
         std::lock_guard<std::mutex> d(deviceMutex);
         if (device != 0) return;
         std::lock_guard<std::mutex> g(g_sdlMutex);
+        // SDL would take SIGINT and SIGTERM for a quit event nobody reads: the
+        // program ends on them itself (host::exitOnSignals).
+        if (g_sdlUsers == 0) SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (g_sdlUsers == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             if (!g_noDeviceLogged.exchange(true)) VOR_LOG_WARN("no audio output: %s; playing without sound", SDL_GetError());
             return;

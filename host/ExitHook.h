@@ -26,4 +26,11 @@ void exitApplication(int status);
 // Replaces what exitApplication does after the tasks (tests); null restores it.
 void setExitHandler(std::function<void(int)> handler);
 
+// From now on SIGTERM, SIGINT and SIGHUP end the program as Quit does
+// (exitApplication(0)), on the GUI thread's event loop: the handler only wakes
+// the loop. A signal the process was started to ignore (nohup, a background
+// job) stays ignored. Call once the application exists, on the GUI thread;
+// further calls do nothing.
+void exitOnSignals();
+
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "AppTestSupport.h"
@@ -19,6 +20,7 @@
 #include "app/LiveViewController.h"
 #include "app/QVSAppDelegate.h"
 #include "host/ExitHook.h"
+#include "tests/fakes/DvripFake.h"
 
 namespace guitest {
 
@@ -37,6 +39,22 @@ inline bool isPicture(const QImage& img) {
 
 inline bool showsPicture(OpenDisplay* tile) {
     return isPicture(tile->grabFramebuffer().convertToFormat(QImage::Format_RGB32));
+}
+
+// The DVRIP device the program's tests play: the CIF fixture looped at 25
+// pictures a second on two channels, for admin with "pw"; `more` changes the
+// rest of its configuration.
+inline std::unique_ptr<fakes::DvripFake> loopingDvripDevice(const std::function<void(fakes::DvripFakeConfig&)>& more = {}) {
+    fakes::FakeOptions o;
+    o.user = "admin";
+    o.password = "pw";
+    fakes::DvripFakeConfig cfg;
+    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
+    cfg.framesPerSecond = 25;
+    cfg.loop = true;
+    cfg.channels = 2;
+    if (more) more(cfg);
+    return std::make_unique<fakes::DvripFake>(o, cfg);
 }
 
 // The edition's device list with one device, "Fake" on 127.0.0.1:port as admin/pw,

@@ -126,6 +126,26 @@ TEST_F(DevicePage, ConnectAndDisconnectPayloads) {
     EXPECT_EQ(posted.size(), 1u);
 }
 
+// A double-click on a device row connects it and leaves its node folded or
+// unfolded as it was.
+TEST_F(DevicePage, DoubleClickConnectsAndKeepsTheTree) {
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    QTreeView* tree = page->outlineView();
+    const QModelIndex device = page->model()->index(0, 0);
+    for (const bool expanded : {true, false}) {
+        SCOPED_TRACE(expanded ? "unfolded" : "folded");
+        posted.clear();
+        tree->setExpanded(device, expanded);
+        const QPoint row = tree->visualRect(device).center();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, row);
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, row);
+        EXPECT_EQ(tree->isExpanded(device), expanded);
+        ASSERT_EQ(posted.size(), 1u);
+        EXPECT_EQ(posted[0].name, "NewDeviceStartLiveNotification");
+    }
+}
+
 TEST_F(DevicePage, RowsRenamingAndTheCell) {
     auto* m = page->model();
     const QModelIndex dev = m->index(0, 0);

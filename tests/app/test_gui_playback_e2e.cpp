@@ -44,20 +44,14 @@ std::vector<std::string> playbackActions(const fakes::DvripFake& fake) {
 }
 
 TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
-    fakes::FakeOptions o;
-    o.user = "admin";
-    o.password = "pw";
-    fakes::DvripFakeConfig cfg;
-    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
-    cfg.framesPerSecond = 25;
-    cfg.loop = true;
-    cfg.channels = 2;
-    cfg.startYear = 2013, cfg.startMonth = 5, cfg.startDay = 7, cfg.startHour = 8, cfg.startMinute = 0;
-    cfg.fileEntries = {
-        "{ \"BeginTime\" : \"2013-05-07 08:00:00\", \"DiskNo\" : 0, \"EndTime\" : \"2013-05-07 08:30:00\", "
-        "\"FileLength\" : \"0x600\", \"FileName\" : \"/idea0/2013-05-07/002/08.00.00-08.30.00[R][@1][0].h264\", "
-        "\"SerialNo\" : 0 }"};
-    fakes::DvripFake fake(o, cfg);
+    const auto device = guitest::loopingDvripDevice([](fakes::DvripFakeConfig& cfg) {
+        cfg.startYear = 2013, cfg.startMonth = 5, cfg.startDay = 7, cfg.startHour = 8, cfg.startMinute = 0;
+        cfg.fileEntries = {
+            "{ \"BeginTime\" : \"2013-05-07 08:00:00\", \"DiskNo\" : 0, \"EndTime\" : \"2013-05-07 08:30:00\", "
+            "\"FileLength\" : \"0x600\", \"FileName\" : \"/idea0/2013-05-07/002/08.00.00-08.30.00[R][@1][0].h264\", "
+            "\"SerialNo\" : 0 }"};
+    });
+    fakes::DvripFake& fake = *device;
 
     apptest::TempHome home("vZavikSuper");
     guitest::writeOneDeviceList(fake.port());

@@ -17,18 +17,6 @@
 
 namespace {
 
-std::unique_ptr<fakes::DvripFake> device() {
-    fakes::FakeOptions o;
-    o.user = "admin";
-    o.password = "pw";
-    fakes::DvripFakeConfig cfg;
-    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
-    cfg.framesPerSecond = 25;
-    cfg.loop = true;
-    cfg.channels = 2;
-    return std::make_unique<fakes::DvripFake>(o, cfg);
-}
-
 int visibleTiles(LiveViewController* live) {
     int n = 0;
     for (int i = 0; i < LiveViewController::kTiles; ++i) {
@@ -71,7 +59,7 @@ void pressKey(QWidget* widget, Qt::Key key) {
 }
 
 TEST(ProgramPanel, LayoutsFullScreenAndCameraControl) {
-    auto fake = device();
+    auto fake = guitest::loopingDvripDevice();
     apptest::TempHome home("vZavikSuper");
     guitest::writeOneDeviceList(fake->port());
     {

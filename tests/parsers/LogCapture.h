@@ -2,6 +2,7 @@
 // Collects the lines written through vor::Log while it lives, at every level.
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
@@ -18,6 +19,7 @@ public:
         });
     }
     ~LogCapture() {
+        if (m_clock) vor::SetLogClock({});
         vor::SetLogSink({});
         vor::SetLogLevel(m_saved);
     }
@@ -35,6 +37,11 @@ public:
         for (const Line& l : lines()) all += l.text;
         return all;
     }
+    // The repeat rule takes its time from here until the capture ends.
+    void setClock(vor::LogClock clock) {
+        vor::SetLogClock(std::move(clock));
+        m_clock = true;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex());
         m_lines.clear();
@@ -50,6 +57,7 @@ private:
         return m;
     }
     vor::LogLevel m_saved;
+    bool m_clock = false;
     std::vector<Line> m_lines;
 };
 

@@ -3,13 +3,16 @@
 // device-ID lookup codec. Device bytes are built here with the kit's writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
 #include "VORudero/AllStreamParser/hzzl/HzZl.h"
 #include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
+#include "tests/parsers/LogCapture.h"
 
 namespace {
 
@@ -378,6 +381,36 @@ TEST(HzZlAssembly, ConnectionsKeepTheirOwnBuffers) {
     p.InputConnectionData(1, bm.data(), bm.size());
     p.InputConnectionData(0, a2.data(), a2.size());
     EXPECT_EQ(Drain(p).video, (std::vector<kit::Bytes>{Payload(2, 100), Payload(1, 100)}));
+}
+
+// A device that repeats one 64-byte media message, each time with one bit
+// flipped somewhere (seeded), 2,000 messages a second (a megabit a second): lost
+// sync, wrong message and frame lengths, warnings whose numbers differ from one
+// to the next. The log takes them as the repeats they are: a minute of it writes
+// under 100 KB. The log's clock follows the device's, so nothing waits.
+TEST(HzZlAssembly, ADeviceFlippingBitsWritesLittleLog) {
+    testlog::LogCapture log(vor::LogLevel::Info);
+    auto now = std::chrono::steady_clock::now();
+    log.setClock([&now] { return now; });
+    constexpr int kPerSecond = 2000;
+    std::mt19937 flips(7);
+    HzZlParser p;
+    for (int i = 0; i < kPerSecond * 60; ++i) {
+        kit::Bytes m = Msg(0xBC, Zlav(0xFC, k10h + i / kPerSecond, {}, 0, 14, static_cast<uint16_t>(i)));
+        const unsigned bit = flips() % (m.size() * 8);
+        m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        p.InputConnectionData(0, m.data(), m.size());
+        while (p.GetNextFrame()) {
+        }
+        now += std::chrono::microseconds(1000000 / kPerSecond);
+    }
+    const std::vector<testlog::LogCapture::Line> lines = log.lines();
+    size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.text.size();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().text.rfind("HzZl: ", 0), 0u) << lines.front().text;
+    EXPECT_LE(bytes, 100u * 1024) << lines.size() << " lines in a minute";
+    RecordProperty("log_bytes_per_minute", static_cast<int>(bytes));
 }
 
 TEST(HzZlAssembly, AlarmMessagesQueueAlarms) {

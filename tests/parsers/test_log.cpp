@@ -1,5 +1,5 @@
-// The log's rule for floods: a line repeated within a second is written once,
-// then counted.
+// The log's rule for floods: lines of one source (format) and level within a
+// second of each other are written once, then counted, whatever their numbers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,78 +22,99 @@ struct Written {
     void operator()(LogLevel, const std::string& line) { lines.push_back(line); }
 };
 
-// Feeds lines at given times; what the rule lets through is written to `out`.
+// Feeds lines of given sources at given times; what the rule lets through is
+// written to `out`.
 struct Feed {
     LogRepeats repeats;
     Written out;
     LogRepeats::Clock::time_point t0 = LogRepeats::Clock::now();
-    void at(std::chrono::milliseconds ms, const std::string& line, LogLevel level = LogLevel::Warning) {
-        if (repeats.admit(level, line, t0 + ms, [this](LogLevel l, const std::string& s) { out(l, s); }))
+    void at(std::chrono::milliseconds ms, const void* source, const std::string& line, LogLevel level = LogLevel::Warning) {
+        if (repeats.admit(level, source, line, t0 + ms, [this](LogLevel l, const std::string& s) { out(l, s); }))
             out(level, line);
     }
 };
 
+// Two sources; their texts say nothing of which is which.
+const char kA[] = "A";
+const char kB[] = "B";
+
 TEST(LogRepeats, AFloodIsOneLineThenCounts) {
     Feed f;
-    // 1,500 lines, one every 4 ms: 6 s of the same warning.
-    for (int i = 0; i < 1500; ++i) f.at(std::chrono::milliseconds(4 * i), "paket loss,reset frame data\n");
+    // 1,500 lines of one source, one every 4 ms: 6 s of the same warning with
+    // its number changing.
+    for (int i = 0; i < 1500; ++i)
+        f.at(std::chrono::milliseconds(4 * i), kA, "message of " + std::to_string(i) + " bytes announced\n");
     ASSERT_EQ(f.out.lines.size(), 2u);
-    EXPECT_EQ(f.out.lines[0], "paket loss,reset frame data\n");  // the first line as it stands
-    // Five seconds on, the repeats so far.
-    EXPECT_EQ(f.out.lines[1], "paket loss,reset frame data \u2026 repeated 1,250 times\n");
+    EXPECT_EQ(f.out.lines[0], "message of 0 bytes announced\n");  // the first line as it stands
+    // Five seconds on, the repeats so far, with the last of them.
+    EXPECT_EQ(f.out.lines[1], "message of 1250 bytes announced \u2026 repeated 1,250 times\n");
     // The flood ends: the rest is counted at the next line written a second later.
-    f.at(7000ms, "other\n");
+    f.at(7000ms, kB, "other\n");
     ASSERT_EQ(f.out.lines.size(), 4u);
-    EXPECT_EQ(f.out.lines[2], "paket loss,reset frame data \u2026 repeated 249 times\n");
+    EXPECT_EQ(f.out.lines[2], "message of 1499 bytes announced \u2026 repeated 249 times\n");
     EXPECT_EQ(f.out.lines[3], "other\n");
 }
 
-TEST(LogRepeats, LinesAreTheirOwnByTextAndLevel) {
+TEST(LogRepeats, LinesAreTheirSourcesByLevel) {
     const struct {
         const char* name;
-        std::vector<std::pair<int, std::string>> feed;  // ms, line
+        std::vector<std::tuple<int, const void*, std::string>> feed;  // ms, source, line
         std::vector<std::string> written;
     } rows[] = {
-        {"two lines in turn", {{0, "a\n"}, {1, "b\n"}, {2, "a\n"}, {3, "b\n"}, {1500, "c\n"}},
-         {"a\n", "b\n", "a \u2026 repeated 1 times\n", "b \u2026 repeated 1 times\n", "c\n"}},
-        {"a second apart: each written", {{0, "a\n"}, {1000, "a\n"}, {2000, "a\n"}}, {"a\n", "a\n", "a\n"}},
-        {"counted, then again after a pause", {{0, "a\n"}, {10, "a\n"}, {3000, "a\n"}},
-         {"a\n", "a \u2026 repeated 1 times\n", "a\n"}},
+        {"two sources in turn", {{0, kA, "a 1\n"}, {1, kB, "b 1\n"}, {2, kA, "a 2\n"}, {3, kB, "b 2\n"}, {4, kA, "a 3\n"}, {1500, nullptr, "c\n"}},
+         {"a 1\n", "b 1\n", "a 3 \u2026 repeated 2 times\n", "b 2\n", "c\n"}},
+        {"a count of one is the held line itself", {{0, kA, "a 1\n"}, {10, kA, "a 2\n"}, {3000, kA, "a 3\n"}},
+         {"a 1\n", "a 2\n", "a 3\n"}},
+        {"a second apart: each written", {{0, kA, "a\n"}, {1000, kA, "a\n"}, {2000, kA, "a\n"}}, {"a\n", "a\n", "a\n"}},
+        {"one text from two sources: each its own", {{0, kA, "x\n"}, {1, kB, "x\n"}, {2, kA, "x\n"}, {3, kB, "x\n"}},
+         {"x\n", "x\n"}},
+        {"without a source the text decides", {{0, nullptr, "x\n"}, {1, nullptr, "y\n"}, {2, nullptr, "x\n"}, {1500, nullptr, "y\n"}},
+         {"x\n", "y\n", "x\n", "y\n"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Feed f;
-        for (const auto& [ms, line] : r.feed) f.at(std::chrono::milliseconds(ms), line);
+        for (const auto& [ms, source, line] : r.feed) f.at(std::chrono::milliseconds(ms), source, line);
         EXPECT_EQ(f.out.lines, r.written);
     }
     Feed f;
-    f.at(0ms, "same\n", LogLevel::Warning);
-    f.at(1ms, "same\n", LogLevel::Error);
+    f.at(0ms, kA, "same\n", LogLevel::Warning);
+    f.at(1ms, kA, "same\n", LogLevel::Error);
     EXPECT_EQ(f.out.lines.size(), 2u);
 }
 
-TEST(LogRepeats, MoreDistinctLinesThanRememberedLoseNothing) {
+TEST(LogRepeats, MoreSourcesThanRememberedLoseNothing) {
     Feed f;
-    f.at(0ms, "x\n");
-    f.at(1ms, "x\n");  // held
-    // Distinct lines push x out of what the rule remembers: its count is written then.
-    for (int i = 0; i < 100; ++i) f.at(std::chrono::milliseconds(2 + i), "line " + std::to_string(i) + "\n");
+    f.at(0ms, kA, "x 1\n");
+    f.at(1ms, kA, "x 2\n");  // held
+    // Other sources push A out of what the rule remembers: its held line is written then.
+    std::vector<char> sources(100);
+    for (int i = 0; i < 100; ++i) f.at(std::chrono::milliseconds(2 + i), &sources[i], "line " + std::to_string(i) + "\n");
     size_t firsts = 0;
     for (const std::string& l : f.out.lines) firsts += l.rfind("line ", 0) == 0;
     EXPECT_EQ(firsts, 100u);
-    EXPECT_NE(std::find(f.out.lines.begin(), f.out.lines.end(), "x \u2026 repeated 1 times\n"), f.out.lines.end());
+    EXPECT_NE(std::find(f.out.lines.begin(), f.out.lines.end(), "x 2\n"), f.out.lines.end());
 }
 
-TEST(Log, AFloodThroughTheLogIsOneLine) {
+TEST(Log, AFloodThroughTheLogIsOneLinePerFormat) {
     testlog::LogCapture log(LogLevel::Info);
-    for (int i = 0; i < 10000; ++i) VOR_LOG_WARN("paket loss,reset frame data");
+    auto now = LogRepeats::Clock::now();
+    log.setClock([&now] { return now; });
+    // Two texts through one "%s": each text is its own source.
+    static const char* const kTexts[] = {"PTZ refused", "PTZ busy"};
+    for (int i = 0; i < 10000; ++i) {
+        VOR_LOG_WARN("paket loss at %d,reset frame data", i);
+        vor::LogFrom(kTexts[i % 2], LogLevel::Warning, "%s", kTexts[i % 2]);
+        now += 100us;
+    }
+    now += 2s;
     VOR_LOG_WARN("another");
     std::vector<std::string> lines;
     for (const auto& l : log.lines()) lines.push_back(l.text);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), "paket loss,reset frame data\n");
-    EXPECT_EQ(lines.back(), "another\n");
-    EXPECT_LE(lines.size(), 4u);  // at most a count or two between them on a slow machine
+    EXPECT_EQ(lines, (std::vector<std::string>{"paket loss at 0,reset frame data\n", "PTZ refused\n", "PTZ busy\n",
+                                               "paket loss at 9999,reset frame data \u2026 repeated 9,999 times\n",
+                                               "PTZ refused \u2026 repeated 4,999 times\n", "PTZ busy \u2026 repeated 4,999 times\n",
+                                               "another\n"}));
     // Debug chatter is asked for line by line: never held back.
     testlog::LogCapture debug(LogLevel::Debug);
     for (int i = 0; i < 3; ++i) VOR_LOG_DEBUG("chatter");

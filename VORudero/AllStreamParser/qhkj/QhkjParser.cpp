@@ -400,7 +400,7 @@ void QhkjParser::handleMessage(uint32_t command, std::span<const uint8_t> body) 
     case qhkj::kPtzDone: VOR_LOG_DEBUG("云台控制成功"); break;
     case qhkj::kPtzFailed:
         if (word(&v))
-            if (const char* t = qhkj::PtzFailureText(v)) VOR_LOG_INFO("%s", t);
+            if (const char* t = qhkj::PtzFailureText(v)) vor::LogFrom(t, vor::LogLevel::Info, "%s", t);
         break;
     case qhkj::kTalkAccepted: VOR_LOG_DEBUG("请求对讲成功~"); break;
     case qhkj::kTalkRefused:

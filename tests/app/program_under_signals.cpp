@@ -1,0 +1,59 @@
+// The program as main() runs it ("vZavikSuper", its device list and home from
+// the environment), driven from inside up to a recording: "Connect" on the
+// listed device, the selected channel playing with its sound (SDL's audio is
+// up), "Record", and the file holding pictures. Then it says "recording <path>"
+// on its standard output and runs its event loop until something ends it; the
+// test sends it signals. A step that does not happen ends it with status 3.
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+#include <cstdio>
+#include <cstdlib>
+
+#include "VORudero/AllStreamParser/StatusCodes.h"
+#include "app/NotificationNames.h"
+#include "app/Program.h"
+#include "host/AudioQueue.h"
+#include "host/NotificationCenter.h"
+#include "tests/app/ProgramTestSupport.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* step) {
+    std::printf("failed: %s\n", step);
+    std::fflush(stdout);
+    std::_Exit(3);
+}
+
+void driveToARecording(QVSAppDelegate& delegate) {
+    QMainWindow* window = delegate.windowController();
+    if (!window || !QTest::qWaitForWindowExposed(window)) fail("no window");
+    auto* live = window->findChild<LiveViewController*>();
+    if (!live || !guitest::connectFirstDevice(live)) fail("no Connect");
+    const bool playing = QTest::qWaitFor([&] {
+        const auto p = live->playerAt(0);
+        return p && p->status() == Statue_PLAYING && host::AudioQueue::openDevices() > 0;
+    }, 30000);
+    if (!playing) fail("channel 1 never played with its sound");
+    host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kCaptureRecord));
+    const QString folder = FilePathManager::videoFolderPath() + "/127.0.0.1/1";
+    QString file;
+    // The header is 36 bytes: beyond it, pictures.
+    const bool writing = QTest::qWaitFor([&] {
+        const QFileInfoList files = QDir(folder).entryInfoList({"*.mp4"}, QDir::Files);
+        if (files.isEmpty() || files[0].size() <= 36) return false;
+        file = files[0].filePath();
+        return true;
+    }, 30000);
+    if (!writing) fail("no recording");
+    std::printf("recording %s\n", qPrintable(file));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    char name[] = "vZavikSuper";
+    char* argv[] = {name, nullptr};
+    return runProgram(1, argv, driveToARecording);
+}
