@@ -286,8 +286,17 @@ void OneShotThreads::reapLocked() {
 
 // ---- session frame ----
 
+namespace {
+std::atomic<void (*)(StopPoint)> g_stopProbe{nullptr};
+}  // namespace
+
+void SetStopProbe(void (*probe)(StopPoint)) { g_stopProbe = probe; }
+
+void SessionFrame::probe(StopPoint at) {
+    if (const auto p = g_stopProbe.load(std::memory_order_acquire)) p(at);
+}
+
 void SessionFrame::enter() {
-    ++m_stops;
     std::lock_guard<std::mutex> lock(*m_countMutex);
     if (m_pending++ > 0) m_cut.request();  // a stop under way: its courtesy waits end now
     m_abort.request();
@@ -306,15 +315,24 @@ SessionFrame::Reach::~Reach() {
 void SessionFrame::leave() {
     std::lock_guard<std::mutex> lock(*m_countMutex);
     if (--m_pending == 0) {
-        m_cut.reset();
-        m_abort.reset();
+        if (!m_closed) {
+            m_cut.reset();
+            m_abort.reset();
+        }
         m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
     }
 }
 
-SessionFrame::~SessionFrame() {
+void SessionFrame::markClosed() {
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    m_closed = true;
+}
+
+void SessionFrame::awaitIdle() {
     std::unique_lock<std::mutex> lock(*m_countMutex);
     m_idle.wait(lock, [this] { return m_pending == 0; });
 }
+
+SessionFrame::~SessionFrame() { awaitIdle(); }
 
 }  // namespace vor

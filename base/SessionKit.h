@@ -34,7 +34,10 @@
 //   one it replaces within the session is m_session.stop(lock, stop). An
 //   operation that waits under the lock for a thread ending on a signal of the
 //   class's holds m_session.reach(signal) while it waits, so a stop's abort ends
-//   that wait too.
+//   that wait too. The destructor ends the session with m_session.close(stop)
+//   before any member goes: the class's stop, then a wait for every stop still
+//   under way (one on another thread waiting for the lock), which then runs no
+//   body on the object.
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
@@ -260,6 +263,13 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
     return true;
 }
 
+// Tests only: the points of StopStream's stop where a test kit may hold it (a
+// stop counted, the abort raised, that has not taken the session lock yet; a
+// stop that has left the frame) or note that it got there. Unset in production.
+enum class StopPoint { Counted, Left };
+// The function stop() calls at those points; null for none.
+void SetStopProbe(void (*probe)(StopPoint));
+
 // The session frame of a protocol class: its abort signal, its session lock and
 // the ways a session ends. An operation takes lock() and gives up when
 // abort() is raised; threads of the session keep signals of their own.
@@ -274,39 +284,53 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 //   (GetChannelNum's login made to read the count, a stream a new one replaces in
 //   a session that stays logged in) is stop(lock, body): it waits behind an
 //   operation under way as any operation does, and cuts none.
+// - The owner's destructor is close(body), before any member goes.
 class SessionFrame {
 public:
     SessionFrame() = default;
-    // Waits until no stop is under way: the owner's destructor stops (cutting a
-    // stop another thread has under way) and may finish first, while that stop
-    // still has to leave the frame.
+    // Waits until no stop is under way (close() has waited already, unless a stop
+    // began after it).
     ~SessionFrame();
     SessionFrame(const SessionFrame&) = delete;
     SessionFrame& operator=(const SessionFrame&) = delete;
 
-    // Raised from the moment a stop begins until the last stop under way ends.
+    // Raised from the moment a stop begins until the last stop under way ends;
+    // for good once the frame is closed.
     const StopSignal& abort() const { return m_abort; }
-    std::mutex& mutex() { return *m_mutex; }
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(*m_mutex); }
-    // How many stops have begun: an operation that notes it before a step it
-    // cannot abort sees afterwards whether a stop came in between.
-    unsigned stops() const { return m_stops.load(); }
 
     // StopStream: raises the abort (and cuts the courtesy waits of a stop already
     // under way), takes the session lock and runs body(window); the window's
     // deadline is the stop deadline from this call on. The abort is lowered when
     // the last stop under way ends, so a stop that waits behind another still
-    // finds it raised.
+    // finds it raised. Once the frame is closed, the body does not run.
     template <class Body>
     void stop(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         {
             const Stopping stopping(*this);
+            probe(StopPoint::Counted);
             std::lock_guard<std::mutex> lock(*m_mutex);
-            body(StopWindow{m_cut, until});
+            if (!m_closed) body(StopWindow{m_cut, until});
         }
-        if (const int linger = Limits().afterStopMs.load(); linger > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+        probe(StopPoint::Left);
+    }
+
+    // The owner's destructor, before any member goes: ends the session as stop()
+    // does (cutting a stop under way), closes the frame, and waits until every
+    // stop under way has left it. A stop counted before and still waiting for the
+    // lock (StopStream on another thread) then takes it and runs no body: nothing
+    // of the owner runs once its members go. The abort stays raised.
+    template <class Body>
+    void close(Body&& body) {
+        const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
+        {
+            const Stopping stopping(*this);
+            std::lock_guard<std::mutex> lock(*m_mutex);
+            if (!m_closed) body(StopWindow{m_cut, until});
+            markClosed();
+        }
+        awaitIdle();
     }
 
     // For an operation that waits under the lock for a thread of its own which
@@ -369,6 +393,9 @@ private:
     };
     void enter();
     void leave();
+    void markClosed();  // under m_mutex
+    void awaitIdle();
+    static void probe(StopPoint at);
 
     StopSignal m_abort;
     StopSignal m_cut;
@@ -377,7 +404,7 @@ private:
     std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
     StopSignal* m_reached = nullptr;  // under m_countMutex
-    std::atomic<unsigned> m_stops{0};
+    bool m_closed = false;  // set under both locks: read under either
 };
 
 }  // namespace vor

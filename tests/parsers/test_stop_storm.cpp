@@ -8,8 +8,12 @@
 //   stop-mute         the same against a device that accepts and never answers
 //   stop-no-accept    the same against a listener that never accepts (queue full)
 //   destroy-started   the class destroyed right after its StartStream; then
-//                     destroyed from another thread 100 ms into a stop that
-//                     waits on a device gone silent: the stop ends within 50 ms
+//                     destroyed while a StopStream on another thread has
+//                     begun and waits for the session lock (held there by the
+//                     kit): the destruction ends the session and that stop
+//                     leaves without touching the class; then destroyed from
+//                     another thread 100 ms into a stop that waits on a device
+//                     gone silent: the stop ends within 50 ms
 //   ptz-storm         cycles with camera commands at 20 a second throughout
 //   playback-storm    cycles with search and playback calls throughout
 //   playback-replaced two PlayVideoFile calls in quick succession, the second
@@ -71,6 +75,7 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/StopProbe.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -99,6 +104,9 @@ constexpr auto kPlayWait = 5000ms * kSlow;
 constexpr auto kReplacedSweep = 20ms;
 // A destruction that comes during a stop cuts it: the stop ends within this.
 constexpr auto kDestroyCutBound = 50ms * kSlow;
+// A stop held between its start and the session lock, for a destruction to come
+// first: long enough for it to, well inside a stop's bound.
+constexpr int kStopHoldMs = 200;
 // A row's process that runs longer than this is hung.
 constexpr auto kRowTimeout = 60s;
 constexpr auto kCensusWait = 5s;
@@ -409,7 +417,8 @@ private:
             return parser();
         };
         kit::RunQuickCycles(q);
-        destroyDuringStop();
+        destroyWhileAStopWaits();
+        destroyDuringStop();  // the device stays silent after it
     }
 
     // Prepare against the device, made again after a stop where it failed (a
@@ -454,6 +463,29 @@ private:
             m_report.fault("the stop went on " + std::to_string(ms(stopEnd - t0)) +
                            " ms after the destruction began 100 ms into it (bound " + std::to_string(ms(kDestroyCutBound)) +
                            " ms)");
+        m_rig->makeParser();
+    }
+
+    // A StopStream on another thread, counted and held before the session lock,
+    // and the destruction from this one meanwhile: the destruction ends the
+    // session first, and the stop then leaves the frame without running the
+    // class's stop on members the destruction takes away. Both end within the
+    // bound of every stop.
+    void destroyWhileAStopWaits() {
+        const std::string c = " (a stop waiting for the lock)";
+        if (prepareDevice(c)) m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
+        if (!playing()) m_report.fault("no stream" + c + " (status " + std::to_string(parser().GetStatus()) + ")");
+        IUSParser& p = parser();
+        kit::ScopedStopProbe probe({.holdMs = kStopHoldMs});
+        std::thread stopper([&] {
+            call("StopStream" + c, true, [&] {
+                p.StopStream();
+                return 0;
+            });
+        });
+        if (!probe.awaitCounted(1)) m_report.fault("the stop was never counted" + c);
+        destroy("destruction" + c);
+        stopper.join();
         m_rig->makeParser();
     }
 

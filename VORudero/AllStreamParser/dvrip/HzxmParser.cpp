@@ -29,7 +29,9 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 HzxmParser::HzxmParser() = default;
 
-HzxmParser::~HzxmParser() { StopStream(); }
+HzxmParser::~HzxmParser() {
+    m_session.close([this](const vor::StopWindow& w) { stopLocked(w); });
+}
 
 // ---- request bodies ----
 

@@ -38,7 +38,12 @@ std::string lower(std::string s) {
 
 HzZlParser::HzZlParser() = default;
 
-HzZlParser::~HzZlParser() { StopStream(); }
+HzZlParser::~HzZlParser() {
+    m_session.close([&](const vor::StopWindow& w) {
+        awaitBinding(w);
+        stopLocked();
+    });
+}
 
 std::string HzZlParser::ResolvedAddress() const { return std::string(m_resolvedAddress, strnlen(m_resolvedAddress, sizeof m_resolvedAddress)); }
 

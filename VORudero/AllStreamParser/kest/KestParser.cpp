@@ -42,7 +42,7 @@ KestParser::KestParser()
 KestParser::~KestParser() {
     // As a stop: a stop under way is cut, not waited out. Only a session whose
     // threads run is ended; a search session's connection just closes.
-    m_session.stop([this](const vor::StopWindow& w) {
+    m_session.close([this](const vor::StopWindow& w) {
         if (threadsRunLocked()) stopLocked(w);
     });
     m_ptz.stop();

@@ -30,8 +30,7 @@ std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextM
 QhkjParser::QhkjParser() = default;
 
 QhkjParser::~QhkjParser() {
-    StopStream();
-    m_ptz.stop();
+    m_session.close([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
 // ---- socket ----

@@ -54,7 +54,9 @@ RmParser::RmParser() {
     m_clientId = rm::MakeClientId(static_cast<uint32_t>(std::rand()));
 }
 
-RmParser::~RmParser() { StopStream(); }
+RmParser::~RmParser() {
+    m_session.close([&](const vor::StopWindow& w) { endSession(w); });
+}
 
 std::string RmParser::address() const {
     std::lock_guard<std::mutex> l(m_textMutex);

@@ -55,8 +55,7 @@ private:
 HbParser::HbParser() { m_settingsHeld.fill(sdvr::UnreadSettings()); }
 
 HbParser::~HbParser() {
-    StopStream();
-    m_playback = false;
+    m_session.close([&](const vor::StopWindow& w) { endSession(w); });
 }
 
 std::string HbParser::address() const {

@@ -36,7 +36,7 @@ std::span<const uint8_t> asBytes(const zslb::Request& r) { return {r.data(), r.s
 ZslbParser::ZslbParser() = default;
 
 ZslbParser::~ZslbParser() {
-    StopStream();
+    m_session.close([this](const vor::StopWindow& w) { stopSessionLocked(w); });
     m_ptz.stop();  // a command in its hold sent its stop when the stop cut the hold
 }
 

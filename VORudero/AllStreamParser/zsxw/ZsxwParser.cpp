@@ -26,8 +26,7 @@ constexpr int kDeviceInfoEmptyPolls = 4;
 ZsxwParser::ZsxwParser() : m_demux(ps::CreatePsDemux(&m_videoList)) {}
 
 ZsxwParser::~ZsxwParser() {
-    StopStream();
-    m_ptz.stop();
+    m_session.close([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
 // ---- helpers ----
