@@ -169,8 +169,21 @@ int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut) {
 // ---- one-shot threads ----
 
 OneShotThreads::OneShotThreads(Lifetime lifetime, int maxRunning, int maxWaiting)
-    : m_lifetime(lifetime), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
+    : OneShotThreads(lifetime, nullptr, maxRunning, maxWaiting) {}
+
+OneShotThreads::OneShotThreads(SessionFrame& frame, int maxRunning, int maxWaiting)
+    : OneShotThreads(Lifetime::Object, &frame, maxRunning, maxWaiting) {
+    frame.m_objectOwners.push_back(this);
+}
+
+OneShotThreads::OneShotThreads(Lifetime lifetime, SessionFrame* frame, int maxRunning, int maxWaiting)
+    : m_lifetime(lifetime), m_frame(frame), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
     if (m_lifetime == Lifetime::Object) open();
+}
+
+OneShotThreads::~OneShotThreads() {
+    stop();
+    if (m_frame) std::erase(m_frame->m_objectOwners, this);
 }
 
 void OneShotThreads::open() {
@@ -287,13 +300,13 @@ void OneShotThreads::reapLocked() {
 // ---- session frame ----
 
 namespace {
-std::atomic<void (*)(StopPoint)> g_stopProbe{nullptr};
+std::atomic<void (*)(FramePoint)> g_frameProbe{nullptr};
 }  // namespace
 
-void SetStopProbe(void (*probe)(StopPoint)) { g_stopProbe = probe; }
+void SetFrameProbe(void (*probe)(FramePoint)) { g_frameProbe = probe; }
 
-void SessionFrame::probe(StopPoint at) {
-    if (const auto p = g_stopProbe.load(std::memory_order_acquire)) p(at);
+void SessionFrame::probe(FramePoint at) {
+    if (const auto p = g_frameProbe.load(std::memory_order_acquire)) p(at);
 }
 
 void SessionFrame::enter() {
@@ -321,6 +334,10 @@ void SessionFrame::leave() {
         }
         m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
     }
+}
+
+void SessionFrame::reopenOwners() {
+    for (OneShotThreads* owner : m_objectOwners) owner->open();
 }
 
 void SessionFrame::markClosed() {

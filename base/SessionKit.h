@@ -18,7 +18,8 @@
 //   (RecvDeadline() for the receive limit). Every read answers with one ReadResult.
 // - One-shot threads (the camera-control command with its delayed stop) belong to
 //   a OneShotThreads, for a session's lifetime (open() when it starts) or the
-//   object's: start(fn) per command, close() at the top of the stop (no new
+//   object's (made with the session frame, which opens it again at the end of
+//   each stop): start(fn) per command, close() at the top of the stop (no new
 //   threads, their pauses cut short), and stop() once nothing they may block on
 //   can hold them (waits for and joins them).
 //   It runs at most a few at once and keeps at most as many waiting, the newest
@@ -27,7 +28,8 @@
 //   lock and give up when its abort is raised; StopStream is
 //   m_session.stop([&](const vor::StopWindow& w) { ... }): it raises the abort,
 //   takes the lock, and runs the class's own stop with a window for its courtesy
-//   messages (sent with SendAll, their answers read before w.until on w.cut). An
+//   messages (connected, sent and read within it: the kit's calls that take a
+//   StopWindow), the camera's stop form a cut command owes among them. An
 //   operation that replaces the session ends it the same way and goes on under
 //   the same hold of the lock: m_session.restart(stop, then). One that holds the
 //   lock already and ends, under it, a session or stream of its own making or
@@ -54,11 +56,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/ByteBuffer.h"
 #include "base/SysLimits.h"
 
 namespace vor {
+
+class SessionFrame;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -113,12 +118,22 @@ private:
     mutable int m_wakeFd = -1;  // under m_mutex until made; never changes after
 };
 
+// What a stop's courtesy messages wait with: the stop deadline, and a signal that
+// a later stop or the destructor's stop raises to cut them short at once.
+struct StopWindow {
+    const StopSignal& cut;
+    Deadline until;
+};
+
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
 // The same, given up at `until` where that comes before the connect limit (a
 // stop's courtesy message on a connection of its own).
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
+inline int ConnectServer(int sock, const char* host, int port, const StopWindow& w) {
+    return ConnectServer(sock, host, port, w.cut, w.until);
+}
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.
@@ -148,6 +163,17 @@ ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSi
 // its side). A partial send is not Ok.
 ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop);
 
+// The same within a stop's window: before its deadline, cut short by its cut.
+inline ReadResult ReadSome(int fd, void* out, size_t room, const StopWindow& w, size_t* got = nullptr) {
+    return ReadSome(fd, out, room, w.until, w.cut, got);
+}
+inline ReadResult ReadExactly(int fd, void* out, size_t n, const StopWindow& w, size_t* got = nullptr) {
+    return ReadExactly(fd, out, n, w.until, w.cut, got);
+}
+inline ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w) {
+    return SendAll(fd, data, n, w.until, w.cut);
+}
+
 // One message whole before the send limit, as the classes count a send: n when
 // every byte went, 0 when the stop came first, -1 when it failed or timed out or
 // there is no socket (fd < 0).
@@ -168,6 +194,10 @@ ReadResult ReadUntil(int fd, ByteBuffer& buf, Deadline until, const StopSignal& 
     }
     return ReadResult::Ok;
 }
+template <class Done>
+ReadResult ReadUntil(int fd, ByteBuffer& buf, const StopWindow& w, Done done) {
+    return ReadUntil(fd, buf, w.until, w.cut, done);
+}
 
 // The owner of a session's one-shot threads: each runs one function to its end,
 // is counted while it runs, is joined once finished (at the next start, or by
@@ -184,13 +214,15 @@ public:
         // From the start of a session (open()) to its stop: closed before and after.
         Session,
         // From construction on, between sessions too (what they send waits for a
-        // session of its own): the class's stop closes and stops it, and opens it
-        // again at its end.
+        // session of its own): the class's stop closes and stops it.
         Object,
     };
 
     explicit OneShotThreads(Lifetime lifetime, int maxRunning = 1, int maxWaiting = 1);
-    ~OneShotThreads() { stop(); }
+    // For the object's lifetime, its stops those of `frame`: each one that closes
+    // it, the frame opens again when it ends (the destructor's close() does not).
+    explicit OneShotThreads(SessionFrame& frame, int maxRunning = 1, int maxWaiting = 1);
+    ~OneShotThreads();
     OneShotThreads(const OneShotThreads&) = delete;
     OneShotThreads& operator=(const OneShotThreads&) = delete;
 
@@ -218,6 +250,7 @@ public:
     void stop();
 
 private:
+    OneShotThreads(Lifetime lifetime, SessionFrame* frame, int maxRunning, int maxWaiting);
     struct Run {
         std::thread thread;
         bool done = false;  // under m_mutex
@@ -228,6 +261,7 @@ private:
     bool nextLocked(Run& run, Body* body);
 
     const Lifetime m_lifetime;
+    SessionFrame* const m_frame = nullptr;
     const int m_maxRunning;
     const int m_maxWaiting;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();  // on the heap, as StopSignal's
@@ -238,13 +272,6 @@ private:
     long long m_dropped = 0;
     bool m_open = false;
     StopSignal m_stop;
-};
-
-// What a stop's courtesy messages wait with: the stop deadline, and a signal that
-// a later stop or the destructor's stop raises to cut them short at once.
-struct StopWindow {
-    const StopSignal& cut;
-    Deadline until;
 };
 
 // Waits within a stop's window until ready() holds, looking every few
@@ -263,12 +290,16 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
     return true;
 }
 
-// Tests only: the points of StopStream's stop where a test kit may hold it (a
-// stop counted, the abort raised, that has not taken the session lock yet; a
-// stop that has left the frame) or note that it got there. Unset in production.
-enum class StopPoint { Counted, Left };
-// The function stop() calls at those points; null for none.
-void SetStopProbe(void (*probe)(StopPoint));
+// Tests only: points of the session frame where a test kit may hold the thread
+// that reached one, or note that it got there. Unset in production.
+enum class FramePoint {
+    StopCounted,  // StopStream's stop counted, the abort raised, before it takes the lock
+    StopLeft,     // that stop has left the frame
+    Locked,       // an operation took the session lock (lock())
+    Replaced,     // restart(): the old session ended, under the lock, before the rest runs
+};
+// The function the frame calls, on the thread that reached the point; null for none.
+void SetFrameProbe(void (*probe)(FramePoint));
 
 // The session frame of a protocol class: its abort signal, its session lock and
 // the ways a session ends. An operation takes lock() and gives up when
@@ -297,23 +328,32 @@ public:
     // Raised from the moment a stop begins until the last stop under way ends;
     // for good once the frame is closed.
     const StopSignal& abort() const { return m_abort; }
-    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(*m_mutex); }
+    std::unique_lock<std::mutex> lock() {
+        std::unique_lock<std::mutex> held(*m_mutex);
+        probe(FramePoint::Locked);
+        return held;
+    }
 
     // StopStream: raises the abort (and cuts the courtesy waits of a stop already
     // under way), takes the session lock and runs body(window); the window's
     // deadline is the stop deadline from this call on. The abort is lowered when
     // the last stop under way ends, so a stop that waits behind another still
-    // finds it raised. Once the frame is closed, the body does not run.
+    // finds it raised. Once the frame is closed, the body does not run. Every
+    // entry but close() opens the frame's object-lifetime command owners again
+    // after the body.
     template <class Body>
     void stop(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         {
             const Stopping stopping(*this);
-            probe(StopPoint::Counted);
+            probe(FramePoint::StopCounted);
             std::lock_guard<std::mutex> lock(*m_mutex);
-            if (!m_closed) body(StopWindow{m_cut, until});
+            if (!m_closed) {
+                body(StopWindow{m_cut, until});
+                reopenOwners();
+            }
         }
-        probe(StopPoint::Left);
+        probe(FramePoint::StopLeft);
     }
 
     // The owner's destructor, before any member goes: ends the session as stop()
@@ -361,7 +401,9 @@ public:
             const Stopping stopping(*this);
             lock = std::unique_lock<std::mutex>(*m_mutex);
             body(StopWindow{m_cut, until});
+            reopenOwners();
         }
+        probe(FramePoint::Replaced);
         return then();
     }
 
@@ -376,6 +418,7 @@ public:
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         const Stopping stopping(*this);
         body(StopWindow{m_cut, until});
+        reopenOwners();
     }
 
 private:
@@ -395,7 +438,9 @@ private:
     void leave();
     void markClosed();  // under m_mutex
     void awaitIdle();
-    static void probe(StopPoint at);
+    void reopenOwners();  // under m_mutex
+    static void probe(FramePoint at);
+    friend class OneShotThreads;  // the object-lifetime owners it reopens
 
     StopSignal m_abort;
     StopSignal m_cut;
@@ -405,6 +450,8 @@ private:
     int m_pending = 0;  // under m_countMutex
     StopSignal* m_reached = nullptr;  // under m_countMutex
     bool m_closed = false;  // set under both locks: read under either
+    // Made and destroyed with the owning object, before and after any stop.
+    std::vector<OneShotThreads*> m_objectOwners;
 };
 
 }  // namespace vor

@@ -5,7 +5,7 @@
 
 #include "base/ProtocolSettings.h"
 #include "base/SysLimits.h"
-#include "tests/kit/StopProbe.h"  // ScopedStopLinger
+#include "tests/kit/FrameProbe.h"  // ScopedStopLinger
 
 namespace kit {
 

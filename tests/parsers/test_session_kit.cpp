@@ -24,7 +24,7 @@
 #include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "tests/kit/ScopedLimits.h"
-#include "tests/kit/StopProbe.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -305,7 +305,7 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
 }
 
 // An owner for the object's lifetime takes functions from its construction on;
-// its stop leaves it closed, as a session's owner, until the class opens it again.
+// its stop leaves it closed, as a session's owner, until it is opened again.
 TEST(OneShotThreads, AnOwnerForTheObjectsLifetimeIsOpenFromTheStart) {
     vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Object);
     std::atomic<int> ran{0};
@@ -317,6 +317,38 @@ TEST(OneShotThreads, AnOwnerForTheObjectsLifetimeIsOpenFromTheStart) {
     EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
     threads.stop();
     EXPECT_EQ(ran.load(), 2);
+}
+
+// One made with the session frame is the class's for the object's lifetime: a
+// stop of any entry closes it in its body (nothing starts meanwhile), and the
+// frame opens it again once the body has ended; the destructor's close leaves
+// it closed.
+TEST(OneShotThreads, TheFrameOpensAnObjectOwnerAgainAfterEachStop) {
+    vor::SessionFrame frame;
+    vor::OneShotThreads threads(frame);
+    EXPECT_TRUE(threads.isOpen());
+    bool openInBody = true;
+    auto body = [&](const vor::StopWindow&) {
+        threads.close();
+        threads.stop();
+        openInBody = threads.start([](const vor::StopSignal&) {});
+    };
+    frame.stop(body);
+    EXPECT_FALSE(openInBody);
+    EXPECT_TRUE(threads.isOpen());
+
+    bool openInRest = false;
+    frame.restart(body, [&] { openInRest = threads.isOpen(); });
+    EXPECT_TRUE(openInRest);
+    {
+        const auto lock = frame.lock();
+        frame.stop(lock, body);
+        EXPECT_TRUE(threads.isOpen());
+    }
+    EXPECT_FALSE(openInBody);
+
+    frame.close(body);
+    EXPECT_FALSE(threads.isOpen());
 }
 
 // stop() cuts the pauses of its threads short and returns once every one has ended,
@@ -548,9 +580,9 @@ TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
         ~Member() { seen->membersGone = true; }
     };
     struct Owner {
-        Owner(Seen* s, kit::ScopedStopProbe* p) : seen(s), probe(p) {}
+        Owner(Seen* s, kit::ScopedFrameProbe* p) : seen(s), probe(p) {}
         Seen* const seen;  // before the frame: lives as long as it does
-        kit::ScopedStopProbe* const probe;
+        kit::ScopedFrameProbe* const probe;
         vor::SessionFrame frame;
         vor::OneShotThreads commands{vor::OneShotThreads::Lifetime::Session};
         Member member{seen};
@@ -577,7 +609,7 @@ TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
 
     for (int i = 0; i < 5; ++i) {
         Seen seen;
-        kit::ScopedStopProbe probe({.holdMs = 5000});
+        kit::ScopedFrameProbe probe({.holdMs = 5000});
         auto owner = std::make_unique<Owner>(&seen, &probe);
         std::thread other([o = owner.get()] { o->StopStream(); });
         ASSERT_TRUE(probe.awaitCounted(1));
@@ -649,7 +681,7 @@ TEST(SessionFrame, RestartEndsTheSessionAndGoesOnUnderTheSameHold) {
 
     // A stop that begins while the restart ends the old session finds the rest
     // aborted, and runs after it.
-    const kit::ScopedStopProbe probe({});
+    const kit::ScopedFrameProbe probe({});
     std::thread stopper;
     bool abortSeenByRest = false;
     session.restart(

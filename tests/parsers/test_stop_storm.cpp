@@ -75,7 +75,7 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
-#include "tests/kit/StopProbe.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -476,7 +476,7 @@ private:
         if (prepareDevice(c)) m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
         if (!playing()) m_report.fault("no stream" + c + " (status " + std::to_string(parser().GetStatus()) + ")");
         IUSParser& p = parser();
-        kit::ScopedStopProbe probe({.holdMs = kStopHoldMs});
+        kit::ScopedFrameProbe probe({.holdMs = kStopHoldMs});
         std::thread stopper([&] {
             call("StopStream" + c, true, [&] {
                 p.StopStream();

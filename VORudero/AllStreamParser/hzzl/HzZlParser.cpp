@@ -219,9 +219,8 @@ void HzZlParser::joinThreads() {
     for (auto& t : m_recvThread)
         if (t.joinable()) t.join();
     if (m_searchThread.joinable()) m_searchThread.join();
-    // PTZ messages in flight go out before the sockets close; calls go on after.
+    // PTZ messages in flight go out before the sockets close.
     m_ptz.stop();
-    m_ptz.open();
 }
 
 void HzZlParser::stopLocked() {

@@ -84,6 +84,8 @@ private:
     bool sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop);
     // The same within the send limit, given up when a stop of the session comes.
     bool sendCommand(const kest::Bytes& m);
+    // The same within a stop's window.
+    bool sendCommand(const kest::Bytes& m, const vor::StopWindow& w) { return sendCommand(m, w.until, w.cut); }
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     // A whole command message (header and LEN bytes) before the deadline; empty
     // or short on failure.
@@ -91,6 +93,7 @@ private:
     // Ends the alarm thread for an exchange on the command connection; true when it ran.
     bool holdAlarmThread();
     std::vector<uint8_t> readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop);
+    std::vector<uint8_t> readMessage(int fd, const vor::StopWindow& w) { return readMessage(fd, w.until, w.cut); }
     // Reads n data bytes, each piece within one receive limit, handing them on
     // piece by piece (null: dropped).
     Read readData(int fd, uint64_t n, const vor::StopSignal& stop, void (KestParser::*sink)(const uint8_t*, size_t));
@@ -173,5 +176,5 @@ private:
     std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
     // runs: without a logged-in session their messages are not sent.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
+    vor::OneShotThreads m_ptz{m_session};
 };

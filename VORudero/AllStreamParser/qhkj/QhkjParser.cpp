@@ -130,7 +130,6 @@ void QhkjParser::endSession() {
     closeSocket();
     ClearAllList();
     SetStatus(Statue_STOPPED);
-    m_ptz.open();  // calls are taken without a session too; they send nothing until one opens
 }
 
 int QhkjParser::ClearAllList() {

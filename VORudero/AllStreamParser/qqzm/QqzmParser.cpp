@@ -166,7 +166,6 @@ void QqzmParser::stopLocked() {
     closeSocket();
     ClearAllList();
     m_status = Statue_STOPPED;
-    m_ptz.open();
 }
 
 int QqzmParser::ClearAllList() {

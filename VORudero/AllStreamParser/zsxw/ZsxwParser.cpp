@@ -171,7 +171,6 @@ void ZsxwParser::sendOwedStop(const vor::StopWindow& w) {
 void ZsxwParser::endSession() {
     closeSockets();
     ClearAllList();
-    m_ptz.open();  // commands are taken without a session too; they send nothing until one opens
 }
 
 int ZsxwParser::ClearAllList() {
