@@ -25,7 +25,8 @@
 //                     ends the old session and sets up its own under one hold
 //                     of the session lock, so the start runs before or after it,
 //                     never in between (where a start's session would run on
-//                     fields the operation then overwrites)
+//                     fields the operation then overwrites): the row checks
+//                     where the start took the session lock
 //   silent-stream     the device falls silent mid-stream (no FIN, no RST), then
 //                     one stop and the destruction
 //
@@ -628,11 +629,12 @@ private:
 
     // A playing session replaced by Prepare or InitConnect (in turn) on one thread,
     // and StartStream on this one a seeded moment after: the replacing operation
-    // ends the old session, and the start lands on one side of it or the other.
+    // ends the old session, and the start lands on one side of it or the other,
+    // never between the end of the old session and the setting up of the new one.
     void startInReplace() {
         // An operation that stops and then takes the lock again leaves a gap this
         // wide, in which the start gets the lock.
-        const kit::ScopedStopLinger linger(60);
+        kit::ScopedFrameProbe probe({.lingerMs = 60, .record = true});
         for (int i = 0; i < m_def.cycles; ++i) {
             const std::string c = " (cycle " + std::to_string(i) + ")";
             if (!prepareDevice(c)) continue;
@@ -641,7 +643,10 @@ private:
             const uint16_t port = m_rig->reach(Reach::Device);
             const bool viaPrepare = i % 2 == 0;
             std::atomic<bool> begun{false};
+            std::thread::id replacer;
+            probe.takeEvents();
             std::thread replacing([&] {
+                replacer = std::this_thread::get_id();
                 if (viaPrepare) {
                     m_timeline.run("Prepare replacing the session" + c, [&] {
                         begun = true;
@@ -659,9 +664,31 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(0, 30)));
             m_timeline.run("StartStream during the replacing operation" + c, [&] { return parser().StartStream(); });
             replacing.join();
+            if (const std::string between = startBetween(probe.takeEvents(), replacer); !between.empty())
+                m_report.fault("StartStream took the session lock " + between + c);
             drainFor(pauseMs(50, 200));
             stop("StopStream" + c);
         }
+    }
+
+    // Where this thread (the start) took the session lock between the end of the
+    // replacing thread's stop and the setting up of its session, in the frame's
+    // points in order: empty when it did not. Under restart() the setup follows
+    // the stop under the same hold (no room between); an operation that stopped
+    // with a StopStream and took the lock again would leave a gap.
+    static std::string startBetween(const std::vector<kit::ScopedFrameProbe::Event>& events, std::thread::id replacer) {
+        using P = vor::FramePoint;
+        const std::thread::id start = std::this_thread::get_id();
+        bool gap = false;  // the replacer's stop has ended and its setup not begun
+        for (const auto& e : events) {
+            if (e.thread == replacer) {
+                if (e.point == P::StopLeft) gap = true;
+                else if (e.point == P::Locked) gap = false;
+            } else if (e.thread == start && e.point == P::Locked && gap) {
+                return "after the replacing operation's stop had ended and before it set up its session";
+            }
+        }
+        return {};
     }
 
     void silentStream() {
