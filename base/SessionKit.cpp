@@ -169,8 +169,21 @@ int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut) {
 // ---- one-shot threads ----
 
 OneShotThreads::OneShotThreads(Lifetime lifetime, int maxRunning, int maxWaiting)
-    : m_lifetime(lifetime), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
+    : OneShotThreads(lifetime, nullptr, maxRunning, maxWaiting) {}
+
+OneShotThreads::OneShotThreads(SessionFrame& frame, int maxRunning, int maxWaiting)
+    : OneShotThreads(Lifetime::Object, &frame, maxRunning, maxWaiting) {
+    frame.m_objectOwners.push_back(this);
+}
+
+OneShotThreads::OneShotThreads(Lifetime lifetime, SessionFrame* frame, int maxRunning, int maxWaiting)
+    : m_lifetime(lifetime), m_frame(frame), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
     if (m_lifetime == Lifetime::Object) open();
+}
+
+OneShotThreads::~OneShotThreads() {
+    stop();
+    if (m_frame) std::erase(m_frame->m_objectOwners, this);
 }
 
 void OneShotThreads::open() {
@@ -286,8 +299,17 @@ void OneShotThreads::reapLocked() {
 
 // ---- session frame ----
 
+namespace {
+std::atomic<void (*)(FramePoint)> g_frameProbe{nullptr};
+}  // namespace
+
+void SetFrameProbe(void (*probe)(FramePoint)) { g_frameProbe = probe; }
+
+void SessionFrame::probe(FramePoint at) {
+    if (const auto p = g_frameProbe.load(std::memory_order_acquire)) p(at);
+}
+
 void SessionFrame::enter() {
-    ++m_stops;
     std::lock_guard<std::mutex> lock(*m_countMutex);
     if (m_pending++ > 0) m_cut.request();  // a stop under way: its courtesy waits end now
     m_abort.request();
@@ -306,15 +328,28 @@ SessionFrame::Reach::~Reach() {
 void SessionFrame::leave() {
     std::lock_guard<std::mutex> lock(*m_countMutex);
     if (--m_pending == 0) {
-        m_cut.reset();
-        m_abort.reset();
+        if (!m_closed) {
+            m_cut.reset();
+            m_abort.reset();
+        }
         m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
     }
 }
 
-SessionFrame::~SessionFrame() {
+void SessionFrame::reopenOwners() {
+    for (OneShotThreads* owner : m_objectOwners) owner->open();
+}
+
+void SessionFrame::markClosed() {
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    m_closed = true;
+}
+
+void SessionFrame::awaitIdle() {
     std::unique_lock<std::mutex> lock(*m_countMutex);
     m_idle.wait(lock, [this] { return m_pending == 0; });
 }
+
+SessionFrame::~SessionFrame() { awaitIdle(); }
 
 }  // namespace vor

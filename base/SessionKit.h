@@ -18,7 +18,8 @@
 //   (RecvDeadline() for the receive limit). Every read answers with one ReadResult.
 // - One-shot threads (the camera-control command with its delayed stop) belong to
 //   a OneShotThreads, for a session's lifetime (open() when it starts) or the
-//   object's: start(fn) per command, close() at the top of the stop (no new
+//   object's (made with the session frame, which opens it again at the end of
+//   each stop): start(fn) per command, close() at the top of the stop (no new
 //   threads, their pauses cut short), and stop() once nothing they may block on
 //   can hold them (waits for and joins them).
 //   It runs at most a few at once and keeps at most as many waiting, the newest
@@ -27,14 +28,18 @@
 //   lock and give up when its abort is raised; StopStream is
 //   m_session.stop([&](const vor::StopWindow& w) { ... }): it raises the abort,
 //   takes the lock, and runs the class's own stop with a window for its courtesy
-//   messages (sent with SendAll, their answers read before w.until on w.cut). An
+//   messages (connected, sent and read within it: the kit's calls that take a
+//   StopWindow), the camera's stop form a cut command owes among them. An
 //   operation that replaces the session ends it the same way and goes on under
 //   the same hold of the lock: m_session.restart(stop, then). One that holds the
 //   lock already and ends, under it, a session or stream of its own making or
 //   one it replaces within the session is m_session.stop(lock, stop). An
 //   operation that waits under the lock for a thread ending on a signal of the
 //   class's holds m_session.reach(signal) while it waits, so a stop's abort ends
-//   that wait too.
+//   that wait too. The destructor ends the session with m_session.close(stop)
+//   before any member goes: the class's stop, then a wait for every stop still
+//   under way (one on another thread waiting for the lock), which then runs no
+//   body on the object.
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
@@ -51,11 +56,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/ByteBuffer.h"
 #include "base/SysLimits.h"
 
 namespace vor {
+
+class SessionFrame;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -110,12 +118,22 @@ private:
     mutable int m_wakeFd = -1;  // under m_mutex until made; never changes after
 };
 
+// What a stop's courtesy messages wait with: the stop deadline, and a signal that
+// a later stop or the destructor's stop raises to cut them short at once.
+struct StopWindow {
+    const StopSignal& cut;
+    Deadline until;
+};
+
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
 // The same, given up at `until` where that comes before the connect limit (a
 // stop's courtesy message on a connection of its own).
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
+inline int ConnectServer(int sock, const char* host, int port, const StopWindow& w) {
+    return ConnectServer(sock, host, port, w.cut, w.until);
+}
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.
@@ -145,6 +163,17 @@ ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSi
 // its side). A partial send is not Ok.
 ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop);
 
+// The same within a stop's window: before its deadline, cut short by its cut.
+inline ReadResult ReadSome(int fd, void* out, size_t room, const StopWindow& w, size_t* got = nullptr) {
+    return ReadSome(fd, out, room, w.until, w.cut, got);
+}
+inline ReadResult ReadExactly(int fd, void* out, size_t n, const StopWindow& w, size_t* got = nullptr) {
+    return ReadExactly(fd, out, n, w.until, w.cut, got);
+}
+inline ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w) {
+    return SendAll(fd, data, n, w.until, w.cut);
+}
+
 // One message whole before the send limit, as the classes count a send: n when
 // every byte went, 0 when the stop came first, -1 when it failed or timed out or
 // there is no socket (fd < 0).
@@ -165,6 +194,10 @@ ReadResult ReadUntil(int fd, ByteBuffer& buf, Deadline until, const StopSignal& 
     }
     return ReadResult::Ok;
 }
+template <class Done>
+ReadResult ReadUntil(int fd, ByteBuffer& buf, const StopWindow& w, Done done) {
+    return ReadUntil(fd, buf, w.until, w.cut, done);
+}
 
 // The owner of a session's one-shot threads: each runs one function to its end,
 // is counted while it runs, is joined once finished (at the next start, or by
@@ -181,13 +214,15 @@ public:
         // From the start of a session (open()) to its stop: closed before and after.
         Session,
         // From construction on, between sessions too (what they send waits for a
-        // session of its own): the class's stop closes and stops it, and opens it
-        // again at its end.
+        // session of its own): the class's stop closes and stops it.
         Object,
     };
 
     explicit OneShotThreads(Lifetime lifetime, int maxRunning = 1, int maxWaiting = 1);
-    ~OneShotThreads() { stop(); }
+    // For the object's lifetime, its stops those of `frame`: each one that closes
+    // it, the frame opens again when it ends (the destructor's close() does not).
+    explicit OneShotThreads(SessionFrame& frame, int maxRunning = 1, int maxWaiting = 1);
+    ~OneShotThreads();
     OneShotThreads(const OneShotThreads&) = delete;
     OneShotThreads& operator=(const OneShotThreads&) = delete;
 
@@ -215,6 +250,7 @@ public:
     void stop();
 
 private:
+    OneShotThreads(Lifetime lifetime, SessionFrame* frame, int maxRunning, int maxWaiting);
     struct Run {
         std::thread thread;
         bool done = false;  // under m_mutex
@@ -225,6 +261,7 @@ private:
     bool nextLocked(Run& run, Body* body);
 
     const Lifetime m_lifetime;
+    SessionFrame* const m_frame = nullptr;
     const int m_maxRunning;
     const int m_maxWaiting;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();  // on the heap, as StopSignal's
@@ -235,13 +272,6 @@ private:
     long long m_dropped = 0;
     bool m_open = false;
     StopSignal m_stop;
-};
-
-// What a stop's courtesy messages wait with: the stop deadline, and a signal that
-// a later stop or the destructor's stop raises to cut them short at once.
-struct StopWindow {
-    const StopSignal& cut;
-    Deadline until;
 };
 
 // Waits within a stop's window until ready() holds, looking every few
@@ -260,6 +290,17 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
     return true;
 }
 
+// Tests only: points of the session frame where a test kit may hold the thread
+// that reached one, or note that it got there. Unset in production.
+enum class FramePoint {
+    StopCounted,  // StopStream's stop counted, the abort raised, before it takes the lock
+    StopLeft,     // that stop has left the frame
+    Locked,       // an operation took the session lock (lock())
+    Replaced,     // restart(): the old session ended, under the lock, before the rest runs
+};
+// The function the frame calls, on the thread that reached the point; null for none.
+void SetFrameProbe(void (*probe)(FramePoint));
+
 // The session frame of a protocol class: its abort signal, its session lock and
 // the ways a session ends. An operation takes lock() and gives up when
 // abort() is raised; threads of the session keep signals of their own.
@@ -274,39 +315,62 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 //   (GetChannelNum's login made to read the count, a stream a new one replaces in
 //   a session that stays logged in) is stop(lock, body): it waits behind an
 //   operation under way as any operation does, and cuts none.
+// - The owner's destructor is close(body), before any member goes.
 class SessionFrame {
 public:
     SessionFrame() = default;
-    // Waits until no stop is under way: the owner's destructor stops (cutting a
-    // stop another thread has under way) and may finish first, while that stop
-    // still has to leave the frame.
+    // Waits until no stop is under way (close() has waited already, unless a stop
+    // began after it).
     ~SessionFrame();
     SessionFrame(const SessionFrame&) = delete;
     SessionFrame& operator=(const SessionFrame&) = delete;
 
-    // Raised from the moment a stop begins until the last stop under way ends.
+    // Raised from the moment a stop begins until the last stop under way ends;
+    // for good once the frame is closed.
     const StopSignal& abort() const { return m_abort; }
-    std::mutex& mutex() { return *m_mutex; }
-    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(*m_mutex); }
-    // How many stops have begun: an operation that notes it before a step it
-    // cannot abort sees afterwards whether a stop came in between.
-    unsigned stops() const { return m_stops.load(); }
+    std::unique_lock<std::mutex> lock() {
+        std::unique_lock<std::mutex> held(*m_mutex);
+        probe(FramePoint::Locked);
+        return held;
+    }
 
     // StopStream: raises the abort (and cuts the courtesy waits of a stop already
     // under way), takes the session lock and runs body(window); the window's
     // deadline is the stop deadline from this call on. The abort is lowered when
     // the last stop under way ends, so a stop that waits behind another still
-    // finds it raised.
+    // finds it raised. Once the frame is closed, the body does not run. Every
+    // entry but close() opens the frame's object-lifetime command owners again
+    // after the body.
     template <class Body>
     void stop(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         {
             const Stopping stopping(*this);
+            probe(FramePoint::StopCounted);
             std::lock_guard<std::mutex> lock(*m_mutex);
-            body(StopWindow{m_cut, until});
+            if (!m_closed) {
+                body(StopWindow{m_cut, until});
+                reopenOwners();
+            }
         }
-        if (const int linger = Limits().afterStopMs.load(); linger > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+        probe(FramePoint::StopLeft);
+    }
+
+    // The owner's destructor, before any member goes: ends the session as stop()
+    // does (cutting a stop under way), closes the frame, and waits until every
+    // stop under way has left it. A stop counted before and still waiting for the
+    // lock (StopStream on another thread) then takes it and runs no body: nothing
+    // of the owner runs once its members go. The abort stays raised.
+    template <class Body>
+    void close(Body&& body) {
+        const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
+        {
+            const Stopping stopping(*this);
+            std::lock_guard<std::mutex> lock(*m_mutex);
+            if (!m_closed) body(StopWindow{m_cut, until});
+            markClosed();
+        }
+        awaitIdle();
     }
 
     // For an operation that waits under the lock for a thread of its own which
@@ -337,7 +401,9 @@ public:
             const Stopping stopping(*this);
             lock = std::unique_lock<std::mutex>(*m_mutex);
             body(StopWindow{m_cut, until});
+            reopenOwners();
         }
+        probe(FramePoint::Replaced);
         return then();
     }
 
@@ -352,6 +418,7 @@ public:
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         const Stopping stopping(*this);
         body(StopWindow{m_cut, until});
+        reopenOwners();
     }
 
 private:
@@ -369,6 +436,11 @@ private:
     };
     void enter();
     void leave();
+    void markClosed();  // under m_mutex
+    void awaitIdle();
+    void reopenOwners();  // under m_mutex
+    static void probe(FramePoint at);
+    friend class OneShotThreads;  // the object-lifetime owners it reopens
 
     StopSignal m_abort;
     StopSignal m_cut;
@@ -377,7 +449,9 @@ private:
     std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
     StopSignal* m_reached = nullptr;  // under m_countMutex
-    std::atomic<unsigned> m_stops{0};
+    bool m_closed = false;  // set under both locks: read under either
+    // Made and destroyed with the owning object, before and after any stop.
+    std::vector<OneShotThreads*> m_objectOwners;
 };
 
 }  // namespace vor

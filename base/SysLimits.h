@@ -18,10 +18,6 @@ struct SysLimits {
     // messages (stop-live, logout, unsubscribe) and answer them, all together.
     // A healthy device answers in milliseconds; a silent one must not hold a stop.
     std::atomic<int> stopMs{500};
-    // Tests only (0 otherwise): a stop lingers this long once it has left the
-    // session frame, so an operation that ends a session with a stop and takes the
-    // session lock again afterwards shows the gap between the two.
-    std::atomic<int> afterStopMs{0};
 };
 
 SysLimits& Limits();

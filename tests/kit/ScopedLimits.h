@@ -5,6 +5,7 @@
 
 #include "base/ProtocolSettings.h"
 #include "base/SysLimits.h"
+#include "tests/kit/FrameProbe.h"  // ScopedStopLinger
 
 namespace kit {
 
@@ -36,17 +37,6 @@ private:
         l.stopMs = v.stopMs;
     }
     Values m_saved;
-};
-
-// Every stop lingers this long after it has left the session frame, for one
-// test: an operation that stops and then takes the session lock again shows the
-// gap in between.
-class ScopedStopLinger {
-public:
-    explicit ScopedStopLinger(int ms) { vor::Limits().afterStopMs = ms; }
-    ~ScopedStopLinger() { vor::Limits().afterStopMs = 0; }
-    ScopedStopLinger(const ScopedStopLinger&) = delete;
-    ScopedStopLinger& operator=(const ScopedStopLinger&) = delete;
 };
 
 class ScopedSetting {

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,8 @@
 #include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/FrameProbe.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -300,7 +305,7 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
 }
 
 // An owner for the object's lifetime takes functions from its construction on;
-// its stop leaves it closed, as a session's owner, until the class opens it again.
+// its stop leaves it closed, as a session's owner, until it is opened again.
 TEST(OneShotThreads, AnOwnerForTheObjectsLifetimeIsOpenFromTheStart) {
     vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Object);
     std::atomic<int> ran{0};
@@ -312,6 +317,38 @@ TEST(OneShotThreads, AnOwnerForTheObjectsLifetimeIsOpenFromTheStart) {
     EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
     threads.stop();
     EXPECT_EQ(ran.load(), 2);
+}
+
+// One made with the session frame is the class's for the object's lifetime: a
+// stop of any entry closes it in its body (nothing starts meanwhile), and the
+// frame opens it again once the body has ended; the destructor's close leaves
+// it closed.
+TEST(OneShotThreads, TheFrameOpensAnObjectOwnerAgainAfterEachStop) {
+    vor::SessionFrame frame;
+    vor::OneShotThreads threads(frame);
+    EXPECT_TRUE(threads.isOpen());
+    bool openInBody = true;
+    auto body = [&](const vor::StopWindow&) {
+        threads.close();
+        threads.stop();
+        openInBody = threads.start([](const vor::StopSignal&) {});
+    };
+    frame.stop(body);
+    EXPECT_FALSE(openInBody);
+    EXPECT_TRUE(threads.isOpen());
+
+    bool openInRest = false;
+    frame.restart(body, [&] { openInRest = threads.isOpen(); });
+    EXPECT_TRUE(openInRest);
+    {
+        const auto lock = frame.lock();
+        frame.stop(lock, body);
+        EXPECT_TRUE(threads.isOpen());
+    }
+    EXPECT_FALSE(openInBody);
+
+    frame.close(body);
+    EXPECT_FALSE(threads.isOpen());
 }
 
 // stop() cuts the pauses of its threads short and returns once every one has ended,
@@ -443,7 +480,6 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
         opAborted = !session.abort().sleepMs(20000);
     });
     while (!opHolds) std::this_thread::sleep_for(1ms);
-    const unsigned before = session.stops();
 
     // The courtesy wait of a silent device ends at the stop deadline.
     kit::ScopedLimits shortStop({.stopMs = 300});
@@ -462,7 +498,6 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(session.abort().requested());
-    EXPECT_EQ(session.stops(), before + 1);
 
     // A second stop cuts the first one's wait, and finds the abort still raised.
     kit::ScopedLimits longStop({.stopMs = 20000});
@@ -501,6 +536,97 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
         owned.reset();
         firstStop.join();
     }
+}
+
+// The program ends at once, as a failure, when fn has not returned within
+// `limit`: a hang shows as a failed test, not as a suite that never ends.
+template <class Fn>
+void FailIfHung(const char* what, std::chrono::milliseconds limit, Fn&& fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> l(m);
+        if (cv.wait_for(l, limit, [&] { return done; })) return;
+        std::fprintf(stderr, "FAILED: %s hung (no end within %lld ms)\n", what, static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+    fn();
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+}
+
+// The owner's destructor closes the frame while a StopStream on another thread
+// has begun and waits for the session lock (held there by the kit until the
+// destructor's stop runs): that stop then leaves the frame without running the
+// class's stop, and only then do the members declared after the frame go. Were
+// the destructor's stop to finish first, the waiting stop would run the class's
+// stop on those members (in the classes, a command owner's close on a destroyed
+// gate, which hangs).
+TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
+    struct Seen {
+        std::atomic<bool> membersGone{false};
+        std::atomic<int> bodies{0};
+        std::atomic<int> bodiesAfterMembersWent{0};
+    };
+    // A member declared after the frame, as the classes' gates and thread owners are.
+    struct Member {
+        Seen* seen;
+        ~Member() { seen->membersGone = true; }
+    };
+    struct Owner {
+        Owner(Seen* s, kit::ScopedFrameProbe* p) : seen(s), probe(p) {}
+        Seen* const seen;  // before the frame: lives as long as it does
+        kit::ScopedFrameProbe* const probe;
+        vor::SessionFrame frame;
+        vor::OneShotThreads commands{vor::OneShotThreads::Lifetime::Session};
+        Member member{seen};
+
+        void body() {
+            if (seen->membersGone) {
+                ++seen->bodiesAfterMembersWent;
+                return;
+            }
+            ++seen->bodies;
+            commands.close();
+            commands.stop();
+        }
+        void StopStream() {
+            frame.stop([this](const vor::StopWindow&) { body(); });
+        }
+        ~Owner() {
+            frame.close([this](const vor::StopWindow&) {
+                probe->release();  // the held stop goes on to the lock now
+                body();
+            });
+        }
+    };
+
+    for (int i = 0; i < 5; ++i) {
+        Seen seen;
+        kit::ScopedFrameProbe probe({.holdMs = 5000});
+        auto owner = std::make_unique<Owner>(&seen, &probe);
+        std::thread other([o = owner.get()] { o->StopStream(); });
+        ASSERT_TRUE(probe.awaitCounted(1));
+        FailIfHung("the destruction", 5s, [&] { owner.reset(); });
+        other.join();
+        EXPECT_EQ(seen.bodiesAfterMembersWent.load(), 0) << "cycle " << i;
+        EXPECT_EQ(seen.bodies.load(), 1) << "cycle " << i;  // the destructor's own
+    }
+
+    // A closed frame keeps its abort raised, and a stop after it runs no body.
+    vor::SessionFrame frame;
+    frame.close([](const vor::StopWindow&) {});
+    EXPECT_TRUE(frame.abort().requested());
+    bool ran = false;
+    frame.stop([&](const vor::StopWindow&) { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(frame.abort().requested());
 }
 
 // restart: the old session ends as a stop ends it (the operation that holds the
@@ -555,16 +681,13 @@ TEST(SessionFrame, RestartEndsTheSessionAndGoesOnUnderTheSameHold) {
 
     // A stop that begins while the restart ends the old session finds the rest
     // aborted, and runs after it.
-    std::atomic<bool> stopBegun{false};
+    const kit::ScopedFrameProbe probe({});
     std::thread stopper;
     bool abortSeenByRest = false;
     session.restart(
         [&](const vor::StopWindow&) {
-            stopper = std::thread([&] {
-                stopBegun = true;
-                session.stop([](const vor::StopWindow&) {});
-            });
-            while (session.stops() < 3) std::this_thread::sleep_for(1ms);
+            stopper = std::thread([&] { session.stop([](const vor::StopWindow&) {}); });
+            EXPECT_TRUE(probe.awaitCounted(1));
         },
         [&] { abortSeenByRest = session.abort().requested(); });
     stopper.join();
@@ -583,8 +706,20 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
     EXPECT_THROW(session->restart([](const vor::StopWindow&) {}, [] { throw std::runtime_error("rest"); }),
                  std::runtime_error);
     EXPECT_FALSE(session->abort().requested());
-    EXPECT_TRUE(session->mutex().try_lock());
-    session->mutex().unlock();
+    // The lock is free: an operation on another thread takes it at once. (One
+    // that does not is left waiting with the frame, so the test fails, not hangs.)
+    std::atomic<bool> took{false};
+    std::thread op([&took, frame = session.get()] {
+        const auto lock = frame->lock();
+        took = true;
+    });
+    if (!kit::waitFor([&] { return took.load(); }, 2s)) {
+        ADD_FAILURE() << "the session lock is still held";
+        op.detach();
+        (void)session.release();
+        return;
+    }
+    op.join();
     const auto t0 = Clock::now();
     session.reset();
     EXPECT_LT(Clock::now() - t0, 1s);

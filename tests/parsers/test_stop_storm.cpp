@@ -8,8 +8,12 @@
 //   stop-mute         the same against a device that accepts and never answers
 //   stop-no-accept    the same against a listener that never accepts (queue full)
 //   destroy-started   the class destroyed right after its StartStream; then
-//                     destroyed from another thread 100 ms into a stop that
-//                     waits on a device gone silent: the stop ends within 50 ms
+//                     destroyed while a StopStream on another thread has
+//                     begun and waits for the session lock (held there by the
+//                     kit): the destruction ends the session and that stop
+//                     leaves without touching the class; then destroyed from
+//                     another thread 100 ms into a stop that waits on a device
+//                     gone silent: the stop ends within 50 ms
 //   ptz-storm         cycles with camera commands at 20 a second throughout
 //   playback-storm    cycles with search and playback calls throughout
 //   playback-replaced two PlayVideoFile calls in quick succession, the second
@@ -21,7 +25,8 @@
 //                     ends the old session and sets up its own under one hold
 //                     of the session lock, so the start runs before or after it,
 //                     never in between (where a start's session would run on
-//                     fields the operation then overwrites)
+//                     fields the operation then overwrites): the row checks
+//                     where the start took the session lock
 //   silent-stream     the device falls silent mid-stream (no FIN, no RST), then
 //                     one stop and the destruction
 //
@@ -71,6 +76,7 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -99,6 +105,9 @@ constexpr auto kPlayWait = 5000ms * kSlow;
 constexpr auto kReplacedSweep = 20ms;
 // A destruction that comes during a stop cuts it: the stop ends within this.
 constexpr auto kDestroyCutBound = 50ms * kSlow;
+// A stop held between its start and the session lock, for a destruction to come
+// first: long enough for it to, well inside a stop's bound.
+constexpr int kStopHoldMs = 200;
 // A row's process that runs longer than this is hung.
 constexpr auto kRowTimeout = 60s;
 constexpr auto kCensusWait = 5s;
@@ -409,7 +418,8 @@ private:
             return parser();
         };
         kit::RunQuickCycles(q);
-        destroyDuringStop();
+        destroyWhileAStopWaits();
+        destroyDuringStop();  // the device stays silent after it
     }
 
     // Prepare against the device, made again after a stop where it failed (a
@@ -454,6 +464,29 @@ private:
             m_report.fault("the stop went on " + std::to_string(ms(stopEnd - t0)) +
                            " ms after the destruction began 100 ms into it (bound " + std::to_string(ms(kDestroyCutBound)) +
                            " ms)");
+        m_rig->makeParser();
+    }
+
+    // A StopStream on another thread, counted and held before the session lock,
+    // and the destruction from this one meanwhile: the destruction ends the
+    // session first, and the stop then leaves the frame without running the
+    // class's stop on members the destruction takes away. Both end within the
+    // bound of every stop.
+    void destroyWhileAStopWaits() {
+        const std::string c = " (a stop waiting for the lock)";
+        if (prepareDevice(c)) m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
+        if (!playing()) m_report.fault("no stream" + c + " (status " + std::to_string(parser().GetStatus()) + ")");
+        IUSParser& p = parser();
+        kit::ScopedFrameProbe probe({.holdMs = kStopHoldMs});
+        std::thread stopper([&] {
+            call("StopStream" + c, true, [&] {
+                p.StopStream();
+                return 0;
+            });
+        });
+        if (!probe.awaitCounted(1)) m_report.fault("the stop was never counted" + c);
+        destroy("destruction" + c);
+        stopper.join();
         m_rig->makeParser();
     }
 
@@ -596,11 +629,12 @@ private:
 
     // A playing session replaced by Prepare or InitConnect (in turn) on one thread,
     // and StartStream on this one a seeded moment after: the replacing operation
-    // ends the old session, and the start lands on one side of it or the other.
+    // ends the old session, and the start lands on one side of it or the other,
+    // never between the end of the old session and the setting up of the new one.
     void startInReplace() {
         // An operation that stops and then takes the lock again leaves a gap this
         // wide, in which the start gets the lock.
-        const kit::ScopedStopLinger linger(60);
+        kit::ScopedFrameProbe probe({.lingerMs = 60, .record = true});
         for (int i = 0; i < m_def.cycles; ++i) {
             const std::string c = " (cycle " + std::to_string(i) + ")";
             if (!prepareDevice(c)) continue;
@@ -609,7 +643,10 @@ private:
             const uint16_t port = m_rig->reach(Reach::Device);
             const bool viaPrepare = i % 2 == 0;
             std::atomic<bool> begun{false};
+            std::thread::id replacer;
+            probe.takeEvents();
             std::thread replacing([&] {
+                replacer = std::this_thread::get_id();
                 if (viaPrepare) {
                     m_timeline.run("Prepare replacing the session" + c, [&] {
                         begun = true;
@@ -627,9 +664,31 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(0, 30)));
             m_timeline.run("StartStream during the replacing operation" + c, [&] { return parser().StartStream(); });
             replacing.join();
+            if (const std::string between = startBetween(probe.takeEvents(), replacer); !between.empty())
+                m_report.fault("StartStream took the session lock " + between + c);
             drainFor(pauseMs(50, 200));
             stop("StopStream" + c);
         }
+    }
+
+    // Where this thread (the start) took the session lock between the end of the
+    // replacing thread's stop and the setting up of its session, in the frame's
+    // points in order: empty when it did not. Under restart() the setup follows
+    // the stop under the same hold (no room between); an operation that stopped
+    // with a StopStream and took the lock again would leave a gap.
+    static std::string startBetween(const std::vector<kit::ScopedFrameProbe::Event>& events, std::thread::id replacer) {
+        using P = vor::FramePoint;
+        const std::thread::id start = std::this_thread::get_id();
+        bool gap = false;  // the replacer's stop has ended and its setup not begun
+        for (const auto& e : events) {
+            if (e.thread == replacer) {
+                if (e.point == P::StopLeft) gap = true;
+                else if (e.point == P::Locked) gap = false;
+            } else if (e.thread == start && e.point == P::Locked && gap) {
+                return "after the replacing operation's stop had ended and before it set up its session";
+            }
+        }
+        return {};
     }
 
     void silentStream() {

@@ -310,27 +310,37 @@ TEST(ZslbPtz, CodeTableTimedStopAndTheLatestCommandWins) {
     EXPECT_EQ(rig.p.DoPtzControlEx(9, 0, 0), 0);  // the panel's call is not served
 }
 
-// A parser that goes while a camera move is in its hold cuts the hold short, and
-// the stop still goes so the camera is not left moving.
-TEST(ZslbPtz, ParserGoneDuringTheHoldStillStopsTheCamera) {
+// A stop or a destruction that comes while a camera move is in its hold cuts the
+// hold short, and the camera's stop still goes so the camera is not left moving:
+// within the stop, which leaves no command thread behind (none sends after it).
+TEST(ZslbPtz, AStopDuringTheHoldStopsTheCameraWithinIt) {
     kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 1000});  // a hold of 5 s
-    ZslbFake fake(fakes::FakeOptions{}, {});
-    auto p = std::make_unique<ZslbParser>();
-    std::string a = "127.0.0.1", u = "Admin", pw = "pw";
-    ASSERT_EQ(p->Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0), 1);
-    ASSERT_EQ(p->DoPtzControl(9, 0, 2), 1);
-    ASSERT_TRUE(fake.waitBinary(24, 1));
-    const auto start = std::chrono::steady_clock::now();
-    p.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    ASSERT_TRUE(fake.waitBinary(24, 2));
-    const auto ptz = fake.binaryRequests(24);
-    ASSERT_EQ(ptz.size(), 2u);
-    kit::ByteReader first(ptz[0].bytes), stop(ptz[1].bytes);
-    EXPECT_EQ(first.le32(24), 1u);
-    EXPECT_EQ(stop.le32(20), 2u);  // the command's channel
-    EXPECT_EQ(stop.le32(24), 0u);
-    EXPECT_EQ(stop.le32(28), 0u);
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "StopStream");
+        ZslbFake fake(fakes::FakeOptions{}, {});
+        auto p = std::make_unique<ZslbParser>();
+        std::string a = "127.0.0.1", u = "Admin", pw = "pw";
+        ASSERT_EQ(p->Prepare(a.data(), fake.port(), u.data(), pw.data(), 0, 0), 1);
+        ASSERT_EQ(p->DoPtzControl(9, 0, 2), 1);
+        ASSERT_TRUE(fake.waitBinary(24, 1));
+        const auto start = std::chrono::steady_clock::now();
+        if (destroy) {
+            p.reset();
+        } else {
+            p->StopStream();
+            EXPECT_EQ(p->PtzThreadsLeft(), 0);
+            EXPECT_EQ(p->DoPtzControl(9, 0, 2), 0);  // none until the next Prepare
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ASSERT_TRUE(fake.waitBinary(24, 2));
+        const auto ptz = fake.binaryRequests(24);
+        ASSERT_EQ(ptz.size(), 2u);
+        kit::ByteReader first(ptz[0].bytes), stop(ptz[1].bytes);
+        EXPECT_EQ(first.le32(24), 1u);
+        EXPECT_EQ(stop.le32(20), 2u);  // the command's channel
+        EXPECT_EQ(stop.le32(24), 0u);
+        EXPECT_EQ(stop.le32(28), 0u);
+    }
 }
 
 }  // namespace

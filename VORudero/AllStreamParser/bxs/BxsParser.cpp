@@ -38,7 +38,7 @@ std::string cutText(const char* s, size_t max) {
 BxsParser::~BxsParser() {
     // Stops a session its owner left running, so the thread never outlives the
     // object, and closes a login the add-device check left open.
-    StopStream();
+    m_session.close([this](const vor::StopWindow&) { stopLocked(); });
 }
 
 void BxsParser::closeLogin() {

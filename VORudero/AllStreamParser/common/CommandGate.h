@@ -33,7 +33,7 @@ public:
     // A stop: close(), and a camera that a cut command left moving is stopped on
     // fd before the connection closes, within the stop's window.
     void closeAndSendOwed(int fd, const StopWindow& w) {
-        if (const auto owed = close(); owed && fd >= 0) SendAll(fd, owed->data(), owed->size(), w.until, w.cut);
+        if (const auto owed = close(); owed && fd >= 0) SendAll(fd, owed->data(), owed->size(), w);
     }
 
 private:

@@ -29,7 +29,9 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 HzxmParser::HzxmParser() = default;
 
-HzxmParser::~HzxmParser() { StopStream(); }
+HzxmParser::~HzxmParser() {
+    m_session.close([this](const vor::StopWindow& w) { stopLocked(w); });
+}
 
 // ---- request bodies ----
 
@@ -221,10 +223,23 @@ int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
                        m_session.abort());
 }
 
-int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until,
-                             const vor::StopSignal& cut) {
+int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    return sendRequest(m_cmdSock.load(), messageId, text, until, cut);
+    return sendRequest(m_cmdSock.load(), messageId, text, w.until, w.cut);
+}
+
+bool HzxmParser::sendPtz(const std::string& text, unsigned session, const vor::StopSignal& stop,
+                         std::optional<std::vector<uint8_t>> owes) {
+    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+    if (!m_commands.admits(session) || m_sessionEnds.requested()) return false;
+    if (sendRequest(m_cmdSock.load(), dvrip::PTZ_REQ, text, vor::SendDeadline(), stop) <= 0) return false;
+    m_commands.sent(std::move(owes));
+    return true;
+}
+
+unsigned HzxmParser::commandSession() {
+    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+    return m_commands.session();
 }
 
 void HzxmParser::closeSocket(std::atomic<int>& sock) {
@@ -311,6 +326,10 @@ int HzxmParser::prepareLocked(const std::string& addr, int port, const char* use
     }
     m_cmdStop.reset();
     m_cmdEnded = false;
+    {
+        std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+        m_commands.open();  // logged in: camera commands of this session may go
+    }
     m_cmdThread = std::thread([this] { CommandThread(); });
     return 1;
 }
@@ -483,20 +502,24 @@ void HzxmParser::StopStream() {
 }
 
 void HzxmParser::stopLocked(const vor::StopWindow& w) {
-    endSessionSends();
+    endSessionSends(w);
     // A playback is told to stop; then what the device still owes is awaited.
     if (m_playback && m_loggedIn) {
         sendCourtesy(dvrip::PLAYBACK_REQ, Get_PlayBack_Msg_Data(m_sessionId, m_channel, m_keptFile, dvrip::kPlaybackStop),
-                     w.until, w.cut);
+                     w);
     }
     awaitAnswers(w);
     closeSession(w);
 }
 
-void HzxmParser::endSessionSends() {
+void HzxmParser::endSessionSends(const vor::StopWindow& w) {
     m_sessionEnds.request();  // no keep-alive, stream start or camera start from here on
-    m_ptz.close();            // no camera command starts; one in its hold sends its stop form now
-    m_ptz.stop();             // they send on the command connection, which closes below
+    m_ptz.close();            // no camera command starts; one in its hold or its send ends now
+    m_ptz.stop();
+    // The camera a cut command left moving stops, on the command connection,
+    // which closes below.
+    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+    m_commands.closeAndSendOwed(m_cmdSock.load(), w);
 }
 
 void HzxmParser::closeSession(const vor::StopWindow& w) {

@@ -4,12 +4,14 @@
 // search and camera control. Its sockets and threads are on the session kit.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VORudero/AllStreamParser/dvrip/Dvrip.h"
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "base/SessionKit.h"
 
 class HzxmParser : public ListedParser, private dvrip::MediaSink {
@@ -93,14 +95,15 @@ private:
                       int streamType);
     // The stop, under the session lock: its courtesy messages, within the window.
     void stopLocked(const vor::StopWindow& w);
-    // Nothing of the session's own threads goes out from here on.
-    void endSessionSends();
+    // Nothing of the session's own threads goes out from here on; the stop form
+    // a cut camera command owes goes, within the window.
+    void endSessionSends(const vor::StopWindow& w);
     // The media and command threads and connections end; the session values go.
     void closeSession(const vor::StopWindow& w);
     void awaitAnswers(const vor::StopWindow& w);
     void CommandThread();
     void MediaRecvThread();
-    void PtzThread(int cmd, int data, const vor::StopSignal& stop);
+    void PtzThread(int cmd, int data, unsigned session, const vor::StopSignal& stop);
     void dispatchReply(uint16_t messageId, const uint8_t* payload, size_t length);
     // One request in one send before the deadline, unless the signal comes first:
     // the message's size, or -1 when it did not all go.
@@ -113,8 +116,13 @@ private:
     // raises the abort (the stop waits for the lock).
     int sendCommand(uint16_t messageId, const std::string& text);
     int sendOperation(uint16_t messageId, const std::string& text);
-    // A stop's courtesy message (stop-playback, a camera move's stop form).
-    int sendCourtesy(uint16_t messageId, const std::string& text, vor::Deadline until, const vor::StopSignal& cut);
+    // A stop's courtesy message (stop-playback).
+    int sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w);
+    // A camera command's form, only in the login session it was given in; `owes`
+    // is the stop form it leaves owed once it went (none: nothing owed).
+    bool sendPtz(const std::string& text, unsigned session, const vor::StopSignal& stop,
+                 std::optional<std::vector<uint8_t>> owes);
+    unsigned commandSession();
     // A media connection of its own for the stream a claim opens. No media thread
     // runs: the operation has ended the stream it replaces (replaceStream).
     bool connectMedia();
@@ -165,6 +173,9 @@ private:
     std::thread m_cmdThread;
     std::thread m_mediaThread;
     std::mutex m_cmdSendMutex;   // one message at a time on the command connection
+    // Camera commands: the login session they may go out in, and the stop form a
+    // moved camera waits for. Under m_cmdSendMutex.
+    vor::CommandGate<std::vector<uint8_t>> m_commands;
     // Raised when a stop begins, lowered by the next login: from then on the
     // session's own threads (keep-alive, stream start, camera start) send nothing.
     vor::StopSignal m_sessionEnds;

@@ -326,17 +326,21 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
 
 int HzxmParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's channel is used*/) {
     if (!m_streamStarted) return 0;
-    return m_ptz.start([this, cmd, data](const vor::StopSignal& stop) { PtzThread(cmd, data, stop); }) ? 1 : 0;
+    const unsigned session = commandSession();
+    return m_ptz.start([this, cmd, data, session](const vor::StopSignal& stop) { PtzThread(cmd, data, session, stop); })
+               ? 1
+               : 0;
 }
 
-void HzxmParser::PtzThread(int cmd, int data, const vor::StopSignal& stop) {
+void HzxmParser::PtzThread(int cmd, int data, unsigned session, const vor::StopSignal& stop) {
     // Nothing of a command that a stop overtook: no start form, so no stop form.
     if (stop.requested()) return;
-    if (sendCommand(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1)) <= 0) return;
-    if (isTourCommand(cmd)) return;
-    // A stop cuts the hold short, but the stop form still goes: the camera must not
-    // be left moving. Within the stop deadline then, before the connection closes.
-    const bool held = stop.sleepMs(kPtzHoldMs);
-    const vor::Deadline until = held ? vor::SendDeadline() : vor::DeadlineAfterMs(vor::Limits().stopMs.load());
-    sendCourtesy(dvrip::PTZ_REQ, Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0), until, m_cmdStop);
+    const std::string stopForm = Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0);
+    std::optional<std::vector<uint8_t>> owes;
+    if (!isTourCommand(cmd)) owes = dvrip::BuildMessage(m_sessionId.load(), dvrip::PTZ_REQ, stopForm);
+    if (!sendPtz(Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1), session, stop, std::move(owes)) ||
+        isTourCommand(cmd))
+        return;
+    // A stop cuts the hold short and sends the stop form itself, within its window.
+    if (stop.sleepMs(kPtzHoldMs)) sendPtz(stopForm, session, stop, std::nullopt);
 }

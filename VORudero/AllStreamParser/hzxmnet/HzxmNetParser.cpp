@@ -96,7 +96,7 @@ HzxmNetParser::HzxmNetParser() {
 }
 
 HzxmNetParser::~HzxmNetParser() {
-    StopStream();
+    m_session.close([this](const vor::StopWindow& w) { stopLocked(w); });
     std::lock_guard<std::mutex> lk(m_helperMutex);
     delete m_link1Recv;
     delete m_link1Send;

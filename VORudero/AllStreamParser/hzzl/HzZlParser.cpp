@@ -38,7 +38,12 @@ std::string lower(std::string s) {
 
 HzZlParser::HzZlParser() = default;
 
-HzZlParser::~HzZlParser() { StopStream(); }
+HzZlParser::~HzZlParser() {
+    m_session.close([&](const vor::StopWindow& w) {
+        awaitBinding(w);
+        stopLocked();
+    });
+}
 
 std::string HzZlParser::ResolvedAddress() const { return std::string(m_resolvedAddress, strnlen(m_resolvedAddress, sizeof m_resolvedAddress)); }
 
@@ -214,9 +219,8 @@ void HzZlParser::joinThreads() {
     for (auto& t : m_recvThread)
         if (t.joinable()) t.join();
     if (m_searchThread.joinable()) m_searchThread.join();
-    // PTZ messages in flight go out before the sockets close; calls go on after.
+    // PTZ messages in flight go out before the sockets close.
     m_ptz.stop();
-    m_ptz.open();
 }
 
 void HzZlParser::stopLocked() {

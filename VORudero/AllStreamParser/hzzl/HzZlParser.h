@@ -162,5 +162,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ calls: one runs, one waits, the latest replaces the waiting one. Open
     // but while a stop waits for them.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
+    vor::OneShotThreads m_ptz{m_session};
 };

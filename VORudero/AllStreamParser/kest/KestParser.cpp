@@ -42,7 +42,7 @@ KestParser::KestParser()
 KestParser::~KestParser() {
     // As a stop: a stop under way is cut, not waited out. Only a session whose
     // threads run is ended; a search session's connection just closes.
-    m_session.stop([this](const vor::StopWindow& w) {
+    m_session.close([this](const vor::StopWindow& w) {
         if (threadsRunLocked()) stopLocked(w);
     });
     m_ptz.stop();
@@ -200,7 +200,7 @@ int KestParser::logout(const vor::StopWindow& w) {
         // Nothing of the session goes out after its logout.
         std::lock_guard<std::mutex> lock(m_sendMutex);
         const auto request = kest::BuildLogout();
-        const bool sent = fd >= 0 && m_loggedIn && vor::SendAll(fd, request.data(), request.size(), w.until, w.cut) == Read::Ok;
+        const bool sent = fd >= 0 && m_loggedIn && vor::SendAll(fd, request.data(), request.size(), w) == Read::Ok;
         m_loggedIn = false;
         if (!sent) {
             m_cmdSock = -1;
@@ -208,7 +208,7 @@ int KestParser::logout(const vor::StopWindow& w) {
             return 0;
         }
     }
-    const auto reply = awaitReply(fd, kest::LOGOUT, w.until, w.cut);
+    const auto reply = awaitReply(fd, kest::LOGOUT, w);
     const uint8_t result = kest::ReplyResult(reply);
     if (reply.size() >= kest::kHeaderSize) {
         const kest::Header h = kest::ReadHeader(reply.data());
@@ -339,9 +339,8 @@ void KestParser::stopLocked(const vor::StopWindow& w) {
     // The courtesy messages and their answers, within the stop's window.
     if (m_live) stopLive(w);
     else stopPlayback(w);
-    if (sendCommand(kest::BuildAlarmUnsubscription(), w.until, w.cut)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
+    if (sendCommand(kest::BuildAlarmUnsubscription(), w)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
     logout(w);
-    m_ptz.open();
     clearLists(true);
     m_seekPending = false;
     SetStatus(Statue_STOPPED);
@@ -362,7 +361,7 @@ void KestParser::endThreads(const vor::StopWindow& w) {
         // The device takes the request in flight before the stream is ended on the
         // command connection: its answer, or the start of it, is the sign.
         uint8_t answer[kest::kControlSize];
-        vor::ReadSome(m_mediaSock.load(), answer, sizeof answer, w.until, w.cut);
+        vor::ReadSome(m_mediaSock.load(), answer, sizeof answer, w);
     }
     closeMedia();
     m_alarmStop.request();
@@ -374,23 +373,21 @@ void KestParser::endThreads(const vor::StopWindow& w) {
 void KestParser::stopLive(const vor::StopWindow& w) {
     if (m_startLiveUnanswered) {
         // The device may have started the stream: its reply names it.
-        const kest::StartLiveReply r =
-            kest::ReadStartLiveReply(awaitReply(m_cmdSock.load(), kest::START_LIVE, w.until, w.cut));
+        const kest::StartLiveReply r = kest::ReadStartLiveReply(awaitReply(m_cmdSock.load(), kest::START_LIVE, w));
         if (r.read) m_connectId = r.connectId;
         m_startLiveUnanswered = false;
     }
-    if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w.until, w.cut))
-        awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w.until, w.cut);
+    if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w)) awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w);
 }
 
 void KestParser::stopPlayback(const vor::StopWindow& w) {
     if (m_openPlaybackUnanswered) {
         // The device may have opened the playback: its reply names it.
-        const auto r = kest::ReadOpenPlaybackReply(awaitReply(m_cmdSock.load(), kest::PLAYBACK, w.until, w.cut));
+        const auto r = kest::ReadOpenPlaybackReply(awaitReply(m_cmdSock.load(), kest::PLAYBACK, w));
         if (r && r->accepted) m_playbackId = r->playbackId;
         m_openPlaybackUnanswered = false;
     }
-    sendCommand(kest::BuildStopPlayback(m_playbackId), w.until, w.cut);
+    sendCommand(kest::BuildStopPlayback(m_playbackId), w);
 }
 
 int KestParser::ClearAllList() {

@@ -87,6 +87,8 @@ private:
     bool sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop);
     // The same within the send limit, given up when a stop of the session comes.
     bool sendCommand(const kest::Bytes& m);
+    // The same within a stop's window.
+    bool sendCommand(const kest::Bytes& m, const vor::StopWindow& w) { return sendCommand(m, w.until, w.cut); }
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     void startAlarmThread();
     // Ends the alarm thread for an exchange on the command connection; true when
@@ -116,6 +118,9 @@ private:
     // one deadline. Empty when it did not come.
     std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, vor::Deadline until, const vor::StopSignal& stop,
                                     size_t answerBody = kest::kByLength);
+    std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, const vor::StopWindow& w) {
+        return awaitReply(fd, cmd, w.until, w.cut);
+    }
     // Reads n data bytes, each piece within one receive limit, handing them on
     // piece by piece (null: dropped).
     Read readData(int fd, uint64_t n, const vor::StopSignal& stop, void (KestParser::*sink)(const uint8_t*, size_t));
@@ -200,5 +205,5 @@ private:
     std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
     // runs: without a logged-in session their messages are not sent.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
+    vor::OneShotThreads m_ptz{m_session};
 };

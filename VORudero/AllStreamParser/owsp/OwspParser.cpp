@@ -34,7 +34,9 @@ char* copyPayload(const uint8_t* p, size_t n) {
 
 OwspParser::OwspParser() = default;
 
-OwspParser::~OwspParser() { StopStream(); }
+OwspParser::~OwspParser() {
+    m_session.close([&](const vor::StopWindow& w) { stopLocked(w); });
+}
 
 // ---- session ----
 

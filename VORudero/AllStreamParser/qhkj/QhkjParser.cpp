@@ -30,8 +30,7 @@ std::string bounded(const char* s) { return s ? std::string(s, strnlen(s, kTextM
 QhkjParser::QhkjParser() = default;
 
 QhkjParser::~QhkjParser() {
-    StopStream();
-    m_ptz.stop();
+    m_session.close([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
 // ---- socket ----
@@ -131,7 +130,6 @@ void QhkjParser::endSession() {
     closeSocket();
     ClearAllList();
     SetStatus(Statue_STOPPED);
-    m_ptz.open();  // calls are taken without a session too; they send nothing until one opens
 }
 
 int QhkjParser::ClearAllList() {

@@ -143,5 +143,7 @@ private:
     // once) and lock, held by the session operations.
     vor::SessionFrame m_session;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
+    // Taken without a session too (they send nothing until one opens); closed
+    // only while a stop runs.
+    vor::OneShotThreads m_ptz{m_session};
 };

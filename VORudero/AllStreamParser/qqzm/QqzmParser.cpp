@@ -29,9 +29,7 @@ std::string cutText(const char* s) {
 QqzmParser::QqzmParser() : m_frameBuf(new uint8_t[qqzm::kFrameBufferSize]) {}
 
 QqzmParser::~QqzmParser() {
-    StopStream();
-    m_ptz.stop();
-    m_status = Statue_STOPPED;
+    m_session.close([this](const vor::StopWindow&) { stopLocked(); });
 }
 
 // ---- socket ----
@@ -168,7 +166,6 @@ void QqzmParser::stopLocked() {
     closeSocket();
     ClearAllList();
     m_status = Statue_STOPPED;
-    m_ptz.open();
 }
 
 int QqzmParser::ClearAllList() {

@@ -106,5 +106,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
     // runs: without a login on the socket their packets are not sent.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
+    vor::OneShotThreads m_ptz{m_session};
 };

@@ -54,7 +54,9 @@ RmParser::RmParser() {
     m_clientId = rm::MakeClientId(static_cast<uint32_t>(std::rand()));
 }
 
-RmParser::~RmParser() { StopStream(); }
+RmParser::~RmParser() {
+    m_session.close([&](const vor::StopWindow& w) { endSession(w); });
+}
 
 std::string RmParser::address() const {
     std::lock_guard<std::mutex> l(m_textMutex);
@@ -190,7 +192,7 @@ int RmParser::StartStream() {
     // (a stop block they owe still goes, within the window), its threads, its
     // control connection.
     m_session.stop(lock, [&](const vor::StopWindow& w) {
-        endCommands(w.until, w.cut);
+        endCommands(w);
         stopMediaThread();
         stopMessageThread();
     });
@@ -231,7 +233,7 @@ void RmParser::StopStream() {
     m_session.stop([&](const vor::StopWindow& w) { endSession(w); });
 }
 
-void RmParser::endCommands(vor::Deadline until, const vor::StopSignal& cut) {
+void RmParser::endCommands(const vor::StopWindow& w) {
     m_ptz.close();  // a command in its hold or waiting for the device ends at once
     m_ptz.stop();
     std::optional<rm::Block> owed;
@@ -239,7 +241,7 @@ void RmParser::endCommands(vor::Deadline until, const vor::StopSignal& cut) {
         std::lock_guard<std::mutex> l(m_commandMutex);
         owed = m_commands.close();
     }
-    if (owed) sendPtzBlock(rm::Numbered(*owed, nextSequence()), cut, &until);
+    if (owed) sendPtzBlock(rm::Numbered(*owed, nextSequence()), w);
 }
 
 void RmParser::owes(std::optional<rm::Block> stop) {
@@ -275,7 +277,7 @@ void RmParser::stopMessageThread() {
 
 void RmParser::endSession(const vor::StopWindow& w) {
     // The commands first: the session ends at the device when its control connection closes.
-    endCommands(w.until, w.cut);
+    endCommands(w);
     m_messageStop.request();
     stopMediaThread();
     stopMessageThread();

@@ -93,8 +93,8 @@ private:
     // The stop's body, under the session lock.
     void endSession(const vor::StopWindow& w);
     // Ends the session's camera commands: none starts, the running one ends at
-    // once, and the stop block a move is owed goes before `until` (cut short on `cut`).
-    void endCommands(vor::Deadline until, const vor::StopSignal& cut);
+    // once, and the stop block a move is owed goes within the window.
+    void endCommands(const vor::StopWindow& w);
     // A command's block went out: the stop block the camera is owed from now on, or none.
     void owes(std::optional<rm::Block> stop);
     // Ends the message thread and closes the control connection.
@@ -113,6 +113,7 @@ private:
     // every wait ends on `stop`, and before `until` when given (else the limits).
     // True when the block went out.
     bool sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, const vor::Deadline* until = nullptr);
+    bool sendPtzBlock(const rm::Block& b, const vor::StopWindow& w) { return sendPtzBlock(b, w.cut, &w.until); }
 
     // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled

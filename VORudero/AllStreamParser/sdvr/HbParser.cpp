@@ -55,8 +55,7 @@ private:
 HbParser::HbParser() { m_settingsHeld.fill(sdvr::UnreadSettings()); }
 
 HbParser::~HbParser() {
-    StopStream();
-    m_playback = false;
+    m_session.close([&](const vor::StopWindow& w) { endSession(w); });
 }
 
 std::string HbParser::address() const {
@@ -508,7 +507,7 @@ bool HbParser::awaitMediaAnswer(const vor::StopWindow& w) {
     size_t held = 0;
     for (;;) {
         size_t got = 0;
-        const vor::ReadResult r = vor::ReadSome(fd, seen + held, sizeof seen - held, w.until, w.cut, &got);
+        const vor::ReadResult r = vor::ReadSome(fd, seen + held, sizeof seen - held, w, &got);
         held += got;
         if (sdvr::FindMagic({seen, held}) < held) return true;
         if (r != vor::ReadResult::Ok) return false;
@@ -526,7 +525,7 @@ void HbParser::endThreads() {
 }
 
 bool HbParser::sendInStop(int fd, const std::vector<uint8_t>& message, const vor::StopWindow& w) {
-    if (fd < 0 || vor::SendAll(fd, message.data(), message.size(), w.until, w.cut) != vor::ReadResult::Ok) return false;
+    if (fd < 0 || vor::SendAll(fd, message.data(), message.size(), w) != vor::ReadResult::Ok) return false;
     sent(message);
     return true;
 }
@@ -539,7 +538,7 @@ void HbParser::sendOwedCameraStop(int fd, const vor::StopWindow& w) {
     }
     if (owed && sendInStop(fd, request(sdvr::kPtz, *owed, false, false, sdvr::kPtzRecordSize), w)) {
         uint8_t reply[sdvr::kHeaderSize + sdvr::kPtzRecordSize];  // up to 33 bytes, not examined
-        vor::ReadSome(fd, reply, sizeof reply, w.until, w.cut);
+        vor::ReadSome(fd, reply, sizeof reply, w);
     }
 }
 

@@ -36,8 +36,7 @@ std::span<const uint8_t> asBytes(const zslb::Request& r) { return {r.data(), r.s
 ZslbParser::ZslbParser() = default;
 
 ZslbParser::~ZslbParser() {
-    StopStream();
-    m_ptz.stop();  // a command in its hold sent its stop when the stop cut the hold
+    m_session.close([this](const vor::StopWindow& w) { stopSessionLocked(w); });
 }
 
 uint32_t ZslbParser::SwapBytes32(uint32_t v) {
@@ -59,20 +58,20 @@ int ZslbParser::connectTo(int port) {
     return fd;
 }
 
-int ZslbParser::connectTo(int port, vor::Deadline until, const vor::StopSignal& stop) {
+int ZslbParser::connectTo(int port, const vor::StopWindow& w) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), port, stop, until) != 0) return -1;
+    if (vor::ConnectServer(fd, host.c_str(), port, w) != 0) return -1;
     return fd;
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
-    return sendAll(fd, bytes, vor::SendDeadline(), m_session.abort());
+    return sendAll(fd, bytes, vor::StopWindow{m_session.abort(), vor::SendDeadline()});
 }
 
-int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, vor::Deadline until, const vor::StopSignal& stop) {
-    return vor::SendAll(fd, bytes.data(), bytes.size(), until, stop) == vor::ReadResult::Ok ? 1 : 0;
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w) {
+    return vor::SendAll(fd, bytes.data(), bytes.size(), w) == vor::ReadResult::Ok ? 1 : 0;
 }
 
 // ---- session ----
@@ -115,6 +114,10 @@ int ZslbParser::prepareLocked(const char* address, int port, const char* user, c
     }
     VOR_LOG_DEBUG("sock_test successful");
     SysCloseSocket(fd);
+    {
+        std::lock_guard<std::mutex> l(m_commandMutex);
+        m_commands.open();
+    }
     m_ptz.open();  // the device is there: camera commands go to it until the stop
     return 1;
 }
@@ -164,8 +167,7 @@ void ZslbParser::StopStream() {
 }
 
 void ZslbParser::stopSessionLocked(const vor::StopWindow& w) {
-    // No camera command after the stop; one in its hold sends its stop now.
-    m_ptz.close();
+    endCommands(w);
     stopLocked(w);
 }
 
@@ -598,11 +600,11 @@ int ZslbParser::closeAlarmChannel(const vor::StopWindow& w) {
     m_alarmThread.join();
     if (ranToEnd) return 1;  // the channel had already ended
     // The unsubscription's connect, send and answer all within the window.
-    const int fd = connectTo(m_port, w.until, w.cut);
+    const int fd = connectTo(m_port, w);
     if (fd < 0) return 0;
     vor::ByteBuffer answer(zslb::kAlarmRecordSize);
-    if (sendAll(fd, asBytes(zslb::BuildAlarm(false)), w.until, w.cut))
-        vor::ReadUntil(fd, answer, w.until, w.cut, [&] { return answer.size() >= zslb::kAlarmRecordSize; });
+    if (sendAll(fd, asBytes(zslb::BuildAlarm(false)), w))
+        vor::ReadUntil(fd, answer, w, [&] { return answer.size() >= zslb::kAlarmRecordSize; });
     SysCloseSocket(fd);
     VOR_LOG_DEBUG("END CLOSE_ALARME");
     return 1;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/zslb/Mctp.h"
 #include "VORudero/AllStreamParser/zslb/MctpChannel.h"
 #include "VORudero/AllStreamParser/zslb/Zslb.h"
@@ -103,6 +105,8 @@ public:
     mctp::ChannelAttr CachedChannelAttr() const;
     // PTZ commands running or waiting to run (tests).
     int PtzCommandsHeld() const;
+    // PTZ command threads not joined yet, running or finished (tests: a stop leaves none).
+    int PtzThreadsLeft() const { return m_ptz.unjoined(); }
 
     // The byte paths of the receive threads (public for tests, fuzzing and benchmarks).
     void ParseStreamData(const uint8_t* data, int n);
@@ -136,15 +140,15 @@ private:
     std::string address() const;
     // A new socket connected to host:port, or -1; a stop cuts the connect short.
     int connectTo(int port);
-    // The same before the deadline, cut by the given signal.
-    int connectTo(int port, vor::Deadline until, const vor::StopSignal& stop);
+    // The same within a stop's window.
+    int connectTo(int port, const vor::StopWindow& w);
     // Receives into buf until done() says so, within the receive limit, cut short
     // by a stop: true when done.
     template <class Done>
     bool gather(int fd, vor::ByteBuffer& buf, Done done);
     // Sends all bytes within the send limit, given up when a stop comes: 1 or 0.
     int sendAll(int fd, std::span<const uint8_t> bytes);
-    int sendAll(int fd, std::span<const uint8_t> bytes, vor::Deadline until, const vor::StopSignal& stop);
+    int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w);
     // One MCTP reading call on a new connection: 1 with the record copied (at most capacity bytes).
     int mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
                 size_t capacity, int* connectResult = nullptr);
@@ -181,9 +185,17 @@ private:
     void followDevice(const _BasicNetSetting& b);
     int recordChannels();
     int startPlayback(const VideoFileInfo& file, bool seek);
-    void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
-    // One PTZ request on a connection of its own: true when sent.
-    bool sendPtz(int channel, uint32_t code, uint32_t parameter, vor::Deadline until, const vor::StopSignal& stop);
+    void ptzThread(int cmd, int data, int channel, unsigned session, const vor::StopSignal& stop);
+    // One PTZ request on a connection of its own within the window (a command's
+    // own: the connect limit, cut when the command owner closes): true when sent.
+    bool sendPtz(const zslb::Request& request, const vor::StopWindow& w);
+    // The same, only in the session the command was given in; `owes` is the
+    // camera's stop form it leaves owed once it went (none: nothing owed).
+    bool sendPtz(const zslb::Request& request, unsigned session, const vor::StopSignal& stop,
+                 std::optional<zslb::Request> owes);
+    // A stop's first step: no command runs or starts from here on, and the camera
+    // a cut command left moving stops, within the window.
+    void endCommands(const vor::StopWindow& w);
 
     // The audio list of ListedParser is never filled.
     CDeviceInfoList m_channelList;
@@ -232,11 +244,15 @@ private:
 
     std::thread m_dataThread;
     std::thread m_alarmThread;
+    // The session camera commands may go out in, and the stop form a moved camera
+    // waits for.
+    std::mutex m_commandMutex;
+    vor::CommandGate<zslb::Request> m_commands;  // under m_commandMutex
     // The session lock (Prepare, StartStream, InitConnect, playback and the
     // stop), and the abort that a stop raises: connects, replies and the pauses
     // of the calls give up.
     vor::SessionFrame m_session;
     // PTZ commands, one in flight and the latest waiting: open from a Prepare
-    // that reached the device to the stop; the destructor waits for them.
+    // that reached the device to the stop, which ends them.
     vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
 };

@@ -156,22 +156,42 @@ int ZslbParser::ResumePlayBack() {
 // ---- PTZ ----
 
 int ZslbParser::DoPtzControl(int cmd, int data, int channel) {
+    unsigned session;
+    {
+        std::lock_guard<std::mutex> l(m_commandMutex);
+        session = m_commands.session();
+    }
     // The command gets its own copy of the request: one that waits keeps its values.
-    return m_ptz.start([this, cmd, data, channel](const vor::StopSignal& stop) { ptzThread(cmd, data, channel, stop); })
+    return m_ptz.start([this, cmd, data, channel, session](const vor::StopSignal& stop) {
+        ptzThread(cmd, data, channel, session, stop);
+    })
                ? 1
                : 0;
 }
 
-bool ZslbParser::sendPtz(int channel, uint32_t code, uint32_t parameter, vor::Deadline until,
-                         const vor::StopSignal& stop) {
-    const int fd = connectTo(m_port, until, stop);
+bool ZslbParser::sendPtz(const zslb::Request& request, const vor::StopWindow& w) {
+    const int fd = connectTo(m_port, w);
     if (fd < 0) return false;
-    const bool sent = sendAll(fd, bytesOf(zslb::BuildPtz(channel, code, parameter)), until, stop) == 1;
+    const bool sent = sendAll(fd, bytesOf(request), w) == 1;
     SysCloseSocket(fd);
     return sent;
 }
 
-void ZslbParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop) {
+bool ZslbParser::sendPtz(const zslb::Request& request, unsigned session, const vor::StopSignal& stop,
+                         std::optional<zslb::Request> owes) {
+    {
+        std::lock_guard<std::mutex> l(m_commandMutex);
+        if (!m_commands.admits(session)) return false;
+    }
+    // The stop closes the gate only once every command has ended: what this one
+    // sends and owes cannot cross it.
+    if (!sendPtz(request, vor::StopWindow{stop, vor::DeadlineAfterMs(vor::Limits().connectMs.load())})) return false;
+    std::lock_guard<std::mutex> l(m_commandMutex);
+    m_commands.sent(std::move(owes));
+    return true;
+}
+
+void ZslbParser::ptzThread(int cmd, int data, int channel, unsigned session, const vor::StopSignal& stop) {
     const uint32_t code = zslb::PtzDeviceCode(cmd);
     if (zslb::PtzIsPreset(code) && (data < 1 || data > 255)) {
         VOR_LOG_INFO("ZSLB PTZ preset %d outside 1-255, not sent", data);
@@ -179,17 +199,29 @@ void ZslbParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal
     }
     // A stop gives the command up: nothing of it goes out after the session.
     const uint32_t parameter = zslb::PtzIsPreset(code) ? static_cast<uint32_t>(data) : 0;
-    const bool sent = sendPtz(channel, code, parameter, vor::DeadlineAfterMs(vor::Limits().connectMs.load()), stop);
+    const zslb::Request stopForm = zslb::BuildPtz(channel, 0, 0);
+    const bool moves = zslb::PtzNeedsStop(code);
+    const bool sent = sendPtz(zslb::BuildPtz(channel, code, parameter), session, stop,
+                              moves ? std::optional(stopForm) : std::nullopt);
     VOR_LOG_DEBUG("ZSLB PTZ command %d code %u: %s", cmd, code, sent ? "sent" : "failed");
-    if (!sent || !zslb::PtzNeedsStop(code)) return;
+    if (!sent || !moves) return;
     // The camera's stop follows after the hold, from this command: the next one
-    // waits for it. A stop of the session cuts the hold short and the camera's
-    // stop goes at once, within the stop deadline alone: the camera must not be
-    // left moving, and nothing else is to cut it.
-    stop.sleepMs(kPtzStopDelayMs);
-    const vor::StopSignal deadlineOnly;
-    const bool stopped = sendPtz(channel, 0, 0, vor::DeadlineAfterMs(vor::Limits().stopMs.load()), deadlineOnly);
+    // waits for it. A stop of the session cuts the hold short and sends the
+    // camera's stop itself, within its window.
+    if (!stop.sleepMs(kPtzStopDelayMs)) return;
+    const bool stopped = sendPtz(stopForm, session, stop, std::nullopt);
     VOR_LOG_DEBUG("ZSLB PTZ stop after command %d: %s", cmd, stopped ? "sent" : "failed");
+}
+
+void ZslbParser::endCommands(const vor::StopWindow& w) {
+    m_ptz.close();  // no command starts; one in its hold, its connect or its send ends now
+    m_ptz.stop();
+    std::optional<zslb::Request> owed;
+    {
+        std::lock_guard<std::mutex> l(m_commandMutex);
+        owed = m_commands.close();
+    }
+    if (owed) sendPtz(*owed, w);
 }
 
 int ZslbParser::PtzCommandsHeld() const { return m_ptz.running() + m_ptz.waiting(); }

@@ -27,8 +27,7 @@ constexpr int kDeviceInfoEmptyPolls = 4;
 ZsxwParser::ZsxwParser() : m_demux(ps::CreatePsDemux(&m_videoList)) {}
 
 ZsxwParser::~ZsxwParser() {
-    StopStream();
-    m_ptz.stop();
+    m_session.close([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
 // ---- helpers ----
@@ -173,7 +172,6 @@ void ZsxwParser::sendOwedStop(const vor::StopWindow& w) {
 void ZsxwParser::endSession() {
     closeSockets();
     ClearAllList();
-    m_ptz.open();  // commands are taken without a session too; they send nothing until one opens
 }
 
 int ZsxwParser::ClearAllList() {

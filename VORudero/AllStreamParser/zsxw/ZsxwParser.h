@@ -109,6 +109,7 @@ private:
     std::thread m_controlThread;
     std::thread m_mediaThread;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
-    // Closed only while a stop runs.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Object};
+    // Taken without a session too (they send nothing until one opens); closed
+    // only while a stop runs.
+    vor::OneShotThreads m_ptz{m_session};
 };

@@ -1,0 +1,53 @@
+#pragma once
+// The test kit's hand on the session frame, through its probe: every StopStream
+// counted can be held before it takes the session lock, and every one made to
+// linger once it has left the frame; stops counted are noted, for a test to wait
+// for, and the points threads reached can be kept in order. One probe at a time
+// in a process.
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/SessionKit.h"
+
+namespace kit {
+
+class ScopedFrameProbe {
+public:
+    struct Values {
+        // A stop counted waits this long (or until release()) before it takes the
+        // session lock: whatever comes meanwhile (a destruction) comes first.
+        int holdMs = 0;
+        // A stop lingers this long once it has left the frame: an operation that
+        // ends a session with a stop and takes the session lock again afterwards
+        // shows the gap between the two.
+        int lingerMs = 0;
+        // Every point reached is kept, in order (events()).
+        bool record = false;
+    };
+    struct Event {
+        vor::FramePoint point;
+        std::thread::id thread;
+    };
+    explicit ScopedFrameProbe(Values v);
+    ~ScopedFrameProbe();
+    ScopedFrameProbe(const ScopedFrameProbe&) = delete;
+    ScopedFrameProbe& operator=(const ScopedFrameProbe&) = delete;
+
+    // Stops counted since the probe was set.
+    unsigned counted() const;
+    // Waits until n stops have been counted; false when the time is up.
+    bool awaitCounted(unsigned n, std::chrono::milliseconds within = std::chrono::seconds(5)) const;
+    // Ends the holds of the stops held now and of every later one.
+    void release();
+    // The points reached since the probe was set or last taken, in order; taken.
+    std::vector<Event> takeEvents();
+};
+
+// Every stop lingers ms once it has left the frame, for one test.
+class ScopedStopLinger : public ScopedFrameProbe {
+public:
+    explicit ScopedStopLinger(int ms) : ScopedFrameProbe({.lingerMs = ms}) {}
+};
+
+}  // namespace kit
