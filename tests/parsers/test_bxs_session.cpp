@@ -583,11 +583,14 @@ TEST(QqzmSessionStop, AStartDuringAReplacingPrepareRunsAfterIt) {
     };
     ASSERT_EQ(prepare(first.port()), 1);
     ASSERT_EQ(parser.StartStream(), 1);
+    const auto old = first.connection(0);
+    ASSERT_NE(old, nullptr);
     std::thread replacing([&] { EXPECT_EQ(prepare(second.port()), 1); });
-    std::this_thread::sleep_for(40ms);
+    // The old session's connection has closed: the Prepare is inside the frame.
+    EXPECT_TRUE(old->waitPeerClosed());
     EXPECT_EQ(parser.StartStream(), 1);
     replacing.join();
-    EXPECT_TRUE(second.waitRequests(2, 1, 2s));
+    EXPECT_TRUE(second.waitRequests(2, 1, 10s));  // sent: the fake reads it behind its deciphering of the login
     EXPECT_EQ(first.loginBlocks().size(), 1u);
     parser.StopStream();
     EXPECT_EQ(first.misordered(), std::vector<std::string>{});

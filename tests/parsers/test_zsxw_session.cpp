@@ -16,6 +16,7 @@
 
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
@@ -498,11 +499,14 @@ TEST(ZsxwSession, AStartDuringAReplacingPrepareRunsAfterIt) {
     };
     ASSERT_EQ(prepare(first.fake.port()), 1);
     ASSERT_EQ(parser.StartStream(), 1);
+    const auto old = first.fake.controlConnection(0);
+    ASSERT_NE(old, nullptr);
     std::thread replacing([&] { EXPECT_EQ(prepare(second.fake.port()), 1); });
-    std::this_thread::sleep_for(30ms);
+    // The old session's control connection has closed: the Prepare is inside the frame.
+    EXPECT_TRUE(old->waitPeerClosed());
     EXPECT_EQ(parser.StartStream(), 1);
     replacing.join();
-    EXPECT_TRUE(second.fake.waitMediaRequest(2s));
+    EXPECT_TRUE(second.fake.waitMediaRequest(10s));
     EXPECT_EQ(first.fake.packets(0x45).size(), 1u);
     parser.StopStream();
     for (const auto& m : first.fake.misordered()) ADD_FAILURE() << m;
