@@ -37,17 +37,21 @@ LoopbackServer::LoopbackServer(Script script, uint16_t port, bool serving)
 }
 
 LoopbackServer::~LoopbackServer() {
+    stop();
+    for (auto& c : m_conns)
+        if (c->m_fd >= 0) ::close(c->m_fd);
+    ::close(m_listen);
+    ::close(m_wake);
+}
+
+void LoopbackServer::stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
     m_cv.notify_all();  // a deferred server that never started
     wake();
-    m_thread.join();
-    for (auto& c : m_conns)
-        if (c->m_fd >= 0) ::close(c->m_fd);
-    ::close(m_listen);
-    ::close(m_wake);
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void LoopbackServer::wake() {

@@ -90,6 +90,11 @@ public:
     // Closes every connection so far, orderly (FIN) or abortive (RST).
     void closeAll();
     void resetAll();
+    // Serves no more: once it returns, no script or greeter runs again. An owner
+    // whose scripts reach this server through a pointer of its own stops it
+    // before clearing that pointer (a connection accepted late would otherwise
+    // meet a null pointer on the server's thread). Never from a script.
+    void stop();
 
 private:
     LoopbackServer(Script script, uint16_t port, bool serving);
