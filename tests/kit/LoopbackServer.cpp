@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -303,6 +304,13 @@ bool Connection::peerShutDown() const {
 bool Connection::waitPeerClosed(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_server->m_mutex);
     return m_server->m_cv.wait_for(lock, timeout, [&] { return m_peerClosed; });
+}
+
+size_t Connection::unread() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    int n = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
 }
 
 bool Connection::isOpen() const {

@@ -46,6 +46,9 @@ public:
     // takes its connections in another order than this server would see first.
     bool peerShutDown() const;
     bool waitPeerClosed(std::chrono::milliseconds timeout = 5s) const;
+    // Bytes the peer sent that wait in the socket unread (a stalled connection's
+    // requests): a mark that the peer has sent them.
+    size_t unread() const;
     bool isOpen() const;
 
 private:

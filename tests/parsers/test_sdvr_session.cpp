@@ -16,8 +16,10 @@
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/SdvrFake.h"
+#include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionDrills.h"
@@ -962,19 +964,21 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
     const auto media = r.fake.connection(live[0].connection);
     ASSERT_TRUE(media);
     media->stall();  // the device is slow to take what comes on the media connection
+    const size_t unread = media->unread();
     VideoFileInfo f{};
     f.Channel = 1;
     f.StartTime = T(2013, 5, 7, 10, 0, 0);
     f.EndTime = T(2013, 5, 7, 10, 30, 0);
     auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
-    std::this_thread::sleep_for(80ms);  // the request went out; its answer is read 200 ms after it
+    // The request went out (it waits unread at the device); its answer is read 200 ms after it.
+    EXPECT_TRUE(kit::waitFor([&] { return media->unread() > unread; }));
     auto resume = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(150ms);
         media->resume();
     });
     const auto t0 = std::chrono::steady_clock::now();
     r.p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(play.get(), 0);  // cut
     resume.get();
     ASSERT_TRUE(r.fake.waitRequests(3, 1));
@@ -995,7 +999,8 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
     r.fake.holdNewConnections(true);
     auto start = std::async(std::launch::async, [&] { return r.p.StartStream(); });
     ASSERT_TRUE(kit::waitFor([&] { return static_cast<int>(r.fake.connections()) > media; }));
-    std::this_thread::sleep_for(50ms);  // the live request went out; its answer is awaited
+    // The live request went out (it waits unread at the device); its answer is awaited.
+    EXPECT_TRUE(kit::waitFor([&] { return r.fake.connection(media)->unread() > 0; }));
     VideoFileInfo f{};
     f.Channel = 1;
     f.StartTime = T(2013, 5, 7, 10, 0, 0);

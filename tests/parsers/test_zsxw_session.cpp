@@ -381,7 +381,8 @@ TEST(ZsxwSession, StopsAreImmediateWithoutASessionAndCutAConnectShort) {
     kit::ScopedLimits slow({5000, 5000, 5000, 100});
     ASSERT_EQ(p.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("u"), const_cast<char*>("1"), 0, 0), 1);
     std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+        // The login has reached the device: the start waits for its answer.
+        EXPECT_TRUE(fake.waitPackets(0x45, 1));
         p.StopStream();
     });
     t0 = Clock::now();
