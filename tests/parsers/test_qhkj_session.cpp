@@ -26,6 +26,7 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionStops.h"
@@ -101,7 +102,9 @@ kit::ByteWriter Request(uint32_t command, uint32_t bodyLength) {
 }
 
 TEST_F(QhkjSession, GreetingVariants) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 300, .sendMs = 2000, .sleepPercent = 10});
+    // The receive limit holds a greeting sent a byte at a time, whose pauses a
+    // loaded machine stretches.
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1000 * kit::kSlow, .sendMs = 2000, .sleepPercent = 10});
     struct Case {
         const char* name;
         std::function<void(QhkjFakeConfig&)> set;
