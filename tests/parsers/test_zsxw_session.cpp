@@ -19,6 +19,7 @@
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionStops.h"
 
@@ -214,15 +215,18 @@ TEST(ZsxwSession, HeartbeatsLongFirstThenShortEverySixCycles) {
         // 50 ms and one information poll of 30 ms), then every 6th. The lower
         // bound counts from before the call: a loaded machine may return from
         // StartStream late, but never runs a cycle early.
+        // The upper bounds allow a loaded machine's lateness, which the
+        // sanitizers stretch.
         const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        constexpr double kLate = 200.0 * kit::kSlow;
         EXPECT_GT(ms(beats[known].at - before), 6.5 * 30);
-        EXPECT_LT(ms(beats[known].at - before), 50 + 30 + 7 * 30.0 + 200);
+        EXPECT_LT(ms(beats[known].at - before), 50 + 30 + 7 * 30.0 + kLate);
         // Each next beat six cycles on, counted from before the call, where it is
         // never early (a beat the fake took late would make the gap after it look
         // short): the login's 50 ms, the poll's 30, the first beat's 7 cycles.
         for (size_t i = known + 1; i < known + 4; ++i) {
             EXPECT_GT(ms(beats[i].at - before), 50 + 30 + (6.5 + 6.0 * double(i - known)) * 30) << i;
-            EXPECT_LT(ms(beats[i].at - beats[i - 1].at), 6 * 30.0 + 200) << i;
+            EXPECT_LT(ms(beats[i].at - beats[i - 1].at), 6 * 30.0 + kLate) << i;
         }
         s.parser.StopStream();
     }
