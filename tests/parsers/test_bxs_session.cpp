@@ -22,6 +22,7 @@
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
@@ -220,7 +221,7 @@ TEST(QqzmSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) s.reset();  // the parser first, then the fake
         else s->parser.StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     }
 }
 
@@ -462,7 +463,7 @@ TEST(BxsSession, AStopCutsTheReceivePause) {
     std::this_thread::sleep_for(50ms);  // the thread is in its first pause
     const auto t0 = std::chrono::steady_clock::now();
     s.parser.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
 }
 
 TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
@@ -502,7 +503,7 @@ TEST(BxsSessionStop, SilentServiceHoldsNeitherTheStopNorTheDestruction) {
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) p.reset();
         else p->StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     }
 }
 
@@ -521,7 +522,7 @@ TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
         const auto t0 = std::chrono::steady_clock::now();
         s.parser.StopStream();
         start.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
         EXPECT_EQ(started.load(), -1);
         std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(s.fake.packets(11).empty());

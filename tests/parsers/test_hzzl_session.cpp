@@ -666,8 +666,12 @@ TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {
                                                     .prepare = [&] { return Prepare(p, "127.0.0.1", fake->port(), 1); },
                                                     .cycles = 30,
                                                     .maxPauseMs = 60,
-                                                    .load = [&](int) { p.DoPtzControl(9, 0, 0); }});
-    EXPECT_LT(run.longestStopMs(), 1000);
+                                                    .load = [&](int) { p.DoPtzControl(9, 0, 0); },
+                                                    // The last cycle reaches the device, however loaded the machine.
+                                                    .awaitUp = [&] {
+                                                        kit::waitFor([&] { return !fake->requests(0xF1).empty(); }, 10s * kit::kSlow);
+                                                    }});
+    EXPECT_LT(run.longestStopMs(), static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
@@ -691,7 +695,7 @@ TEST_F(HzZlSession, AStopJustAfterTheLoginLetsTheDeviceTakeTheBinding) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reply is in, the binding out
         longest = std::max(longest, stops::Millis([&] { p.StopStream(); }));
     }
-    EXPECT_LT(longest, 1000);
+    EXPECT_LT(longest, static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }

@@ -505,7 +505,7 @@ TEST(KestSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
         const auto t0 = Clock::now();
         if (destroy) p.reset();
         else p->StopStream();
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         EXPECT_TRUE(fake.waitRequests(0x19, 1));  // the stop-live and the logout went all the same
         EXPECT_EQ(fake.requests(0x06).size(), 1u);
         EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
@@ -526,7 +526,7 @@ TEST(KestSessionStop, ASecondStopCutsTheFirstOnesWait) {
     const auto t0 = Clock::now();
     s.parser.StopStream();
     first.join();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 

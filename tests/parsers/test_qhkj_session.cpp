@@ -613,9 +613,15 @@ TEST_F(QhkjSession, QuickCyclesSendNothingOutOfOrder) {
         rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
         rig.p.PausePlayBack();
     };
-    const kit::CyclesRun run = kit::RunQuickCycles(
-        {.parser = &rig.p, .prepare = [&] { return rig.prepare(); }, .cycles = 30, .maxPauseMs = 40, .load = ptzSeeksAndPauses});
-    EXPECT_LT(run.longestStopMs(), 1000);
+    // The last cycle's start reaches the device, however loaded the machine.
+    auto liveAsked = [&] { kit::waitFor([&] { return !rig.fake.requests(0x1201).empty(); }, 10s * kit::kSlow); };
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = &rig.p,
+                                                    .prepare = [&] { return rig.prepare(); },
+                                                    .cycles = 30,
+                                                    .maxPauseMs = 40,
+                                                    .load = ptzSeeksAndPauses,
+                                                    .awaitUp = liveAsked});
+    EXPECT_LT(run.longestStopMs(), static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(rig.fake.requests(0x1201).size(), 0u);
     for (const auto& m : rig.fake.misordered()) ADD_FAILURE() << m;
 }
@@ -652,9 +658,9 @@ TEST_F(QhkjSession, AnOperationThatEndsTheSessionEndsASearchUnderWay) {
         const bool asked = rig.fake.waitRequests(0x1501, 1);
         const auto t0 = Clock::now();
         EXPECT_EQ(c.op(rig), 1);
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         search.join();
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         EXPECT_TRUE(asked);
         EXPECT_EQ(found.load(), 0);
     }

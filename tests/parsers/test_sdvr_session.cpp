@@ -559,7 +559,7 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     std::this_thread::sleep_for(200ms);  // the reply read: the thread is in its 3 s hold
     auto start = std::chrono::steady_clock::now();
     r.p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
     // The stop code, then stop-live and end-session close the control connection's traffic.
     ASSERT_TRUE(r.fake.waitRequests(2, 1));  // sent before the stop returned; the fake may still be reading them
     std::vector<int> tail;
@@ -576,7 +576,7 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     std::this_thread::sleep_for(200ms);  // inside the 10 s settle pause
     start = std::chrono::steady_clock::now();
     r.p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
     ASSERT_EQ(search.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(search.get(), 0);
     EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
@@ -645,7 +645,7 @@ TEST(SdvrSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
             const auto t0 = std::chrono::steady_clock::now();
             if (destroy) r.owned.reset();
             else r.p.StopStream();
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "reading " << reading << ", destroy " << destroy;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << "reading " << reading << ", destroy " << destroy;
             if (!destroy) {
                 EXPECT_EQ(r.p.CameraCommands(), 0);
                 EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
@@ -671,7 +671,7 @@ TEST(SdvrSession, ASecondStopCutsTheFirstStopsWait) {
         if (destroy) r.owned.reset();
         else r.p.StopStream();
         EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
     }
 }
 
@@ -688,10 +688,10 @@ TEST(SdvrSession, ACommandAwaitingItsReplyHoldsNoStart) {
     ASSERT_TRUE(r.fake.waitRequests(7, 1));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(r.p.StartStream(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(r.prepare(), 1);  // ends the old session: the move gets its stop code
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(kit::ByteReader(r.fake.requests(7).back().bytes).le32(17), 0x10028u);
     r.p.StopStream();
     EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();

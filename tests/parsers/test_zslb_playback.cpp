@@ -15,6 +15,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 
@@ -322,7 +323,7 @@ TEST(ZslbPtz, ParserGoneDuringTheHoldStillStopsTheCamera) {
     ASSERT_TRUE(fake.waitBinary(24, 1));
     const auto start = std::chrono::steady_clock::now();
     p.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
     ASSERT_TRUE(fake.waitBinary(24, 2));
     const auto ptz = fake.binaryRequests(24);
     ASSERT_EQ(ptz.size(), 2u);

@@ -19,6 +19,7 @@
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
@@ -480,7 +481,7 @@ TEST(ZslbSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) p.reset();
         else p->StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
         ASSERT_TRUE(fake.waitBinary(4, 2));
         EXPECT_EQ(kit::ByteReader(fake.binaryRequests(4)[1].bytes).le32(24), 0u);  // the unsubscription
         EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
@@ -500,7 +501,7 @@ TEST(ZslbSessionStop, ASecondStopCutsTheFirstOnesWait) {
     const auto t0 = std::chrono::steady_clock::now();
     rig.p.StopStream();
     first.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
 }
 

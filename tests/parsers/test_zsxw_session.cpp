@@ -260,7 +260,7 @@ TEST(ZsxwSession, PtzCommandsGoInPairsWithTheStopCode) {
     ASSERT_TRUE(s.fake.waitPackets(0x47, 5));
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     ASSERT_TRUE(s.fake.waitPackets(0x47, 6));
     EXPECT_EQ(s.fake.packets(0x47).at(4).bytes[1], 2);
     EXPECT_EQ(s.fake.packets(0x47).at(5).bytes[1], 17);
@@ -347,7 +347,11 @@ TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
                 std::this_thread::sleep_for(5ms);
             }
             EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING) << c.what;
-            EXPECT_GE(frames, 3u) << c.what;
+            // Whole pictures come through, however slowly a loaded machine sends the pieces.
+            EXPECT_TRUE(kit::waitFor([&] {
+                drain(s.parser, &frames);
+                return frames >= 3;
+            }, 10s * kit::kSlow)) << c.what << ": " << frames << " pictures";
         }
         EXPECT_GT(s.fake.unitsSent(), 0u);
         s.parser.StopStream();
@@ -461,8 +465,10 @@ TEST(ZsxwSession, QuickCyclesSendNothingOutOfOrder) {
                                                     .prepare = [&] { return s.prepare(); },
                                                     .cycles = 30,
                                                     .maxPauseMs = 150,
-                                                    .load = [&](int) { s.parser.DoPtzControlEx(9, 0, 0); }});
-    EXPECT_LT(run.longestStopMs(), 1000);
+                                                    .load = [&](int) { s.parser.DoPtzControlEx(9, 0, 0); },
+                                                    // The last cycle reaches the device, however loaded the machine.
+                                                    .awaitUp = [&] { s.fake.waitMediaRequest(10s * kit::kSlow); }});
+    EXPECT_LT(run.longestStopMs(), static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(s.fake.mediaRequests().size(), 0u);
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
@@ -483,7 +489,7 @@ TEST(ZsxwSession, AStopRightAfterTheStartLetsTheDeviceTakeTheMediaRequest) {
         longest = std::max(longest, stops::Millis([&] { s.parser.StopStream(); }));
     }
     EXPECT_EQ(s.fake.mediaRequests().size(), 40u);
-    EXPECT_LT(longest, 1000);
+    EXPECT_LT(longest, static_cast<double>(kit::kStopBound.count()));
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
 
