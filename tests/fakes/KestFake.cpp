@@ -469,6 +469,9 @@ KestFake::~KestFake() {
         threads.swap(m->threads);
     }
     for (auto& t : threads) t.join();
+    // Each server's scripts reach the other (and their own) through these pointers.
+    m->commandServer->stop();
+    m->mediaServer->stop();
     m->commandServer.reset();
     m->mediaServer.reset();
 }

@@ -389,6 +389,7 @@ QhkjFake::~QhkjFake() {
         ts.swap(m->threads);
     }
     for (auto& t : ts) t.join();
+    m->server->stop();  // its greeter reaches it through this pointer
     m->server.reset();
 }
 

@@ -230,6 +230,8 @@ void QqzmFake::sendRaw(const kit::Bytes& bytes) {
         if (auto c = m->server->connection(i); c && c->isOpen()) c->send(bytes);
 }
 
+std::shared_ptr<kit::Connection> QqzmFake::connection(size_t index) const { return m->server->waitConnection(index); }
+
 void QqzmFake::closeAll() { m->server->closeAll(); }
 
 void QqzmFake::freeze() { m->frozen = true; }

@@ -18,6 +18,10 @@
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
 
+namespace kit {
+class Connection;
+}
+
 namespace fakes {
 
 // The key the fake uses unless told otherwise (the client's key setting must match).
@@ -60,6 +64,9 @@ public:
     // The video frames streamed, in order, and how many went out.
     std::vector<kit::Bytes> framesSent() const;
     void sendRaw(const kit::Bytes& bytes);
+    // The index-th connection the fake accepted (from 0), waited for; null when
+    // none came.
+    std::shared_ptr<kit::Connection> connection(size_t index) const;
     void closeAll();
     // From now on the device answers nothing, its streams stop and it closes
     // nothing: a device gone silent mid-stream. Requests are still recorded.

@@ -325,6 +325,10 @@ void ZsxwFake::freeze() {
             if (auto c = server->connection(i)) c->stall();
 }
 
+std::shared_ptr<kit::Connection> ZsxwFake::controlConnection(size_t index) const {
+    return m->control->waitConnection(index);
+}
+
 void ZsxwFake::closeControl() {
     if (const size_t n = m->control->connectionCount())
         if (auto c = m->control->connection(n - 1)) c->close();

@@ -20,6 +20,10 @@
 #include "tests/kit/ProgramStream.h"
 #include "tests/kit/Split.h"
 
+namespace kit {
+class Connection;
+}
+
 namespace fakes {
 
 struct ZsxwPacket {
@@ -74,6 +78,9 @@ public:
     const kit::Bytes& stream() const;
     const std::vector<kit::Bytes>& pictures() const;
     uint64_t unitsSent() const;
+    // The index-th control connection the fake accepted (from 0), waited for;
+    // null when none came.
+    std::shared_ptr<kit::Connection> controlConnection(size_t index) const;
     void closeControl();
     // From now on the device reads nothing, answers nothing and streams nothing,
     // and closes nothing: a device gone silent mid-stream.

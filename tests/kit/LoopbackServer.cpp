@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,17 +38,21 @@ LoopbackServer::LoopbackServer(Script script, uint16_t port, bool serving)
 }
 
 LoopbackServer::~LoopbackServer() {
+    stop();
+    for (auto& c : m_conns)
+        if (c->m_fd >= 0) ::close(c->m_fd);
+    ::close(m_listen);
+    ::close(m_wake);
+}
+
+void LoopbackServer::stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
     m_cv.notify_all();  // a deferred server that never started
     wake();
-    m_thread.join();
-    for (auto& c : m_conns)
-        if (c->m_fd >= 0) ::close(c->m_fd);
-    ::close(m_listen);
-    ::close(m_wake);
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void LoopbackServer::wake() {
@@ -299,6 +304,13 @@ bool Connection::peerShutDown() const {
 bool Connection::waitPeerClosed(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_server->m_mutex);
     return m_server->m_cv.wait_for(lock, timeout, [&] { return m_peerClosed; });
+}
+
+size_t Connection::unread() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    int n = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
 }
 
 bool Connection::isOpen() const {

@@ -46,6 +46,9 @@ public:
     // takes its connections in another order than this server would see first.
     bool peerShutDown() const;
     bool waitPeerClosed(std::chrono::milliseconds timeout = 5s) const;
+    // Bytes the peer sent that wait in the socket unread (a stalled connection's
+    // requests): a mark that the peer has sent them.
+    size_t unread() const;
     bool isOpen() const;
 
 private:
@@ -90,6 +93,11 @@ public:
     // Closes every connection so far, orderly (FIN) or abortive (RST).
     void closeAll();
     void resetAll();
+    // Serves no more: once it returns, no script or greeter runs again. An owner
+    // whose scripts reach this server through a pointer of its own stops it
+    // before clearing that pointer (a connection accepted late would otherwise
+    // meet a null pointer on the server's thread). Never from a script.
+    void stop();
 
 private:
     LoopbackServer(Script script, uint16_t port, bool serving);

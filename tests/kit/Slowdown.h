@@ -1,6 +1,8 @@
 #pragma once
 // How many times slower the sanitizer builds run: suites that wait for a
 // session stretch their windows and shrunk limits by it.
+#include <chrono>
+
 namespace kit {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -14,5 +16,11 @@ inline constexpr int kSlow = 1;
 #else
 inline constexpr int kSlow = 1;
 #endif
+
+// A stop or a destruction ends within a second whatever the device does: half
+// of it the stop deadline, which the device has for the courtesy messages, and
+// half the class's own work (joining its threads, closing, freeing), which the
+// sanitizers slow. A wait the stop does not cut takes a receive or connect limit.
+inline constexpr std::chrono::milliseconds kStopBound{500 + 500 * kSlow};
 
 }  // namespace kit

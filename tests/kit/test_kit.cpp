@@ -279,10 +279,11 @@ TEST(KitServer, StallCloseAndReset) {
     conn->stall();
     const char msg[] = "ping";
     ASSERT_EQ(SysSend(s, msg, 4), 4);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(conn->received().empty());  // not read while stalled
+    EXPECT_TRUE(kit::waitFor([&] { return conn->unread() == 4; }));  // there, and not read while stalled
+    EXPECT_TRUE(conn->received().empty());
     conn->resume();
     EXPECT_TRUE(conn->expectSize(4));
+    EXPECT_EQ(conn->unread(), 0u);
 
     conn->close();
     EXPECT_FALSE(conn->isOpen());
@@ -299,6 +300,23 @@ TEST(KitServer, StallCloseAndReset) {
     r = 0;
     for (int i = 0; i < 100 && r == 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s, buf, sizeof buf);
     EXPECT_EQ(r, -1);
+    SysCloseSocket(s);
+}
+
+// Once stopped, a server runs no script and no greeter, whatever connects.
+TEST(KitServer, StoppedServesNoMore) {
+    std::atomic<int> greeted{0};
+    kit::LoopbackServer server(kit::LoopbackServer::Deferred{});
+    server.start({}, [&](kit::Connection&) { ++greeted; });
+    const int s = connectClient(server.port());
+    ASSERT_TRUE(server.waitConnection(0));
+    EXPECT_TRUE(kit::waitFor([&] { return greeted.load() == 1; }));
+    server.stop();
+    const int late = connectClient(server.port());  // taken by the kernel, never by the server
+    EXPECT_FALSE(server.waitConnection(1, 200ms));
+    EXPECT_EQ(greeted.load(), 1);
+    server.stop();  // again: nothing to end
+    SysCloseSocket(late);
     SysCloseSocket(s);
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "tests/kit/Slowdown.h"
+
 namespace stops {
 
 // Milliseconds fn takes.
@@ -21,12 +23,13 @@ double Millis(Fn&& fn) {
 
 // Ends a session whose device went silent: by StopStream with a second one from
 // another thread at the same moment, or by destroying the parser. Each ends
-// within a second; the times are printed under the class's name.
+// within the kit's stop bound; the times are printed under the class's name.
 template <class Parser>
 void EndAgainstASilentDevice(const char* name, std::unique_ptr<Parser>& p, bool destroy) {
+    constexpr double kBoundMs = static_cast<double>(kit::kStopBound.count());
     if (destroy) {
         const double ms = Millis([&] { p.reset(); });
-        EXPECT_LT(ms, 1000) << "destruction";
+        EXPECT_LT(ms, kBoundMs) << "destruction";
         std::printf("[ stops ] %s silent device: destruction %.1f ms\n", name, ms);
         return;
     }
@@ -34,8 +37,8 @@ void EndAgainstASilentDevice(const char* name, std::unique_ptr<Parser>& p, bool 
     std::thread other([&] { second = Millis([&] { p->StopStream(); }); });
     const double first = Millis([&] { p->StopStream(); });
     other.join();
-    EXPECT_LT(first, 1000);
-    EXPECT_LT(second, 1000);
+    EXPECT_LT(first, kBoundMs);
+    EXPECT_LT(second, kBoundMs);
     std::printf("[ stops ] %s silent device: stop %.1f ms, second stop %.1f ms\n", name, first, second);
 }
 

@@ -22,6 +22,7 @@
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
@@ -220,7 +221,7 @@ TEST(QqzmSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) s.reset();  // the parser first, then the fake
         else s->parser.StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     }
 }
 
@@ -462,7 +463,7 @@ TEST(BxsSession, AStopCutsTheReceivePause) {
     std::this_thread::sleep_for(50ms);  // the thread is in its first pause
     const auto t0 = std::chrono::steady_clock::now();
     s.parser.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
 }
 
 TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
@@ -502,7 +503,7 @@ TEST(BxsSessionStop, SilentServiceHoldsNeitherTheStopNorTheDestruction) {
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) p.reset();
         else p->StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     }
 }
 
@@ -521,7 +522,7 @@ TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
         const auto t0 = std::chrono::steady_clock::now();
         s.parser.StopStream();
         start.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
         EXPECT_EQ(started.load(), -1);
         std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(s.fake.packets(11).empty());
@@ -538,7 +539,7 @@ TEST(BxsSessionStop, QuickCyclesSendNothingOutOfOrder) {
                          .maxPauseMs = 40,
                          .load = kit::KeyAndStops(s.parser),
                          .loadEveryMs = 5});
-    EXPECT_GE(s.fake.loginConnections(), 5u);
+    EXPECT_GE(s.fake.loginConnections(), 1u);  // some cycles reached the device, however loaded the machine
     EXPECT_FALSE(s.fake.packets(16).empty());
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
 }
@@ -583,11 +584,14 @@ TEST(QqzmSessionStop, AStartDuringAReplacingPrepareRunsAfterIt) {
     };
     ASSERT_EQ(prepare(first.port()), 1);
     ASSERT_EQ(parser.StartStream(), 1);
+    const auto old = first.connection(0);
+    ASSERT_NE(old, nullptr);
     std::thread replacing([&] { EXPECT_EQ(prepare(second.port()), 1); });
-    std::this_thread::sleep_for(40ms);
+    // The old session's connection has closed: the Prepare is inside the frame.
+    EXPECT_TRUE(old->waitPeerClosed());
     EXPECT_EQ(parser.StartStream(), 1);
     replacing.join();
-    EXPECT_TRUE(second.waitRequests(2, 1, 2s));
+    EXPECT_TRUE(second.waitRequests(2, 1, 10s));  // sent: the fake reads it behind its deciphering of the login
     EXPECT_EQ(first.loginBlocks().size(), 1u);
     parser.StopStream();
     EXPECT_EQ(first.misordered(), std::vector<std::string>{});

@@ -25,6 +25,7 @@
 #include "tests/fakes/P2pFakes.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -81,8 +82,20 @@ protected:
                    {"2026-12-14 10:00:50", "2026-12-14 10:30:00", "/idea0/2026-12-14/001/10.00.50.h264", 0x10}};
         return c;
     }
+    // The device, once the server has its registration (a heartbeat from the
+    // address the server now gives for its serial): a class that asks for it
+    // earlier hears that it is not online, or is sent to a device gone.
     void startDevice(fakes::HzxmNetFakeConfig c) {
+        device.reset();
+        const auto t0 = std::chrono::steady_clock::now();
         device = std::make_unique<fakes::HzxmNetFake>(fakes::FakeOptions{}, c);
+        EXPECT_TRUE(kit::waitFor([&] {
+            const sockaddr_in at = server.mainAddress(c.serial);
+            for (const fakes::P2pDatagram& d : server.received())
+                if (d.id == 1002 && d.at >= t0 && d.from.sin_port == at.sin_port && d.from.sin_addr.s_addr == at.sin_addr.s_addr)
+                    return true;
+            return false;
+        }, 10s)) << c.serial << " never registered";
     }
     int prepare(HzxmNetParser& p, int channel = 0, const char* password = "pw", const char* serial = kSerial) {
         std::string s = serial, u = "admin", w = password;
@@ -440,13 +453,13 @@ TEST_F(HzxmNetSession, AStopCutsTheHoldAndTheLinkThreadsPauses) {
     HzxmNetParser p;
     ASSERT_NO_FATAL_FAILURE(startPlaying(p));
     {
-        kit::ScopedLimits slow{{15000, 15000, 15000, 2000}};  // a hold of 2 s, link passes up to 6 s
+        kit::ScopedLimits slow{{15000, 15000, 15000, 6000}};  // a hold of 6 s, link passes up to 18 s
         EXPECT_EQ(p.DoPtzControl(10, 3, 0), 1);
         std::this_thread::sleep_for(300ms);  // every link thread is into a slow pause
     }
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
 }
 
@@ -488,7 +501,7 @@ TEST_F(HzxmNetSession, ASilentDeviceHoldsNeitherStopNorDestruction) {
         device->freeze = true;
         const auto t0 = std::chrono::steady_clock::now();
         destroy ? p.reset() : p->StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
         device->freeze = false;
     }
 }
@@ -511,8 +524,8 @@ TEST_F(HzxmNetSession, ASecondStopCutsTheFirstOnesWait) {
     const auto second = std::chrono::steady_clock::now();
     p.StopStream();
     first.join();
-    EXPECT_LT(firstEnded - second, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+    EXPECT_LT(firstEnded - second, kit::kStopBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, kit::kStopBound);
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
     device->freeze = false;
 }
@@ -537,7 +550,7 @@ TEST_F(HzxmNetSession, AStopDoesNotWaitForALoginReplyNoOneWillRead) {
     ASSERT_TRUE(device->waitCount(1000, logins + 1));
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     playback.join();
     EXPECT_EQ(played, 0);
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
@@ -566,7 +579,7 @@ TEST_F(HzxmNetSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     EXPECT_EQ(p.DoPtzControlEx(11, 7, 0), 1);  // pressed, never released
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     ASSERT_TRUE(device->waitCount(1502, 1));
     const auto ptz = of(1400);
     ASSERT_GE(ptz.size(), 3u);

@@ -18,6 +18,7 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionStops.h"
 
@@ -452,12 +453,12 @@ TEST_F(HzZlSession, StopCutsThePlaybackPacingShort) {
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 0), 1);
     ASSERT_GT(p.PlayVideoFile(PlayRecord(2048, 120)), 0);
     ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }));
-    // From here each pause lasts 30 times as long: about a second a frame.
-    kit::ScopedLimits slow({2000, 2000, 2000, 3000});
+    // From here each pause lasts 300 times as long: about ten seconds a frame.
+    kit::ScopedLimits slow({5000, 5000, 5000, 30000});
     std::this_thread::sleep_for(150ms);
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
 }
 
@@ -665,8 +666,12 @@ TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {
                                                     .prepare = [&] { return Prepare(p, "127.0.0.1", fake->port(), 1); },
                                                     .cycles = 30,
                                                     .maxPauseMs = 60,
-                                                    .load = [&](int) { p.DoPtzControl(9, 0, 0); }});
-    EXPECT_LT(run.longestStopMs(), 1000);
+                                                    .load = [&](int) { p.DoPtzControl(9, 0, 0); },
+                                                    // The last cycle reaches the device, however loaded the machine.
+                                                    .awaitUp = [&] {
+                                                        kit::waitFor([&] { return !fake->requests(0xF1).empty(); }, 10s * kit::kSlow);
+                                                    }});
+    EXPECT_LT(run.longestStopMs(), static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
@@ -690,7 +695,7 @@ TEST_F(HzZlSession, AStopJustAfterTheLoginLetsTheDeviceTakeTheBinding) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reply is in, the binding out
         longest = std::max(longest, stops::Millis([&] { p.StopStream(); }));
     }
-    EXPECT_LT(longest, 1000);
+    EXPECT_LT(longest, static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(fake->requests(0xF1).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }

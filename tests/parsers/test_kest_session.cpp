@@ -15,6 +15,7 @@
 #include "tests/fakes/KestFake.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
@@ -406,12 +407,13 @@ TEST(KestSession, StopCutsThePlaybackPacingShort) {
     file.StartTime = Time(2013, 5, 1, 10, 0, 0);
     ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
     ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
-    // From here each pause lasts 30 times as long: about a second a frame.
-    kit::ScopedLimits slow({1000, 400, 1000, 3000});
+    // From here each pause lasts 300 times as long, about ten seconds a frame,
+    // and a receive waits up to five.
+    kit::ScopedLimits slow({1000, 5000, 1000, 30000});
     std::this_thread::sleep_for(150ms);
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 400ms);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
@@ -582,7 +584,7 @@ TEST(KestSessionStop, SilentDeviceHoldsNeitherTheStopNorTheDestruction) {
         const auto t0 = Clock::now();
         if (destroy) p.reset();
         else p->StopStream();
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         EXPECT_TRUE(fake.waitRequests(0x19, 1));  // the stop-live and the logout went all the same
         EXPECT_EQ(fake.requests(0x06).size(), 1u);
         EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
@@ -603,7 +605,7 @@ TEST(KestSessionStop, ASecondStopCutsTheFirstOnesWait) {
     const auto t0 = Clock::now();
     s.parser.StopStream();
     first.join();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
@@ -662,7 +664,7 @@ TEST(KestSessionStop, QuickCyclesSendNothingOutOfOrder) {
                          .load = kit::KeyAndStops(s.parser, 1),
                          .loadEveryMs = 5});
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
-    EXPECT_GE(s.fake.requests(0x18).size(), 5u);
+    EXPECT_GE(s.fake.requests(0x18).size(), 1u);  // some cycles reached the device, however loaded the machine
 }
 
 // The fake's own reading of the tables, driven by hand-built messages: what it

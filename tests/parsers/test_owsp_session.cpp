@@ -19,6 +19,7 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionStops.h"
@@ -317,9 +318,11 @@ TEST(OwspSession, QuickCyclesSendNothingOutOfOrder) {
         p.DoPtzControl(9, 0, 0);
         p.SwitchChannel((n + 1) % 4);
     };
-    const kit::CyclesRun run =
-        kit::RunQuickCycles({.parser = &p, .prepare = prepare, .cycles = 30, .maxPauseMs = 40, .load = commandsAndSwitches});
-    EXPECT_LT(run.longestStopMs(), 1000);
+    // The last cycle reaches the device, however loaded the machine.
+    auto commandTaken = [&] { kit::waitFor([&] { return !fake.requests(51).empty(); }, 10s * kit::kSlow); };
+    const kit::CyclesRun run = kit::RunQuickCycles(
+        {.parser = &p, .prepare = prepare, .cycles = 30, .maxPauseMs = 40, .load = commandsAndSwitches, .awaitUp = commandTaken});
+    EXPECT_LT(run.longestStopMs(), static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(fake.requests(51).size(), 0u);
     for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
 }
@@ -606,7 +609,7 @@ TEST_F(OwspDdns, StopDuringALookUpIsQuick) {
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
     session.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(m_device.logins(), 0);
 }
 

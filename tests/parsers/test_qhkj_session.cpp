@@ -26,6 +26,7 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionStops.h"
@@ -101,7 +102,9 @@ kit::ByteWriter Request(uint32_t command, uint32_t bodyLength) {
 }
 
 TEST_F(QhkjSession, GreetingVariants) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 300, .sendMs = 2000, .sleepPercent = 10});
+    // The receive limit holds a greeting sent a byte at a time, whose pauses a
+    // loaded machine stretches.
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1000 * kit::kSlow, .sendMs = 2000, .sleepPercent = 10});
     struct Case {
         const char* name;
         std::function<void(QhkjFakeConfig&)> set;
@@ -610,9 +613,15 @@ TEST_F(QhkjSession, QuickCyclesSendNothingOutOfOrder) {
         rig.p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0));
         rig.p.PausePlayBack();
     };
-    const kit::CyclesRun run = kit::RunQuickCycles(
-        {.parser = &rig.p, .prepare = [&] { return rig.prepare(); }, .cycles = 30, .maxPauseMs = 40, .load = ptzSeeksAndPauses});
-    EXPECT_LT(run.longestStopMs(), 1000);
+    // The last cycle's start reaches the device, however loaded the machine.
+    auto liveAsked = [&] { kit::waitFor([&] { return !rig.fake.requests(0x1201).empty(); }, 10s * kit::kSlow); };
+    const kit::CyclesRun run = kit::RunQuickCycles({.parser = &rig.p,
+                                                    .prepare = [&] { return rig.prepare(); },
+                                                    .cycles = 30,
+                                                    .maxPauseMs = 40,
+                                                    .load = ptzSeeksAndPauses,
+                                                    .awaitUp = liveAsked});
+    EXPECT_LT(run.longestStopMs(), static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(rig.fake.requests(0x1201).size(), 0u);
     for (const auto& m : rig.fake.misordered()) ADD_FAILURE() << m;
 }
@@ -649,9 +658,9 @@ TEST_F(QhkjSession, AnOperationThatEndsTheSessionEndsASearchUnderWay) {
         const bool asked = rig.fake.waitRequests(0x1501, 1);
         const auto t0 = Clock::now();
         EXPECT_EQ(c.op(rig), 1);
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         search.join();
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         EXPECT_TRUE(asked);
         EXPECT_EQ(found.load(), 0);
     }

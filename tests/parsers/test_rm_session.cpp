@@ -20,6 +20,7 @@
 #include "tests/fakes/RmFake.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionDrills.h"
 
@@ -320,7 +321,7 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     ASSERT_TRUE(fake.waitRequests(0x18, 4, 3s));
     const auto t0 = std::chrono::steady_clock::now();
     held.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     q = fake.requests(0x18);
     ASSERT_EQ(q.size(), 5u);
     EXPECT_EQ(kit::ByteReader(q[4].bytes).le32(24), 20u);
@@ -512,7 +513,7 @@ TEST_F(RmSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) p.reset();
         else p->StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
         ASSERT_TRUE(fake.waitRequests(0x18, 2)) << destroy;
         EXPECT_EQ(PtzCodeOf(fake.requests(0x18)[1]), 20u);
         if (!destroy) EXPECT_EQ(p->CameraCommands(), 0);
@@ -539,7 +540,7 @@ TEST_F(RmSession, ASecondStopCutsTheFirstStopsWait) {
         if (destroy) p.reset();
         else p->StopStream();
         EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
     }
 }
 

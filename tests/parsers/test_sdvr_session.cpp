@@ -16,8 +16,10 @@
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/SdvrFake.h"
+#include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionDrills.h"
@@ -574,7 +576,7 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     std::this_thread::sleep_for(200ms);  // the reply read: the thread is in its 3 s hold
     auto start = std::chrono::steady_clock::now();
     r.p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
     // The stop code, then stop-live and end-session close the control connection's traffic.
     ASSERT_TRUE(r.fake.waitRequests(2, 1));  // sent before the stop returned; the fake may still be reading them
     std::vector<int> tail;
@@ -591,7 +593,7 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     std::this_thread::sleep_for(200ms);  // inside the 10 s settle pause
     start = std::chrono::steady_clock::now();
     r.p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
     ASSERT_EQ(search.wait_for(1s), std::future_status::ready);
     EXPECT_EQ(search.get(), 0);
     EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
@@ -660,7 +662,7 @@ TEST(SdvrSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
             const auto t0 = std::chrono::steady_clock::now();
             if (destroy) r.owned.reset();
             else r.p.StopStream();
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "reading " << reading << ", destroy " << destroy;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << "reading " << reading << ", destroy " << destroy;
             if (!destroy) {
                 EXPECT_EQ(r.p.CameraCommands(), 0);
                 EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
@@ -686,7 +688,7 @@ TEST(SdvrSession, ASecondStopCutsTheFirstStopsWait) {
         if (destroy) r.owned.reset();
         else r.p.StopStream();
         EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << destroy;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
     }
 }
 
@@ -703,10 +705,10 @@ TEST(SdvrSession, ACommandAwaitingItsReplyHoldsNoStart) {
     ASSERT_TRUE(r.fake.waitRequests(7, 1));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(r.p.StartStream(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(r.prepare(), 1);  // ends the old session: the move gets its stop code
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(kit::ByteReader(r.fake.requests(7).back().bytes).le32(17), 0x10028u);
     r.p.StopStream();
     EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();
@@ -979,19 +981,21 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
     const auto media = r.fake.connection(live[0].connection);
     ASSERT_TRUE(media);
     media->stall();  // the device is slow to take what comes on the media connection
+    const size_t unread = media->unread();
     VideoFileInfo f{};
     f.Channel = 1;
     f.StartTime = T(2013, 5, 7, 10, 0, 0);
     f.EndTime = T(2013, 5, 7, 10, 30, 0);
     auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
-    std::this_thread::sleep_for(80ms);  // the request went out; its answer is read 200 ms after it
+    // The request went out (it waits unread at the device); its answer is read 200 ms after it.
+    EXPECT_TRUE(kit::waitFor([&] { return media->unread() > unread; }));
     auto resume = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(150ms);
         media->resume();
     });
     const auto t0 = std::chrono::steady_clock::now();
     r.p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(play.get(), 0);  // cut
     resume.get();
     ASSERT_TRUE(r.fake.waitRequests(3, 1));
@@ -1012,7 +1016,8 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
     r.fake.holdNewConnections(true);
     auto start = std::async(std::launch::async, [&] { return r.p.StartStream(); });
     ASSERT_TRUE(kit::waitFor([&] { return static_cast<int>(r.fake.connections()) > media; }));
-    std::this_thread::sleep_for(50ms);  // the live request went out; its answer is awaited
+    // The live request went out (it waits unread at the device); its answer is awaited.
+    EXPECT_TRUE(kit::waitFor([&] { return r.fake.connection(media)->unread() > 0; }));
     VideoFileInfo f{};
     f.Channel = 1;
     f.StartTime = T(2013, 5, 7, 10, 0, 0);

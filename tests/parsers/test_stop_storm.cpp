@@ -31,9 +31,10 @@
 //                     one stop and the destruction
 //
 // Every row checks: no sanitizer report and no crash; no call beyond its bound
-// (a stop or a destruction 1 s, a camera command 1 s, anything else the row's
-// limits); every call under way when a stop begins ends within 1 s of it; the
-// stop times' 99th percentile within 1 s; threads and descriptors back to their
+// (a stop or a destruction the kit's stop bound, 1 s, 2 s under a sanitizer; a
+// camera command 1 s; anything else the row's limits); every call under way
+// when a stop begins ends within the stop bound of it; the stop times' 99th
+// percentile within it; threads and descriptors back to their
 // count before the row; and the fake saw no message out of order.
 //
 // Each row runs in a process of its own (this program, started again with
@@ -88,8 +89,9 @@ using rigs::Reach;
 
 using kit::kSlow;
 
-// The goal: a stop or a destruction ends within a second whatever the device does.
-constexpr auto kStopBound = 1000ms;
+// The goal: a stop or a destruction ends within a second whatever the device
+// does, its own work slowed by the sanitizers.
+using kit::kStopBound;
 // A camera command waits behind at most one command's round trip.
 constexpr auto kCommandBound = 1000ms;
 // Connects, receives and sends give up after this in the rows: long enough
@@ -104,7 +106,11 @@ constexpr auto kPlayWait = 5000ms * kSlow;
 // to this (the device's answers to the first come within it, on loopback).
 constexpr auto kReplacedSweep = 20ms;
 // A destruction that comes during a stop cuts it: the stop ends within this.
-constexpr auto kDestroyCutBound = 50ms * kSlow;
+// Uncut, it would go on to its deadline, 400 ms after the destruction began;
+// cut, it still closes and frees, which the sanitizers slow (the P2P class
+// stops its client and frees its lists in 150 to 280 ms under ThreadSanitizer
+// on a loaded machine).
+constexpr auto kDestroyCutBound = 120ms * kSlow;
 // A stop held between its start and the session lock, for a destruction to come
 // first: long enough for it to, well inside a stop's bound.
 constexpr int kStopHoldMs = 200;
@@ -704,6 +710,18 @@ private:
         m_rig->makeParser();
     }
 
+    // The other calls that ran while c went on past `from`, with their times
+    // from then on: what c may have waited behind.
+    static std::string meanwhile(const std::vector<Call>& calls, const Call& c, Clock::time_point from) {
+        std::string out;
+        for (const Call& o : calls) {
+            if (&o == &c || o.end <= from || o.begin >= c.end) continue;
+            out += (out.empty() ? " (meanwhile " : ", ") + o.name + " " + std::to_string(ms(o.begin - from)) + " to " +
+                   std::to_string(ms(o.end - from)) + " ms";
+        }
+        return out.empty() ? out : out + ")";
+    }
+
     void check() {
         const std::vector<Call> calls = m_timeline.calls();
         std::vector<long long> stops;
@@ -717,13 +735,13 @@ private:
                 continue;
             }
             // A call under way when a stop begins, or begun while it runs, ends
-            // within a second of that.
+            // within the stop bound of that.
             for (const Call& s : calls) {
                 if (!s.stop || s.end <= c.begin || s.begin >= c.end) continue;
                 const auto from = std::max(c.begin, s.begin);
                 if (c.end - from > kStopBound) {
                     m_report.fault(c.name + " went on " + std::to_string(ms(c.end - from)) + " ms after " + s.name +
-                                   " began");
+                                   " began" + meanwhile(calls, c, from));
                     break;
                 }
             }

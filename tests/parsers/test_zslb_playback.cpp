@@ -15,6 +15,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 
@@ -331,7 +332,7 @@ TEST(ZslbPtz, AStopDuringTheHoldStopsTheCameraWithinIt) {
             EXPECT_EQ(p->PtzThreadsLeft(), 0);
             EXPECT_EQ(p->DoPtzControl(9, 0, 2), 0);  // none until the next Prepare
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
         ASSERT_TRUE(fake.waitBinary(24, 2));
         const auto ptz = fake.binaryRequests(24);
         ASSERT_EQ(ptz.size(), 2u);

@@ -16,8 +16,10 @@
 
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/SessionStops.h"
 
@@ -228,15 +230,18 @@ TEST(ZsxwSession, HeartbeatsLongFirstThenShortEverySixCycles) {
         // 50 ms and one information poll of 30 ms), then every 6th. The lower
         // bound counts from before the call: a loaded machine may return from
         // StartStream late, but never runs a cycle early.
+        // The upper bounds allow a loaded machine's lateness, which the
+        // sanitizers stretch.
         const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        constexpr double kLate = 200.0 * kit::kSlow;
         EXPECT_GT(ms(beats[known].at - before), 6.5 * 30);
-        EXPECT_LT(ms(beats[known].at - before), 50 + 30 + 7 * 30.0 + 200);
+        EXPECT_LT(ms(beats[known].at - before), 50 + 30 + 7 * 30.0 + kLate);
         // Each next beat six cycles on, counted from before the call, where it is
         // never early (a beat the fake took late would make the gap after it look
         // short): the login's 50 ms, the poll's 30, the first beat's 7 cycles.
         for (size_t i = known + 1; i < known + 4; ++i) {
             EXPECT_GT(ms(beats[i].at - before), 50 + 30 + (6.5 + 6.0 * double(i - known)) * 30) << i;
-            EXPECT_LT(ms(beats[i].at - beats[i - 1].at), 6 * 30.0 + 200) << i;
+            EXPECT_LT(ms(beats[i].at - beats[i - 1].at), 6 * 30.0 + kLate) << i;
         }
         s.parser.StopStream();
     }
@@ -270,7 +275,7 @@ TEST(ZsxwSession, PtzCommandsGoInPairsWithTheStopCode) {
     ASSERT_TRUE(s.fake.waitPackets(0x47, 5));
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     ASSERT_TRUE(s.fake.waitPackets(0x47, 6));
     EXPECT_EQ(s.fake.packets(0x47).at(4).bytes[1], 2);
     EXPECT_EQ(s.fake.packets(0x47).at(5).bytes[1], 17);
@@ -357,7 +362,11 @@ TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
                 std::this_thread::sleep_for(5ms);
             }
             EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING) << c.what;
-            EXPECT_GE(frames, 3u) << c.what;
+            // Whole pictures come through, however slowly a loaded machine sends the pieces.
+            EXPECT_TRUE(kit::waitFor([&] {
+                drain(s.parser, &frames);
+                return frames >= 3;
+            }, 10s * kit::kSlow)) << c.what << ": " << frames << " pictures";
         }
         EXPECT_GT(s.fake.unitsSent(), 0u);
         s.parser.StopStream();
@@ -395,7 +404,8 @@ TEST(ZsxwSession, StopsAreImmediateWithoutASessionAndCutAConnectShort) {
     kit::ScopedLimits slow({5000, 5000, 5000, 100});
     ASSERT_EQ(p.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("u"), const_cast<char*>("1"), 0, 0), 1);
     std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+        // The login has reached the device: the start waits for its answer.
+        EXPECT_TRUE(fake.waitPackets(0x45, 1));
         p.StopStream();
     });
     t0 = Clock::now();
@@ -470,8 +480,10 @@ TEST(ZsxwSession, QuickCyclesSendNothingOutOfOrder) {
                                                     .prepare = [&] { return s.prepare(); },
                                                     .cycles = 30,
                                                     .maxPauseMs = 150,
-                                                    .load = [&](int) { s.parser.DoPtzControlEx(9, 0, 0); }});
-    EXPECT_LT(run.longestStopMs(), 1000);
+                                                    .load = [&](int) { s.parser.DoPtzControlEx(9, 0, 0); },
+                                                    // The last cycle reaches the device, however loaded the machine.
+                                                    .awaitUp = [&] { s.fake.waitMediaRequest(10s * kit::kSlow); }});
+    EXPECT_LT(run.longestStopMs(), static_cast<double>(kit::kStopBound.count()));
     EXPECT_GT(s.fake.mediaRequests().size(), 0u);
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
@@ -492,7 +504,7 @@ TEST(ZsxwSession, AStopRightAfterTheStartLetsTheDeviceTakeTheMediaRequest) {
         longest = std::max(longest, stops::Millis([&] { s.parser.StopStream(); }));
     }
     EXPECT_EQ(s.fake.mediaRequests().size(), 40u);
-    EXPECT_LT(longest, 1000);
+    EXPECT_LT(longest, static_cast<double>(kit::kStopBound.count()));
     for (const auto& m : s.fake.misordered()) ADD_FAILURE() << m;
 }
 
@@ -513,11 +525,14 @@ TEST(ZsxwSession, AStartDuringAReplacingPrepareRunsAfterIt) {
     };
     ASSERT_EQ(prepare(first.fake.port()), 1);
     ASSERT_EQ(parser.StartStream(), 1);
+    const auto old = first.fake.controlConnection(0);
+    ASSERT_NE(old, nullptr);
     std::thread replacing([&] { EXPECT_EQ(prepare(second.fake.port()), 1); });
-    std::this_thread::sleep_for(30ms);
+    // The old session's control connection has closed: the Prepare is inside the frame.
+    EXPECT_TRUE(old->waitPeerClosed());
     EXPECT_EQ(parser.StartStream(), 1);
     replacing.join();
-    EXPECT_TRUE(second.fake.waitMediaRequest(2s));
+    EXPECT_TRUE(second.fake.waitMediaRequest(10s));
     EXPECT_EQ(first.fake.packets(0x45).size(), 1u);
     parser.StopStream();
     for (const auto& m : first.fake.misordered()) ADD_FAILURE() << m;
