@@ -166,16 +166,12 @@ void OwspParser::RecvThread() {
     vor::IdleCount idle(kRecvCycleMs);
     uint64_t frames = m_framesCut;
     while (!m_stop.requested()) {
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kRecvCycleMs), m_stop);
-        if (ready == vor::ReadResult::Stopped) break;
-        int n = 0;
-        if (ready == vor::ReadResult::Ok) {
-            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (n == 0) n = -1;  // readable with nothing to read: the device closed
-        } else if (ready == vor::ReadResult::Error) {
-            n = -1;
-        }
-        if (n < 0) {
+        size_t got = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kRecvCycleMs), m_stop, &got);
+        if (r == vor::ReadResult::Stopped) break;
+        const int n = static_cast<int>(got);
+        if (r == vor::ReadResult::Closed || r == vor::ReadResult::Error) {
             VOR_LOG_WARN("OWSP: receive failed");
             SetStatus(Statue_NET_ERROR);
             closeSession();

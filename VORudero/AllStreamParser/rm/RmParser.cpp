@@ -347,14 +347,12 @@ void RmParser::messageThread() {
         if (closed) {
             m_messageStop.sleepMs(kMessagePollMs);
         } else {
-            const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kMessagePollMs), m_messageStop);
-            if (ready == vor::ReadResult::Stopped) break;
-            if (ready == vor::ReadResult::Error) {
-                n = -1;
-            } else if (ready == vor::ReadResult::Ok) {
-                n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-                if (n == 0) closed = true;  // nothing more will come; the idle count runs out
-            }
+            size_t got = 0;
+            const vor::ReadResult r =
+                vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kMessagePollMs), m_messageStop, &got);
+            if (r == vor::ReadResult::Stopped) break;
+            n = r == vor::ReadResult::Error ? -1 : static_cast<int>(got);
+            if (r == vor::ReadResult::Closed) closed = true;  // nothing more will come; the idle count runs out
         }
         if (m_messageStop.requested()) break;
         if (n < 0) {
@@ -438,17 +436,14 @@ void RmParser::mediaThread() {
     std::vector<uint8_t> buf(kReadSize);
     FrameIdle idle;
     while (!m_mediaStop.requested()) {
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kMediaPollMs), m_mediaStop);
-        if (ready == vor::ReadResult::Stopped) break;
-        int n = 0;
-        if (ready == vor::ReadResult::Error) {
-            n = -1;
-        } else if (ready == vor::ReadResult::Ok) {
-            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            // A closed connection reads as nothing, a whole poll long.
-            if (n == 0) m_mediaStop.sleepMs(kMediaPollMs);
-        }
-        if (n < 0) {
+        size_t got = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kMediaPollMs), m_mediaStop, &got);
+        if (r == vor::ReadResult::Stopped) break;
+        const int n = static_cast<int>(got);
+        // A closed connection reads as nothing, a whole poll long.
+        if (r == vor::ReadResult::Closed) m_mediaStop.sleepMs(kMediaPollMs);
+        if (r == vor::ReadResult::Error) {
             SetStatus(Statue_NET_ERROR);
             break;
         }

@@ -450,17 +450,12 @@ void ZslbParser::dataThread() {
             VOR_LOG_DEBUG("pThread->m_bThreadEnd %d,statue %d", 1, GetStatus());
             break;
         }
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kPollMs), m_dataStop);
-        if (ready == vor::ReadResult::Stopped) continue;
-        int n = 0;
-        if (ready == vor::ReadResult::Ok) {
-            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (n == 0) n = -1;  // readable with nothing to read: the device closed
-        } else if (ready == vor::ReadResult::Error) {
-            n = -1;
-        }
-        if (m_dataStop.requested()) continue;
-        if (n < 0) {
+        size_t got = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kPollMs), m_dataStop, &got);
+        if (r == vor::ReadResult::Stopped || m_dataStop.requested()) continue;
+        const int n = static_cast<int>(got);
+        if (r == vor::ReadResult::Closed || r == vor::ReadResult::Error) {
             VOR_LOG_INFO("%d,Network error left %zu", m_channel.load(), StreamFill());
             SetStatus(Statue_NET_ERROR);
             break;
@@ -567,15 +562,13 @@ void ZslbParser::alarmThread() {
     const int fd = m_alarmSock.load();
     uint8_t buf[kAlarmAccumulatorSize];
     for (;;) {
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kAlarmPollMs), m_alarmStop);
-        if (ready == vor::ReadResult::Stopped) break;
-        if (ready == vor::ReadResult::TimedOut) continue;  // a quiet channel stays open
-        if (ready != vor::ReadResult::Ok) break;
         // Read only what the accumulator can take, so nothing is dropped.
         const size_t room = kAlarmAccumulatorSize - 1 - m_alarmFill;
-        const int n = SysRecv(fd, buf, static_cast<int>(room), 0);
-        if (n <= 0) break;  // closed or failed
-        PushAlarmData(buf, n);
+        size_t n = 0;
+        const vor::ReadResult r = vor::ReadSome(fd, buf, room, vor::CadenceDeadline(kAlarmPollMs), m_alarmStop, &n);
+        if (r == vor::ReadResult::TimedOut) continue;  // a quiet channel stays open
+        if (r != vor::ReadResult::Ok || n == 0) break;  // stopped, closed or failed
+        PushAlarmData(buf, static_cast<int>(n));
     }
     const int own = m_alarmSock.exchange(-1);
     if (own >= 0) SysCloseSocket(own);

@@ -1,7 +1,6 @@
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -306,18 +305,14 @@ void ZsxwParser::MediaRecvThread() {
     while (!m_stop.requested()) {
         // A cycle waits for data up to 30 ms instead of sleeping it out, so a
         // stream faster than one read per cycle is not held back.
-        const vor::ReadResult w = vor::WaitReadable(fd, vor::CadenceDeadline(kMediaCycleMs), m_stop);
+        size_t got = 0;
+        const vor::ReadResult w =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kMediaCycleMs), m_stop, &got);
         if (w == vor::ReadResult::Stopped) break;
-        int r = 0;
+        // An orderly close reads as no data; the cycle still takes its time.
+        if (w == vor::ReadResult::Closed && !m_stop.sleepMs(kMediaCycleMs)) break;
+        const int r = static_cast<int>(got);
         if (w == vor::ReadResult::Error) {
-            r = -1;
-        } else if (w == vor::ReadResult::Ok) {
-            r = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) r = 0;
-            // An orderly close reads as no data; the cycle still takes its time.
-            if (r == 0 && !m_stop.sleepMs(kMediaCycleMs)) break;
-        }
-        if (r < 0) {
             VOR_LOG_INFO("ZSXW: media connection failed");
             SetStatus(Statue_NET_ERROR);
             break;
