@@ -291,14 +291,7 @@ int KestParser::startLive() {
     }
     SetStatus(Statue_CONNECTED);
     m_mediaStop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { LiveThread(); });
-    } catch (const std::system_error&) {
-        m_mediaEnded = true;  // nothing will set it, and a stop must not wait for it
-        return 0;
-    }
-    return 1;
+    return vor::StartThread(m_mediaThread, m_mediaEnded, [this] { LiveThread(); }) ? 1 : 0;
 }
 
 int KestParser::alarmListening() {
@@ -308,13 +301,8 @@ int KestParser::alarmListening() {
 }
 
 void KestParser::startAlarmThread() {
-    m_alarmEnded = false;
     m_alarmStop.reset();
-    try {
-        m_alarmThread = std::thread([this] { AlarmThread(); });
-    } catch (const std::system_error&) {
-        m_alarmEnded = true;
-    }
+    vor::StartThread(m_alarmThread, m_alarmEnded, [this] { AlarmThread(); });
 }
 
 bool KestParser::holdAlarmThread() {
@@ -734,13 +722,7 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_playbackId = r->playbackId;
     m_playbackOpen = true;
     m_mediaStop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { PlaybackThread(); });
-    } catch (const std::system_error&) {
-        m_mediaEnded = true;
-        return 0;
-    }
+    if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { PlaybackThread(); })) return 0;
     alarmListening();
     return 1;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/IdleCount.h"
@@ -143,11 +142,7 @@ int OwspParser::StartStream() {
     }
     m_ptz.open();
     m_switch.open();
-    m_recvEnded = false;
-    try {
-        m_recvThread = std::thread([this] { RecvThread(); });
-    } catch (const std::system_error&) {
-        m_recvEnded = true;
+    if (!vor::StartThread(m_recvThread, m_recvEnded, [this] { RecvThread(); })) {
         m_stop.request();
         SetStatus(Statue_CONNECT_FAIL);
         return 0;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <vector>
 
 #include "base/Log.h"
@@ -209,15 +208,8 @@ int QhkjParser::connectAndLogin(bool logGreeting) {
 
 bool QhkjParser::startReceiver(bool search) {
     if (m_recvThread.joinable()) m_recvThread.join();  // one that ended by itself
-    m_threadEnded = false;
-    try {
-        m_recvThread = std::thread([this, search] { recvThread(search); });
-    } catch (const std::system_error& e) {
-        m_threadEnded = true;
-        VOR_LOG_ERROR("Qhkj: receive thread not started: %s", e.what());
-        return false;
-    }
-    return true;
+    return vor::StartThread(m_recvThread, m_threadEnded, [this, search] { recvThread(search); },
+                            "Qhkj: receive thread not started: %s");
 }
 
 int QhkjParser::StartStream() {

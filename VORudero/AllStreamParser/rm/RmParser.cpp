@@ -7,7 +7,6 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <system_error>
 
 #include "base/Log.h"
 #include "base/SessionKit.h"
@@ -157,12 +156,8 @@ int RmParser::controlLogin() {
         m_messages.clear();
         m_controlSock = fd;
         m_messageStop.reset();
-        m_messageEnded = false;
-        try {
-            m_messageThread = std::thread([this] { messageThread(); });
-        } catch (const std::system_error& e) {
-            VOR_LOG_ERROR("Create pthread error: %s", e.what());
-            m_messageEnded = true;
+        if (!vor::StartThread(m_messageThread, m_messageEnded, [this] { messageThread(); },
+                              "Create pthread error: %s")) {
             m_controlSock = -1;
             SysCloseSocket(fd);
             return -1;
@@ -216,13 +211,8 @@ int RmParser::StartStream() {
     }
     SetStatus(Statue_CONNECTED);
     m_mediaStop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { mediaThread(); });
-    } catch (const std::system_error& e) {
+    if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { mediaThread(); }, "Create pthread error: %s")) {
         m_mediaStop.request();
-        m_mediaEnded = true;
-        VOR_LOG_ERROR("Create pthread error: %s", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -522,16 +512,10 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
     if (accepted) {
         m_mediaSock = fd;
         m_mediaStop.reset();
-        m_mediaEnded = false;
-        try {
-            m_mediaThread = std::thread([this] { playbackThread(); });
+        if (vor::StartThread(m_mediaThread, m_mediaEnded, [this] { playbackThread(); }, "Create pthread error: %s"))
             return 1;  // the thread runs: frames will come
-        } catch (const std::system_error& e) {
-            VOR_LOG_ERROR("Create pthread error: %s", e.what());
-            m_mediaStop.request();
-            m_mediaEnded = true;
-            m_mediaSock = -1;
-        }
+        m_mediaStop.request();
+        m_mediaSock = -1;
     }
     if (fd >= 0) SysCloseSocket(fd);
     VOR_LOG_INFO("SetStatus(Statue_NET_ERROR);");

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <system_error>
 
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
@@ -315,13 +314,7 @@ void HbParser::startAlarmThread() {
         m_alarmThread.join();
     }
     m_alarmStop.reset();
-    m_alarmEnded = false;
-    try {
-        m_alarmThread = std::thread([this] { alarmThread(); });
-    } catch (const std::system_error& e) {
-        m_alarmEnded = true;
-        VOR_LOG_ERROR("SDVR: alarm thread not started: %s", e.what());
-    }
+    vor::StartThread(m_alarmThread, m_alarmEnded, [this] { alarmThread(); }, "SDVR: alarm thread not started: %s");
 }
 
 // ---- operations ----
@@ -444,17 +437,9 @@ void HbParser::startLive(int fd) {
 }
 
 bool HbParser::startMediaThread() {
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { mediaThread(); });
-    } catch (const std::system_error& e) {
-        m_mediaEnded = true;
-        VOR_LOG_ERROR("SDVR: media thread not started: %s", e.what());
-        return false;
-    }
-    return true;
+    return vor::StartThread(m_mediaThread, m_mediaEnded, [this] { mediaThread(); },
+                            "SDVR: media thread not started: %s");
 }
-
 
 void HbParser::StopStream() {
     m_session.stop([&](const vor::StopWindow& w) { endSession(w); });

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <vector>
 
 #include "base/BoundedCopy.h"
@@ -145,19 +144,7 @@ int ZslbParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    m_dataStop.reset();
-    m_dataEnded = false;
-    try {
-        m_dataThread = std::thread([this] { dataThread(); });
-    } catch (const std::system_error& e) {
-        m_dataStop.request();
-        m_dataEnded = true;
-        VOR_LOG_ERROR("Create DoSocketDataThread_ZSLB pthread error: %s", e.what());
-        const int fd = m_mediaSock.exchange(-1);
-        if (fd >= 0) SysCloseSocket(fd);
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
-    }
+    if (!startDataThread("Create DoSocketDataThread_ZSLB pthread error: %s")) return 0;
     OpenAlarmChannel();  // a failed subscription leaves the live view without alarms
     return 1;
 }
@@ -185,6 +172,16 @@ void ZslbParser::stopLocked(const vor::StopWindow& w) {
     ClearAllList();
     SetStatus(Statue_STOPPED);
     VOR_LOG_DEBUG("zslbparser end stop");
+}
+
+bool ZslbParser::startDataThread(const char* failText) {
+    m_dataStop.reset();
+    if (vor::StartThread(m_dataThread, m_dataEnded, [this] { dataThread(); }, failText)) return true;
+    m_dataStop.request();
+    const int fd = m_mediaSock.exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
+    SetStatus(Statue_CONNECT_FAIL);
+    return false;
 }
 
 void ZslbParser::endDataThread() {
@@ -546,11 +543,7 @@ int ZslbParser::OpenAlarmChannel() {
     if (!answer.empty()) PushAlarmData(answer.data(), static_cast<int>(answer.size()));
     m_alarmSock = fd;
     m_alarmStop.reset();
-    m_alarmEnded = false;
-    try {
-        m_alarmThread = std::thread([this] { alarmThread(); });
-    } catch (const std::system_error&) {
-        m_alarmEnded = true;
+    if (!vor::StartThread(m_alarmThread, m_alarmEnded, [this] { alarmThread(); })) {
         m_alarmSock = -1;
         SysCloseSocket(fd);
         return 0;

@@ -132,6 +132,9 @@ private:
     void stopLocked(const vor::StopWindow& w);
     // The same where a stream or alarm channel is open (a playback replacing it).
     void endStreamLocked(const vor::StopWindow& w);
+    // The data thread starts on the media connection (live or playback). When it
+    // cannot, failText is logged, the connection closes and the status is 3.
+    bool startDataThread(const char* failText);
     // The data thread ends, and the media connection closes.
     void endDataThread();
     // A stream or an alarm channel is open or its thread not joined yet.

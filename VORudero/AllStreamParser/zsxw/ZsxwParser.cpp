@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "base/Log.h"
 #include "base/SysLayer.h"
@@ -20,6 +19,7 @@ constexpr int kPtzStopDelayMs = 300;     // a PTZ command's stop code follows it
 constexpr int kIdleLimit = 200;
 constexpr int kHeartbeatEvery = 5;
 constexpr int kDeviceInfoEmptyPolls = 4;
+constexpr const char* kThreadFailed = "Create pthread error: %s\n";
 
 }  // namespace
 
@@ -109,25 +109,15 @@ int ZsxwParser::StartStream() {
     }
     // Every session walks its stream from the start.
     if (m_demux) ResetPsDemux(m_demux.get());
-    m_controlEnded = false;
-    try {
-        m_controlThread = std::thread([this] { HeartbeatThread(); });
-    } catch (const std::system_error& e) {
-        m_controlEnded = true;
+    if (!vor::StartThread(m_controlThread, m_controlEnded, [this] { HeartbeatThread(); }, kThreadFailed)) {
         m_mediaAwaited = false;
-        vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_stop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { MediaRecvThread(); });
-    } catch (const std::system_error& e) {
-        m_mediaEnded = true;
+    if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { MediaRecvThread(); }, kThreadFailed)) {
         m_mediaAwaited = false;
         m_stop.request();
-        vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
