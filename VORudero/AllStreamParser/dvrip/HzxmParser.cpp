@@ -249,15 +249,11 @@ void HzxmParser::closeSocket(std::atomic<int>& sock) {
 // ---- session ----
 
 int HzxmParser::InitConnect(char* address, int port) {
-    return m_session.restart([this](const vor::StopWindow& w) { stopLocked(w); },
-                             [&] {
-                                 m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-                                 m_initPort = port;
-                                 m_mediaStop.reset();
-                                 m_cmdSock = SysSocketCreate();
-                                 SetStatus(Statue_CONNECTING);
-                                 return m_cmdSock >= 0 ? 1 : 0;
-                             });
+    return m_session.restart([this](const vor::StopWindow& w) { stopLocked(w); }, [&] {
+        keepInitTarget(address, port);
+        m_mediaStop.reset();
+        return openSocket(m_cmdSock, Statue_CONNECTING);
+    });
 }
 
 int HzxmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {

@@ -134,8 +134,7 @@ KestParser::Read KestParser::readData(int fd, uint64_t n, const vor::StopSignal&
 // ---- session ----
 
 int KestParser::InitConnect(char* address, int port) {
-    m_spareAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-    m_sparePort = port;
+    keepInitTarget(address, port);
     return 1;
 }
 

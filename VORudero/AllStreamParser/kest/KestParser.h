@@ -150,8 +150,6 @@ private:
     int m_searchChannel = 0;
     int m_searchCount = 0;
 
-    std::string m_spareAddress;
-    int m_sparePort = 0;
     std::string m_address;
     int m_mediaPort = 0;
     std::atomic<int> m_commandPort;

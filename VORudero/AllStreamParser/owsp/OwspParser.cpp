@@ -41,15 +41,9 @@ OwspParser::~OwspParser() {
 
 int OwspParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
-        {
-            std::lock_guard<std::mutex> text(m_textMutex);
-            m_initAddress = address ? address : "";
-        }
-        m_initPort = port;
+        keepInitTarget(address, port);
         m_stop.reset();
-        m_sock = SysSocketCreate();
-        SetStatus(Statue_CONNECTING);
-        return m_sock >= 0 ? 1 : 0;
+        return openSocket(m_sock, Statue_CONNECTING);
     });
 }
 
@@ -73,9 +67,7 @@ int OwspParser::prepareLocked(char* address, int port, char* user, char* passwor
     m_channel = channel;
     m_prevChannel = channel;
     m_stop.reset();
-    m_sock = SysSocketCreate();
-    SetStatus(Statue_CONNECTING);
-    return m_sock >= 0 ? 1 : 0;
+    return openSocket(m_sock, Statue_CONNECTING);
 }
 
 unsigned OwspParser::openSession() {

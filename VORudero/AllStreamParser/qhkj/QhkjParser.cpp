@@ -75,9 +75,7 @@ void QhkjParser::shutdownSocket() {
 int QhkjParser::InitConnect(char* /*address*/, int /*port*/) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         m_stop.reset();
-        m_sock = SysSocketCreate();
-        SetStatus(Statue_CONNECTING);
-        return m_sock.load() >= 0 ? 1 : 0;
+        return openSocket(m_sock, Statue_CONNECTING);
     });
 }
 
@@ -96,9 +94,7 @@ int QhkjParser::prepareLocked(char* address, int port, char* user, char* passwor
     m_streamType = streamType;
     m_channel = channel;
     m_stop.reset();
-    m_sock = SysSocketCreate();
-    SetStatus(Statue_CONNECTING);
-    return m_sock.load() >= 0 ? 1 : 0;
+    return openSocket(m_sock, Statue_CONNECTING);
 }
 
 void QhkjParser::StopStream() {

@@ -97,13 +97,10 @@ void RmParser::drainPending(int fd, size_t n) {
 
 int RmParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
-        m_connectAddress = bounded(address);
-        m_connectPort = port;
+        keepInitTarget(address, port);
         m_mediaStop.reset();
         m_messageStop.reset();
-        m_mediaSock = SysSocketCreate();
-        SetStatus(Statue_READY);
-        return m_mediaSock.load() >= 0 ? 1 : 0;
+        return openSocket(m_mediaSock, Statue_READY);
     });
 }
 

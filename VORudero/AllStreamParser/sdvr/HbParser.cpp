@@ -321,13 +321,10 @@ void HbParser::startAlarmThread() {
 
 int HbParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
-        m_connectAddress = bounded(address);
-        m_connectPort = port;
+        keepInitTarget(address, port);
         m_mediaStop.reset();
         std::unique_lock<std::shared_mutex> life(m_sockLife);
-        m_ctrlSock = SysSocketCreate();
-        SetStatus(Statue_READY);
-        return m_ctrlSock.load() >= 0 ? 1 : 0;
+        return openSocket(m_ctrlSock, Statue_READY);
     });
 }
 

@@ -76,15 +76,11 @@ int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopW
 // ---- session ----
 
 int ZslbParser::InitConnect(char* address, int port) {
-    return m_session.restart([this](const vor::StopWindow& w) { stopSessionLocked(w); },
-                             [&] {
-                                 m_connectAddress = bounded(address);
-                                 m_connectPort = port;
-                                 m_dataStop.reset();
-                                 m_mediaSock = SysSocketCreate();
-                                 SetStatus(Statue_READY);
-                                 return m_mediaSock >= 0 ? 1 : 0;
-                             });
+    return m_session.restart([this](const vor::StopWindow& w) { stopSessionLocked(w); }, [&] {
+        keepInitTarget(address, port);
+        m_dataStop.reset();
+        return openSocket(m_mediaSock, Statue_READY);
+    });
 }
 
 int ZslbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {

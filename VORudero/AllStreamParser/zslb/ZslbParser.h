@@ -209,8 +209,6 @@ private:
     std::atomic<bool> m_dataEnded{true};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
-    std::string m_connectAddress;
-    int m_connectPort = 0;
     mutable std::mutex m_textMutex;
     std::string m_address;
     std::atomic<int> m_port{80};

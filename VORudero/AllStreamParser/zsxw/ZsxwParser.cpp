@@ -80,9 +80,7 @@ int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int
 int ZsxwParser::InitConnect(char* /*address*/, int /*port*/) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         m_stop.reset();
-        m_controlSock = SysSocketCreate();
-        SetStatus(Statue_READY);
-        return m_controlSock.load() >= 0 ? 1 : 0;
+        return openSocket(m_controlSock, Statue_READY);
     });
 }
 
