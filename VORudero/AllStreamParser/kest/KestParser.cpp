@@ -726,31 +726,22 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     return 1;
 }
 
-int KestParser::PausePlayBack() {
+int KestParser::PausePlayBack() { return controlPlayback(kest::CTRL_PAUSE, "Pause send %d\n", Statue_PAUSE); }
+
+// A request of its own: the device takes the first Cmd 1 after a pause as the
+// resume and answers only the requests after it.
+int KestParser::ResumePlayBack() { return controlPlayback(kest::CTRL_DATA, "Resume send %d\n", Statue_PLAYING); }
+
+int KestParser::controlPlayback(kest::ControlCmd control, const char* sentText, int status) {
     std::lock_guard<std::mutex> lock(m_controlMutex);
     int sent = -1;
     if (m_playbackOpen) {  // only on a media connection that a playback bound
-        const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
+        const auto req = kest::BuildControl(++m_mediaSeq, control, 0);
         sent = sendMedia(req.data(), req.size(), m_session.abort());
         if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
     }
-    vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
-    SetStatus(Statue_PAUSE);
-    return 1;
-}
-
-int KestParser::ResumePlayBack() {
-    // A request of its own: the device takes the first Cmd 1 after a pause as the
-    // resume and answers only the requests after it.
-    std::lock_guard<std::mutex> lock(m_controlMutex);
-    int sent = -1;
-    if (m_playbackOpen) {
-        const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
-        sent = sendMedia(req.data(), req.size(), m_session.abort());
-        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
-    }
-    vor::Log(vor::LogLevel::Debug, "Resume send %d\n", sent);
-    SetStatus(Statue_PLAYING);
+    vor::Log(vor::LogLevel::Debug, sentText, sent);
+    SetStatus(status);
     return 1;
 }
 

@@ -295,16 +295,21 @@ int ZslbParser::OpenLiveStream(const std::string& user, const std::string& passw
         SysCloseSocket(fd);
         return 0;
     }
+    // The device follows its head with length + 512 bytes in all before the media.
+    dropReplyStartStream(fd, reply, size_t(head.length) + 512);
+    const int old = m_mediaSock.exchange(fd);
+    if (old >= 0) SysCloseSocket(old);  // the socket InitConnect made
+    return 1;
+}
+
+void ZslbParser::dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop) {
     {
         std::lock_guard<std::mutex> l(m_streamMutex);
         m_stream.clear();
     }
-    // The device follows its head with length + 512 bytes in all before the media;
-    // what arrives beyond them already belongs to the stream.
-    const size_t drain = size_t(head.length) + 512;
     size_t seen = 0;  // reply bytes counted, head included
     for (;;) {
-        const size_t take = std::min(reply.size(), drain - seen);
+        const size_t take = std::min(reply.size(), drop - seen);
         seen += take;
         reply.consume(take);
         if (!reply.empty()) {
@@ -312,12 +317,9 @@ int ZslbParser::OpenLiveStream(const std::string& user, const std::string& passw
             m_stream.append(reply.view());
             reply.clear();
         }
-        if (seen >= drain) break;
-        if (!gather(fd, reply, [&] { return !reply.empty(); })) break;  // a failed read ends the drain
+        if (seen >= drop) break;
+        if (!gather(fd, reply, [&] { return !reply.empty(); })) break;  // a failed read ends the drop
     }
-    const int old = m_mediaSock.exchange(fd);
-    if (old >= 0) SysCloseSocket(old);  // the socket InitConnect made
-    return 1;
 }
 
 int ZslbParser::GetChannelNum() {

@@ -149,6 +149,9 @@ private:
     // by a stop: true when done.
     template <class Done>
     bool gather(int fd, vor::ByteBuffer& buf, Done done);
+    // A stream request's reply: its first `drop` bytes (the head counted) are read
+    // and dropped; what comes after them, with them or later, starts the stream.
+    void dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop);
     // Sends all bytes within the send limit, given up when a stop comes: 1 or 0.
     int sendAll(int fd, std::span<const uint8_t> bytes);
     int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w);
@@ -167,10 +170,18 @@ private:
     int readPrewPri(_USERPREWPRI_* out, int* connectResult);
     // Calls chained on an open connection.
     bool mctpSend(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments);
-    bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                      std::vector<uint8_t>* out, size_t capacity);
-    bool mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+    // A reading call: true with the record of its reply (the plain form, or the
+    // body form when `body`) copied, at most capacity bytes.
+    bool mctpReadOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments, bool body,
                     std::vector<uint8_t>* out, size_t capacity);
+    bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                      std::vector<uint8_t>* out, size_t capacity) {
+        return mctpReadOn(fd, call, cseq, segments, false, out, capacity);
+    }
+    bool mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                    std::vector<uint8_t>* out, size_t capacity) {
+        return mctpReadOn(fd, call, cseq, segments, true, out, capacity);
+    }
     // SaveFlash that takes any reply but a refusal; no reply at all is a failure.
     int saveFlashLenient(int fd, int cseq);
     struct Areas {

@@ -66,24 +66,8 @@ int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
         VOR_LOG_WARN("ZSLB: playback reply declares %u bytes, refused", head.length);
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> l(m_streamMutex);
-        m_stream.clear();
-    }
     // The rest of the reply is dropped; bytes beyond its length already belong to the stream.
-    size_t seen = 0;
-    for (;;) {
-        const size_t take = std::min<size_t>(reply.size(), head.length > seen ? head.length - seen : 0);
-        seen += take;
-        reply.consume(take);
-        if (!reply.empty()) {
-            std::lock_guard<std::mutex> l(m_streamMutex);
-            m_stream.append(reply.view());
-            reply.clear();
-        }
-        if (seen >= head.length) break;
-        if (!gather(sock, reply, [&] { return !reply.empty(); })) break;
-    }
+    dropReplyStartStream(sock, reply, head.length);
     return 1;
 }
 
