@@ -13,9 +13,10 @@
 //   Limits().sleepPercent in ScaledPause, nowhere else) and returns false at once
 //   when a stop comes.
 // - Connects go through ConnectServer(fd, host, port, stop).
-// - A receive loop waits with WaitReadable(fd, CadenceDeadline(kCycleMs), stop);
-//   a reply is read with ReadExactly, ReadSome or ReadUntil before a Deadline
-//   (RecvDeadline() for the receive limit). Every read answers with one ReadResult.
+// - A receive loop's cycle is ReadSome(fd, buf, n, CadenceDeadline(kCycleMs),
+//   stop, &got): a wait of one cycle, then one receive of what came. A reply is
+//   read with ReadExactly, ReadSome or ReadUntil before a Deadline (RecvDeadline()
+//   for the receive limit). Every read answers with one ReadResult.
 // - A session's own threads (receive, media, alarm) start with StartThread, which
 //   lowers the thread's ended flag and raises it again when no thread could be
 //   made, so a stop never waits for a thread that never ran.
