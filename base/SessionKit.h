@@ -13,9 +13,13 @@
 //   Limits().sleepPercent in ScaledPause, nowhere else) and returns false at once
 //   when a stop comes.
 // - Connects go through ConnectServer(fd, host, port, stop).
-// - A receive loop waits with WaitReadable(fd, CadenceDeadline(kCycleMs), stop);
-//   a reply is read with ReadExactly, ReadSome or ReadUntil before a Deadline
-//   (RecvDeadline() for the receive limit). Every read answers with one ReadResult.
+// - A receive loop's cycle is ReadSome(fd, buf, n, CadenceDeadline(kCycleMs),
+//   stop, &got): a wait of one cycle, then one receive of what came. A reply is
+//   read with ReadExactly, ReadSome or ReadUntil before a Deadline (RecvDeadline()
+//   for the receive limit). Every read answers with one ReadResult.
+// - A session's own threads (receive, media, alarm) start with StartThread, which
+//   lowers the thread's ended flag and raises it again when no thread could be
+//   made, so a stop never waits for a thread that never ran.
 // - One-shot threads (the camera-control command with its delayed stop) belong to
 //   a OneShotThreads, for a session's lifetime (open() when it starts) or the
 //   object's (made with the session frame, which opens it again at the end of
@@ -55,10 +59,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/ByteBuffer.h"
+#include "base/Log.h"
 #include "base/SysLimits.h"
 
 namespace vor {
@@ -197,6 +204,23 @@ ReadResult ReadUntil(int fd, ByteBuffer& buf, Deadline until, const StopSignal& 
 template <class Done>
 ReadResult ReadUntil(int fd, ByteBuffer& buf, const StopWindow& w, Done done) {
     return ReadUntil(fd, buf, w.until, w.cut, done);
+}
+
+// Starts body on `thread` (one not running: never started, or joined), lowering
+// `ended` first; the body raises it when it ends. True when the thread runs. When
+// no thread could be made: `ended` raised again, failText (an error line, a
+// format with one %s for the reason; null writes none) logged, false.
+template <class Body>
+bool StartThread(std::thread& thread, std::atomic<bool>& ended, Body&& body, const char* failText = nullptr) {
+    ended = false;
+    try {
+        thread = std::thread(std::forward<Body>(body));
+        return true;
+    } catch (const std::system_error& e) {
+        ended = true;
+        if (failText) Log(LogLevel::Error, failText, e.what());
+        return false;
+    }
 }
 
 // The owner of a session's one-shot threads: each runs one function to its end,

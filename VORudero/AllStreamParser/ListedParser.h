@@ -4,11 +4,17 @@
 // one (alarms only while live, say) overrides that operation. A class whose audio
 // the player should play reports its audio list in GetAudioFrameLeft; the
 // interface's 0 keeps the player from starting audio at all.
+// Beside them, the steps every class's InitConnect shares: the address it keeps
+// and the fresh socket of the next session.
+#include <atomic>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "VORudero/AllStreamParser/FrameList.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
+#include "base/SysLayer.h"
 
 class ListedParser : public IUSParser {
 public:
@@ -45,8 +51,27 @@ protected:
         m_alarmList.AddDataNote(a);
     }
 
+    // InitConnect's address (at most 255 bytes of it) and port, kept as the
+    // interface asks; nothing reads them, and the player never calls InitConnect.
+    void keepInitTarget(const char* address, int port) {
+        m_initAddress = address ? std::string(address, strnlen(address, kInitAddressMax)) : std::string();
+        m_initPort = port;
+    }
+    // The socket the next session connects on, made afresh (InitConnect, Prepare),
+    // and the status it starts in: 1 when there is a socket, else 0.
+    int openSocket(std::atomic<int>& sock, int status) {
+        sock = SysSocketCreate();
+        SetStatus(status);
+        return sock.load() >= 0 ? 1 : 0;
+    }
+
     CFrameList m_videoList;
     CFrameList m_audioList;
     CAlarmList m_alarmList;
     CVideoFileList m_fileList;
+
+private:
+    static constexpr size_t kInitAddressMax = 255;
+    std::string m_initAddress;
+    int m_initPort = 0;
 };

@@ -28,6 +28,17 @@ inline TimeInfo TimeInfoOf(const std::tm& tm) {
     t.second = static_cast<uint8_t>(tm.tm_sec);
     return t;
 }
+// And back, for the calendar functions (daylight saving left 0).
+inline std::tm TmOf(const TimeInfo& t) {
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    return tm;
+}
 
 // Alarm types as the protocol classes report them.
 enum : int16_t {

@@ -18,9 +18,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/Log.h"
 #include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "tests/kit/ScopedLimits.h"
@@ -261,6 +263,55 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     EXPECT_LT(tookLate, 2s);
     SysCloseSocket(first);
     ::close(listener);
+}
+
+// What std::thread throws when the system makes no thread, thrown here while the
+// body is handed over (before any thread exists).
+const std::error_code kNoThread = std::make_error_code(std::errc::resource_unavailable_try_again);
+struct Unstartable {
+    Unstartable() = default;
+    Unstartable(Unstartable&&) { throw std::system_error(kNoThread); }
+    void operator()() const {}
+};
+
+// A session thread runs with its ended flag lowered; when no thread can be made
+// the flag is raised again, so a stop waits for nothing, and the reason is logged.
+TEST(StartThread, EndedLoweredWhileItRunsAndRaisedWhenNoThreadIsMade) {
+    std::atomic<bool> ended{true};
+    std::thread t;
+    vor::StopSignal release;
+    std::atomic<bool> loweredInside{false};
+    ASSERT_TRUE(vor::StartThread(t, ended, [&] {
+        loweredInside = !ended.load();
+        release.sleepMs(60000);
+        ended = true;
+    }));
+    EXPECT_TRUE(t.joinable());
+    EXPECT_FALSE(ended.load());
+    release.request();
+    t.join();
+    EXPECT_TRUE(loweredInside.load());
+    EXPECT_TRUE(ended.load());
+
+    std::vector<std::string> lines;
+    vor::SetLogSink([&](vor::LogLevel, const std::string& line) { lines.push_back(line); });
+    ended = false;  // as a thread of the last session left it
+    EXPECT_FALSE(vor::StartThread(t, ended, Unstartable{}, "receive thread not started: %s"));
+    vor::SetLogSink({});
+    EXPECT_FALSE(t.joinable());
+    EXPECT_TRUE(ended.load());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("receive thread not started: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(kNoThread.message()), std::string::npos) << lines[0];
+
+    // Without a text nothing is logged; the flag is still raised.
+    lines.clear();
+    vor::SetLogSink([&](vor::LogLevel, const std::string& line) { lines.push_back(line); });
+    ended = false;
+    EXPECT_FALSE(vor::StartThread(t, ended, Unstartable{}));
+    vor::SetLogSink({});
+    EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {

@@ -1,7 +1,6 @@
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -250,15 +249,11 @@ void HzxmParser::closeSocket(std::atomic<int>& sock) {
 // ---- session ----
 
 int HzxmParser::InitConnect(char* address, int port) {
-    return m_session.restart([this](const vor::StopWindow& w) { stopLocked(w); },
-                             [&] {
-                                 m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-                                 m_initPort = port;
-                                 m_mediaStop.reset();
-                                 m_cmdSock = SysSocketCreate();
-                                 SetStatus(Statue_CONNECTING);
-                                 return m_cmdSock >= 0 ? 1 : 0;
-                             });
+    return m_session.restart([this](const vor::StopWindow& w) { stopLocked(w); }, [&] {
+        keepInitTarget(address, port);
+        m_mediaStop.reset();
+        return openSocket(m_cmdSock, Statue_CONNECTING);
+    });
 }
 
 int HzxmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
@@ -394,21 +389,18 @@ void HzxmParser::CommandThread() {
     std::vector<uint8_t> buf(64 * 1024);
     while (!m_cmdStop.requested()) {
         const int fd = m_cmdSock.load();
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kCycleMs), m_cmdStop);
-        if (ready == vor::ReadResult::Stopped) break;
+        size_t n = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kCycleMs), m_cmdStop, &n);
+        if (r == vor::ReadResult::Stopped) break;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastKeepAlive >= std::chrono::milliseconds(intervalMs)) {
             lastKeepAlive = now;
-            const int r = SendKeepAlive();
-            VOR_LOG_DEBUG("Send keep alive/t%d", r);
+            const int sent = SendKeepAlive();
+            VOR_LOG_DEBUG("Send keep alive/t%d", sent);
         }
-        if (ready == vor::ReadResult::Ok) {
-            const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (n > 0) InputCommandData(buf.data(), n);
-            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) m_cmdStop.sleepMs(kCycleMs);  // dead link: don't spin
-        } else if (ready == vor::ReadResult::Error) {
-            m_cmdStop.sleepMs(kCycleMs);
-        }
+        if (r == vor::ReadResult::Ok) InputCommandData(buf.data(), static_cast<int>(n));
+        else if (r != vor::ReadResult::TimedOut) m_cmdStop.sleepMs(kCycleMs);  // dead link: don't spin
     }
     m_cmdEnded = true;
 }

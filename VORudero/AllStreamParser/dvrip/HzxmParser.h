@@ -150,8 +150,6 @@ private:
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_lookupSock{-1};
     std::atomic<int> m_status{Statue_READY};
-    std::string m_initAddress;
-    int m_initPort = 0;
     std::string m_address;
     int m_port = 80;
     std::string m_user;

@@ -1,6 +1,5 @@
 // The media side of the DVRIP class: live and playback media connections, the
 // message and unit cutters, record search, playback control and camera control.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,23 +109,18 @@ void HzxmParser::MediaRecvThread() {
     uint64_t frames = m_framesCut;
     const int fd = m_mediaSock.load();
     while (!m_mediaStop.requested()) {
-        // Wait at most one cycle, then drain what the socket holds: the stream never
-        // queues behind a fixed read size.
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kCycleMs), m_mediaStop);
-        if (ready == vor::ReadResult::Stopped) break;
-        bool broken = ready == vor::ReadResult::Error;
-        for (int i = 0; ready == vor::ReadResult::Ok && i < kMaxReadsPerCycle && !m_mediaStop.requested(); ++i) {
-            const int n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (n > 0) {
-                InputFrameData(buf.data(), n);
-                if (n < static_cast<int>(buf.size())) break;
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-            broken = true;  // closed by the device, or a receive error
-            break;
+        // Wait at most one cycle, then drain what the socket holds (reads before a
+        // deadline already passed wait for nothing): the stream never queues behind
+        // a fixed read size.
+        size_t n = 0;
+        vor::ReadResult r = vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kCycleMs), m_mediaStop, &n);
+        if (r == vor::ReadResult::Stopped) break;
+        for (int reads = 1; r == vor::ReadResult::Ok; ++reads) {
+            InputFrameData(buf.data(), static_cast<int>(n));
+            if (n < buf.size() || reads == kMaxReadsPerCycle) break;
+            r = vor::ReadSome(fd, buf.data(), buf.size(), vor::Deadline{}, m_mediaStop, &n);
         }
-        if (broken) {
+        if (r == vor::ReadResult::Closed || r == vor::ReadResult::Error) {  // closed by the device, or a receive error
             SetStatus(Statue_NET_ERROR);
             break;
         }

@@ -736,21 +736,11 @@ int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
     return 1;
 }
 
-int HzxmNetParser::PausePlayBack() {
-    const auto lock = m_session.lock();
-    if (m_playback.load()) {
-        VideoFileInfo file;
-        {
-            std::lock_guard<std::mutex> lk(m_ptzMutex);
-            file = m_playFile;
-        }
-        SendPlayBackControl(file, 1);
-        setSessionStatus(Statue_PAUSE);
-    }
-    return 0;
-}
+int HzxmNetParser::PausePlayBack() { return controlPlayback(1, Statue_PAUSE); }
 
-int HzxmNetParser::ResumePlayBack() {
+int HzxmNetParser::ResumePlayBack() { return controlPlayback(2, Statue_PLAYING); }
+
+int HzxmNetParser::controlPlayback(int op, int status) {
     const auto lock = m_session.lock();
     if (m_playback.load()) {
         VideoFileInfo file;
@@ -758,8 +748,8 @@ int HzxmNetParser::ResumePlayBack() {
             std::lock_guard<std::mutex> lk(m_ptzMutex);
             file = m_playFile;
         }
-        SendPlayBackControl(file, 2);
-        setSessionStatus(Statue_PLAYING);
+        SendPlayBackControl(file, op);
+        setSessionStatus(status);
     }
     return 0;
 }

@@ -87,6 +87,8 @@ private:
     void onLinkClosed(int link);
     void onLinkDatagram(int link, int connId, const unsigned char* data, int len);
 
+    // A pause (op 1) or resume (op 2) of the playback that runs, with the status it leaves.
+    int controlPlayback(int op, int status);
     // Prepare once what it replaces has ended: the session values, the shared
     // client, the links and link 1's threads.
     int prepareLocked(const char* serial, const char* user, const char* password, int channel, int streamType);

@@ -83,12 +83,9 @@ void HzZlParser::closeSockets() {
 
 int HzZlParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow&) { stopLocked(); }, [&] {
-        m_initAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-        m_initPort = port;
+        keepInitTarget(address, port);
         m_stop.reset();
-        m_sock[0] = SysSocketCreate();
-        SetStatus(Statue_READY);
-        return m_sock[0] >= 0 ? 1 : 0;
+        return openSocket(m_sock[0], Statue_READY);
     });
 }
 

@@ -115,8 +115,6 @@ private:
 
     std::atomic<int> m_sock[2] = {-1, -1};
     std::atomic<int> m_status{Statue_READY};
-    std::string m_initAddress;
-    int m_initPort = 0;
     std::string m_address;
     int m_port = 0;
     std::string m_user;

@@ -256,13 +256,7 @@ int SearchTypeCode(int fileType) {
 }
 
 uint32_t SearchSeconds(const TimeInfo& t) {
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
+    std::tm tm = TmOf(t);
     return static_cast<uint32_t>(static_cast<int64_t>(timegm(&tm)) - kSearchTimeShift);
 }
 

@@ -134,8 +134,7 @@ KestParser::Read KestParser::readData(int fd, uint64_t n, const vor::StopSignal&
 // ---- session ----
 
 int KestParser::InitConnect(char* address, int port) {
-    m_spareAddress = address ? std::string(address).substr(0, kMaxText) : std::string();
-    m_sparePort = port;
+    keepInitTarget(address, port);
     return 1;
 }
 
@@ -291,14 +290,7 @@ int KestParser::startLive() {
     }
     SetStatus(Statue_CONNECTED);
     m_mediaStop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { LiveThread(); });
-    } catch (const std::system_error&) {
-        m_mediaEnded = true;  // nothing will set it, and a stop must not wait for it
-        return 0;
-    }
-    return 1;
+    return vor::StartThread(m_mediaThread, m_mediaEnded, [this] { LiveThread(); }) ? 1 : 0;
 }
 
 int KestParser::alarmListening() {
@@ -308,13 +300,8 @@ int KestParser::alarmListening() {
 }
 
 void KestParser::startAlarmThread() {
-    m_alarmEnded = false;
     m_alarmStop.reset();
-    try {
-        m_alarmThread = std::thread([this] { AlarmThread(); });
-    } catch (const std::system_error&) {
-        m_alarmEnded = true;
-    }
+    vor::StartThread(m_alarmThread, m_alarmEnded, [this] { AlarmThread(); });
 }
 
 bool KestParser::holdAlarmThread() {
@@ -734,42 +721,27 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_playbackId = r->playbackId;
     m_playbackOpen = true;
     m_mediaStop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { PlaybackThread(); });
-    } catch (const std::system_error&) {
-        m_mediaEnded = true;
-        return 0;
-    }
+    if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { PlaybackThread(); })) return 0;
     alarmListening();
     return 1;
 }
 
-int KestParser::PausePlayBack() {
+int KestParser::PausePlayBack() { return controlPlayback(kest::CTRL_PAUSE, "Pause send %d\n", Statue_PAUSE); }
+
+// A request of its own: the device takes the first Cmd 1 after a pause as the
+// resume and answers only the requests after it.
+int KestParser::ResumePlayBack() { return controlPlayback(kest::CTRL_DATA, "Resume send %d\n", Statue_PLAYING); }
+
+int KestParser::controlPlayback(kest::ControlCmd control, const char* sentText, int status) {
     std::lock_guard<std::mutex> lock(m_controlMutex);
     int sent = -1;
     if (m_playbackOpen) {  // only on a media connection that a playback bound
-        const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_PAUSE, 0);
+        const auto req = kest::BuildControl(++m_mediaSeq, control, 0);
         sent = sendMedia(req.data(), req.size(), m_session.abort());
         if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
     }
-    vor::Log(vor::LogLevel::Debug, "Pause send %d\n", sent);
-    SetStatus(Statue_PAUSE);
-    return 1;
-}
-
-int KestParser::ResumePlayBack() {
-    // A request of its own: the device takes the first Cmd 1 after a pause as the
-    // resume and answers only the requests after it.
-    std::lock_guard<std::mutex> lock(m_controlMutex);
-    int sent = -1;
-    if (m_playbackOpen) {
-        const auto req = kest::BuildControl(++m_mediaSeq, kest::CTRL_DATA, 0);
-        sent = sendMedia(req.data(), req.size(), m_session.abort());
-        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
-    }
-    vor::Log(vor::LogLevel::Debug, "Resume send %d\n", sent);
-    SetStatus(Statue_PLAYING);
+    vor::Log(vor::LogLevel::Debug, sentText, sent);
+    SetStatus(status);
     return 1;
 }
 

@@ -90,6 +90,9 @@ private:
     // The same within a stop's window.
     bool sendCommand(const kest::Bytes& m, const vor::StopWindow& w) { return sendCommand(m, w.until, w.cut); }
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
+    // A pause or resume of the bound playback: the control request on the media
+    // connection, sentText logged with what was sent, then the status. 1.
+    int controlPlayback(kest::ControlCmd control, const char* sentText, int status);
     void startAlarmThread();
     // Ends the alarm thread for an exchange on the command connection; true when
     // it was running (not ended by itself on a dead connection).
@@ -150,8 +153,6 @@ private:
     int m_searchChannel = 0;
     int m_searchCount = 0;
 
-    std::string m_spareAddress;
-    int m_sparePort = 0;
     std::string m_address;
     int m_mediaPort = 0;
     std::atomic<int> m_commandPort;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/IdleCount.h"
@@ -42,15 +41,9 @@ OwspParser::~OwspParser() {
 
 int OwspParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
-        {
-            std::lock_guard<std::mutex> text(m_textMutex);
-            m_initAddress = address ? address : "";
-        }
-        m_initPort = port;
+        keepInitTarget(address, port);
         m_stop.reset();
-        m_sock = SysSocketCreate();
-        SetStatus(Statue_CONNECTING);
-        return m_sock >= 0 ? 1 : 0;
+        return openSocket(m_sock, Statue_CONNECTING);
     });
 }
 
@@ -74,9 +67,7 @@ int OwspParser::prepareLocked(char* address, int port, char* user, char* passwor
     m_channel = channel;
     m_prevChannel = channel;
     m_stop.reset();
-    m_sock = SysSocketCreate();
-    SetStatus(Statue_CONNECTING);
-    return m_sock >= 0 ? 1 : 0;
+    return openSocket(m_sock, Statue_CONNECTING);
 }
 
 unsigned OwspParser::openSession() {
@@ -143,11 +134,7 @@ int OwspParser::StartStream() {
     }
     m_ptz.open();
     m_switch.open();
-    m_recvEnded = false;
-    try {
-        m_recvThread = std::thread([this] { RecvThread(); });
-    } catch (const std::system_error&) {
-        m_recvEnded = true;
+    if (!vor::StartThread(m_recvThread, m_recvEnded, [this] { RecvThread(); })) {
         m_stop.request();
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -166,16 +153,12 @@ void OwspParser::RecvThread() {
     vor::IdleCount idle(kRecvCycleMs);
     uint64_t frames = m_framesCut;
     while (!m_stop.requested()) {
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kRecvCycleMs), m_stop);
-        if (ready == vor::ReadResult::Stopped) break;
-        int n = 0;
-        if (ready == vor::ReadResult::Ok) {
-            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (n == 0) n = -1;  // readable with nothing to read: the device closed
-        } else if (ready == vor::ReadResult::Error) {
-            n = -1;
-        }
-        if (n < 0) {
+        size_t got = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kRecvCycleMs), m_stop, &got);
+        if (r == vor::ReadResult::Stopped) break;
+        const int n = static_cast<int>(got);
+        if (r == vor::ReadResult::Closed || r == vor::ReadResult::Error) {
             VOR_LOG_WARN("OWSP: receive failed");
             SetStatus(Statue_NET_ERROR);
             closeSession();

@@ -97,8 +97,6 @@ private:
     std::atomic<int> m_sock{-1};
     std::string m_address;
     std::string m_resolved;
-    std::string m_initAddress;
-    int m_initPort = 0;
     int m_port = 80;
     std::string m_user;
     std::string m_password;

@@ -267,13 +267,7 @@ int AlarmType(uint32_t command) {
 }
 
 uint32_t LocalSeconds(const TimeInfo& t) {
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
+    std::tm tm = TmOf(t);
     tm.tm_isdst = -1;
     return static_cast<uint32_t>(std::mktime(&tm));
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <vector>
 
 #include "base/Log.h"
@@ -76,9 +75,7 @@ void QhkjParser::shutdownSocket() {
 int QhkjParser::InitConnect(char* /*address*/, int /*port*/) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         m_stop.reset();
-        m_sock = SysSocketCreate();
-        SetStatus(Statue_CONNECTING);
-        return m_sock.load() >= 0 ? 1 : 0;
+        return openSocket(m_sock, Statue_CONNECTING);
     });
 }
 
@@ -97,9 +94,7 @@ int QhkjParser::prepareLocked(char* address, int port, char* user, char* passwor
     m_streamType = streamType;
     m_channel = channel;
     m_stop.reset();
-    m_sock = SysSocketCreate();
-    SetStatus(Statue_CONNECTING);
-    return m_sock.load() >= 0 ? 1 : 0;
+    return openSocket(m_sock, Statue_CONNECTING);
 }
 
 void QhkjParser::StopStream() {
@@ -209,15 +204,8 @@ int QhkjParser::connectAndLogin(bool logGreeting) {
 
 bool QhkjParser::startReceiver(bool search) {
     if (m_recvThread.joinable()) m_recvThread.join();  // one that ended by itself
-    m_threadEnded = false;
-    try {
-        m_recvThread = std::thread([this, search] { recvThread(search); });
-    } catch (const std::system_error& e) {
-        m_threadEnded = true;
-        VOR_LOG_ERROR("Qhkj: receive thread not started: %s", e.what());
-        return false;
-    }
-    return true;
+    return vor::StartThread(m_recvThread, m_threadEnded, [this, search] { recvThread(search); },
+                            "Qhkj: receive thread not started: %s");
 }
 
 int QhkjParser::StartStream() {

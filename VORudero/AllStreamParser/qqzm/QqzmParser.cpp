@@ -60,8 +60,7 @@ int QqzmParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& st
 
 int QqzmParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow&) { stopLocked(); }, [&] {
-        m_secondAddress = cutText(address);
-        m_secondPort = port;
+        keepInitTarget(address, port);
         m_stop.reset();
         newSocket();
         m_status = Statue_CONNECTING;

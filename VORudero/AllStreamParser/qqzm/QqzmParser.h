@@ -74,10 +74,8 @@ private:
     std::atomic<int> m_socket{-1};
     bool m_loggedIn = false;  // a login went out on the socket; under m_sendMutex
     std::atomic<int> m_status{Statue_READY};
-    std::string m_secondAddress;
     std::string m_address;
     int m_port = qqzm::kDefaultPort;
-    int m_secondPort = 0;
     int m_streamType = 0;
     int m_channel = 0;
     int m_previousChannel = 0;

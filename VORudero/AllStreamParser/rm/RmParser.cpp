@@ -7,7 +7,6 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <system_error>
 
 #include "base/Log.h"
 #include "base/SessionKit.h"
@@ -98,13 +97,10 @@ void RmParser::drainPending(int fd, size_t n) {
 
 int RmParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
-        m_connectAddress = bounded(address);
-        m_connectPort = port;
+        keepInitTarget(address, port);
         m_mediaStop.reset();
         m_messageStop.reset();
-        m_mediaSock = SysSocketCreate();
-        SetStatus(Statue_READY);
-        return m_mediaSock.load() >= 0 ? 1 : 0;
+        return openSocket(m_mediaSock, Statue_READY);
     });
 }
 
@@ -157,12 +153,8 @@ int RmParser::controlLogin() {
         m_messages.clear();
         m_controlSock = fd;
         m_messageStop.reset();
-        m_messageEnded = false;
-        try {
-            m_messageThread = std::thread([this] { messageThread(); });
-        } catch (const std::system_error& e) {
-            VOR_LOG_ERROR("Create pthread error: %s", e.what());
-            m_messageEnded = true;
+        if (!vor::StartThread(m_messageThread, m_messageEnded, [this] { messageThread(); },
+                              "Create pthread error: %s")) {
             m_controlSock = -1;
             SysCloseSocket(fd);
             return -1;
@@ -216,13 +208,8 @@ int RmParser::StartStream() {
     }
     SetStatus(Statue_CONNECTED);
     m_mediaStop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { mediaThread(); });
-    } catch (const std::system_error& e) {
+    if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { mediaThread(); }, "Create pthread error: %s")) {
         m_mediaStop.request();
-        m_mediaEnded = true;
-        VOR_LOG_ERROR("Create pthread error: %s", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -347,14 +334,12 @@ void RmParser::messageThread() {
         if (closed) {
             m_messageStop.sleepMs(kMessagePollMs);
         } else {
-            const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kMessagePollMs), m_messageStop);
-            if (ready == vor::ReadResult::Stopped) break;
-            if (ready == vor::ReadResult::Error) {
-                n = -1;
-            } else if (ready == vor::ReadResult::Ok) {
-                n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-                if (n == 0) closed = true;  // nothing more will come; the idle count runs out
-            }
+            size_t got = 0;
+            const vor::ReadResult r =
+                vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kMessagePollMs), m_messageStop, &got);
+            if (r == vor::ReadResult::Stopped) break;
+            n = r == vor::ReadResult::Error ? -1 : static_cast<int>(got);
+            if (r == vor::ReadResult::Closed) closed = true;  // nothing more will come; the idle count runs out
         }
         if (m_messageStop.requested()) break;
         if (n < 0) {
@@ -438,17 +423,14 @@ void RmParser::mediaThread() {
     std::vector<uint8_t> buf(kReadSize);
     FrameIdle idle;
     while (!m_mediaStop.requested()) {
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kMediaPollMs), m_mediaStop);
-        if (ready == vor::ReadResult::Stopped) break;
-        int n = 0;
-        if (ready == vor::ReadResult::Error) {
-            n = -1;
-        } else if (ready == vor::ReadResult::Ok) {
-            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            // A closed connection reads as nothing, a whole poll long.
-            if (n == 0) m_mediaStop.sleepMs(kMediaPollMs);
-        }
-        if (n < 0) {
+        size_t got = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kMediaPollMs), m_mediaStop, &got);
+        if (r == vor::ReadResult::Stopped) break;
+        const int n = static_cast<int>(got);
+        // A closed connection reads as nothing, a whole poll long.
+        if (r == vor::ReadResult::Closed) m_mediaStop.sleepMs(kMediaPollMs);
+        if (r == vor::ReadResult::Error) {
             SetStatus(Statue_NET_ERROR);
             break;
         }
@@ -527,16 +509,10 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
     if (accepted) {
         m_mediaSock = fd;
         m_mediaStop.reset();
-        m_mediaEnded = false;
-        try {
-            m_mediaThread = std::thread([this] { playbackThread(); });
+        if (vor::StartThread(m_mediaThread, m_mediaEnded, [this] { playbackThread(); }, "Create pthread error: %s"))
             return 1;  // the thread runs: frames will come
-        } catch (const std::system_error& e) {
-            VOR_LOG_ERROR("Create pthread error: %s", e.what());
-            m_mediaStop.request();
-            m_mediaEnded = true;
-            m_mediaSock = -1;
-        }
+        m_mediaStop.request();
+        m_mediaSock = -1;
     }
     if (fd >= 0) SysCloseSocket(fd);
     VOR_LOG_INFO("SetStatus(Statue_NET_ERROR);");

@@ -127,8 +127,6 @@ private:
     std::atomic<int> m_controlSock{-1};
     std::atomic<int> m_status{Statue_READY};
 
-    std::string m_connectAddress;
-    int m_connectPort = 0;
     mutable std::mutex m_textMutex;  // the device address
     std::string m_address;
     std::atomic<int> m_port{kDefaultPort};

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <system_error>
 
 #include "base/Log.h"
 #include "base/ProtocolSettings.h"
@@ -315,26 +314,17 @@ void HbParser::startAlarmThread() {
         m_alarmThread.join();
     }
     m_alarmStop.reset();
-    m_alarmEnded = false;
-    try {
-        m_alarmThread = std::thread([this] { alarmThread(); });
-    } catch (const std::system_error& e) {
-        m_alarmEnded = true;
-        VOR_LOG_ERROR("SDVR: alarm thread not started: %s", e.what());
-    }
+    vor::StartThread(m_alarmThread, m_alarmEnded, [this] { alarmThread(); }, "SDVR: alarm thread not started: %s");
 }
 
 // ---- operations ----
 
 int HbParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
-        m_connectAddress = bounded(address);
-        m_connectPort = port;
+        keepInitTarget(address, port);
         m_mediaStop.reset();
         std::unique_lock<std::shared_mutex> life(m_sockLife);
-        m_ctrlSock = SysSocketCreate();
-        SetStatus(Statue_READY);
-        return m_ctrlSock.load() >= 0 ? 1 : 0;
+        return openSocket(m_ctrlSock, Statue_READY);
     });
 }
 
@@ -444,17 +434,9 @@ void HbParser::startLive(int fd) {
 }
 
 bool HbParser::startMediaThread() {
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { mediaThread(); });
-    } catch (const std::system_error& e) {
-        m_mediaEnded = true;
-        VOR_LOG_ERROR("SDVR: media thread not started: %s", e.what());
-        return false;
-    }
-    return true;
+    return vor::StartThread(m_mediaThread, m_mediaEnded, [this] { mediaThread(); },
+                            "SDVR: media thread not started: %s");
 }
-
 
 void HbParser::StopStream() {
     m_session.stop([&](const vor::StopWindow& w) { endSession(w); });

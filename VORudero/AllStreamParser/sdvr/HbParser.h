@@ -231,8 +231,6 @@ private:
     std::array<sdvr::SettingsBody, kChannelCaches> m_settingsHeld;
     std::atomic<bool> m_loggedIn{false};
 
-    std::string m_connectAddress;
-    int m_connectPort = 0;
     mutable std::mutex m_textMutex;  // the device address and the playback record
     std::string m_address;
     std::atomic<int> m_port{80};

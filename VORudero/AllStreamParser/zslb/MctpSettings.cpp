@@ -35,39 +35,23 @@ bool ZslbParser::mctpSend(int fd, std::string_view call, int cseq, std::span<con
     return true;
 }
 
-bool ZslbParser::mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                              std::vector<uint8_t>* out, size_t capacity) {
+bool ZslbParser::mctpReadOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                            bool body, std::vector<uint8_t>* out, size_t capacity) {
     if (!mctpSend(fd, call, cseq, segments)) return false;
     vor::ByteBuffer reply(kReplyBufferSize);
     mctp::Record r;
     gather(fd, reply, [&] {
-        r = mctp::CutRecordReply(reply.view());
+        r = body ? mctp::CutBodyReply(reply.view()) : mctp::CutRecordReply(reply.view());
         return r.state != mctp::State::NeedMore;
     });
+    const int n = static_cast<int>(call.size());
     if (r.state != mctp::State::Done) {
-        VOR_LOG_INFO("MCTP %.*s: no record", static_cast<int>(call.size()), call.data());
+        if (body) VOR_LOG_INFO("MCTP %.*s Break len %zu", n, call.data(), reply.size());
+        else VOR_LOG_INFO("MCTP %.*s: no record", n, call.data());
         return false;
     }
     out->assign(reply.data() + r.offset, reply.data() + r.offset + std::min(r.length, capacity));
-    VOR_LOG_DEBUG("MCTP %.*s: Data-Length %zu", static_cast<int>(call.size()), call.data(), r.length);
-    return true;
-}
-
-bool ZslbParser::mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                            std::vector<uint8_t>* out, size_t capacity) {
-    if (!mctpSend(fd, call, cseq, segments)) return false;
-    vor::ByteBuffer reply(kReplyBufferSize);
-    mctp::Record r;
-    gather(fd, reply, [&] {
-        r = mctp::CutBodyReply(reply.view());
-        return r.state != mctp::State::NeedMore;
-    });
-    if (r.state != mctp::State::Done) {
-        VOR_LOG_INFO("MCTP %.*s Break len %zu", static_cast<int>(call.size()), call.data(), reply.size());
-        return false;
-    }
-    out->assign(reply.data() + r.offset, reply.data() + r.offset + std::min(r.length, capacity));
-    VOR_LOG_DEBUG("MCTP %.*s body: Data-Length %zu", static_cast<int>(call.size()), call.data(), r.length);
+    VOR_LOG_DEBUG(body ? "MCTP %.*s body: Data-Length %zu" : "MCTP %.*s: Data-Length %zu", n, call.data(), r.length);
     return true;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <vector>
 
 #include "base/BoundedCopy.h"
@@ -77,15 +76,11 @@ int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopW
 // ---- session ----
 
 int ZslbParser::InitConnect(char* address, int port) {
-    return m_session.restart([this](const vor::StopWindow& w) { stopSessionLocked(w); },
-                             [&] {
-                                 m_connectAddress = bounded(address);
-                                 m_connectPort = port;
-                                 m_dataStop.reset();
-                                 m_mediaSock = SysSocketCreate();
-                                 SetStatus(Statue_READY);
-                                 return m_mediaSock >= 0 ? 1 : 0;
-                             });
+    return m_session.restart([this](const vor::StopWindow& w) { stopSessionLocked(w); }, [&] {
+        keepInitTarget(address, port);
+        m_dataStop.reset();
+        return openSocket(m_mediaSock, Statue_READY);
+    });
 }
 
 int ZslbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
@@ -145,19 +140,7 @@ int ZslbParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    m_dataStop.reset();
-    m_dataEnded = false;
-    try {
-        m_dataThread = std::thread([this] { dataThread(); });
-    } catch (const std::system_error& e) {
-        m_dataStop.request();
-        m_dataEnded = true;
-        VOR_LOG_ERROR("Create DoSocketDataThread_ZSLB pthread error: %s", e.what());
-        const int fd = m_mediaSock.exchange(-1);
-        if (fd >= 0) SysCloseSocket(fd);
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
-    }
+    if (!startDataThread("Create DoSocketDataThread_ZSLB pthread error: %s")) return 0;
     OpenAlarmChannel();  // a failed subscription leaves the live view without alarms
     return 1;
 }
@@ -185,6 +168,16 @@ void ZslbParser::stopLocked(const vor::StopWindow& w) {
     ClearAllList();
     SetStatus(Statue_STOPPED);
     VOR_LOG_DEBUG("zslbparser end stop");
+}
+
+bool ZslbParser::startDataThread(const char* failText) {
+    m_dataStop.reset();
+    if (vor::StartThread(m_dataThread, m_dataEnded, [this] { dataThread(); }, failText)) return true;
+    m_dataStop.request();
+    const int fd = m_mediaSock.exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
+    SetStatus(Statue_CONNECT_FAIL);
+    return false;
 }
 
 void ZslbParser::endDataThread() {
@@ -302,16 +295,21 @@ int ZslbParser::OpenLiveStream(const std::string& user, const std::string& passw
         SysCloseSocket(fd);
         return 0;
     }
+    // The device follows its head with length + 512 bytes in all before the media.
+    dropReplyStartStream(fd, reply, size_t(head.length) + 512);
+    const int old = m_mediaSock.exchange(fd);
+    if (old >= 0) SysCloseSocket(old);  // the socket InitConnect made
+    return 1;
+}
+
+void ZslbParser::dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop) {
     {
         std::lock_guard<std::mutex> l(m_streamMutex);
         m_stream.clear();
     }
-    // The device follows its head with length + 512 bytes in all before the media;
-    // what arrives beyond them already belongs to the stream.
-    const size_t drain = size_t(head.length) + 512;
     size_t seen = 0;  // reply bytes counted, head included
     for (;;) {
-        const size_t take = std::min(reply.size(), drain - seen);
+        const size_t take = std::min(reply.size(), drop - seen);
         seen += take;
         reply.consume(take);
         if (!reply.empty()) {
@@ -319,12 +317,9 @@ int ZslbParser::OpenLiveStream(const std::string& user, const std::string& passw
             m_stream.append(reply.view());
             reply.clear();
         }
-        if (seen >= drain) break;
-        if (!gather(fd, reply, [&] { return !reply.empty(); })) break;  // a failed read ends the drain
+        if (seen >= drop) break;
+        if (!gather(fd, reply, [&] { return !reply.empty(); })) break;  // a failed read ends the drop
     }
-    const int old = m_mediaSock.exchange(fd);
-    if (old >= 0) SysCloseSocket(old);  // the socket InitConnect made
-    return 1;
 }
 
 int ZslbParser::GetChannelNum() {
@@ -450,17 +445,12 @@ void ZslbParser::dataThread() {
             VOR_LOG_DEBUG("pThread->m_bThreadEnd %d,statue %d", 1, GetStatus());
             break;
         }
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kPollMs), m_dataStop);
-        if (ready == vor::ReadResult::Stopped) continue;
-        int n = 0;
-        if (ready == vor::ReadResult::Ok) {
-            n = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (n == 0) n = -1;  // readable with nothing to read: the device closed
-        } else if (ready == vor::ReadResult::Error) {
-            n = -1;
-        }
-        if (m_dataStop.requested()) continue;
-        if (n < 0) {
+        size_t got = 0;
+        const vor::ReadResult r =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kPollMs), m_dataStop, &got);
+        if (r == vor::ReadResult::Stopped || m_dataStop.requested()) continue;
+        const int n = static_cast<int>(got);
+        if (r == vor::ReadResult::Closed || r == vor::ReadResult::Error) {
             VOR_LOG_INFO("%d,Network error left %zu", m_channel.load(), StreamFill());
             SetStatus(Statue_NET_ERROR);
             break;
@@ -551,11 +541,7 @@ int ZslbParser::OpenAlarmChannel() {
     if (!answer.empty()) PushAlarmData(answer.data(), static_cast<int>(answer.size()));
     m_alarmSock = fd;
     m_alarmStop.reset();
-    m_alarmEnded = false;
-    try {
-        m_alarmThread = std::thread([this] { alarmThread(); });
-    } catch (const std::system_error&) {
-        m_alarmEnded = true;
+    if (!vor::StartThread(m_alarmThread, m_alarmEnded, [this] { alarmThread(); })) {
         m_alarmSock = -1;
         SysCloseSocket(fd);
         return 0;
@@ -567,15 +553,13 @@ void ZslbParser::alarmThread() {
     const int fd = m_alarmSock.load();
     uint8_t buf[kAlarmAccumulatorSize];
     for (;;) {
-        const vor::ReadResult ready = vor::WaitReadable(fd, vor::CadenceDeadline(kAlarmPollMs), m_alarmStop);
-        if (ready == vor::ReadResult::Stopped) break;
-        if (ready == vor::ReadResult::TimedOut) continue;  // a quiet channel stays open
-        if (ready != vor::ReadResult::Ok) break;
         // Read only what the accumulator can take, so nothing is dropped.
         const size_t room = kAlarmAccumulatorSize - 1 - m_alarmFill;
-        const int n = SysRecv(fd, buf, static_cast<int>(room), 0);
-        if (n <= 0) break;  // closed or failed
-        PushAlarmData(buf, n);
+        size_t n = 0;
+        const vor::ReadResult r = vor::ReadSome(fd, buf, room, vor::CadenceDeadline(kAlarmPollMs), m_alarmStop, &n);
+        if (r == vor::ReadResult::TimedOut) continue;  // a quiet channel stays open
+        if (r != vor::ReadResult::Ok || n == 0) break;  // stopped, closed or failed
+        PushAlarmData(buf, static_cast<int>(n));
     }
     const int own = m_alarmSock.exchange(-1);
     if (own >= 0) SysCloseSocket(own);

@@ -132,6 +132,9 @@ private:
     void stopLocked(const vor::StopWindow& w);
     // The same where a stream or alarm channel is open (a playback replacing it).
     void endStreamLocked(const vor::StopWindow& w);
+    // The data thread starts on the media connection (live or playback). When it
+    // cannot, failText is logged, the connection closes and the status is 3.
+    bool startDataThread(const char* failText);
     // The data thread ends, and the media connection closes.
     void endDataThread();
     // A stream or an alarm channel is open or its thread not joined yet.
@@ -146,6 +149,9 @@ private:
     // by a stop: true when done.
     template <class Done>
     bool gather(int fd, vor::ByteBuffer& buf, Done done);
+    // A stream request's reply: its first `drop` bytes (the head counted) are read
+    // and dropped; what comes after them, with them or later, starts the stream.
+    void dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop);
     // Sends all bytes within the send limit, given up when a stop comes: 1 or 0.
     int sendAll(int fd, std::span<const uint8_t> bytes);
     int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w);
@@ -164,10 +170,18 @@ private:
     int readPrewPri(_USERPREWPRI_* out, int* connectResult);
     // Calls chained on an open connection.
     bool mctpSend(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments);
-    bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                      std::vector<uint8_t>* out, size_t capacity);
-    bool mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+    // A reading call: true with the record of its reply (the plain form, or the
+    // body form when `body`) copied, at most capacity bytes.
+    bool mctpReadOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments, bool body,
                     std::vector<uint8_t>* out, size_t capacity);
+    bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                      std::vector<uint8_t>* out, size_t capacity) {
+        return mctpReadOn(fd, call, cseq, segments, false, out, capacity);
+    }
+    bool mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                    std::vector<uint8_t>* out, size_t capacity) {
+        return mctpReadOn(fd, call, cseq, segments, true, out, capacity);
+    }
     // SaveFlash that takes any reply but a refusal; no reply at all is a failure.
     int saveFlashLenient(int fd, int cseq);
     struct Areas {
@@ -206,8 +220,6 @@ private:
     std::atomic<bool> m_dataEnded{true};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
-    std::string m_connectAddress;
-    int m_connectPort = 0;
     mutable std::mutex m_textMutex;
     std::string m_address;
     std::atomic<int> m_port{80};

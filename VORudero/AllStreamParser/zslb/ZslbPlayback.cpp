@@ -1,7 +1,6 @@
 // ZslbParser: record search (command 9), remote playback (command 29) with
 // client-side pause and resume, seeking by a new request, and PTZ (command 24).
 #include <cstring>
-#include <system_error>
 
 #include "base/Log.h"
 #include "base/SysLayer.h"
@@ -67,24 +66,8 @@ int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
         VOR_LOG_WARN("ZSLB: playback reply declares %u bytes, refused", head.length);
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> l(m_streamMutex);
-        m_stream.clear();
-    }
     // The rest of the reply is dropped; bytes beyond its length already belong to the stream.
-    size_t seen = 0;
-    for (;;) {
-        const size_t take = std::min<size_t>(reply.size(), head.length > seen ? head.length - seen : 0);
-        seen += take;
-        reply.consume(take);
-        if (!reply.empty()) {
-            std::lock_guard<std::mutex> l(m_streamMutex);
-            m_stream.append(reply.view());
-            reply.clear();
-        }
-        if (seen >= head.length) break;
-        if (!gather(sock, reply, [&] { return !reply.empty(); })) break;
-    }
+    dropReplyStartStream(sock, reply, head.length);
     return 1;
 }
 
@@ -107,20 +90,7 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
     m_playFile.pFileName = nullptr;  // the list owns the caller's text
     m_mediaSock = fd;
     m_playback = true;
-    m_dataStop.reset();
-    m_dataEnded = false;
-    try {
-        m_dataThread = std::thread([this] { dataThread(); });
-    } catch (const std::system_error& e) {
-        m_dataStop.request();
-        m_dataEnded = true;
-        VOR_LOG_ERROR("Create pthread error: %s", e.what());
-        const int own = m_mediaSock.exchange(-1);
-        if (own >= 0) SysCloseSocket(own);
-        SetStatus(Statue_CONNECT_FAIL);
-        return 0;
-    }
-    return 1;
+    return startDataThread("Create pthread error: %s") ? 1 : 0;
 }
 
 int ZslbParser::PlayVideoFile(VideoFileInfo file) {

@@ -1,10 +1,8 @@
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "base/Log.h"
 #include "base/SysLayer.h"
@@ -21,6 +19,7 @@ constexpr int kPtzStopDelayMs = 300;     // a PTZ command's stop code follows it
 constexpr int kIdleLimit = 200;
 constexpr int kHeartbeatEvery = 5;
 constexpr int kDeviceInfoEmptyPolls = 4;
+constexpr const char* kThreadFailed = "Create pthread error: %s\n";
 
 }  // namespace
 
@@ -81,9 +80,7 @@ int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int
 int ZsxwParser::InitConnect(char* /*address*/, int /*port*/) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         m_stop.reset();
-        m_controlSock = SysSocketCreate();
-        SetStatus(Statue_READY);
-        return m_controlSock.load() >= 0 ? 1 : 0;
+        return openSocket(m_controlSock, Statue_READY);
     });
 }
 
@@ -110,25 +107,15 @@ int ZsxwParser::StartStream() {
     }
     // Every session walks its stream from the start.
     if (m_demux) ResetPsDemux(m_demux.get());
-    m_controlEnded = false;
-    try {
-        m_controlThread = std::thread([this] { HeartbeatThread(); });
-    } catch (const std::system_error& e) {
-        m_controlEnded = true;
+    if (!vor::StartThread(m_controlThread, m_controlEnded, [this] { HeartbeatThread(); }, kThreadFailed)) {
         m_mediaAwaited = false;
-        vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_stop.reset();
-    m_mediaEnded = false;
-    try {
-        m_mediaThread = std::thread([this] { MediaRecvThread(); });
-    } catch (const std::system_error& e) {
-        m_mediaEnded = true;
+    if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { MediaRecvThread(); }, kThreadFailed)) {
         m_mediaAwaited = false;
         m_stop.request();
-        vor::Log(vor::LogLevel::Error, "Create pthread error: %s\n", e.what());
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -306,18 +293,14 @@ void ZsxwParser::MediaRecvThread() {
     while (!m_stop.requested()) {
         // A cycle waits for data up to 30 ms instead of sleeping it out, so a
         // stream faster than one read per cycle is not held back.
-        const vor::ReadResult w = vor::WaitReadable(fd, vor::CadenceDeadline(kMediaCycleMs), m_stop);
+        size_t got = 0;
+        const vor::ReadResult w =
+            vor::ReadSome(fd, buf.data(), buf.size(), vor::CadenceDeadline(kMediaCycleMs), m_stop, &got);
         if (w == vor::ReadResult::Stopped) break;
-        int r = 0;
+        // An orderly close reads as no data; the cycle still takes its time.
+        if (w == vor::ReadResult::Closed && !m_stop.sleepMs(kMediaCycleMs)) break;
+        const int r = static_cast<int>(got);
         if (w == vor::ReadResult::Error) {
-            r = -1;
-        } else if (w == vor::ReadResult::Ok) {
-            r = SysRecv(fd, buf.data(), static_cast<int>(buf.size()), 0);
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) r = 0;
-            // An orderly close reads as no data; the cycle still takes its time.
-            if (r == 0 && !m_stop.sleepMs(kMediaCycleMs)) break;
-        }
-        if (r < 0) {
             VOR_LOG_INFO("ZSXW: media connection failed");
             SetStatus(Statue_NET_ERROR);
             break;
