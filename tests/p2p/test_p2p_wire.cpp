@@ -23,11 +23,7 @@ Bytes built(const std::function<bool(vor::ByteBuffer&)>& build) {
 
 ByteWriter head(uint16_t id) { return std::move(ByteWriter().le16(0x2012).le16(id)); }
 
-Bytes pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
+Bytes pattern(size_t n, uint8_t seed = 1) { return kit::Ramp(n, seed, 7); }
 
 struct BuildCase {
     const char* name;

@@ -16,6 +16,7 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/Times.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
@@ -268,16 +269,7 @@ TEST(KestSession, DestroyingARunningParserStopsItsThreads) {
     EXPECT_TRUE(fake.waitRequests(0x19, 1));
 }
 
-TimeInfo Time(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 TEST(KestSession, RecordSearchReadsWholeRecordsOnly) {
     kit::ScopedLimits limits({1000, 1000, 1000, 100});

@@ -17,6 +17,7 @@
 #include "tests/fakes/ScriptedConfigParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
@@ -76,16 +77,8 @@ private:
     std::condition_variable m_cv;
 };
 
-TimeInfo at(int h, int m, int s) {
-    TimeInfo t{};
-    t.year = 2013;
-    t.month = 5;
-    t.day = 1;
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(m);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+// A time on the recordings' day.
+TimeInfo at(int h, int m, int s) { return kit::Time(2013, 5, 1, h, m, s); }
 
 VideoFileInfo fileBetween(TimeInfo s, TimeInfo e) {
     VideoFileInfo f{};

@@ -51,11 +51,7 @@ struct Detached {
     ~Detached() { PLQ_F_VPI_QVSP_PR_DisconnectQvsServer(ch); }
 };
 
-Bytes Payload(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-    return b;
-}
+Bytes Payload(size_t n, uint8_t seed) { return kit::Ramp(n, seed); }
 
 TEST(PlqQvspCodec, RequestBytes) {
     uint8_t login[PLQ_VPI_QVSP_LOGIN_SIZE];
