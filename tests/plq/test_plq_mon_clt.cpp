@@ -8,6 +8,7 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/fakes/PlatformFakeAccount.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
@@ -76,19 +77,6 @@ std::string LastError(PLQ_H_MPI_MON_CLIENT h, int* code = nullptr) {
     const int c = PLQ_F_MPI_MON_CLT_GetLastError(h, sizeof text, text);
     if (code) *code = c;
     return text;
-}
-
-// A loopback port on which nothing listens.
-uint16_t DeadPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 // The library's daily log file goes to a scratch folder, not the working one.
@@ -332,7 +320,7 @@ TEST_F(MonClt, CallFailures) {
 }
 
 TEST_F(MonClt, ConnectFailureAndReconnect) {
-    PLQ_H_MPI_MON_CLIENT dead = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", DeadPort());
+    PLQ_H_MPI_MON_CLIENT dead = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", kit::ClosedPort());
     ASSERT_NE(dead, nullptr);
     EXPECT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(dead, 500), 0);
     int code = 0;
