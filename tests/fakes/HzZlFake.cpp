@@ -14,7 +14,8 @@
 #include <thread>
 #include <tuple>
 
-#include "DvripWire.h"  // the fakes' date packing and access-unit cutting
+#include "DvripWire.h"  // the fakes' date packing
+#include "StreamFrames.h"
 
 namespace fakes {
 
@@ -334,37 +335,18 @@ struct HzZlFake::Impl {
 
     std::vector<Frame> liveFrames() {
         std::vector<Frame> out;
-        kit::Bytes file;
-        if (!cfg.streamPath.empty()) {
-            std::ifstream in(cfg.streamPath, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        std::vector<dvrip::AccessUnit> units = dvrip::CutAccessUnits(file);
-        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const StreamFrames source(cfg.streamPath, cfg.syntheticFrames, [](size_t i) { return MadeUpFrame(i, 200); });
         dvrip::PackedClock clock(cfg.year, cfg.month, cfg.day, cfg.hour, cfg.minute, cfg.second);
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         size_t sinceSecond = 0;
-        for (size_t i = 0; i < count; ++i) {
-            kit::Bytes synthetic;
-            const uint8_t* p;
-            size_t n;
-            bool key;
-            if (file.empty()) {
-                key = i % 25 == 0;
-                synthetic = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
-                for (int b = 0; b < 200; ++b) synthetic.push_back(static_cast<uint8_t>(i + b));
-                p = synthetic.data();
-                n = synthetic.size();
-            } else {
-                p = file.data() + units[i].offset;
-                n = units[i].length;
-                key = units[i].idr;
-            }
+        for (size_t i = 0; i < source.size(); ++i) {
+            const auto [picture, key] = source[i];
             if (++sinceSecond > fps) {
                 clock.advance(1);
                 sinceSecond = 1;
             }
-            out.push_back({ZlavFrame(key ? 0xFD : 0xFC, clock.packed(), static_cast<uint16_t>(i * 40), p, n), true});
+            const uint16_t tick = static_cast<uint16_t>(i * 40);
+            out.push_back({ZlavFrame(key ? 0xFD : 0xFC, clock.packed(), tick, picture.data(), picture.size()), true});
             if (cfg.audio) {
                 uint8_t samples[320];
                 for (size_t k = 0; k < sizeof samples; ++k) samples[k] = alaw.empty() ? 0xD5 : alaw[(i * 320 + k) % alaw.size()];
