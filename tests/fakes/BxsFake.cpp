@@ -221,12 +221,7 @@ BxsFake::BxsFake(const FakeOptions& options, BxsFakeConfig config) : m(std::make
 BxsFake::~BxsFake() {
     m->stopping = true;
     closeAll();
-    std::vector<std::thread> senders;
-    {
-        std::lock_guard<std::mutex> l(m->mu);
-        senders.swap(m->senders);
-    }
-    for (auto& t : senders) t.join();
+    JoinTaken(m->mu, m->senders);
     m->login.reset();
     m->registration.reset();
 }

@@ -463,12 +463,7 @@ KestFake::~KestFake() {
     }
     m->commandServer->closeAll();
     m->mediaServer->closeAll();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        threads.swap(m->threads);
-    }
-    for (auto& t : threads) t.join();
+    JoinTaken(m->mutex, m->threads);
     // Each server's scripts reach the other (and their own) through these pointers.
     m->commandServer->stop();
     m->mediaServer->stop();

@@ -383,12 +383,7 @@ QhkjFake::~QhkjFake() {
         m->stop = true;  // no sender starts after this
     }
     closeConnections();
-    std::vector<std::thread> ts;
-    {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        ts.swap(m->threads);
-    }
-    for (auto& t : ts) t.join();
+    JoinTaken(m->mutex, m->threads);
     m->server->stop();  // its greeter reaches it through this pointer
     m->server.reset();
 }

@@ -176,12 +176,7 @@ QqzmFake::QqzmFake(const FakeOptions& options, QqzmFakeConfig config) : m(std::m
 QqzmFake::~QqzmFake() {
     m->stopping = true;
     closeAll();
-    std::vector<std::thread> senders;
-    {
-        std::lock_guard<std::mutex> l(m->mu);
-        senders.swap(m->senders);
-    }
-    for (auto& t : senders) t.join();
+    JoinTaken(m->mu, m->senders);
     m->server.reset();
 }
 

@@ -179,12 +179,7 @@ QvspFake::QvspFake(const FakeOptions& options, QvspFakeConfig config) : m(std::m
 
 QvspFake::~QvspFake() {
     m->stopping = true;
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m->mu);
-        threads.swap(m->streamers);
-    }
-    for (auto& t : threads) t.join();
+    JoinTaken(m->mu, m->streamers);
     m->server.reset();
 }
 

@@ -264,12 +264,7 @@ ZsxwFake::~ZsxwFake() {
     }
     m->control->closeAll();
     m->media->closeAll();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        threads.swap(m->threads);
-    }
-    for (auto& t : threads) t.join();
+    JoinTaken(m->mutex, m->threads);
     // A handler still running on a server's thread reaches both servers through
     // these pointers (the device information names the media port, a media request
     // looks up its connection): each server's destructor joins its thread before
