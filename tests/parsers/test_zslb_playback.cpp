@@ -18,7 +18,7 @@
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/Times.h"
 #include "tests/kit/Wait.h"
-#include "tests/parsers/FakeInOrder.h"
+#include "tests/parsers/ZslbRig.h"
 
 namespace {
 
@@ -27,18 +27,8 @@ using fakes::ZslbFake;
 using fakes::ZslbFakeConfig;
 using fakes::ZslbRecordFile;
 
-kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 5}; }
-
-struct Rig {
-    ZslbFake fake;
-    testorder::FakeInOrder inOrder{fake};
-    ZslbParser p;
-    explicit Rig(ZslbFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, std::move(cfg)) { p.InitSetupPort(fake.mctpPort()); }
-    int prepare(int channel = 0) {
-        std::string a = "127.0.0.1", u = "Admin", pw = "pw";
-        return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), channel, 0);
-    }
-};
+using zslbrig::fast;
+using zslbrig::Rig;
 
 using kit::Time;
 
@@ -160,7 +150,7 @@ TEST(ZslbPlayback, RequestStatusesPauseResumeAndSeek) {
     c.framesPerSecond = 200;
     c.audio = false;
     Rig rig(c);
-    ASSERT_EQ(rig.prepare(3), 1);
+    ASSERT_EQ(rig.prepare("Admin", "pw", 3), 1);
     ASSERT_EQ(rig.p.PlayVideoFile(recording()), 1);
     const int first = rig.p.GetStatus();
     EXPECT_TRUE(first == Statue_CONNECTED || first == Statue_PLAYING) << first;
