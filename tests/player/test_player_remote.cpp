@@ -16,6 +16,7 @@
 #include "tests/fakes/RmFake.h"
 #include "tests/fakes/ScriptedConfigParser.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/QuietDelegate.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Times.h"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Recorder : public VORuderoDelegate {
+class Recorder : public kit::QuietDelegate {
 public:
     void playerFeedbackStatusVideoFiles(VORudero*, int result, const std::vector<VideoFileInfo>* files) override {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -34,9 +35,6 @@ public:
         if (files) this->files = *files;
         m_cv.notify_all();
     }
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
     void playerFeedbackStatusPts(VORudero*, int, long pts) override {
         std::lock_guard<std::mutex> l(m_mutex);
         ptsTimes.push_back(Clock::now());
