@@ -10,6 +10,7 @@
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
+#include "tests/plq/LoginResults.h"
 
 #include <gtest/gtest.h>
 
@@ -245,20 +246,8 @@ TEST_F(MonClt, SignInTreeInfoAndLogout) {
 
 TEST_F(MonClt, LoginResultTable) {
     ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1);
-    struct Case {
-        uint32_t result;
-        int code;
-        const char* text;
-    };
-    const Case cases[] = {
-        {3, 3, "Client login fail, [3]User name error."},
-        {4, 4, "Client login fail, [4]Pwd error."},
-        {5, 5, "Client login fail, [5]User or pwd error."},
-        {34, 21, "Client login fail, [34]Account have expired."},
-        {35, 22, "Client login fail, [35]User account is not activated."},
-        {36, 23, "Client login fail, [36]User account has been delinquent downtime."},
-        {7, 11, "Client login fail, [7]Other error."},
-    };
+    std::vector<plqtest::LoginResultCase> cases(std::begin(plqtest::kNamedLoginResults), std::end(plqtest::kNamedLoginResults));
+    cases.push_back({7, 11, "Client login fail, [7]Other error."});
     for (const auto& c : cases) {
         PlatformAccountConfig cfg = account->config();
         cfg.loginResult = c.result;
