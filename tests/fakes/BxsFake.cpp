@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "RequestLog.h"
 #include "StreamFrames.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
@@ -234,16 +235,10 @@ std::vector<kit::Bytes> BxsFake::lookups() const {
     return m->lookups;
 }
 
-std::vector<kit::Bytes> BxsFake::packets() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->packets;
-}
+std::vector<kit::Bytes> BxsFake::packets() const { return Logged(m->mu, m->packets); }
 
 std::vector<kit::Bytes> BxsFake::packets(uint32_t type) const {
-    std::vector<kit::Bytes> out;
-    for (const auto& p : packets())
-        if (kit::ByteReader(p).le32(0) == type) out.push_back(p);
-    return out;
+    return Logged(m->mu, m->packets, [&](const kit::Bytes& p) { return kit::ByteReader(p).le32(0) == type; });
 }
 
 bool BxsFake::waitPackets(uint32_t type, size_t count, std::chrono::milliseconds timeout) const {

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "DvripWire.h"  // the fakes' date packing
+#include "RequestLog.h"
 #include "StreamFrames.h"
 
 namespace fakes {
@@ -478,16 +479,10 @@ HzZlFake::~HzZlFake() {
 
 uint16_t HzZlFake::port() const { return m->server->port(); }
 
-std::vector<HzZlRequest> HzZlFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->log;
-}
+std::vector<HzZlRequest> HzZlFake::requests() const { return Logged(m->mu, m->log); }
 
 std::vector<HzZlRequest> HzZlFake::requests(uint8_t code) const {
-    std::vector<HzZlRequest> out;
-    for (const HzZlRequest& q : requests())
-        if (q.code() == code) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->log, [&](const HzZlRequest& q) { return q.code() == code; });
 }
 
 std::vector<PlaybackStart> HzZlFake::playbackStarts() const {
@@ -503,10 +498,7 @@ std::vector<PlaybackStart> HzZlFake::playbackStarts() const {
 }
 
 bool HzZlFake::waitRequests(uint8_t code, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> l(m->mu);
-    return m->cv.wait_for(l, timeout, [&] {
-        return static_cast<size_t>(std::count_if(m->log.begin(), m->log.end(), [&](const HzZlRequest& q) { return q.code() == code; })) >= count;
-    });
+    return WaitLogged(m->mu, m->cv, m->log, count, timeout, [&](const HzZlRequest& q) { return q.code() == code; });
 }
 
 void HzZlFake::sendAlarm(uint8_t state, uint8_t kind, uint8_t flag, const kit::Bytes& body) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "RequestLog.h"
 #include "StreamFrames.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
@@ -182,10 +183,7 @@ QqzmFake::~QqzmFake() {
 
 uint16_t QqzmFake::port() const { return m->server->port(); }
 
-std::vector<QqzmRequest> QqzmFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->requests;
-}
+std::vector<QqzmRequest> QqzmFake::requests() const { return Logged(m->mu, m->requests); }
 
 bool QqzmFake::waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] {

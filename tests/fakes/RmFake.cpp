@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "RequestLog.h"
 #include "StreamFrames.h"
 #include "tests/kit/Wait.h"
 
@@ -399,16 +400,10 @@ RmFake::~RmFake() {
 
 uint16_t RmFake::port() const { return m->server->port(); }
 
-std::vector<RmRequest> RmFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->reqs;
-}
+std::vector<RmRequest> RmFake::requests() const { return Logged(m->mu, m->reqs); }
 
 std::vector<RmRequest> RmFake::requests(uint32_t command) const {
-    std::vector<RmRequest> out;
-    for (const auto& q : requests())
-        if (q.command() == command) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->reqs, [&](const RmRequest& q) { return q.command() == command; });
 }
 
 std::vector<PlaybackStart> RmFake::playbackStarts() const {

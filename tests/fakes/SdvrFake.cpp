@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // openssl MD5
+#include "RequestLog.h"
 #include "StreamFrames.h"
 #include "tests/kit/Wait.h"
 
@@ -633,11 +634,7 @@ SdvrFake::~SdvrFake() {
 uint16_t SdvrFake::port() const { return m->server->port(); }
 
 std::vector<SdvrRequest> SdvrFake::requests(int command) const {
-    std::lock_guard<std::mutex> l(m->mu);
-    std::vector<SdvrRequest> out;
-    for (const auto& q : m->reqs)
-        if (command < 0 || q.command == command) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->reqs, [&](const SdvrRequest& q) { return command < 0 || q.command == command; });
 }
 
 std::vector<PlaybackStart> SdvrFake::playbackStarts() const {

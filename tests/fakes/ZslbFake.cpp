@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "RequestLog.h"
 #include "StreamFrames.h"
 #include "tests/kit/Wait.h"
 
@@ -521,11 +522,7 @@ uint16_t ZslbFake::port() const { return m->bin->port(); }
 uint16_t ZslbFake::mctpPort() const { return m->mctpServer->port(); }
 
 std::vector<ZslbBinaryRequest> ZslbFake::binaryRequests(uint32_t command) const {
-    std::lock_guard<std::mutex> l(m->mu);
-    std::vector<ZslbBinaryRequest> out;
-    for (const auto& q : m->binary)
-        if (q.command() == command) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->binary, [&](const ZslbBinaryRequest& q) { return q.command() == command; });
 }
 
 std::vector<PlaybackStart> ZslbFake::playbackStarts() const {
@@ -550,10 +547,7 @@ bool ZslbFake::waitBinary(uint32_t command, size_t count, std::chrono::milliseco
     return kit::waitFor([&] { return binaryRequests(command).size() >= count; }, timeout);
 }
 
-std::vector<ZslbMctpRequest> ZslbFake::mctpRequests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->mctp;
-}
+std::vector<ZslbMctpRequest> ZslbFake::mctpRequests() const { return Logged(m->mu, m->mctp); }
 
 bool ZslbFake::waitMctp(const std::string& call, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] {
