@@ -92,6 +92,13 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// The first n bytes of a record as they lie in memory (its whole size by default).
+template <class T>
+Bytes BytesOf(const T& v, size_t n = sizeof(T)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    return Bytes(p, p + n);
+}
+
 // n bytes rising from first by step (modulo 256): a payload whose every byte
 // shows where it came from.
 inline Bytes Ramp(size_t n, uint8_t first, uint8_t step = 1) {

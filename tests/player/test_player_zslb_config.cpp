@@ -22,11 +22,6 @@ using namespace std::chrono_literals;
 using playertest::Callback;
 
 template <class T>
-std::vector<uint8_t> bytesOf(const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof(T));
-}
-template <class T>
 T recordOf(const BoxedRecord& b) {
     T v{};
     EXPECT_EQ(b.bytes.size(), sizeof(T));
