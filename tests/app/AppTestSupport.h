@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <QVariant>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,7 @@
 #include "app/NewDeviceManager.h"
 #include "app/QVAlarmManager.h"
 #include "app/UserManager.h"
+#include "host/NotificationCenter.h"
 
 namespace apptest {
 
@@ -101,5 +103,19 @@ inline mode_t modeOf(const QString& path) {
 }
 
 inline QString fixture(const char* name) { return QString(VOR_APP_FIXTURES) + "/" + name; }
+
+// Counts the notifications of that name posted while it lives, and keeps the
+// last one's object.
+struct Counter {
+    explicit Counter(const char* name)
+        : token(host::NotificationCenter::defaultCenter().addObserver(name, [this](const host::Notification& n) {
+              ++count;
+              last = n.object;
+          })) {}
+    ~Counter() { host::NotificationCenter::defaultCenter().removeObserver(token); }
+    host::NotificationCenter::Token token;
+    int count = 0;
+    QVariant last;
+};
 
 }  // namespace apptest

@@ -58,15 +58,16 @@ inline std::unique_ptr<fakes::DvripFake> loopingDvripDevice(const std::function<
 }
 
 // The edition's device list with one device, "Fake" on 127.0.0.1:port as admin/pw,
-// with two cameras, written by plistlib as a user's file would be.
-inline void writeOneDeviceList(uint16_t port) {
+// with its cameras "One" and "Two" (or "One" alone), written by plistlib as a
+// user's file would be.
+inline void writeOneDeviceList(uint16_t port, int cameras = 2) {
     const QString file = FilePathManager::deviceFilePath();
     QDir().mkpath(QFileInfo(file).absolutePath());
-    apptest::python("plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
-                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': 2, 'kStreamType': 0,"
-                    " 'kDeviceCam': [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}]}]},"
-                    " open(sys.argv[1], 'wb'))\n",
-                    {file, QString::number(port)});
+    apptest::python("cams = [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}][:int(sys.argv[3])]\n"
+                    "plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
+                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': len(cams), 'kStreamType': 0,"
+                    " 'kDeviceCam': cams}]}, open(sys.argv[1], 'wb'))\n",
+                    {file, QString::number(port), QString::number(cameras)});
 }
 
 // The program as main() starts it, with exits caught; on leaving, the window

@@ -57,17 +57,7 @@ struct Launch {
     int exitStatus = -1;
 };
 
-struct Counter {
-    explicit Counter(const char* name)
-        : token(host::NotificationCenter::defaultCenter().addObserver(name, [this](const host::Notification& n) {
-              ++count;
-              last = n.object;
-          })) {}
-    ~Counter() { host::NotificationCenter::defaultCenter().removeObserver(token); }
-    host::NotificationCenter::Token token;
-    int count = 0;
-    QVariant last;
-};
+using apptest::Counter;
 
 // Accent-coloured pixels in the button that shows the item (its image is drawn).
 int imagePixels(QToolBar* bar, QAction* item) {

@@ -11,6 +11,7 @@
 
 #include "app/QVLocalFolderEntity.h"
 #include "app/RecSearchViewController.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ void touch(const QString& path, int bytes = 10) {
     f.write(QByteArray(bytes, 'x'));
 }
 
-TimeInfo day(int y, int m, int d) {
-    TimeInfo t{};
-    t.year = int16_t(y);
-    t.month = int16_t(m);
-    t.day = uint8_t(d);
-    return t;
-}
+using kit::Time;
 
 const QStringList kMovies{"mp4", "mov", "MOV", "MP4"};
 
@@ -64,7 +59,7 @@ protected:
 };
 
 TEST_F(RecordingScan, AllChannelsOfADay) {
-    const auto found = scan(day(2013, 5, 1), 0);
+    const auto found = scan(Time(2013, 5, 1), 0);
     EXPECT_EQ(names(found), (QStringList{"1/01-20130501-10.mp4", "1/02-20130501-080000.mov",
                                          "2/deeper/03-20130501-120000.mp4", "3/01-20130501-102030.mp4",
                                          "3/01-20130501-235959.MP4"}));
@@ -97,10 +92,10 @@ TEST_F(RecordingScan, AllChannelsOfADay) {
 }
 
 TEST_F(RecordingScan, OneChannelOtherDaysAndNoFolder) {
-    EXPECT_EQ(names(scan(day(2013, 5, 1), 3)), (QStringList{"3/01-20130501-102030.mp4", "3/01-20130501-235959.MP4"}));
-    EXPECT_EQ(names(scan(day(2013, 5, 2), 0)), QStringList{"1/02-20130502-080000.mp4"});
-    EXPECT_TRUE(scan(day(2013, 5, 3), 0).isEmpty());
-    EXPECT_TRUE(scan(day(2013, 5, 1), 9).isEmpty());  // no such channel folder
+    EXPECT_EQ(names(scan(Time(2013, 5, 1), 3)), (QStringList{"3/01-20130501-102030.mp4", "3/01-20130501-235959.MP4"}));
+    EXPECT_EQ(names(scan(Time(2013, 5, 2), 0)), QStringList{"1/02-20130502-080000.mp4"});
+    EXPECT_TRUE(scan(Time(2013, 5, 3), 0).isEmpty());
+    EXPECT_TRUE(scan(Time(2013, 5, 1), 9).isEmpty());  // no such channel folder
     QVLocalFolderEntity nowhere(dir.path() + "/missing");
     nowhere.setFilters(kMovies);
     EXPECT_TRUE(nowhere.children().isEmpty());
@@ -110,7 +105,7 @@ TEST_F(RecordingScan, OneChannelOtherDaysAndNoFolder) {
 TEST_F(RecordingScan, RecordsOwnTheirNamesAcrossCopies) {
     QList<BoxedVideoFileInfo> copy;
     {
-        const auto found = scan(day(2013, 5, 1), 3);
+        const auto found = scan(Time(2013, 5, 1), 3);
         ASSERT_EQ(found.size(), 2);
         copy = found;
     }

@@ -49,17 +49,7 @@ struct Alerts {
     std::shared_ptr<RecordedAlerts> presenter = std::make_shared<RecordedAlerts>();
 };
 
-struct Counter {
-    explicit Counter(const char* name)
-        : token(host::NotificationCenter::defaultCenter().addObserver(name, [this](const host::Notification& n) {
-              ++count;
-              last = n.object;
-          })) {}
-    ~Counter() { host::NotificationCenter::defaultCenter().removeObserver(token); }
-    host::NotificationCenter::Token token;
-    int count = 0;
-    QVariant last;
-};
+using apptest::Counter;
 
 struct Opener : host::FileOpener {
     bool openUrl(const QUrl& url) override {

@@ -6,19 +6,11 @@
 #include <cstring>
 
 #include "app/QVVodModel.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
-TimeInfo at(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = int16_t(y);
-    t.month = int16_t(mo);
-    t.day = uint8_t(d);
-    t.hour = uint8_t(h);
-    t.minute = uint8_t(mi);
-    t.second = uint8_t(s);
-    return t;
-}
+using kit::Time;
 
 VideoFileInfo record(TimeInfo start, TimeInfo end, uint32_t size = 0, int16_t channel = 0, int16_t type = 0,
                      uint32_t param1 = 0) {
@@ -35,8 +27,8 @@ VideoFileInfo record(TimeInfo start, TimeInfo end, uint32_t size = 0, int16_t ch
 QString cell(const VideoFileInfo& r, const char* column) { return vod::cellText(r, column); }
 
 TEST(VodTable, CellsByColumn) {
-    const VideoFileInfo stamped = record(at(2013, 5, 7, 8, 3, 9), at(2013, 5, 7, 8, 33, 10), 0, 0, 1, 1);
-    const VideoFileInfo ranged = record(at(2013, 5, 7, 8, 3, 9), at(2013, 5, 7, 8, 33, 10), 0, 3, 6, 0);
+    const VideoFileInfo stamped = record(Time(2013, 5, 7, 8, 3, 9), Time(2013, 5, 7, 8, 33, 10), 0, 0, 1, 1);
+    const VideoFileInfo ranged = record(Time(2013, 5, 7, 8, 3, 9), Time(2013, 5, 7, 8, 33, 10), 0, 3, 6, 0);
     EXPECT_EQ(cell(stamped, "time"), "2013-05-07-08:03:09");
     EXPECT_EQ(cell(ranged, "time"), "08:03:09-08:33:10");
     EXPECT_EQ(cell(stamped, "channel"), "1");
@@ -66,7 +58,7 @@ TEST(VodTable, ModelRowsHeadersAndRowsBeyondTheList) {
     EXPECT_EQ(model.rowCount(), 0);
     const QStringList headers = {"Time", "Channel", "Type", "Size(M)"};
     for (int c = 0; c < 4; ++c) EXPECT_EQ(model.headerData(c, Qt::Horizontal).toString(), headers[c]);
-    model.setRecords({record(at(2013, 5, 7, 8, 0, 0), at(2013, 5, 7, 8, 30, 0), 1572864, 1, 3)});
+    model.setRecords({record(Time(2013, 5, 7, 8, 0, 0), Time(2013, 5, 7, 8, 30, 0), 1572864, 1, 3)});
     ASSERT_EQ(model.rowCount(), 1);
     EXPECT_EQ(model.data(model.index(0, 0)).toString(), "08:00:00-08:30:00");
     EXPECT_EQ(model.data(model.index(0, 1)).toString(), "2");
@@ -102,13 +94,13 @@ TEST(VodSearchTypes, BothListsMapTitlesToTheirTypes) {
 TEST(VodSearchTypes, SearchCoversTheWholeDay) {
     const TimeInfo s = vod::dayStart(QDate(2013, 5, 7));
     const TimeInfo e = vod::dayEnd(QDate(2013, 5, 7));
-    const TimeInfo ws = at(2013, 5, 7, 0, 0, 0), we = at(2013, 5, 7, 23, 59, 59);
+    const TimeInfo ws = Time(2013, 5, 7, 0, 0, 0), we = Time(2013, 5, 7, 23, 59, 59);
     EXPECT_EQ(std::memcmp(&s, &ws, sizeof s), 0);
     EXPECT_EQ(std::memcmp(&e, &we, sizeof e), 0);
 }
 
 TEST(VodSlider, RangeLabelsAndSeekOfAHalfHourRecord) {
-    const VideoFileInfo file = record(at(2013, 5, 7, 8, 0, 0), at(2013, 5, 7, 8, 30, 0));
+    const VideoFileInfo file = record(Time(2013, 5, 7, 8, 0, 0), Time(2013, 5, 7, 8, 30, 0));
     const vod::SliderState start = vod::sliderState(file, vod::time2Second(file.StartTime));
     EXPECT_EQ(start.minimum, 28800);
     EXPECT_EQ(start.maximum, 30600);
@@ -121,15 +113,15 @@ TEST(VodSlider, RangeLabelsAndSeekOfAHalfHourRecord) {
     EXPECT_EQ(later.startLabel, "08:00:15");
 
     const TimeInfo p = vod::seekPosition(file, 29000);
-    const TimeInfo want = at(2013, 5, 7, 8, 3, 20);
+    const TimeInfo want = Time(2013, 5, 7, 8, 3, 20);
     EXPECT_EQ(std::memcmp(&p, &want, sizeof p), 0);
     EXPECT_EQ(vod::stringFromSecond(86399), "23:59:59");
-    EXPECT_EQ(vod::stringFromTime(at(0, 0, 0, 7, 5, 3)), "07:05:03");
+    EXPECT_EQ(vod::stringFromTime(Time(0, 0, 0, 7, 5, 3)), "07:05:03");
 }
 
 TEST(VodSlider, DetachedCopyCarriesNoPointer) {
     char name[] = "x";
-    VideoFileInfo r = record(at(2013, 5, 7, 8, 0, 0), at(2013, 5, 7, 8, 30, 0), 5);
+    VideoFileInfo r = record(Time(2013, 5, 7, 8, 0, 0), Time(2013, 5, 7, 8, 30, 0), 5);
     r.pFileName = name;
     std::memcpy(r.VideoFileName, "abc", 4);
     const VideoFileInfo c = vod::detached(r);

@@ -28,26 +28,18 @@
 #include "host/AlertPresenter.h"
 #include "host/NotificationCenter.h"
 #include "tests/fakes/ScriptedParser.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
-TimeInfo at(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = int16_t(y);
-    t.month = int16_t(mo);
-    t.day = uint8_t(d);
-    t.hour = uint8_t(h);
-    t.minute = uint8_t(mi);
-    t.second = uint8_t(s);
-    return t;
-}
+using kit::Time;
 
 bool sameTime(const TimeInfo& a, const TimeInfo& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 VideoFileInfo file(int hour, int minutes, int16_t channel = 0, const char* name = "rec") {
     VideoFileInfo f{};
-    f.StartTime = at(2013, 5, 7, hour, 0, 0);
-    f.EndTime = at(2013, 5, 7, hour, minutes, 0);
+    f.StartTime = Time(2013, 5, 7, hour, 0, 0);
+    f.EndTime = Time(2013, 5, 7, hour, minutes, 0);
     f.Channel = channel;
     f.nFileSize = 1572864;
     f.nFileType = 3;
@@ -256,8 +248,8 @@ TEST_F(SearchPage, SearchRunsOnItsPlayerAndTheAnswerFillsTheTable) {
     ASSERT_NE(page->searchPlayer(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->results().size() == 2; }, 15000));
     VodParser* p = players.parser(0);
-    EXPECT_TRUE(sameTime(p->searchStart, at(2013, 5, 7, 0, 0, 0)));
-    EXPECT_TRUE(sameTime(p->searchEnd, at(2013, 5, 7, 23, 59, 59)));
+    EXPECT_TRUE(sameTime(p->searchStart, Time(2013, 5, 7, 0, 0, 0)));
+    EXPECT_TRUE(sameTime(p->searchEnd, Time(2013, 5, 7, 23, 59, 59)));
     EXPECT_EQ(p->searchChannel, 2);
     EXPECT_EQ(p->prepareChannel, 2);
     EXPECT_EQ(p->searchType, 7);
@@ -439,7 +431,7 @@ TEST_F(PlaybackPage, PauseResumeSeekAndStopActOnTheSelectedTile) {
     page->timeSlider()->setValue(29000);
     page->onSeek();
     EXPECT_EQ(parser->log(), std::vector<std::string>({"play", "pause", "resume", "seek"}));
-    EXPECT_TRUE(sameTime(parser->seekTo, at(2013, 5, 7, 8, 3, 20)));
+    EXPECT_TRUE(sameTime(parser->seekTo, Time(2013, 5, 7, 8, 3, 20)));
 
     page->onStop();
     EXPECT_EQ(page->playerAt(int(page->displayManager()->currentSelected())), nullptr);

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
+#include "StreamFrames.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
 
@@ -170,29 +169,15 @@ struct BxsFake::Impl {
         auto conn = login->connection(static_cast<size_t>(idx));
         if (!conn) return;
         if (cfg.channelOverride != 0xFFFFFFFF) channel = cfg.channelOverride;
-        kit::Bytes file;
-        if (!cfg.streamPath.empty()) {
-            std::ifstream in(cfg.streamPath, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        const auto units = dvrip::CutAccessUnits(file);
-        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const StreamFrames source(cfg.streamPath, cfg.syntheticFrames, [](size_t j) { return MadeUpFrame(j, 300 + j % 7); });
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         const size_t group = cfg.framesPerPacket ? cfg.framesPerPacket : 1;
         size_t sent = 0;
         do {
-            for (size_t k = 0; k < count && !stopping && !frozen; k += group) {
+            for (size_t k = 0; k < source.size() && !stopping && !frozen; k += group) {
                 std::vector<std::pair<uint8_t, kit::Bytes>> batch;
-                for (size_t j = k; j < k + group && j < count; ++j) {
-                    kit::Bytes frame;
-                    if (file.empty()) {
-                        frame = {0, 0, 0, 1, static_cast<uint8_t>(j % 25 == 0 ? 0x65 : 0x41)};
-                        for (size_t b = 0; b < 300 + j % 7; ++b) frame.push_back(static_cast<uint8_t>(j + b));
-                    } else {
-                        frame.assign(file.begin() + static_cast<long>(units[j].offset),
-                                     file.begin() + static_cast<long>(units[j].offset + units[j].length));
-                    }
-                    batch.emplace_back('V', frame);
+                for (size_t j = k; j < k + group && j < source.size(); ++j) {
+                    batch.emplace_back('V', source[j].bytes);
                     if (group > 1 && cfg.audio) batch.emplace_back('A', kit::Bytes(160, 0xd5));
                 }
                 kit::Bytes out;
@@ -237,12 +222,7 @@ BxsFake::BxsFake(const FakeOptions& options, BxsFakeConfig config) : m(std::make
 BxsFake::~BxsFake() {
     m->stopping = true;
     closeAll();
-    std::vector<std::thread> senders;
-    {
-        std::lock_guard<std::mutex> l(m->mu);
-        senders.swap(m->senders);
-    }
-    for (auto& t : senders) t.join();
+    JoinTaken(m->mu, m->senders);
     m->login.reset();
     m->registration.reset();
 }
@@ -255,16 +235,10 @@ std::vector<kit::Bytes> BxsFake::lookups() const {
     return m->lookups;
 }
 
-std::vector<kit::Bytes> BxsFake::packets() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->packets;
-}
+std::vector<kit::Bytes> BxsFake::packets() const { return Logged(m->mu, m->packets); }
 
 std::vector<kit::Bytes> BxsFake::packets(uint32_t type) const {
-    std::vector<kit::Bytes> out;
-    for (const auto& p : packets())
-        if (kit::ByteReader(p).le32(0) == type) out.push_back(p);
-    return out;
+    return Logged(m->mu, m->packets, [&](const kit::Bytes& p) { return kit::ByteReader(p).le32(0) == type; });
 }
 
 bool BxsFake::waitPackets(uint32_t type, size_t count, std::chrono::milliseconds timeout) const {

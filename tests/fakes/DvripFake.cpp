@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "DvripWire.h"
+#include "RequestLog.h"
 
 namespace fakes {
 
@@ -658,17 +659,10 @@ DvripFake::~DvripFake() {
 
 uint16_t DvripFake::port() const { return m->server->port(); }
 
-std::vector<DvripRequest> DvripFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->log;
-}
+std::vector<DvripRequest> DvripFake::requests() const { return Logged(m->mu, m->log); }
 
 std::vector<DvripRequest> DvripFake::requests(uint16_t messageId) const {
-    std::lock_guard<std::mutex> l(m->mu);
-    std::vector<DvripRequest> out;
-    for (const DvripRequest& r : m->log)
-        if (r.messageId == messageId) out.push_back(r);
-    return out;
+    return Logged(m->mu, m->log, [&](const DvripRequest& r) { return r.messageId == messageId; });
 }
 
 std::vector<PlaybackStart> DvripFake::playbackStarts() const {

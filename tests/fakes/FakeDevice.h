@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fakes {
@@ -62,6 +63,17 @@ private:
     mutable std::mutex m_orderMutex;
     std::vector<std::string> m_misordered;
 };
+
+// Joins the threads a fake started and empties their list: they are taken out
+// under the fake's lock and joined outside it, where a thread may still need it.
+inline void JoinTaken(std::mutex& mu, std::vector<std::thread>& threads) {
+    std::vector<std::thread> taken;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        taken.swap(threads);
+    }
+    for (auto& t : taken) t.join();
+}
 
 struct FakeEntry {
     std::string name;

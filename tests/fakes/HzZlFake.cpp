@@ -14,7 +14,9 @@
 #include <thread>
 #include <tuple>
 
-#include "DvripWire.h"  // the fakes' date packing and access-unit cutting
+#include "DvripWire.h"  // the fakes' date packing
+#include "RequestLog.h"
+#include "StreamFrames.h"
 
 namespace fakes {
 
@@ -334,37 +336,18 @@ struct HzZlFake::Impl {
 
     std::vector<Frame> liveFrames() {
         std::vector<Frame> out;
-        kit::Bytes file;
-        if (!cfg.streamPath.empty()) {
-            std::ifstream in(cfg.streamPath, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        std::vector<dvrip::AccessUnit> units = dvrip::CutAccessUnits(file);
-        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const StreamFrames source(cfg.streamPath, cfg.syntheticFrames, [](size_t i) { return MadeUpFrame(i, 200); });
         dvrip::PackedClock clock(cfg.year, cfg.month, cfg.day, cfg.hour, cfg.minute, cfg.second);
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         size_t sinceSecond = 0;
-        for (size_t i = 0; i < count; ++i) {
-            kit::Bytes synthetic;
-            const uint8_t* p;
-            size_t n;
-            bool key;
-            if (file.empty()) {
-                key = i % 25 == 0;
-                synthetic = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
-                for (int b = 0; b < 200; ++b) synthetic.push_back(static_cast<uint8_t>(i + b));
-                p = synthetic.data();
-                n = synthetic.size();
-            } else {
-                p = file.data() + units[i].offset;
-                n = units[i].length;
-                key = units[i].idr;
-            }
+        for (size_t i = 0; i < source.size(); ++i) {
+            const auto [picture, key] = source[i];
             if (++sinceSecond > fps) {
                 clock.advance(1);
                 sinceSecond = 1;
             }
-            out.push_back({ZlavFrame(key ? 0xFD : 0xFC, clock.packed(), static_cast<uint16_t>(i * 40), p, n), true});
+            const uint16_t tick = static_cast<uint16_t>(i * 40);
+            out.push_back({ZlavFrame(key ? 0xFD : 0xFC, clock.packed(), tick, picture.data(), picture.size()), true});
             if (cfg.audio) {
                 uint8_t samples[320];
                 for (size_t k = 0; k < sizeof samples; ++k) samples[k] = alaw.empty() ? 0xD5 : alaw[(i * 320 + k) % alaw.size()];
@@ -496,16 +479,10 @@ HzZlFake::~HzZlFake() {
 
 uint16_t HzZlFake::port() const { return m->server->port(); }
 
-std::vector<HzZlRequest> HzZlFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->log;
-}
+std::vector<HzZlRequest> HzZlFake::requests() const { return Logged(m->mu, m->log); }
 
 std::vector<HzZlRequest> HzZlFake::requests(uint8_t code) const {
-    std::vector<HzZlRequest> out;
-    for (const HzZlRequest& q : requests())
-        if (q.code() == code) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->log, [&](const HzZlRequest& q) { return q.code() == code; });
 }
 
 std::vector<PlaybackStart> HzZlFake::playbackStarts() const {
@@ -521,10 +498,7 @@ std::vector<PlaybackStart> HzZlFake::playbackStarts() const {
 }
 
 bool HzZlFake::waitRequests(uint8_t code, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> l(m->mu);
-    return m->cv.wait_for(l, timeout, [&] {
-        return static_cast<size_t>(std::count_if(m->log.begin(), m->log.end(), [&](const HzZlRequest& q) { return q.code() == code; })) >= count;
-    });
+    return WaitLogged(m->mu, m->cv, m->log, count, timeout, [&](const HzZlRequest& q) { return q.code() == code; });
 }
 
 void HzZlFake::sendAlarm(uint8_t state, uint8_t kind, uint8_t flag, const kit::Bytes& body) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
 #include "tests/kit/LoopbackServer.h"
 
 namespace fakes {
@@ -463,12 +464,7 @@ KestFake::~KestFake() {
     }
     m->commandServer->closeAll();
     m->mediaServer->closeAll();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        threads.swap(m->threads);
-    }
-    for (auto& t : threads) t.join();
+    JoinTaken(m->mutex, m->threads);
     // Each server's scripts reach the other (and their own) through these pointers.
     m->commandServer->stop();
     m->mediaServer->stop();
@@ -479,16 +475,10 @@ KestFake::~KestFake() {
 uint16_t KestFake::port() const { return m->mediaServer->port(); }
 uint16_t KestFake::commandPort() const { return m->commandServer->port(); }
 
-std::vector<KestRequest> KestFake::requests() const {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    return m->reqs;
-}
+std::vector<KestRequest> KestFake::requests() const { return Logged(m->mutex, m->reqs); }
 
 std::vector<KestRequest> KestFake::requests(uint8_t cmd) const {
-    std::vector<KestRequest> out;
-    for (const auto& r : requests())
-        if (r.cmd() == cmd) out.push_back(r);
-    return out;
+    return Logged(m->mutex, m->reqs, [&](const KestRequest& r) { return r.cmd() == cmd; });
 }
 
 std::vector<PlaybackStart> KestFake::playbackStarts() const {
@@ -504,18 +494,10 @@ std::vector<PlaybackStart> KestFake::playbackStarts() const {
 }
 
 bool KestFake::waitRequests(uint8_t cmd, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m->mutex);
-    return m->cv.wait_for(lock, timeout, [&] {
-        size_t n = 0;
-        for (const auto& r : m->reqs) n += r.cmd() == cmd;
-        return n >= count;
-    });
+    return WaitLogged(m->mutex, m->cv, m->reqs, count, timeout, [&](const KestRequest& r) { return r.cmd() == cmd; });
 }
 
-std::vector<kit::Bytes> KestFake::mediaRequests() const {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    return m->mediaReqs;
-}
+std::vector<kit::Bytes> KestFake::mediaRequests() const { return Logged(m->mutex, m->mediaReqs); }
 
 size_t KestFake::mediaConnections() const {
     std::lock_guard<std::mutex> lock(m->mutex);

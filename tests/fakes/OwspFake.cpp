@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // access-unit cutting of the fixture
+#include "RequestLog.h"
 
 namespace fakes {
 
@@ -264,25 +265,14 @@ OwspFake::~OwspFake() {
 
 uint16_t OwspFake::port() const { return m->server->port(); }
 
-std::vector<OwspRequest> OwspFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->log;
-}
+std::vector<OwspRequest> OwspFake::requests() const { return Logged(m->mu, m->log); }
 
 std::vector<OwspRequest> OwspFake::requests(uint16_t itemType) const {
-    std::lock_guard<std::mutex> l(m->mu);
-    std::vector<OwspRequest> out;
-    for (const OwspRequest& r : m->log)
-        if (r.type == itemType) out.push_back(r);
-    return out;
+    return Logged(m->mu, m->log, [&](const OwspRequest& r) { return r.type == itemType; });
 }
 
 bool OwspFake::waitRequests(uint16_t itemType, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> l(m->mu);
-    return m->cv.wait_for(l, timeout, [&] {
-        return static_cast<size_t>(std::count_if(m->log.begin(), m->log.end(),
-                                                 [&](const OwspRequest& r) { return r.type == itemType; })) >= count;
-    });
+    return WaitLogged(m->mu, m->cv, m->log, count, timeout, [&](const OwspRequest& r) { return r.type == itemType; });
 }
 
 int OwspFake::logins() const {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "RequestLog.h"
 #include "tests/kit/LoopbackServer.h"
 
 namespace fakes {
@@ -265,27 +266,15 @@ void PlatformFake::removeHandler(uint32_t msgId) {
     m->handlers.erase(msgId);
 }
 
-std::vector<PlatformRequest> PlatformFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->reqs;
-}
+std::vector<PlatformRequest> PlatformFake::requests() const { return Logged(m->mu, m->reqs); }
 
 std::vector<PlatformRequest> PlatformFake::requests(uint32_t msgId) const {
-    std::lock_guard<std::mutex> l(m->mu);
-    std::vector<PlatformRequest> v;
-    for (const auto& q : m->reqs)
-        if (q.raw.size() >= kHead && q.msgId == msgId) v.push_back(q);
-    return v;
+    return Logged(m->mu, m->reqs, [&](const PlatformRequest& q) { return q.raw.size() >= kHead && q.msgId == msgId; });
 }
 
 bool PlatformFake::waitRequests(uint32_t msgId, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> l(m->mu);
-    return m->cv.wait_for(l, timeout, [&] {
-        size_t n = 0;
-        for (const auto& q : m->reqs)
-            if (q.raw.size() >= kHead && q.msgId == msgId) ++n;
-        return n >= count;
-    });
+    return WaitLogged(m->mu, m->cv, m->reqs, count, timeout,
+                      [&](const PlatformRequest& q) { return q.raw.size() >= kHead && q.msgId == msgId; });
 }
 
 int PlatformFake::heartbeatsReceived() const {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
 #include "tests/kit/LoopbackServer.h"
 
 namespace fakes {
@@ -383,28 +384,17 @@ QhkjFake::~QhkjFake() {
         m->stop = true;  // no sender starts after this
     }
     closeConnections();
-    std::vector<std::thread> ts;
-    {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        ts.swap(m->threads);
-    }
-    for (auto& t : ts) t.join();
+    JoinTaken(m->mutex, m->threads);
     m->server->stop();  // its greeter reaches it through this pointer
     m->server.reset();
 }
 
 uint16_t QhkjFake::port() const { return m->server->port(); }
 
-std::vector<QhkjRequest> QhkjFake::requests() const {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    return m->reqs;
-}
+std::vector<QhkjRequest> QhkjFake::requests() const { return Logged(m->mutex, m->reqs); }
 
 std::vector<QhkjRequest> QhkjFake::requests(uint32_t command) const {
-    std::vector<QhkjRequest> out;
-    for (const auto& q : requests())
-        if (q.command == command) out.push_back(q);
-    return out;
+    return Logged(m->mutex, m->reqs, [&](const QhkjRequest& q) { return q.command == command; });
 }
 
 std::vector<PlaybackStart> QhkjFake::playbackStarts() const {
@@ -428,11 +418,7 @@ std::vector<PlaybackStart> QhkjFake::playbackStarts() const {
 }
 
 bool QhkjFake::waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m->mutex);
-    return m->cv.wait_for(lock, timeout, [&] {
-        return static_cast<size_t>(std::count_if(m->reqs.begin(), m->reqs.end(),
-                                                 [&](const QhkjRequest& q) { return q.command == command; })) >= count;
-    });
+    return WaitLogged(m->mutex, m->cv, m->reqs, count, timeout, [&](const QhkjRequest& q) { return q.command == command; });
 }
 
 size_t QhkjFake::connections() const { return m->server->connectionCount(); }

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <set>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
+#include "StreamFrames.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
 
@@ -138,24 +137,11 @@ struct QqzmFake::Impl {
     void stream(int idx) {
         auto conn = server->connection(static_cast<size_t>(idx));
         if (!conn) return;
-        kit::Bytes file;
-        if (!cfg.streamPath.empty()) {
-            std::ifstream in(cfg.streamPath, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        const auto units = dvrip::CutAccessUnits(file);
-        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const StreamFrames source(cfg.streamPath, cfg.syntheticFrames, [](size_t k) { return MadeUpFrame(k, 2500, 3); });
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         do {
-            for (size_t k = 0; k < count && !stopping && !frozen; ++k) {
-                kit::Bytes frame;
-                if (file.empty()) {
-                    frame = {0, 0, 0, 1, static_cast<uint8_t>(k % 25 == 0 ? 0x65 : 0x41)};
-                    for (size_t b = 0; b < 2500; ++b) frame.push_back(static_cast<uint8_t>(k * 3 + b));
-                } else {
-                    frame.assign(file.begin() + static_cast<long>(units[k].offset),
-                                 file.begin() + static_cast<long>(units[k].offset + units[k].length));
-                }
+            for (size_t k = 0; k < source.size() && !stopping && !frozen; ++k) {
+                const kit::Bytes frame = source[k].bytes;
                 kit::Bytes out;
                 const uint8_t number = frameNo++;
                 for (size_t at = 0; at < frame.size(); at += cfg.fragment) {
@@ -191,21 +177,13 @@ QqzmFake::QqzmFake(const FakeOptions& options, QqzmFakeConfig config) : m(std::m
 QqzmFake::~QqzmFake() {
     m->stopping = true;
     closeAll();
-    std::vector<std::thread> senders;
-    {
-        std::lock_guard<std::mutex> l(m->mu);
-        senders.swap(m->senders);
-    }
-    for (auto& t : senders) t.join();
+    JoinTaken(m->mu, m->senders);
     m->server.reset();
 }
 
 uint16_t QqzmFake::port() const { return m->server->port(); }
 
-std::vector<QqzmRequest> QqzmFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->requests;
-}
+std::vector<QqzmRequest> QqzmFake::requests() const { return Logged(m->mu, m->requests); }
 
 bool QqzmFake::waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
 
@@ -179,28 +180,16 @@ QvspFake::QvspFake(const FakeOptions& options, QvspFakeConfig config) : m(std::m
 
 QvspFake::~QvspFake() {
     m->stopping = true;
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m->mu);
-        threads.swap(m->streamers);
-    }
-    for (auto& t : threads) t.join();
+    JoinTaken(m->mu, m->streamers);
     m->server.reset();
 }
 
 uint16_t QvspFake::port() const { return m->server->port(); }
 
-std::vector<QvspRequest> QvspFake::requests() const {
-    std::lock_guard<std::mutex> lock(m->mu);
-    return m->requests;
-}
+std::vector<QvspRequest> QvspFake::requests() const { return Logged(m->mu, m->requests); }
 
 bool QvspFake::waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m->mu);
-    return m->cv.wait_for(lock, timeout, [&] {
-        return static_cast<size_t>(std::count_if(m->requests.begin(), m->requests.end(),
-                                                 [&](const QvspRequest& r) { return r.command == command; })) >= count;
-    });
+    return WaitLogged(m->mu, m->cv, m->requests, count, timeout, [&](const QvspRequest& r) { return r.command == command; });
 }
 
 size_t QvspFake::connectionCount() const { return m->server->connectionCount(); }

@@ -2,15 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <thread>
 
-#include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
+#include "StreamFrames.h"
 #include "tests/kit/Wait.h"
 
 namespace fakes {
@@ -327,32 +326,16 @@ struct RmFake::Impl {
     void stream(int idx, int channel) {
         auto c = conn(idx);
         if (!c) return;
-        kit::Bytes file;
-        if (!cfg.streamPath.empty()) {
-            std::ifstream in(cfg.streamPath, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        const auto units = dvrip::CutAccessUnits(file);
-        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const StreamFrames source(cfg.streamPath, cfg.syntheticFrames, [](size_t k) { return MadeUpFrame(k, 200); });
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         const bool paced = cfg.framesPerSecond > 0;
         kit::ByteWriter out;
         size_t i = 0;
         do {
-            for (size_t k = 0; k < count && !stopping; ++k, ++i) {
+            for (size_t k = 0; k < source.size() && !stopping; ++k, ++i) {
                 while (((paused && idx == playbackIndex()) || frozen) && !stopping)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                kit::Bytes payload;
-                bool key;
-                if (file.empty()) {
-                    key = k % 25 == 0;
-                    payload = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
-                    for (int b = 0; b < 200; ++b) payload.push_back(static_cast<uint8_t>(k + b));
-                } else {
-                    payload.assign(file.begin() + static_cast<long>(units[k].offset),
-                                   file.begin() + static_cast<long>(units[k].offset + units[k].length));
-                    key = units[k].idr;
-                }
+                const auto [payload, key] = source[k];
                 const uint64_t ms = cfg.firstMs + static_cast<uint64_t>(static_cast<double>(i) * 1000.0 / fps);
                 kit::Bytes ext;
                 if (key) {
@@ -417,16 +400,10 @@ RmFake::~RmFake() {
 
 uint16_t RmFake::port() const { return m->server->port(); }
 
-std::vector<RmRequest> RmFake::requests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->reqs;
-}
+std::vector<RmRequest> RmFake::requests() const { return Logged(m->mu, m->reqs); }
 
 std::vector<RmRequest> RmFake::requests(uint32_t command) const {
-    std::vector<RmRequest> out;
-    for (const auto& q : requests())
-        if (q.command() == command) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->reqs, [&](const RmRequest& q) { return q.command() == command; });
 }
 
 std::vector<PlaybackStart> RmFake::playbackStarts() const {

@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "VORudero/AllStreamParser/FrameList.h"
-#include "VORudero/AllStreamParser/IUSParser.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
+#include "tests/kit/InertParser.h"
 
 namespace fakes {
 
-class ScriptedParser : public IUSParser {
+class ScriptedParser : public kit::InertParser {
 public:
     int prepareStatus = Statue_CONNECTING;  // status set on entering Prepare (0: leave it)
     int prepareResult = 1;
@@ -60,7 +60,6 @@ public:
         alarms.AddDataNote(a);
     }
 
-    int InitConnect(char*, int) override { return 0; }
     int Prepare(char*, int, char*, char*, int, int) override {
         ++prepares;
         if (prepareStatus) m_status = prepareStatus;
@@ -88,17 +87,6 @@ public:
         }
         m_status = Statue_STOPPED;
     }
-    int GetStatus() override { return m_status; }
-    void SetStatus(int s) override { m_status = s; }
-    int ClearAllList() override { return 0; }
-    int DoPtzControl(int, int, int) override { return 0; }
-    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
-    int GetDeviceChanelInfo() override { return 0; }
-    int PlayVideoFile(VideoFileInfo) override { return 0; }
-    int SeekPlayBack(TimeInfo) override { return 0; }
-    int PausePlayBack() override { return 0; }
-    int ResumePlayBack() override { return 0; }
-    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
     FrameInfo* GetNextFrame() override { return video.GetNextNote(); }
     int GetVideoFrameLeft() override { return queuedOverride >= 0 ? queuedOverride.load() : video.GetLeftSize(); }
     int GetAudioFrameLeft() override { return audio.GetLeftSize(); }
@@ -106,7 +94,6 @@ public:
     AlarmInfo* GetNextAlarm() override { return alarms.GetNextNote(); }
 
 private:
-    std::atomic<int> m_status{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_released = false;

@@ -4,14 +4,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <thread>
 
-#include "DvripWire.h"  // the fakes' access-unit cutting and openssl MD5
+#include "DvripWire.h"  // openssl MD5
+#include "RequestLog.h"
+#include "StreamFrames.h"
 #include "tests/kit/Wait.h"
 
 namespace fakes {
@@ -536,13 +536,7 @@ struct SdvrFake::Impl {
     void stream(int idx, kit::Bytes prefix) {
         auto c = conn(idx);
         if (!c) return;
-        kit::Bytes file;
-        if (!cfg.streamPath.empty()) {
-            std::ifstream in(cfg.streamPath, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        const auto units = dvrip::CutAccessUnits(file);
-        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const StreamFrames source(cfg.streamPath, cfg.syntheticFrames, [](size_t k) { return MadeUpFrame(k, 150 + k % 7, 3); });
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         const bool paced = cfg.framesPerSecond > 0;
         kit::ByteWriter out;
@@ -550,27 +544,14 @@ struct SdvrFake::Impl {
         uint32_t rng = 20240611;
         size_t i = 0;
         do {
-            for (size_t k = 0; k < count && !stopping; ++k, ++i) {
+            for (size_t k = 0; k < source.size() && !stopping; ++k, ++i) {
                 while (frozen && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                kit::Bytes synthetic;
-                const uint8_t* p;
-                size_t n;
-                bool key;
-                if (file.empty()) {
-                    key = k % 25 == 0;
-                    synthetic = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
-                    for (int b = 0; b < 150 + static_cast<int>(k % 7); ++b) synthetic.push_back(static_cast<uint8_t>(k * 3 + b));
-                    p = synthetic.data();
-                    n = synthetic.size();
-                } else {
-                    p = file.data() + units[k].offset;
-                    n = units[k].length;
-                    key = units[k].idr;
-                }
+                const StreamFrame frame = source[k];
                 const uint64_t t = uint64_t(cfg.firstSecond) * 100 + static_cast<uint64_t>(i * 100 / fps);
                 const bool msv2 = cfg.kind == SdvrFakeConfig::Kind::Msv2 || (cfg.kind == SdvrFakeConfig::Kind::Alternate && i % 2);
                 kit::Bytes payload;
-                kit::Bytes pk = packet(msv2, p, n, key, static_cast<uint32_t>(t / 100), static_cast<uint32_t>(t % 100), true, &payload);
+                kit::Bytes pk = packet(msv2, frame.bytes.data(), frame.bytes.size(), frame.idr, static_cast<uint32_t>(t / 100),
+                                       static_cast<uint32_t>(t % 100), true, &payload);
                 const bool corrupt = cfg.corruptEvery > 0 && i % static_cast<size_t>(cfg.corruptEvery) == static_cast<size_t>(cfg.corruptEvery) / 2;
                 if (corrupt) {  // header length and payload field at random, bit 28 kept
                     rng = rng * 1103515245u + 12345u;
@@ -653,11 +634,7 @@ SdvrFake::~SdvrFake() {
 uint16_t SdvrFake::port() const { return m->server->port(); }
 
 std::vector<SdvrRequest> SdvrFake::requests(int command) const {
-    std::lock_guard<std::mutex> l(m->mu);
-    std::vector<SdvrRequest> out;
-    for (const auto& q : m->reqs)
-        if (command < 0 || q.command == command) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->reqs, [&](const SdvrRequest& q) { return command < 0 || q.command == command; });
 }
 
 std::vector<PlaybackStart> SdvrFake::playbackStarts() const {

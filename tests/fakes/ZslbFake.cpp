@@ -4,14 +4,13 @@
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
+#include "StreamFrames.h"
 #include "tests/kit/Wait.h"
 
 namespace fakes {
@@ -305,13 +304,7 @@ struct ZslbFake::Impl {
     void streamLive(int idx, bool playback) {
         auto conn = binConn(idx);
         if (!conn) return;
-        kit::Bytes file;
-        if (!cfg.streamPath.empty()) {
-            std::ifstream in(cfg.streamPath, std::ios::binary);
-            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        const auto units = dvrip::CutAccessUnits(file);
-        const size_t count = file.empty() ? cfg.syntheticFrames : units.size();
+        const StreamFrames source(cfg.streamPath, cfg.syntheticFrames, [](size_t k) { return MadeUpFrame(k, 200); });
         const double fps = cfg.framesPerSecond > 0 ? cfg.framesPerSecond : 25;
         // The head, then length + 512 bytes in all before the media.
         kit::ByteWriter stream;
@@ -327,34 +320,20 @@ struct ZslbFake::Impl {
         };
         size_t i = 0;
         do {
-            for (size_t k = 0; k < count && !stopping && !frozen; ++k, ++i) {
-                kit::Bytes synthetic;
-                const uint8_t* p;
-                size_t n;
-                bool key;
-                if (file.empty()) {
-                    key = k % 25 == 0;
-                    synthetic = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
-                    for (int b = 0; b < 200; ++b) synthetic.push_back(static_cast<uint8_t>(k + b));
-                    p = synthetic.data();
-                    n = synthetic.size();
-                } else {
-                    p = file.data() + units[k].offset;
-                    n = units[k].length;
-                    key = units[k].idr;
-                }
+            for (size_t k = 0; k < source.size() && !stopping && !frozen; ++k, ++i) {
+                const auto [picture, key] = source[k];
                 const uint64_t t = cfg.deviceTimeUs + static_cast<uint64_t>(i * 1e6 / fps);
                 const uint32_t secs = static_cast<uint32_t>(i / fps);
                 const uint32_t tod = cfg.hour * 3600u + cfg.minute * 60u + cfg.second + secs;
-                stream.u8('0').u8(key ? '0' : '1').text("dcH264").le32(static_cast<uint32_t>(n)).le32(0).le64(t);
+                stream.u8('0').u8(key ? '0' : '1').text("dcH264").le32(static_cast<uint32_t>(picture.size())).le32(0).le64(t);
                 if (key)
                     stream.zeros(3).u8(static_cast<uint8_t>(tod / 3600 % 24)).u8(static_cast<uint8_t>(tod / 60 % 60))
                         .u8(static_cast<uint8_t>(tod % 60)).zeros(2).le32(static_cast<uint32_t>(fps)).le16(352).le16(288);
-                stream.bytes(p, n);
+                stream.bytes(picture);
                 if (cfg.audio) stream.text("03wb").zeros(2).le16(160).fill(160, 0xd5);
                 {
                     std::lock_guard<std::mutex> l(mu);
-                    sentFrames.emplace_back(p, p + n);
+                    sentFrames.push_back(picture);
                 }
                 if (paced || cfg.split.kind != kit::SplitPolicy::Kind::Whole) {
                     if (!flush(stream)) return;
@@ -543,11 +522,7 @@ uint16_t ZslbFake::port() const { return m->bin->port(); }
 uint16_t ZslbFake::mctpPort() const { return m->mctpServer->port(); }
 
 std::vector<ZslbBinaryRequest> ZslbFake::binaryRequests(uint32_t command) const {
-    std::lock_guard<std::mutex> l(m->mu);
-    std::vector<ZslbBinaryRequest> out;
-    for (const auto& q : m->binary)
-        if (q.command() == command) out.push_back(q);
-    return out;
+    return Logged(m->mu, m->binary, [&](const ZslbBinaryRequest& q) { return q.command() == command; });
 }
 
 std::vector<PlaybackStart> ZslbFake::playbackStarts() const {
@@ -572,10 +547,7 @@ bool ZslbFake::waitBinary(uint32_t command, size_t count, std::chrono::milliseco
     return kit::waitFor([&] { return binaryRequests(command).size() >= count; }, timeout);
 }
 
-std::vector<ZslbMctpRequest> ZslbFake::mctpRequests() const {
-    std::lock_guard<std::mutex> l(m->mu);
-    return m->mctp;
-}
+std::vector<ZslbMctpRequest> ZslbFake::mctpRequests() const { return Logged(m->mu, m->mctp); }
 
 bool ZslbFake::waitMctp(const std::string& call, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] {

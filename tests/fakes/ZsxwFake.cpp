@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DvripWire.h"  // the fakes' access-unit cutting
+#include "RequestLog.h"
 #include "tests/kit/LoopbackServer.h"
 
 namespace fakes {
@@ -264,12 +265,7 @@ ZsxwFake::~ZsxwFake() {
     }
     m->control->closeAll();
     m->media->closeAll();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        threads.swap(m->threads);
-    }
-    for (auto& t : threads) t.join();
+    JoinTaken(m->mutex, m->threads);
     // A handler still running on a server's thread reaches both servers through
     // these pointers (the device information names the media port, a media request
     // looks up its connection): each server's destructor joins its thread before
@@ -283,25 +279,14 @@ ZsxwFake::~ZsxwFake() {
 uint16_t ZsxwFake::port() const { return m->control->port(); }
 uint16_t ZsxwFake::mediaPort() const { return m->media->port(); }
 
-std::vector<ZsxwPacket> ZsxwFake::packets() const {
-    std::lock_guard<std::mutex> lock(m->mutex);
-    return m->pkts;
-}
+std::vector<ZsxwPacket> ZsxwFake::packets() const { return Logged(m->mutex, m->pkts); }
 
 std::vector<ZsxwPacket> ZsxwFake::packets(uint8_t cmd) const {
-    std::vector<ZsxwPacket> out;
-    for (const auto& p : packets())
-        if (p.cmd() == cmd) out.push_back(p);
-    return out;
+    return Logged(m->mutex, m->pkts, [&](const ZsxwPacket& p) { return p.cmd() == cmd; });
 }
 
 bool ZsxwFake::waitPackets(uint8_t cmd, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(m->mutex);
-    return m->cv.wait_for(lock, timeout, [&] {
-        size_t n = 0;
-        for (const auto& p : m->pkts) n += p.cmd() == cmd;
-        return n >= count;
-    });
+    return WaitLogged(m->mutex, m->cv, m->pkts, count, timeout, [&](const ZsxwPacket& p) { return p.cmd() == cmd; });
 }
 
 std::vector<kit::Bytes> ZsxwFake::mediaRequests() const {

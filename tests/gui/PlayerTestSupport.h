@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "VORudero/VORudero.h"
+#include "tests/kit/QuietDelegate.h"
 
 namespace tiletest {
 
@@ -45,11 +46,6 @@ inline double meanDifference(const QImage& tile, const QImage& picture) {
     return sum / (3.0 * picture.width() * picture.height());
 }
 
-class NoFeedback : public VORuderoDelegate {
-    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
-};
+using NoFeedback = kit::QuietDelegate;
 
 }  // namespace tiletest

@@ -3,6 +3,7 @@
 // these, never with the production encoders they are testing.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,28 @@ private:
 };
 
 inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The parts one after another.
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The first n bytes of a record as they lie in memory (its whole size by default).
+template <class T>
+Bytes BytesOf(const T& v, size_t n = sizeof(T)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    return Bytes(p, p + n);
+}
+
+// n bytes rising from first by step (modulo 256): a payload whose every byte
+// shows where it came from.
+inline Bytes Ramp(size_t n, uint8_t first, uint8_t step = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i * step);
+    return b;
+}
 
 // Reads a file of tests/fixtures; fails the calling test when it is missing.
 Bytes ReadFixture(const std::string& name);

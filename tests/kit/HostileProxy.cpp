@@ -1,4 +1,5 @@
 #include "HostileProxy.h"
+#include "Ports.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,14 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 bool sendAll(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -31,20 +24,6 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
         n -= static_cast<size_t>(k);
     }
     return true;
-}
-
-// A listening socket on a free loopback port.
-int listenOnLoopback(int backlog, uint16_t* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, backlog);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 // Ends the connection on both sides (the descriptors are closed at the end).
@@ -60,7 +39,7 @@ constexpr auto kJunkTick = 20ms;
 
 HostileProxy::HostileProxy(uint16_t upstream, Mutation m, FirstMessage first)
     : m_upstream(upstream), m_m(std::move(m)), m_first(first) {
-    m_listen = listenOnLoopback(16, &m_port);
+    m_listen = BindLoopback(&m_port, SOCK_STREAM, 16);
     m_accept = std::thread([this] { acceptLoop(); });
 }
 
@@ -246,7 +225,7 @@ void HostileProxy::acceptLoop() {
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(p->device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const sockaddr_in a = loopback(m_upstream);
+        const sockaddr_in a = LoopbackAddress(m_upstream);
         if (connect(p->device, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) cut(p->client, p->device);
         std::lock_guard<std::mutex> l(m_mutex);
         Pair& ref = *p;
@@ -284,8 +263,8 @@ void HostileProxy::junkLoop() {
 FullListener::FullListener() {
     // The smallest queue: the kernel still takes one connection into it, and
     // drops the SYNs of every further one while it is full.
-    m_listen = listenOnLoopback(0, &m_port);
-    const sockaddr_in a = loopback(m_port);
+    m_listen = BindLoopback(&m_port, SOCK_STREAM, 0);
+    const sockaddr_in a = LoopbackAddress(m_port);
     // Connect until one stays unanswered: the queue is full from then on.
     for (int i = 0; i < 8; ++i) {
         const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

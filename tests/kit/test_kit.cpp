@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "VORudero/AllStreamParser/IUSParser.h"
+#include "tests/kit/InertParser.h"
 #include "base/SysLayer.h"
 #include "tests/kit/ChildRuns.h"
 #include "tests/kit/Corrupter.h"
@@ -421,7 +421,7 @@ TEST(KitChildRuns, RunsAFewAtATimeAndBringsRecordsBack) {
 // A class that logs every call it takes, in order, with its thread; its
 // Prepare and StartStream take a few milliseconds, so that a stop lands before,
 // in and after them.
-class LoggingParser : public IUSParser {
+class LoggingParser : public kit::InertParser {
 public:
     struct Call {
         std::string name;  // "Prepare", "StartStream", "StopStream"; ">" ends the call before
@@ -436,19 +436,6 @@ public:
     int Prepare(char*, int, char*, char*, int, int) override { return timed("Prepare", prepareResult); }
     int StartStream() override { return timed("StartStream", 1); }
     void StopStream() override { log("StopStream"); }
-    int InitConnect(char*, int) override { return 0; }
-    int GetStatus() override { return 0; }
-    void SetStatus(int) override {}
-    int ClearAllList() override { return 0; }
-    int DoPtzControl(int, int, int) override { return 0; }
-    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
-    int GetDeviceChanelInfo() override { return 0; }
-    int PlayVideoFile(VideoFileInfo) override { return 0; }
-    int SeekPlayBack(TimeInfo) override { return 0; }
-    int PausePlayBack() override { return 0; }
-    int ResumePlayBack() override { return 0; }
-    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
-    int GetVideoFrameLeft() override { return 0; }
 
     // A line of the test's own in the log.
     void mark(const std::string& name) { log(name); }

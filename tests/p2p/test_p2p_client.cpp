@@ -16,6 +16,7 @@
 #include "p2p/wz_nat.h"
 #include "tests/fakes/P2pFakes.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -98,26 +99,14 @@ NatConfig config(bool incoming, std::vector<std::string> lan = {}) {
     return c;
 }
 
-Bytes pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 1);
-    return b;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
+Bytes pattern(size_t n) { return kit::Ramp(n, 1, 13); }
 
 // A socket of its own, for datagrams from a stranger.
 struct Stranger {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ~Stranger() { ::close(fd); }
     void send(const Bytes& b, uint16_t port) const {
-        const sockaddr_in to = loopback(port);
+        const sockaddr_in to = kit::LoopbackAddress(port);
         ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 };
@@ -197,7 +186,7 @@ TEST_F(P2pClient, AnEmptyHostIsNotConnectedAndSendsNothing) {
 TEST_F(P2pClient, AnUnresolvableHostGetsNoDatagram) {
     // What would go to the unspecified address lands on a loopback socket of that port.
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at = loopback(0);
+    sockaddr_in at = kit::LoopbackAddress(0);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     socklen_t len = sizeof at;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
@@ -450,7 +439,7 @@ TEST_F(P2pClient, AClosedRecordsSocketIsClosedByItsThread) {
     // The port becomes free once the thread has closed the socket.
     ASSERT_TRUE(kit::waitFor([&] {
         const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const sockaddr_in at = loopback(port);
+        const sockaddr_in at = kit::LoopbackAddress(port);
         const bool ok = ::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
         ::close(s);
         return ok;
@@ -476,7 +465,7 @@ TEST_F(P2pClient, MessagesFromStrangersAreIgnored) {
                               .zeros(100)
                               .le32(0)
                               .zeros(20);
-    server.sendRaw(request, loopback(a.localPort()));
+    server.sendRaw(request, kit::LoopbackAddress(a.localPort()));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(a.ownId(), "AUTO1");
     const size_t queries = server.count(1000);
@@ -567,12 +556,9 @@ TEST(P2pProcessClient, InitAndUninitAreCounted) {
     EXPECT_EQ(p2p::ProcessNatUsers(), 0);
 
     // A failed start counts no user.
-    const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at = loopback(0);
-    ::bind(busy, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    ::getsockname(busy, reinterpret_cast<sockaddr*>(&at), &len);
-    EXPECT_EQ(wz_nat_init("127.0.0.1", server.port(), "X", ntohs(at.sin_port), nullptr), 0);
+    uint16_t busyPort = 0;
+    const int busy = kit::BindLoopback(&busyPort, SOCK_DGRAM);
+    EXPECT_EQ(wz_nat_init("127.0.0.1", server.port(), "X", busyPort, nullptr), 0);
     EXPECT_EQ(p2p::ProcessNatUsers(), 0);
     ::close(busy);
     EXPECT_EQ(wz_nat_send(1, "x", 1401), -2);

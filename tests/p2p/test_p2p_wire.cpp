@@ -23,11 +23,7 @@ Bytes built(const std::function<bool(vor::ByteBuffer&)>& build) {
 
 ByteWriter head(uint16_t id) { return std::move(ByteWriter().le16(0x2012).le16(id)); }
 
-Bytes pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
+Bytes pattern(size_t n, uint8_t seed = 1) { return kit::Ramp(n, seed, 7); }
 
 struct BuildCase {
     const char* name;
@@ -65,36 +61,26 @@ TEST(P2pWire, EveryBuilderWritesTheTableBytes) {
     const Bytes data = pattern(1400);
     const Bytes piece = pattern(1300);
 
+    // The connect request up to its relay's address, the same in both forms.
+    const auto connectHead = [] {
+        return head(1004)
+            .le32(0x01020304)
+            .fixedText("CLIENT-1", 100)
+            .fixedText("0123456789abcdef", 100)
+            .fixedText("203.0.113.77", 16)
+            .le16(40001)
+            .le16(12345)
+            .fixedText("192.168.1.10,10.0.0.2", 100)
+            .le32(7);
+    };
     const std::vector<BuildCase> cases = {
         {"1000", [](auto& b) { return BuildHeaderOnly(NAT_MSG_QUERY_ADDR, b); }, {0x12, 0x20, 0xe8, 0x03}},
         {"1006", [](auto& b) { return BuildHeaderOnly(NAT_MSG_QUERY_UUID, b); }, head(1006)},
         {"2002", [](auto& b) { return BuildHeaderOnly(NAT_MSG_PEER_HEARTBEAT, b); }, head(2002)},
         {"2004", [](auto& b) { return BuildHeaderOnly(NAT_MSG_CLOSE, b); }, head(2004)},
         {"1002", [](auto& b) { return BuildHeartbeat("CLIENT-1", b); }, head(1002).fixedText("CLIENT-1", 100)},
-        {"1004", [&](auto& b) { return BuildConnect(c, b); },
-         head(1004)
-             .le32(0x01020304)
-             .fixedText("CLIENT-1", 100)
-             .fixedText("0123456789abcdef", 100)
-             .fixedText("203.0.113.77", 16)
-             .le16(40001)
-             .le16(12345)
-             .fixedText("192.168.1.10,10.0.0.2", 100)
-             .le32(7)
-             .fixedText("198.51.100.9", 16)
-             .le16(8001)
-             .zeros(2)},
-        {"1004 without relay", [&](auto& b) { return BuildConnect(noRelay, b); },
-         head(1004)
-             .le32(0x01020304)
-             .fixedText("CLIENT-1", 100)
-             .fixedText("0123456789abcdef", 100)
-             .fixedText("203.0.113.77", 16)
-             .le16(40001)
-             .le16(12345)
-             .fixedText("192.168.1.10,10.0.0.2", 100)
-             .le32(7)
-             .zeros(16 + 2 + 2)},
+        {"1004", [&](auto& b) { return BuildConnect(c, b); }, connectHead().fixedText("198.51.100.9", 16).le16(8001).zeros(2)},
+        {"1004 without relay", [&](auto& b) { return BuildConnect(noRelay, b); }, connectHead().zeros(16 + 2 + 2)},
         {"1008", [&](auto& b) { return BuildAttachParam("ME", attach.data(), attach.size(), b); },
          head(1008).fixedText("ME", 100).le32(1024).bytes(attach)},
         {"1010", [](auto& b) { return BuildQueryAttach("DEV", b); }, head(1010).fixedText("DEV", 100)},

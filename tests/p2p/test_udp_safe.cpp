@@ -18,11 +18,7 @@ using kit::Bytes;
 using kit::ByteWriter;
 using namespace p2p;
 
-Bytes pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31);
-    return b;
-}
+Bytes pattern(size_t n, uint8_t seed = 1) { return kit::Ramp(n, seed, 31); }
 
 struct Clocked {
     uint32_t now = 1000;

@@ -1,7 +1,7 @@
 #pragma once
-// What the session suites share to check stops: how long a call takes, and the
-// end of a session whose device went silent. (Quick start/stop cycles are the
-// kit's: tests/kit/QuickCycles.h.)
+// What the session suites share to check stops: how long a call takes, the end
+// of a session whose device went silent, a second stop during the first. (Quick
+// start/stop cycles are the kit's: tests/kit/QuickCycles.h.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "VORudero/AllStreamParser/StatusCodes.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/Wait.h"
 
 namespace stops {
 
@@ -40,6 +42,27 @@ void EndAgainstASilentDevice(const char* name, std::unique_ptr<Parser>& p, bool 
     EXPECT_LT(first, kBoundMs);
     EXPECT_LT(second, kBoundMs);
     std::printf("[ stops ] %s silent device: stop %.1f ms, second stop %.1f ms\n", name, first, second);
+}
+
+// A stop on a thread of its own, then a second one from here once the first has
+// begun (camera commands are refused from then on; a tour has no hold): the
+// second cuts the first one's wait, both end within the kit's stop bound, and
+// the class is stopped.
+template <class Parser>
+void SecondStopCutsTheFirst(Parser& p) {
+    std::chrono::steady_clock::time_point firstEnded;
+    std::thread first([&] {
+        p.StopStream();
+        firstEnded = std::chrono::steady_clock::now();
+    });
+    const bool begun = kit::waitFor([&] { return p.DoPtzControlEx(15, 0, 0) == 0; }, std::chrono::seconds(5));
+    const auto second = std::chrono::steady_clock::now();
+    p.StopStream();
+    first.join();
+    ASSERT_TRUE(begun) << "camera commands still taken after the first stop began";
+    EXPECT_LT(firstEnded - second, kit::kStopBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, kit::kStopBound);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
 }
 
 }  // namespace stops

@@ -24,11 +24,7 @@ Bytes nal(int code, uint8_t header, Bytes body = {0x88, 0x84}) {
 }
 // A slice: first_mb_in_slice 0 is a leading 1 bit, anything else a leading 0.
 Bytes slice(int code, uint8_t type, bool firstMb) { return nal(code, uint8_t(0x60 | type), {uint8_t(firstMb ? 0x88 : 0x12), 0x34}); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
+using kit::Cat;
 
 TEST(AnnexB, FindsStartCodesOfBothLengths) {
     struct Case {
@@ -64,16 +60,16 @@ TEST(AnnexB, CutsBetweenCodedPictures) {
         std::vector<Bytes> pictures;  // each picture's bytes; the cut must fall between them
     };
     const Case cases[] = {
-        {"one picture", {cat({sps, pps, slice(4, 5, true)})}},
+        {"one picture", {Cat({sps, pps, slice(4, 5, true)})}},
         {"one picture in three slices, mixed codes",
-         {cat({sps, pps, slice(4, 5, true), slice(3, 5, false), slice(3, 5, false)})}},
+         {Cat({sps, pps, slice(4, 5, true), slice(3, 5, false), slice(3, 5, false)})}},
         {"key picture then two others, three-byte codes after the parameter sets",
-         {cat({sps, pps, slice(3, 5, true)}), slice(3, 1, true), slice(3, 1, true)}},
+         {Cat({sps, pps, slice(3, 5, true)}), slice(3, 1, true), slice(3, 1, true)}},
         {"slices of several pictures",
-         {cat({slice(4, 1, true), slice(3, 1, false)}), cat({slice(4, 1, true), slice(3, 1, false)}), slice(3, 1, true)}},
+         {Cat({slice(4, 1, true), slice(3, 1, false)}), Cat({slice(4, 1, true), slice(3, 1, false)}), slice(3, 1, true)}},
         {"parameter sets and SEI go with the picture they precede",
-         {slice(4, 1, true), cat({sps, pps, sei, slice(3, 5, true)}), cat({sei, slice(3, 1, true)})}},
-        {"delimiters", {cat({aud, sps, pps, slice(4, 5, true)}), cat({aud, slice(4, 1, true), slice(4, 1, false)})}},
+         {slice(4, 1, true), Cat({sps, pps, sei, slice(3, 5, true)}), Cat({sei, slice(3, 1, true)})}},
+        {"delimiters", {Cat({aud, sps, pps, slice(4, 5, true)}), Cat({aud, slice(4, 1, true), slice(4, 1, false)})}},
     };
     for (const Case& c : cases) {
         Bytes all;
@@ -89,7 +85,7 @@ TEST(AnnexB, CutsBetweenCodedPictures) {
 }
 
 TEST(AnnexB, BytesBeforeTheFirstCodeGoWithTheFirstPicture) {
-    const Bytes b = cat({{0xDE, 0xAD}, slice(3, 5, true), slice(3, 1, true)});
+    const Bytes b = Cat({{0xDE, 0xAD}, slice(3, 5, true), slice(3, 1, true)});
     std::vector<size_t> starts;
     kit::AccessUnitStarts(b, &starts);
     EXPECT_EQ(starts, (std::vector<size_t>{0, 2 + slice(3, 5, true).size()}));
@@ -196,8 +192,8 @@ std::vector<Bytes> builtPictures(bool delimiters) {
     for (int i = 0; i < 8; ++i) {
         const uint8_t type = i % 4 == 0 ? 5 : 1;
         Bytes pic = delimiters ? aud : Bytes{};
-        if (type == 5) pic = cat({pic, sps, pps});
-        pic = cat({pic, slice(4, type, true), Bytes(20 + 7 * i, uint8_t(0x80 + i)), slice(i % 2 ? 3 : 4, type, false)});
+        if (type == 5) pic = Cat({pic, sps, pps});
+        pic = Cat({pic, slice(4, type, true), Bytes(20 + 7 * i, uint8_t(0x80 + i)), slice(i % 2 ? 3 : 4, type, false)});
         p.push_back(pic);
     }
     return p;
@@ -297,14 +293,14 @@ TEST(PictureAssembler, TheTailOfAPictureNotHeldIsDropped) {
 
 TEST(PictureAssembler, APictureBeyondTheBoundIsDroppedAndTheOthersComeThrough) {
     const size_t bound = 4096;
-    const Bytes big = cat({slice(4, 5, true), Bytes(5000, 0x55)});
-    const Bytes small = cat({slice(4, 1, true), Bytes(100, 0x66)});
-    const Bytes atBound = cat({slice(4, 1, true), Bytes(bound - slice(4, 1, true).size(), 0x77)});
-    const Bytes justOver = cat({atBound, {0x78}});
+    const Bytes big = Cat({slice(4, 5, true), Bytes(5000, 0x55)});
+    const Bytes small = Cat({slice(4, 1, true), Bytes(100, 0x66)});
+    const Bytes atBound = Cat({slice(4, 1, true), Bytes(bound - slice(4, 1, true).size(), 0x77)});
+    const Bytes justOver = Cat({atBound, {0x78}});
     // Beyond the bound before its first slice: the parameter sets and slices of
     // the same picture that follow are dropped with it, not taken for a picture.
-    const Bytes bigLead = cat({nal(4, 0x06, Bytes(5000, 0x55)), nal(4, 0x67), nal(4, 0x68), slice(4, 5, true)});
-    const Bytes stream = cat({small, big, small, atBound, small, justOver, small, big, small, bigLead, small});
+    const Bytes bigLead = Cat({nal(4, 0x06, Bytes(5000, 0x55)), nal(4, 0x67), nal(4, 0x68), slice(4, 5, true)});
+    const Bytes stream = Cat({small, big, small, atBound, small, justOver, small, big, small, bigLead, small});
     const struct Case {
         const char* name;
         size_t chunk;

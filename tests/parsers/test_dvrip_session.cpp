@@ -22,6 +22,7 @@
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
+#include "tests/parsers/SessionStops.h"
 
 namespace {
 
@@ -466,19 +467,7 @@ TEST(DvripSession, ASecondStopCutsTheFirstOnesWait) {
     HzxmParser p;
     ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    std::chrono::steady_clock::time_point firstEnded;
-    std::thread first([&] {
-        p.StopStream();
-        firstEnded = std::chrono::steady_clock::now();
-    });
-    // Camera commands are refused from the moment a stop begins (a tour has no hold).
-    ASSERT_TRUE(kit::waitFor([&] { return p.DoPtzControlEx(15, 0, 0) == 0; }, 5s));
-    const auto second = std::chrono::steady_clock::now();
-    p.StopStream();
-    first.join();
-    EXPECT_LT(firstEnded - second, kit::kStopBound);
-    EXPECT_LT(std::chrono::steady_clock::now() - second, kit::kStopBound);
-    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    stops::SecondStopCutsTheFirst(p);
 }
 
 // Camera commands at 20 a second: one runs and one waits, the newest replacing

@@ -9,20 +9,12 @@
 #include "VORudero/AllStreamParser/dvrip/Dvrip.h"
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Times.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
 
-TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 TEST(DvripText, WriterRules) {
     Json::Value v;
@@ -54,8 +46,8 @@ TEST(DvripText, TextsThatNeedEscapingAreEscapedOthersPassUnchanged) {
 TEST(DvripText, BodiesByteForByte) {
     VideoFileInfo file{};
     std::memcpy(file.VideoFileName, "rec001", 6);
-    file.StartTime = T(2013, 5, 1, 10, 0, 0);
-    file.EndTime = T(2013, 5, 1, 10, 59, 59);
+    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
+    file.EndTime = Time(2013, 5, 1, 10, 59, 59);
     const struct {
         const char* name;
         std::string text;
@@ -81,7 +73,7 @@ TEST(DvripText, BodiesByteForByte) {
          "{ \"Name\" : \"OPPlayBack\", \"OPPlayBack\" : { \"EndTime\" : \"2013-05-01 10:59:59\", \"Parameter\" : { "
          "\"FileName\" : \"rec001\", \"PlayMode\" : \"ByName\", \"TransMode\" : \"TCP\", \"Value\" : 1 }, \"StartTime\" : "
          "\"2013-05-01 10:00:00\" }, \"SessionID\" : \"0x3\" }\n"},
-        {"file query", HzxmParser::Get_FileQuery_Msg_Data(3, T(2013, 5, 1, 0, 0, 0), T(2013, 5, 1, 23, 59, 59), 1, 3),
+        {"file query", HzxmParser::Get_FileQuery_Msg_Data(3, Time(2013, 5, 1, 0, 0, 0), Time(2013, 5, 1, 23, 59, 59), 1, 3),
          "{ \"Name\" : \"OPFileQuery\", \"OPFileQuery\" : { \"BeginTime\" : \"2013-05-01 00:00:00\", \"Channel\" : 1, "
          "\"DriverTypeMask\" : \"0x0000FFFF\", \"EndTime\" : \"2013-05-01 23:59:59\", \"Event\" : \"*\", \"Type\" : "
          "\"h264\" }, \"SessionID\" : \"0x3\" }\n"},
@@ -137,10 +129,10 @@ TEST(DvripText, SessionIdsAndTimes) {
     for (const auto& [id, text] : padded) EXPECT_EQ(dvrip::SessionIdPadded(id), text) << id;
     EXPECT_EQ(dvrip::SessionIdPlain(255), "0xff");
     EXPECT_EQ(dvrip::SessionIdPlain(0), "0x0");
-    EXPECT_EQ(FormatDvripTime(T(2013, 3, 5, 7, 4, 9)), "2013-03-05 07:04:09");
+    EXPECT_EQ(FormatDvripTime(Time(2013, 3, 5, 7, 4, 9)), "2013-03-05 07:04:09");
     char out[20];
     std::memset(out, 'x', sizeof out);
-    FormatDvripTime(T(2013, 3, 5, 7, 4, 9), out);
+    FormatDvripTime(Time(2013, 3, 5, 7, 4, 9), out);
     EXPECT_EQ(out[19], 0);
 }
 

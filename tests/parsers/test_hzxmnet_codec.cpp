@@ -7,22 +7,14 @@
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNet.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
 namespace wire = fakes::dvrip;
 using namespace hzxmnet;
 
-TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 std::string Text(const TimeInfo& t) {
     char b[32];
@@ -82,13 +74,13 @@ TEST(HzxmNetText, MonitorPlaybackAndQueryBodies) {
     EXPECT_NE(MonitorBody(1410, 1, 0, 0).find("\"StreamType\" : \"Main\""), std::string::npos);
     EXPECT_EQ(MonitorBody(1412, 1, 0, 0).find("Action"), std::string::npos);
 
-    const VideoFileInfo f = File("/idea0/a.h264", T(2026, 12, 14, 10, 0, 50), T(2026, 12, 14, 10, 30, 0));
+    const VideoFileInfo f = File("/idea0/a.h264", Time(2026, 12, 14, 10, 0, 50), Time(2026, 12, 14, 10, 30, 0));
     EXPECT_EQ(PlayBackBody(kActLocate, 0x1f, 3, f),
               "{ \"Name\" : \"OPPlayBack\", \"OPPlayBack\" : { \"Action\" : \"Locate\", \"EndTime\" : \"2026-12-14 "
               "10:30:00\", \"Parameter\" : { \"FileName\" : \"/idea0/a.h264\", \"PlayMode\" : \"ByName\", "
               "\"TransMode\" : \"TCP\", \"Value\" : 3 }, \"StartTime\" : \"2026-12-14 10:00:50\" }, \"SessionID\" : "
               "\"0x1f\" }\n");
-    EXPECT_EQ(FileQueryBody(0x100, T(2026, 1, 2, 3, 4, 5), T(2026, 1, 2, 23, 59, 59), 1, 3),
+    EXPECT_EQ(FileQueryBody(0x100, Time(2026, 1, 2, 3, 4, 5), Time(2026, 1, 2, 23, 59, 59), 1, 3),
               "{ \"Name\" : \"OPFileQuery\", \"OPFileQuery\" : { \"BeginTime\" : \"2026-01-02 03:04:05\", \"Channel\" : "
               "1, \"DriverTypeMask\" : \"0x0000FFFF\", \"EndTime\" : \"2026-01-02 23:59:59\", \"Event\" : \"*\", "
               "\"Type\" : \"h264\" }, \"SessionID\" : \"0x100\" }\n");
@@ -198,15 +190,15 @@ TEST(HzxmNetSeek, OffsetsMidnightAndClamping) {
         const char* result;
     };
     const Case cases[] = {
-        {T(2026, 12, 14, 10, 0, 50), T(2026, 12, 14, 10, 30, 0), T(0, 0, 0, 10, 1, 20), true, "2026-12-14 10:01:20"},
-        {T(2026, 12, 14, 10, 0, 50), T(2026, 12, 14, 10, 30, 0), T(0, 0, 0, 10, 30, 0), true, "2026-12-14 10:30:00"},
-        {T(2026, 12, 14, 10, 0, 50), T(2026, 12, 14, 10, 30, 0), T(0, 0, 0, 10, 30, 1), false, ""},
-        {T(2026, 12, 14, 10, 0, 50), T(2026, 12, 14, 10, 30, 0), T(0, 0, 0, 9, 0, 0), true, "2026-12-14 10:00:50"},
-        {T(2026, 12, 14, 23, 59, 30), T(2026, 12, 15, 0, 10, 0), T(0, 0, 0, 0, 0, 10), true, "2026-12-15 00:00:10"},
-        {T(2026, 12, 14, 23, 59, 30), T(2026, 12, 15, 0, 10, 0), T(0, 0, 0, 23, 59, 59), true, "2026-12-14 23:59:59"},
-        {T(2026, 12, 14, 23, 59, 30), T(2026, 12, 15, 0, 10, 0), T(0, 0, 0, 0, 10, 1), false, ""},
-        {T(2026, 12, 31, 23, 50, 0), T(2027, 1, 1, 0, 20, 0), T(0, 0, 0, 0, 5, 0), true, "2027-01-01 00:05:00"},
-        {T(2028, 2, 28, 23, 0, 0), T(2028, 2, 29, 1, 0, 0), T(0, 0, 0, 0, 30, 0), true, "2028-02-29 00:30:00"},
+        {Time(2026, 12, 14, 10, 0, 50), Time(2026, 12, 14, 10, 30, 0), Time(0, 0, 0, 10, 1, 20), true, "2026-12-14 10:01:20"},
+        {Time(2026, 12, 14, 10, 0, 50), Time(2026, 12, 14, 10, 30, 0), Time(0, 0, 0, 10, 30, 0), true, "2026-12-14 10:30:00"},
+        {Time(2026, 12, 14, 10, 0, 50), Time(2026, 12, 14, 10, 30, 0), Time(0, 0, 0, 10, 30, 1), false, ""},
+        {Time(2026, 12, 14, 10, 0, 50), Time(2026, 12, 14, 10, 30, 0), Time(0, 0, 0, 9, 0, 0), true, "2026-12-14 10:00:50"},
+        {Time(2026, 12, 14, 23, 59, 30), Time(2026, 12, 15, 0, 10, 0), Time(0, 0, 0, 0, 0, 10), true, "2026-12-15 00:00:10"},
+        {Time(2026, 12, 14, 23, 59, 30), Time(2026, 12, 15, 0, 10, 0), Time(0, 0, 0, 23, 59, 59), true, "2026-12-14 23:59:59"},
+        {Time(2026, 12, 14, 23, 59, 30), Time(2026, 12, 15, 0, 10, 0), Time(0, 0, 0, 0, 10, 1), false, ""},
+        {Time(2026, 12, 31, 23, 50, 0), Time(2027, 1, 1, 0, 20, 0), Time(0, 0, 0, 0, 5, 0), true, "2027-01-01 00:05:00"},
+        {Time(2028, 2, 28, 23, 0, 0), Time(2028, 2, 29, 1, 0, 0), Time(0, 0, 0, 0, 30, 0), true, "2028-02-29 00:30:00"},
     };
     for (const Case& c : cases) {
         const VideoFileInfo f = File("x", c.start, c.end);

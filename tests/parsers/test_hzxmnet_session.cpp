@@ -26,7 +26,9 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/Times.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/SessionStops.h"
 
 namespace {
 
@@ -44,16 +46,7 @@ p2p::NatConfig natConfig() {
     return c;
 }
 
-TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 class HzxmNetSession : public ::testing::Test {
 protected:
@@ -237,7 +230,7 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
     startDevice(deviceConfig());
     HzxmNetParser p;
     ASSERT_EQ(prepare(p, 2), 1);
-    const TimeInfo day0 = T(2026, 12, 14, 0, 0, 0), day1 = T(2026, 12, 14, 23, 59, 59);
+    const TimeInfo day0 = Time(2026, 12, 14, 0, 0, 0), day1 = Time(2026, 12, 14, 23, 59, 59);
     ASSERT_EQ(p.SearchVideoFile(day0, day1, 2, 3), 2);
     EXPECT_NE(of(1440)[0].body.find("\"Event\" : \"*\""), std::string::npos);
     VideoFileInfo* first = p.GetNextVideoFile();
@@ -282,8 +275,8 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
         EXPECT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }, 3s)) << "frames after the resume";
     }
     // Across midnight: 40 s into the file that began at 23:59:30.
-    EXPECT_EQ(p.SeekPlayBack(T(0, 0, 0, 0, 0, 10)), 1);
-    EXPECT_EQ(p.SeekPlayBack(T(0, 0, 0, 0, 10, 1)), 0) << "past the end";
+    EXPECT_EQ(p.SeekPlayBack(Time(0, 0, 0, 0, 0, 10)), 1);
+    EXPECT_EQ(p.SeekPlayBack(Time(0, 0, 0, 0, 10, 1)), 0) << "past the end";
     ASSERT_TRUE(device->waitCount(1420, 7));
     const auto control = of(1420);
     const char* actions[] = {"Start", "Pause", "Fast", "Continue", "Pause", "Locate", "Continue"};
@@ -514,19 +507,7 @@ TEST_F(HzxmNetSession, ASecondStopCutsTheFirstOnesWait) {
     HzxmNetParser p;
     ASSERT_NO_FATAL_FAILURE(startPlaying(p));
     device->freeze = true;
-    std::chrono::steady_clock::time_point firstEnded;
-    std::thread first([&] {
-        p.StopStream();
-        firstEnded = std::chrono::steady_clock::now();
-    });
-    // Camera commands are refused from the moment the stop begins (a tour has no hold).
-    ASSERT_TRUE(kit::waitFor([&] { return p.DoPtzControlEx(15, 0, 0) == 0; }, 5s));
-    const auto second = std::chrono::steady_clock::now();
-    p.StopStream();
-    first.join();
-    EXPECT_LT(firstEnded - second, kit::kStopBound);
-    EXPECT_LT(std::chrono::steady_clock::now() - second, kit::kStopBound);
-    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    stops::SecondStopCutsTheFirst(p);
     device->freeze = false;
 }
 
@@ -543,8 +524,8 @@ TEST_F(HzxmNetSession, AStopDoesNotWaitForALoginReplyNoOneWillRead) {
     VideoFileInfo file{};
     std::snprintf(reinterpret_cast<char*>(file.VideoFileName), sizeof file.VideoFileName, "%s",
                   "/idea0/2026-12-14/001/10.00.50.h264");
-    file.StartTime = T(2026, 12, 14, 10, 0, 50);
-    file.EndTime = T(2026, 12, 14, 10, 30, 0);
+    file.StartTime = Time(2026, 12, 14, 10, 0, 50);
+    file.EndTime = Time(2026, 12, 14, 10, 30, 0);
     int played = -1;
     std::thread playback([&] { played = p.PlayVideoFile(file); });
     ASSERT_TRUE(device->waitCount(1000, logins + 1));
@@ -617,7 +598,7 @@ TEST_F(HzxmNetSession, QuickCyclesSendNothingOutOfOrder) {
                          .prepare = [&] { return prepare(*p); },
                          .cycles = 15,
                          .maxPauseMs = 800,
-                         .load = [&](int) { p->SearchVideoFile(T(2026, 12, 14, 0, 0, 0), T(2026, 12, 14, 23, 59, 59), 0, 3); },
+                         .load = [&](int) { p->SearchVideoFile(Time(2026, 12, 14, 0, 0, 0), Time(2026, 12, 14, 23, 59, 59), 0, 3); },
                          .loadEveryMs = 20,
                          .destroyEvery = 5,
                          .remake = [&]() -> IUSParser& { return *(p = std::make_unique<HzxmNetParser>()); }});

@@ -35,17 +35,9 @@ kit::Bytes Zlav(uint8_t kind, uint32_t packed, const kit::Bytes& payload, uint8_
 
 constexpr uint32_t k10h = (13u << 26) | (5u << 22) | (1u << 17) | (10u << 12);  // 2013-05-01 10:00:00
 
-kit::Bytes Payload(uint8_t seed, size_t n) {
-    kit::Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-    return b;
-}
+kit::Bytes Payload(uint8_t seed, size_t n) { return kit::Ramp(n, seed); }
 
-kit::Bytes Cat(std::initializer_list<kit::Bytes> parts) {
-    kit::Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kit::Cat;
 
 struct Got {
     std::vector<kit::Bytes> video;

@@ -9,6 +9,7 @@
 #include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
@@ -18,28 +19,11 @@ kit::Bytes Packet(uint8_t type, uint32_t time, const kit::Bytes& payload) {
     return w;
 }
 
-kit::Bytes Payload(uint8_t seed, size_t n) {
-    kit::Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 3);
-    return b;
-}
+kit::Bytes Payload(uint8_t seed, size_t n) { return kit::Ramp(n, seed, 3); }
 
-kit::Bytes Cat(std::initializer_list<kit::Bytes> parts) {
-    kit::Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kit::Cat;
 
-TimeInfo Time(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 TEST(KestRequests, BytesFollowTheTables) {
     const uint8_t name[128] = "rec/ch01.264";

@@ -16,6 +16,7 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/Times.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/FakeInOrder.h"
 #include "tests/parsers/LogCapture.h"
@@ -36,6 +37,12 @@ struct Session {
     int prepare(const char* password = "pw", int channel = 1) {
         return parser.Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"),
                               const_cast<char*>(password), channel, 0);
+    }
+    // Plays the record that starts at 10:00 on the fake's day.
+    int play() {
+        VideoFileInfo file{};
+        file.StartTime = kit::Time(2013, 5, 1, 10, 0, 0);
+        return parser.PlayVideoFile(file);
     }
     fakes::KestFake fake;
     testorder::FakeInOrder inOrder{fake};
@@ -268,16 +275,7 @@ TEST(KestSession, DestroyingARunningParserStopsItsThreads) {
     EXPECT_TRUE(fake.waitRequests(0x19, 1));
 }
 
-TimeInfo Time(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 TEST(KestSession, RecordSearchReadsWholeRecordsOnly) {
     kit::ScopedLimits limits({1000, 1000, 1000, 100});
@@ -403,9 +401,7 @@ TEST(KestSession, StopCutsThePlaybackPacingShort) {
     cfg.playbackFrames = 100000;
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
-    VideoFileInfo file{};
-    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
-    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    ASSERT_EQ(s.play(), 1);
     ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
     // From here each pause lasts 300 times as long, about ten seconds a frame,
     // and a receive waits up to five.
@@ -425,9 +421,7 @@ TEST(KestSession, PlaybackAnsweredWithoutFramesIsReportedIdleAndASeekPlaysOn) {
     cfg.playbackFrames = 20;
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
-    VideoFileInfo file{};
-    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
-    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    ASSERT_EQ(s.play(), 1);
     size_t frames = 0;
     EXPECT_TRUE(kit::waitFor([&] {
         while (s.parser.GetNextFrame()) ++frames;
@@ -446,9 +440,7 @@ TEST(KestSession, PlaybackWithoutDataAnswersIsReportedIdle) {
     cfg.answerData = false;
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
-    VideoFileInfo file{};
-    file.StartTime = Time(2013, 5, 1, 10, 0, 0);
-    ASSERT_EQ(s.parser.PlayVideoFile(file), 1);
+    ASSERT_EQ(s.play(), 1);
     EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
     const auto t0 = Clock::now();
     s.parser.StopStream();

@@ -16,36 +16,20 @@
 #include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
+#include "tests/kit/InertParser.h"
 
 namespace {
 
-// Implements only the operations without a body.
-class MinimalParser : public IUSParser {
+// Implements only the operations without a body; tells when it is destroyed.
+class MinimalParser : public kit::InertParser {
 public:
     explicit MinimalParser(bool* destroyed = nullptr) : m_destroyed(destroyed) {}
     ~MinimalParser() override {
         if (m_destroyed) *m_destroyed = true;
     }
-    int InitConnect(char*, int) override { return 0; }
-    int Prepare(char*, int, char*, char*, int, int) override { return 1; }
-    int StartStream() override { return 1; }
-    void StopStream() override { m_status = Statue_STOPPED; }
-    int GetStatus() override { return m_status; }
-    void SetStatus(int s) override { m_status = s; }
-    int ClearAllList() override { return 1; }
-    int DoPtzControl(int, int, int) override { return 0; }
-    int SetDeviceChanelInfo(_ChannelInfoSetting) override { return 0; }
-    int GetDeviceChanelInfo() override { return 0; }
-    int PlayVideoFile(VideoFileInfo) override { return 0; }
-    int SeekPlayBack(TimeInfo) override { return 0; }
-    int PausePlayBack() override { return 0; }
-    int ResumePlayBack() override { return 0; }
-    int SearchVideoFile(TimeInfo, TimeInfo, int, int) override { return 0; }
-    int GetVideoFrameLeft() override { return 0; }
 
 private:
     bool* m_destroyed;
-    int m_status = Statue_READY;
 };
 
 TEST(ParserInterface, DefaultsOfAClassThatKeepsThem) {

@@ -31,17 +31,9 @@ protected:
     }
 };
 
-kit::Bytes Payload(uint8_t seed, size_t n) {
-    kit::Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
+kit::Bytes Payload(uint8_t seed, size_t n) { return kit::Ramp(n, seed, 7); }
 
-kit::Bytes Cat(std::initializer_list<kit::Bytes> parts) {
-    kit::Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kit::Cat;
 
 // "AAAA", length, header (command, 0, 10, body length): the table's request layout.
 kit::ByteWriter Request(uint32_t command, uint32_t bodyLength) {

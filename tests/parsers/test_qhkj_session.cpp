@@ -27,6 +27,7 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/Times.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionStops.h"
@@ -42,16 +43,7 @@ kit::ScopedLimits::Values scaled(int percent) {
     return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = percent};
 }
 
-TimeInfo Time(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 // Local time is UTC+8 without daylight saving.
 class QhkjSession : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "VORudero/AllStreamParser/sdvr/Sdvr.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
@@ -42,16 +43,7 @@ Bytes Md5sum(const Bytes& data) {
     return out;
 }
 
-TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 // A media packet from the table: magic, layout word, frame word, time word, 4 unused bytes, then extra header bytes.
 Bytes Packet(const char* magic, size_t headerLength, uint32_t payloadField, bool frame, uint32_t frameWord,
@@ -62,18 +54,14 @@ Bytes Packet(const char* magic, size_t headerLength, uint32_t payloadField, bool
     return w;
 }
 
-Bytes Payload(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31);
-    return b;
-}
+Bytes Payload(size_t n, uint8_t seed) { return kit::Ramp(n, seed, 31); }
 
 TEST(Sdvr, RequestsCopyTheSessionHeader) {
     sdvr::Header s;
     s.session = 0x01020304;
     s.result = 1;
     s.reserved = 0xbeef;
-    const auto body = sdvr::BuildSearchBody(3, 15, T(2013, 5, 7, 10, 0, 0), T(2013, 5, 7, 10, 30, 0), 200);
+    const auto body = sdvr::BuildSearchBody(3, 15, Time(2013, 5, 7, 10, 0, 0), Time(2013, 5, 7, 10, 30, 0), 200);
     const Bytes req = sdvr::BuildRequest(s, sdvr::kSearch, sdvr::kSearchBodySize, body);
     const Bytes expected = ByteWriter()
                                .text("SDVR").le32(0x01020304).le16(69).le16(14).le16(1).le16(0xbeef)
@@ -127,10 +115,10 @@ TEST(Sdvr, SaltSettingParses) {
 }
 
 TEST(Sdvr, PackedDateTime) {
-    const uint32_t v = sdvr::PackDateTime(T(2013, 5, 7, 10, 0, 0));
+    const uint32_t v = sdvr::PackDateTime(Time(2013, 5, 7, 10, 0, 0));
     EXPECT_EQ(v >> 26, 13u);
     EXPECT_EQ(v, 13u << 26 | 5u << 22 | 7u << 17 | 10u << 12);
-    const TimeInfo back = sdvr::UnpackDateTime(sdvr::PackDateTime(T(2061, 12, 31, 23, 59, 58)));
+    const TimeInfo back = sdvr::UnpackDateTime(sdvr::PackDateTime(Time(2061, 12, 31, 23, 59, 58)));
     EXPECT_EQ(back.year, 2061);
     EXPECT_EQ(back.month, 12);
     EXPECT_EQ(back.day, 31);
@@ -376,26 +364,26 @@ TEST(SdvrMessages, OversizedAndForeignFrontsResynchronise) {
 }
 
 TEST(Sdvr, SeekPercent) {
-    const TimeInfo s = T(2013, 5, 7, 10, 0, 0), e = T(2013, 5, 7, 10, 30, 0);
+    const TimeInfo s = Time(2013, 5, 7, 10, 0, 0), e = Time(2013, 5, 7, 10, 30, 0);
     struct Case {
         TimeInfo start, end, target;
         int percent;
     } cases[] = {
         {s, e, s, 1},                                             // 0 becomes 1
         {s, e, e, 100},
-        {s, e, T(0, 0, 0, 10, 15, 0), 50},
-        {s, e, T(0, 0, 0, 10, 0, 17), 1},                         // truncates to 0, then 1
-        {s, e, T(0, 0, 0, 11, 0, 0), 100},                        // past the end
-        {s, e, T(0, 0, 0, 9, 0, 0), 1},                           // before the start
-        {s, s, T(0, 0, 0, 10, 0, 0), 1},                          // zero span
-        {T(0, 0, 0, 23, 50, 0), T(0, 0, 0, 0, 10, 0), T(0, 0, 0, 0, 0, 0), 50},  // crosses midnight
-        {T(0, 0, 0, 23, 50, 0), T(0, 0, 0, 0, 10, 0), T(0, 0, 0, 23, 55, 0), 25},
+        {s, e, Time(0, 0, 0, 10, 15, 0), 50},
+        {s, e, Time(0, 0, 0, 10, 0, 17), 1},                         // truncates to 0, then 1
+        {s, e, Time(0, 0, 0, 11, 0, 0), 100},                        // past the end
+        {s, e, Time(0, 0, 0, 9, 0, 0), 1},                           // before the start
+        {s, s, Time(0, 0, 0, 10, 0, 0), 1},                          // zero span
+        {Time(0, 0, 0, 23, 50, 0), Time(0, 0, 0, 0, 10, 0), Time(0, 0, 0, 0, 0, 0), 50},  // crosses midnight
+        {Time(0, 0, 0, 23, 50, 0), Time(0, 0, 0, 0, 10, 0), Time(0, 0, 0, 23, 55, 0), 25},
     };
     for (const Case& c : cases) EXPECT_EQ(sdvr::SeekPercent(c.start, c.end, c.target), c.percent);
     const Bytes ctl = vec(sdvr::BuildPlaybackControl(0x01020304, false, true, 100));
     EXPECT_EQ(ctl, (Bytes{4, 3, 2, 1, 0, 0, 1, 100}));
     EXPECT_EQ(vec(sdvr::BuildPlaybackControl(7, true, false, 0)), (Bytes{7, 0, 0, 0, 1, 0, 0, 0}));
-    const Bytes play = vec(sdvr::BuildPlaybackBody(2, T(2013, 5, 7, 10, 0, 0)));
+    const Bytes play = vec(sdvr::BuildPlaybackBody(2, Time(2013, 5, 7, 10, 0, 0)));
     EXPECT_EQ(play, (ByteWriter().u8(2).u8(0).le32(0x354EA000).le16(0).data()));
 }
 

@@ -20,6 +20,7 @@
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/Times.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionDrills.h"
@@ -42,16 +43,7 @@ using kit::Bytes;
 // Fixed sleeps at 1 %: the 100-poll silence limit is about 0.13 s, the keep-alive 0.06 s.
 kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1}; }
 
-TimeInfo T(int y, int mo, int d, int h, int mi, int s) {
-    TimeInfo t{};
-    t.year = static_cast<int16_t>(y);
-    t.month = static_cast<int16_t>(mo);
-    t.day = static_cast<uint8_t>(d);
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(mi);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+using kit::Time;
 
 SdvrFakeConfig withPassword(SdvrFakeConfig c = {}) {
     c.password = "pw1234";
@@ -354,8 +346,8 @@ TEST(SdvrSession, PlaybackOpenPauseResumeSeek) {
     EXPECT_TRUE(r.fake.requests(76).empty());
     VideoFileInfo f{};
     f.Channel = 3;
-    f.StartTime = T(2013, 5, 7, 10, 0, 0);
-    f.EndTime = T(2013, 5, 7, 10, 30, 0);
+    f.StartTime = Time(2013, 5, 7, 10, 0, 0);
+    f.EndTime = Time(2013, 5, 7, 10, 30, 0);
     ASSERT_EQ(r.p.PlayVideoFile(f), 1);
     const auto open = r.fake.requests(73);
     ASSERT_EQ(open.size(), 1u);
@@ -377,14 +369,14 @@ TEST(SdvrSession, PlaybackOpenPauseResumeSeek) {
     EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
     ASSERT_TRUE(r.fake.waitRequests(76, 4));
     EXPECT_EQ(r.fake.requests(76)[3].body(), (Bytes{0xea, 0x1d, 0xad, 0x0b, 0, 0, 0, 0}));
-    EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 0, 0)), 0);
+    EXPECT_EQ(r.p.SeekPlayBack(Time(0, 0, 0, 10, 0, 0)), 0);
     EXPECT_EQ(r.fake.requests(76).size(), 5u);  // once
     EXPECT_EQ(r.fake.requests(76)[4].body(), (Bytes{0xea, 0x1d, 0xad, 0x0b, 0, 0, 1, 1}));
-    EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 30, 0)), 0);
+    EXPECT_EQ(r.p.SeekPlayBack(Time(0, 0, 0, 10, 30, 0)), 0);
     EXPECT_EQ(r.fake.requests(76)[5].body()[7], 100);
     EXPECT_EQ(r.p.GetVideoFrameLeft(), 0);  // flushed
     r.fake.configure([](SdvrFakeConfig& c) { c.seekResult = 0; });
-    EXPECT_EQ(r.p.SeekPlayBack(T(0, 0, 0, 10, 15, 0)), 0);  // a refusal still names command 76
+    EXPECT_EQ(r.p.SeekPlayBack(Time(0, 0, 0, 10, 15, 0)), 0);  // a refusal still names command 76
     r.p.StopStream();
 }
 
@@ -428,7 +420,7 @@ TEST(SdvrSession, SearchPagesWithInterleavedAlarms) {
     cfg.alarmsBeforeReply = 1;
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
-    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 59, 59), 2, 3), 250);
+    EXPECT_EQ(r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 59, 59), 2, 3), 250);
     const auto reqs = r.fake.requests(69);
     ASSERT_EQ(reqs.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -466,7 +458,7 @@ TEST(SdvrSession, SearchCombinedTypesAndEmpty) {
     cfg.fullSearchPages = true;
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
-    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 0, 1), 400);
+    EXPECT_EQ(r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 0, 0), 0, 1), 400);
     const auto reqs = r.fake.requests(69);
     ASSERT_EQ(reqs.size(), 4u);  // two full pages per run
     EXPECT_EQ(reqs[0].bytes[17], 2);
@@ -475,7 +467,7 @@ TEST(SdvrSession, SearchCombinedTypesAndEmpty) {
     while (r.p.GetNextVideoFile()) ++n;
     EXPECT_EQ(n, 400);
     r.fake.configure([](SdvrFakeConfig& c) { c.files.clear(); });
-    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 0, 7), 0);
+    EXPECT_EQ(r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 0, 0), 0, 7), 0);
     EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
     r.p.StopStream();
 }
@@ -487,7 +479,7 @@ TEST(SdvrSession, SearchStopsAtAnEmptyPage) {
     cfg.emptyFromPage = 2;
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
-    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 1, 6), 450);
+    EXPECT_EQ(r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 0, 0), 1, 6), 450);
     EXPECT_EQ(r.fake.requests(69).size(), 3u);  // pages 0, 1 and the empty page 2; not 3 and 4
     int n = 0;
     while (r.p.GetNextVideoFile()) ++n;
@@ -507,7 +499,7 @@ TEST(SdvrSession, ACameraAnswerInPiecesIsNotTheNextRequestsAnswer) {
     ASSERT_EQ(r.prepare(), 1);
     ASSERT_EQ(r.p.DoPtzControlEx(5, 0, 0), 1);
     ASSERT_TRUE(r.fake.waitRequests(7, 1));  // the command holds the control connection's reading
-    EXPECT_EQ(r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 59, 59), 2, 3), 50);
+    EXPECT_EQ(r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 59, 59), 2, 3), 50);
     EXPECT_EQ(r.fake.misordered(), std::vector<std::string>{});
     r.p.StopStream();
 }
@@ -588,7 +580,7 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
 
     ASSERT_EQ(r.prepare(), 1);
     auto search = std::async(std::launch::async, [&] {
-        return r.p.SearchVideoFile(T(2013, 5, 7, 0, 0, 0), T(2013, 5, 7, 23, 0, 0), 1, 0);
+        return r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 0, 0), 1, 0);
     });
     std::this_thread::sleep_for(200ms);  // inside the 10 s settle pause
     start = std::chrono::steady_clock::now();
@@ -984,8 +976,8 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
     const size_t unread = media->unread();
     VideoFileInfo f{};
     f.Channel = 1;
-    f.StartTime = T(2013, 5, 7, 10, 0, 0);
-    f.EndTime = T(2013, 5, 7, 10, 30, 0);
+    f.StartTime = Time(2013, 5, 7, 10, 0, 0);
+    f.EndTime = Time(2013, 5, 7, 10, 30, 0);
     auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
     // The request went out (it waits unread at the device); its answer is read 200 ms after it.
     EXPECT_TRUE(kit::waitFor([&] { return media->unread() > unread; }));
@@ -1020,8 +1012,8 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
     EXPECT_TRUE(kit::waitFor([&] { return r.fake.connection(media)->unread() > 0; }));
     VideoFileInfo f{};
     f.Channel = 1;
-    f.StartTime = T(2013, 5, 7, 10, 0, 0);
-    f.EndTime = T(2013, 5, 7, 10, 30, 0);
+    f.StartTime = Time(2013, 5, 7, 10, 0, 0);
+    f.EndTime = Time(2013, 5, 7, 10, 30, 0);
     auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
     std::this_thread::sleep_for(50ms);  // waiting for the session lock, ahead of the stop
     auto letGo = std::async(std::launch::async, [&] {

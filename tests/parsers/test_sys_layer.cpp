@@ -16,8 +16,9 @@
 
 #include "base/SysLayer.h"
 #include "tests/kit/LoopbackServer.h"
-#include "tests/parsers/LogCapture.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/parsers/LogCapture.h"
 
 namespace {
 
@@ -25,19 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
-// A port where nothing listens: bound once, then released.
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return ntohs(sa.sin_port);
-}
 
 int connectTo(const kit::LoopbackServer& server) {
     int s = SysSocketCreate();
@@ -60,7 +48,7 @@ TEST(SysConnect, ConnectsPrintsAndStaysNonBlocking) {
 
 TEST(SysConnect, FailuresCloseTheSocketAndSaySo) {
     kit::ScopedLimits limits({.connectMs = 300});
-    const int refused = freePort();
+    const int refused = kit::ClosedPort();
     const std::string longHost(256, '1');
     const struct {
         const char* name;
@@ -100,7 +88,7 @@ TEST(SysConnect, BlockingConnect) {
     SysCloseSocket(s);
 
     s = SysSocketCreate();
-    EXPECT_EQ(SysConnectBlocking(s, "127.0.0.1", static_cast<unsigned short>(freePort())), -1);
+    EXPECT_EQ(SysConnectBlocking(s, "127.0.0.1", static_cast<unsigned short>(kit::ClosedPort())), -1);
     EXPECT_TRUE(isOpenDescriptor(s));  // left to the caller
     SysCloseSocket(s);
     s = SysSocketCreate();

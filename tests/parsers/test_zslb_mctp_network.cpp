@@ -22,12 +22,6 @@ using fakes::ZslbMctpRequest;
 
 kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1000, .sendMs = 2000, .sleepPercent = 5}; }
 
-template <class T>
-kit::Bytes bytesOf(const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return kit::Bytes(p, p + sizeof(T));
-}
-
 ZslbFakeConfig loopback(ZslbFakeConfig c = {}) {
     c.ip[0] = 127, c.ip[1] = 0, c.ip[2] = 0, c.ip[3] = 1;
     return c;
@@ -165,8 +159,8 @@ TEST(MctpNetwork, BasicAreaReadModifyWrite) {
     EXPECT_EQ(b.wWebPort, 80);  // 50 00
     EXPECT_EQ(rig.fake.record("webPort"), (kit::Bytes{0x50, 0x00}));
     EXPECT_EQ(b.wMctpPort, 8000);
-    EXPECT_EQ(bytesOf(b.stPppoe), rig.fake.record("pppoe"));
-    EXPECT_EQ(bytesOf(b.stDdns), rig.fake.record("ddns"));
+    EXPECT_EQ(kit::BytesOf(b.stPppoe), rig.fake.record("pppoe"));
+    EXPECT_EQ(kit::BytesOf(b.stDdns), rig.fake.record("ddns"));
     // G3 sends the device key it just read.
     const auto key = rig.fake.mctpRequests().at(2);
     EXPECT_EQ(key.segments.at(0), kit::Bytes(s.abyDeviceHead, s.abyDeviceHead + 64));
@@ -193,11 +187,11 @@ TEST(MctpNetwork, BasicAreaReadModifyWrite) {
     EXPECT_EQ(rig.fake.record("gateway"), want);
     EXPECT_EQ(rig.fake.record("dns")[0], 9);
     EXPECT_EQ(kit::ByteReader(rig.fake.record("webPort")).le16(0), rig.fake.port());
-    kit::Bytes pppoe = bytesOf(w.stBasic.stPppoe);
+    kit::Bytes pppoe = kit::BytesOf(w.stBasic.stPppoe);
     pppoe[0] = 2;  // mode 7 with DHCP off
     EXPECT_EQ(rig.fake.record("pppoe"), pppoe);
     const kit::Bytes ddns = rig.fake.record("ddns");
-    EXPECT_EQ(ddns, bytesOf(w.stBasic.stDdns));
+    EXPECT_EQ(ddns, kit::BytesOf(w.stBasic.stDdns));
 }
 
 TEST(MctpNetwork, PppoeRule) {

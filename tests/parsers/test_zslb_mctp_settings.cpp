@@ -22,12 +22,6 @@ using fakes::ZslbMctpRequest;
 
 kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1000, .sendMs = 2000, .sleepPercent = 5}; }
 
-template <class T>
-kit::Bytes bytesOf(const T& v, size_t n = sizeof(T)) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return kit::Bytes(p, p + n);
-}
-
 kit::Bytes firstOf(const kit::Bytes& b, size_t n) { return kit::Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
 
 struct Rig {
@@ -84,9 +78,9 @@ TEST(MctpChannel, VideoAndPtzTranslation) {
         EXPECT_EQ(s.nLevel, r.level);
         EXPECT_EQ(s.nFrameRate, 25);
         EXPECT_EQ(s.byVideoSystem, 2);
-        EXPECT_EQ(bytesOf(s.abyOption1), (kit::Bytes{0, 0, 1, 1, 0, 1}));
-        EXPECT_EQ(bytesOf(s.abyOption2), (kit::Bytes{0, 0, 1, 1, 1, 0, 0}));
-        EXPECT_EQ(bytesOf(s.abyOption3), (kit::Bytes{0, 0}));
+        EXPECT_EQ(kit::BytesOf(s.abyOption1), (kit::Bytes{0, 0, 1, 1, 0, 1}));
+        EXPECT_EQ(kit::BytesOf(s.abyOption2), (kit::Bytes{0, 0, 1, 1, 1, 0, 0}));
+        EXPECT_EQ(kit::BytesOf(s.abyOption3), (kit::Bytes{0, 0}));
     }
     struct Write {
         uint32_t code, rate;
@@ -121,8 +115,8 @@ TEST(MctpChannel, VideoAndPtzTranslation) {
     EXPECT_EQ(s.nFrameRate, 12);
     EXPECT_EQ(s.nFormat, 3);
     EXPECT_EQ(s.nLevel, 700);
-    EXPECT_EQ(bytesOf(s.abyOption1), kit::Bytes(6, 1));
-    EXPECT_EQ(bytesOf(s.abyOption2), (kit::Bytes{0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(kit::BytesOf(s.abyOption1), kit::Bytes(6, 1));
+    EXPECT_EQ(kit::BytesOf(s.abyOption2), (kit::Bytes{0, 0, 1, 0, 0, 0, 0}));
     const kit::Bytes subBefore = sub;
     mctp::SettingToSub(s, sub.data());
     EXPECT_EQ(sub, subBefore);
@@ -145,8 +139,8 @@ TEST(MctpSettings, RecordSetRoundTripSixteenChannels) {
     _RecordSet_ set{};
     ASSERT_EQ(rig.p.GetRecordSet(&set), 1);
     EXPECT_EQ(rig.fake.binaryRequests(10).size(), 1u);  // the channel count, once
-    EXPECT_EQ(bytesOf(set.astAttr), rig.fake.record("recordAttr"));
-    EXPECT_EQ(bytesOf(set.astSchedule), rig.fake.record("recordSchedule"));
+    EXPECT_EQ(kit::BytesOf(set.astAttr), rig.fake.record("recordAttr"));
+    EXPECT_EQ(kit::BytesOf(set.astSchedule), rig.fake.record("recordSchedule"));
     EXPECT_EQ(rig.calls(), (std::vector<std::string>{"RECORDER_GetRecordAttr 8", "RECORDER_GetRecordSchedule 9"}));
     const auto reads = rig.fake.mctpRequests();
     EXPECT_EQ(reads[0].connection, reads[1].connection);
@@ -215,9 +209,9 @@ TEST(MctpSettings, AlarmRecordsRoundTrip) {
     ASSERT_EQ(rig.p.GetDeviceAlarm(&out, &in, &motion), 1);
     const kit::Bytes devOut = rig.fake.record("alarmOut"), devIn = rig.fake.record("alarmIn"),
                      devMotion = rig.fake.record("motion");
-    EXPECT_EQ(bytesOf(out), devOut);
-    EXPECT_EQ(bytesOf(in), devIn);
-    EXPECT_EQ(bytesOf(motion), devMotion);
+    EXPECT_EQ(kit::BytesOf(out), devOut);
+    EXPECT_EQ(kit::BytesOf(in), devIn);
+    EXPECT_EQ(kit::BytesOf(motion), devMotion);
     EXPECT_EQ(rig.calls(), (std::vector<std::string>{"SYS_GetSystemAttr 58", "ALARM_GetMDAttr 2",
                                                      "ALARM_GetAlarmInAttr 3", "ALARM_GetAlarmOutAttr 4"}));
     EXPECT_EQ(rig.requests("ALARM_GetMDAttr").at(0).segments, std::vector<kit::Bytes>{le32(16)});
@@ -258,7 +252,7 @@ TEST(MctpSettings, AlarmReadsAndWritesThatFail) {
         _QV_ZSLB_MOTION motion;
         std::memset(&motion, 0x33, sizeof motion);
         ASSERT_EQ(rig.p.GetDeviceAlarm(&out, &in, &motion), 1);
-        const kit::Bytes got = bytesOf(motion);
+        const kit::Bytes got = kit::BytesOf(motion);
         EXPECT_EQ(firstOf(got, 336), firstOf(rig.fake.record("motion"), 336));
         EXPECT_EQ(kit::Bytes(got.begin() + 336, got.end()), kit::Bytes(1792 - 336, 0));
     }
@@ -324,7 +318,7 @@ TEST(MctpSettings, ChannelReadTranslatesEveryRecord) {
         EXPECT_EQ(s.stPtz.anValue[0], p.u8(12));
         EXPECT_EQ(s.stPtz.anValue[1], p.u8(8));
         // The alarm flags the device holds (a6 to a11), so a write back keeps them.
-        EXPECT_EQ(bytesOf(s.stAlarm), (kit::Bytes{0, 0, 0, 0, 0, 0, 1, 1, 2, 0, 1, 0}));
+        EXPECT_EQ(kit::BytesOf(s.stAlarm), (kit::Bytes{0, 0, 0, 0, 0, 0, 1, 1, 2, 0, 1, 0}));
         EXPECT_EQ(s.szName[0], 0);
     }
     // A main rate of 2048 reads as level 6 whatever its format code.
@@ -351,7 +345,7 @@ TEST(MctpSettings, ChannelReadWithoutTheAlarmRecords) {
             EXPECT_EQ(ch[i].nChannel, i);
             EXPECT_EQ(ch[i].stMain.nLevel, 4);
             EXPECT_EQ(static_cast<uint32_t>(ch[i].stPtz.nProtocol), kit::ByteReader(ptz.data() + i * 48, 48).le32(4) + 1);
-            EXPECT_EQ(bytesOf(ch[i].stAlarm), kit::Bytes(12, 0));
+            EXPECT_EQ(kit::BytesOf(ch[i].stAlarm), kit::Bytes(12, 0));
         }
         // Writing needs them: nothing goes out.
         EXPECT_EQ(rig.p.SetDeviceChanelInfo(ch[0]), 0);

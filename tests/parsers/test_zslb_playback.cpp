@@ -16,8 +16,9 @@
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/kit/Times.h"
 #include "tests/kit/Wait.h"
-#include "tests/parsers/FakeInOrder.h"
+#include "tests/parsers/ZslbRig.h"
 
 namespace {
 
@@ -26,23 +27,10 @@ using fakes::ZslbFake;
 using fakes::ZslbFakeConfig;
 using fakes::ZslbRecordFile;
 
-kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 5}; }
+using zslbrig::fast;
+using zslbrig::Rig;
 
-struct Rig {
-    ZslbFake fake;
-    testorder::FakeInOrder inOrder{fake};
-    ZslbParser p;
-    explicit Rig(ZslbFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, std::move(cfg)) { p.InitSetupPort(fake.mctpPort()); }
-    int prepare(int channel = 0) {
-        std::string a = "127.0.0.1", u = "Admin", pw = "pw";
-        return p.Prepare(a.data(), fake.port(), u.data(), pw.data(), channel, 0);
-    }
-};
-
-TimeInfo at(int y, int mo, int d, int h, int mi, int s) {
-    return TimeInfo{static_cast<int16_t>(y), static_cast<int16_t>(mo), static_cast<uint8_t>(d), static_cast<uint8_t>(h),
-                    static_cast<uint8_t>(mi), static_cast<uint8_t>(s), 0};
-}
+using kit::Time;
 
 std::string nameOf(const VideoFileInfo& f) {
     return std::string(reinterpret_cast<const char*>(f.VideoFileName), strnlen(reinterpret_cast<const char*>(f.VideoFileName), 128));
@@ -70,7 +58,7 @@ TEST(ZslbSearch, RequestAndRecordMappingUnderEverySplit) {
         SCOPED_TRACE(split.name());
         Rig rig(searchConfig(split));
         ASSERT_EQ(rig.prepare(), 1);
-        ASSERT_EQ(rig.p.SearchVideoFile(at(2013, 5, 1, 0, 0, 0), at(2013, 5, 2, 23, 59, 59), 255, 7), 5);
+        ASSERT_EQ(rig.p.SearchVideoFile(Time(2013, 5, 1, 0, 0, 0), Time(2013, 5, 2, 23, 59, 59), 255, 7), 5);
         const kit::Bytes request = rig.fake.binaryRequests(9).at(0).bytes;
         kit::ByteReader r(request);
         EXPECT_EQ(r.be32(4), 9u);
@@ -113,7 +101,7 @@ TEST(ZslbSearch, ChannelsRefusalsAndShortReplies) {
     {
         Rig rig(searchConfig());
         ASSERT_EQ(rig.prepare(), 1);
-        EXPECT_EQ(rig.p.SearchVideoFile(at(2020, 1, 2, 0, 0, 0), at(2020, 1, 2, 1, 0, 0), 3, 1), 5);
+        EXPECT_EQ(rig.p.SearchVideoFile(Time(2020, 1, 2, 0, 0, 0), Time(2020, 1, 2, 1, 0, 0), 3, 1), 5);
         EXPECT_EQ(kit::ByteReader(rig.fake.binaryRequests(9).at(0).bytes).le32(24), 0x08u);
         EXPECT_EQ(kit::ByteReader(rig.fake.binaryRequests(9).at(0).bytes).u8(28), 20u);
         for (int channel : {16, -1, 254}) EXPECT_EQ(rig.p.SearchVideoFile({}, {}, channel, 1), -1) << channel;
@@ -142,8 +130,8 @@ VideoFileInfo recording() {
     VideoFileInfo f{};
     std::memcpy(f.VideoFileName, "rec.264", 7);
     f.Channel = 3;
-    f.StartTime = at(2013, 5, 1, 8, 0, 0);
-    f.EndTime = at(2013, 5, 1, 11, 45, 50);
+    f.StartTime = Time(2013, 5, 1, 8, 0, 0);
+    f.EndTime = Time(2013, 5, 1, 11, 45, 50);
     return f;
 }
 
@@ -162,7 +150,7 @@ TEST(ZslbPlayback, RequestStatusesPauseResumeAndSeek) {
     c.framesPerSecond = 200;
     c.audio = false;
     Rig rig(c);
-    ASSERT_EQ(rig.prepare(3), 1);
+    ASSERT_EQ(rig.prepare("Admin", "pw", 3), 1);
     ASSERT_EQ(rig.p.PlayVideoFile(recording()), 1);
     const int first = rig.p.GetStatus();
     EXPECT_TRUE(first == Statue_CONNECTED || first == Statue_PLAYING) << first;
@@ -185,7 +173,7 @@ TEST(ZslbPlayback, RequestStatusesPauseResumeAndSeek) {
     EXPECT_EQ(rig.p.GetStatus(), Statue_PLAYING);
 
     // Seeking re-sends the request from the new start to the file's end, on a new connection.
-    ASSERT_EQ(rig.p.SeekPlayBack(at(2013, 5, 1, 10, 30, 0)), 1);
+    ASSERT_EQ(rig.p.SeekPlayBack(Time(2013, 5, 1, 10, 30, 0)), 1);
     ASSERT_TRUE(rig.fake.waitBinary(29, 2));
     const auto both = rig.fake.binaryRequests(29);
     EXPECT_EQ(words(both[1].bytes), (std::vector<uint32_t>{1, 68, 2, 0, 0, 0, 3, 1, 2013, 5, 1, 10, 30, 0, 11, 45, 50}));
@@ -202,7 +190,7 @@ TEST(ZslbPlayback, RefusalsAndHeadsCutShort) {
         ASSERT_EQ(rig.prepare(), 1);
         EXPECT_EQ(rig.p.PlayVideoFile(recording()), -7);
         EXPECT_EQ(rig.p.GetStatus(), Statue_CONNECT_FAIL);
-        EXPECT_EQ(rig.p.SeekPlayBack(at(2013, 5, 1, 9, 0, 0)), 0);
+        EXPECT_EQ(rig.p.SeekPlayBack(Time(2013, 5, 1, 9, 0, 0)), 0);
     }
     {
         // Five bytes are no reply head: neither the start nor a seek counts it as playing.
@@ -210,14 +198,14 @@ TEST(ZslbPlayback, RefusalsAndHeadsCutShort) {
         ASSERT_EQ(rig.prepare(), 1);
         EXPECT_EQ(rig.p.PlayVideoFile(recording()), 5);
         EXPECT_EQ(rig.p.GetStatus(), Statue_CONNECT_FAIL);
-        EXPECT_EQ(rig.p.SeekPlayBack(at(2013, 5, 1, 9, 0, 0)), 0);
+        EXPECT_EQ(rig.p.SeekPlayBack(Time(2013, 5, 1, 9, 0, 0)), 0);
         EXPECT_EQ(rig.p.GetStatus(), Statue_CONNECT_FAIL);
     }
     {
         // A seek before any playback sends an empty record with the new start.
         Rig rig({.syntheticFrames = 0});
         ASSERT_EQ(rig.prepare(), 1);
-        EXPECT_EQ(rig.p.SeekPlayBack(at(2014, 2, 3, 4, 5, 6)), 1);
+        EXPECT_EQ(rig.p.SeekPlayBack(Time(2014, 2, 3, 4, 5, 6)), 1);
         EXPECT_EQ(words(rig.fake.binaryRequests(29).at(0).bytes),
                   (std::vector<uint32_t>{1, 68, 2, 0, 0, 0, 0, 1, 2014, 2, 3, 4, 5, 6, 0, 0, 0}));
         rig.p.StopStream();

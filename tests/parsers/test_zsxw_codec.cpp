@@ -120,11 +120,7 @@ struct Demux {
     std::vector<uint32_t> stamps;
 };
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kit::Cat;
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -213,8 +209,8 @@ TEST(ZsxwCodec, DeviceInformationUnderEverySplitAfterJunk) {
     record[22] = 0x39;
     record[23] = 0x30;  // 12345
     record[33] = 0xF0;  // a signed byte: -16
-    const Bytes reply = cat({{0x46, 0x03, 0x50, 0x00}, record});
-    const Bytes stream = cat({{0x01, 0x02, 0x03}, reply, {0x99, 0x98}});
+    const Bytes reply = Cat({{0x46, 0x03, 0x50, 0x00}, record});
+    const Bytes stream = Cat({{0x01, 0x02, 0x03}, reply, {0x99, 0x98}});
     for (const auto& split : kit::AllSplits(stream.size())) {
         zsxw::DeviceInfoReader reader;
         size_t at = 0;
@@ -328,8 +324,8 @@ TEST(ProgramStream, FramesEqualTheFfmpegDemultiplexerWithLongAudioPacketsBetween
 // ---- the demultiplexer's rules, on streams of the kit's builders ----
 
 TEST(ProgramStream, SystemHeadersAreStrippedAndTimeComesFromThePts) {
-    const Bytes h264 = cat({{0, 0, 0, 1, 0x65}, pattern(500, 1)});
-    const Bytes ps = cat({fakes::PsPackHeader(0), fakes::PsSystemHeader(), fakes::PsStreamMap(),
+    const Bytes h264 = Cat({{0, 0, 0, 1, 0x65}, pattern(500, 1)});
+    const Bytes ps = Cat({fakes::PsPackHeader(0), fakes::PsSystemHeader(), fakes::PsStreamMap(),
                           fakes::PsPes(0xE0, h264.data(), h264.size(), true, 90000)});
     Demux d;
     d.feed(ps);
@@ -342,28 +338,28 @@ TEST(ProgramStream, SystemHeadersAreStrippedAndTimeComesFromThePts) {
 TEST(ProgramStream, ContinuedPacketsMakeOneFrameEmittedWhenTheLastIsComplete) {
     const Bytes a = pattern(65527, 1), b = pattern(65532, 2), c = pattern(1000, 3);
     for (bool packBetween : {false, true}) {
-        Bytes ps = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, a.data(), a.size(), true, 9000)});
+        Bytes ps = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, a.data(), a.size(), true, 9000)});
         // A pack header whose byte 7 has its top bits set stands between the packets.
         Bytes pack = fakes::PsPackHeader(0xFFFFFFFFull);
         ASSERT_NE(pack[7] & 0xC0, 0);
-        if (packBetween) ps = cat({ps, pack});
-        ps = cat({ps, fakes::PsPes(0xE0, b.data(), b.size(), false, 0)});
-        if (packBetween) ps = cat({ps, pack});
-        ps = cat({ps, fakes::PsPes(0xE0, c.data(), c.size(), false, 0)});
+        if (packBetween) ps = Cat({ps, pack});
+        ps = Cat({ps, fakes::PsPes(0xE0, b.data(), b.size(), false, 0)});
+        if (packBetween) ps = Cat({ps, pack});
+        ps = Cat({ps, fakes::PsPes(0xE0, c.data(), c.size(), false, 0)});
         Demux d;
         d.feed(Bytes(ps.begin(), ps.end() - 1));
         EXPECT_TRUE(d.frames().empty()) << "before the last byte";
         d.feed(Bytes(ps.end() - 1, ps.end()));
         const auto frames = d.frames();
         ASSERT_EQ(frames.size(), 1u) << packBetween;
-        EXPECT_EQ(frames[0], cat({a, b, c}));
+        EXPECT_EQ(frames[0], Cat({a, b, c}));
         EXPECT_EQ(d.stamps[0], 100000u);
     }
 }
 
 TEST(ProgramStream, APtsPacketEndsAContinuedFrameAndAudioIsDropped) {
     const Bytes a = pattern(65527, 1), b = pattern(3000, 2), audio = pattern(320, 9), c = pattern(2000, 4);
-    const Bytes ps = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, a.data(), a.size(), true, 0),
+    const Bytes ps = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, a.data(), a.size(), true, 0),
                           fakes::PsPackHeader(0), fakes::PsPes(0xE0, b.data(), b.size(), true, 3600),
                           fakes::PsPes(0xC0, audio.data(), audio.size(), true, 3600),
                           fakes::PsPes(0xE0, c.data(), c.size(), false, 0), fakes::PsPackHeader(0)});
@@ -385,7 +381,7 @@ TEST(ProgramStream, AFrameGoesOnAcrossOtherStreamsPackets) {
     const Bytes pV1 = fakes::PsPes(0xE0, v1.data(), v1.size(), true, 9000);  // PES_packet_length 65535: continued
     const Bytes pV2 = fakes::PsPes(0xE0, v2.data(), v2.size(), false, 0);     // continued again
     const Bytes pV3 = fakes::PsPes(0xE0, v3.data(), v3.size(), false, 0);
-    const Bytes pNext = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, next.data(), next.size(), true, 16200)});
+    const Bytes pNext = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, next.data(), next.size(), true, 16200)});
     const Bytes pLongAudio = fakes::PsPes(0xC0, longAudio.data(), longAudio.size(), true, 9000);
     // Private-stream audio whose bytes near its end read as the head of an audio
     // packet of 384 bytes, which would run over the packet after it.
@@ -400,18 +396,18 @@ TEST(ProgramStream, AFrameGoesOnAcrossOtherStreamsPackets) {
         std::vector<uint32_t> stamps;
     } cases[] = {
         {"long audio packets between the pieces of a picture",
-         cat({fakes::PsPackHeader(0), pV1, pLongAudio, pV2, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), true, 9000),
+         Cat({fakes::PsPackHeader(0), pV1, pLongAudio, pV2, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), true, 9000),
               pV3, pNext}),
-         {cat({v1, v2, v3}), next},
+         {Cat({v1, v2, v3}), next},
          {100000, 180000}},
         {"a short audio packet without a time between",
-         cat({pV1, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), false, 0), pV3, pNext}),
-         {cat({v1, v3}), next},
+         Cat({pV1, fakes::PsPes(0xC0, shortAudio.data(), shortAudio.size(), false, 0), pV3, pNext}),
+         {Cat({v1, v3}), next},
          {100000, 180000}},
-        {"a private-stream packet between, passed over by its length", cat({pV1, pPrivate, pV3, pNext}),
-         {cat({v1, v3}), next}, {100000, 180000}},
+        {"a private-stream packet between, passed over by its length", Cat({pV1, pPrivate, pV3, pNext}),
+         {Cat({v1, v3}), next}, {100000, 180000}},
         // A continued audio frame (dropped) ends at the next picture, with or without a time.
-        {"a picture after a continued audio packet", cat({pLongAudio, pV3, pNext}), {v3, next}, {140000, 180000}},
+        {"a picture after a continued audio packet", Cat({pLongAudio, pV3, pNext}), {v3, next}, {140000, 180000}},
     };
     for (const Case& c : cases)
         for (const auto& split : {kit::SplitPolicy::Whole(), kit::SplitPolicy::SingleBytes(), kit::SplitPolicy::Random(7, 5000)}) {
@@ -430,7 +426,7 @@ TEST(ProgramStream, TimeStampsDoNotWrapAfterEightMinutes) {
     const Bytes h = pattern(100, 1);
     const uint64_t tenMinutes = 90000ull * 600;
     Demux d;
-    d.feed(cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h.data(), h.size(), true, tenMinutes)}));
+    d.feed(Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h.data(), h.size(), true, tenMinutes)}));
     d.frames();
     ASSERT_EQ(d.stamps.size(), 1u);
     EXPECT_EQ(d.stamps[0], 600000000u);
@@ -438,8 +434,8 @@ TEST(ProgramStream, TimeStampsDoNotWrapAfterEightMinutes) {
 
 TEST(ProgramStream, JunkAndUnknownPacketsArePassedOver) {
     const Bytes h = pattern(700, 1);
-    const Bytes padding = cat({{0, 0, 1, 0xBE, 0x00, 0x10}, Bytes(16, 0xFF)});
-    const Bytes ps = cat({pattern(33, 5), {0, 0, 1}, fakes::PsPackHeader(0), padding, Bytes(20, 0),
+    const Bytes padding = Cat({{0, 0, 1, 0xBE, 0x00, 0x10}, Bytes(16, 0xFF)});
+    const Bytes ps = Cat({pattern(33, 5), {0, 0, 1}, fakes::PsPackHeader(0), padding, Bytes(20, 0),
                           fakes::PsPes(0xE0, h.data(), h.size(), true, 0), {0, 0, 1, 0xB9}});
     for (const auto& split : kit::AllSplits(ps.size(), 4)) {
         Demux d;
@@ -454,7 +450,7 @@ TEST(ProgramStream, AssemblyBufferGrowsInStepsAndIsCapped) {
     // A frame above 48 KiB grows the buffer by one 64 KiB step.
     const Bytes big = pattern(60000, 1);
     Demux d;
-    d.feed(cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, big.data(), big.size(), true, 0)}));
+    d.feed(Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, big.data(), big.size(), true, 0)}));
     EXPECT_EQ(d.frames().size(), 1u);
     using R = kit::PsPacketsReference;
     EXPECT_EQ(d.reference->AssemblyCapacity(), R::kInitialAssembly + R::kGrowStep);
@@ -462,7 +458,7 @@ TEST(ProgramStream, AssemblyBufferGrowsInStepsAndIsCapped) {
     // With a cap of one step, a frame of three full packets is dropped and the next one comes through.
     Demux capped(Records::Packets, R::kInitialAssembly + R::kGrowStep);
     const Bytes a = pattern(65527, 1), b = pattern(65532, 2), next = pattern(500, 3);
-    const Bytes stream = cat({fakes::PsPes(0xE0, a.data(), a.size(), true, 0), fakes::PsPes(0xE0, b.data(), b.size(), false, 0),
+    const Bytes stream = Cat({fakes::PsPes(0xE0, a.data(), a.size(), true, 0), fakes::PsPes(0xE0, b.data(), b.size(), false, 0),
                               fakes::PsPes(0xE0, b.data(), b.size(), false, 0), fakes::PsPes(0xE0, next.data(), next.size(), true, 3600)});
     EXPECT_EQ(capped.feed(stream), -1);
     const auto frames = capped.frames();
@@ -473,8 +469,8 @@ TEST(ProgramStream, AssemblyBufferGrowsInStepsAndIsCapped) {
 
 TEST(ProgramStream, ResetStartsANewSessionClean) {
     const Bytes a = pattern(3000, 1), b = pattern(800, 2);
-    const Bytes first = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, a.data(), a.size(), true, 90000)});
-    const Bytes second = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, b.data(), b.size(), false, 0)});
+    const Bytes first = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, a.data(), a.size(), true, 90000)});
+    const Bytes second = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, b.data(), b.size(), false, 0)});
     Demux d;
     d.feed(Bytes(first.begin(), first.begin() + 1500));  // the session ends mid-packet
     d.reset();
@@ -486,17 +482,17 @@ TEST(ProgramStream, ResetStartsANewSessionClean) {
 
     // One picture a record: the session ends with a picture begun and its packet
     // half read; neither reaches the next session's records.
-    const Bytes key = cat({{0, 0, 0, 1, 0x65}, pattern(3000, 1)}), other = cat({{0, 0, 0, 1, 0x41}, pattern(700, 2)});
+    const Bytes key = Cat({{0, 0, 0, 1, 0x65}, pattern(3000, 1)}), other = Cat({{0, 0, 0, 1, 0x41}, pattern(700, 2)});
     auto picture = [](const Bytes& h, uint64_t pts) {
-        return cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h.data(), h.size(), true, pts)});
+        return Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h.data(), h.size(), true, pts)});
     };
-    const Bytes ended = cat({picture(key, 90000), picture(other, 93600)});
+    const Bytes ended = Cat({picture(key, 90000), picture(other, 93600)});
     Demux pictures(Records::Pictures);
     pictures.feed(Bytes(ended.begin(), ended.end() - 300));
     ASSERT_EQ(pictures.frames(), std::vector<Bytes>{key});
     pictures.stamps.clear();
     pictures.reset();
-    pictures.feed(cat({picture(other, 9000), picture(key, 12600), picture(other, 16200)}));
+    pictures.feed(Cat({picture(other, 9000), picture(key, 12600), picture(other, 16200)}));
     EXPECT_EQ(pictures.frames(), (std::vector<Bytes>{other, key}));
     EXPECT_EQ(pictures.stamps, (std::vector<uint32_t>{100000, 140000}));
 }
@@ -505,7 +501,7 @@ TEST(ProgramStream, FindStartCodeSeesOnlyWholeHeads) {
     const Bytes pack = fakes::PsPackHeader(0);
     // The end code has no length and is searched over; padding has one, by which
     // it is passed over, so its head is found like any other.
-    const Bytes b = cat({{1, 0, 0, 1, 0xB9, 0, 0, 1, 0xBE, 0, 2, 0xFF, 0xFF}, pack});
+    const Bytes b = Cat({{1, 0, 0, 1, 0xB9, 0, 0, 1, 0xBE, 0, 2, 0xFF, 0xFF}, pack});
     const ps::PsStart padding = ps::FindPsStartCode(b, b.size());
     ASSERT_TRUE(padding.found());
     EXPECT_EQ(padding.position, 5u);
@@ -523,10 +519,10 @@ TEST(ProgramStream, FindStartCodeSeesOnlyWholeHeads) {
 TEST(ZsxwParserBytes, MediaBytesReachGetNextFrame) {
     ZsxwParser p;
     // Three pictures, a packet each: each goes out once the next begins.
-    const Bytes h1 = cat({{0, 0, 0, 1, 0x65}, pattern(400, 1)}), h2 = cat({{0, 0, 0, 1, 0x41}, pattern(300, 2)});
-    const Bytes ps1 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h1.data(), h1.size(), true, 0)});
-    const Bytes ps2 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 3600)});
-    const Bytes ps3 = cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 7200)});
+    const Bytes h1 = Cat({{0, 0, 0, 1, 0x65}, pattern(400, 1)}), h2 = Cat({{0, 0, 0, 1, 0x41}, pattern(300, 2)});
+    const Bytes ps1 = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h1.data(), h1.size(), true, 0)});
+    const Bytes ps2 = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 3600)});
+    const Bytes ps3 = Cat({fakes::PsPackHeader(0), fakes::PsPes(0xE0, h2.data(), h2.size(), true, 7200)});
     EXPECT_EQ(p.OnMediaData(ps1.data(), ps1.size()), 0u);
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
     EXPECT_EQ(p.OnMediaData(ps2.data(), ps2.size()), 1u);

@@ -20,6 +20,7 @@
 #include "host/AudioQueue.h"
 #include "host/ExitHook.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/ProgramTestSupport.h"
 #include "tests/fakes/DvripFake.h"
 
 namespace {
@@ -50,24 +51,12 @@ void clickTile(LiveViewController& live, int index) {
 }
 
 TEST(ProgramSound, TheSelectedTileIsHeardAndAnotherSelectionSilencesIt) {
-    fakes::FakeOptions o;
-    o.user = "admin";
-    o.password = "pw";
-    fakes::DvripFakeConfig cfg;
-    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
-    cfg.framesPerSecond = 25;  // and as many 40 ms audio frames: sound in real time
-    cfg.loop = true;
-    cfg.channels = 1;
-    fakes::DvripFake fake(o, cfg);
+    // 25 pictures a second and as many 40 ms audio frames: sound in real time.
+    const auto fake = guitest::loopingDvripDevice([](fakes::DvripFakeConfig& cfg) { cfg.channels = 1; });
     DiskAudio disk("");  // the driver's own pace: one device buffer per its duration
 
     apptest::TempHome home("vZavikSuper");
-    const QString file = FilePathManager::deviceFilePath();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    apptest::python("plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
-                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': 1, 'kStreamType': 0,"
-                    " 'kDeviceCam': [{'kCamName': 'One', 'kCamNumber': 0}]}]}, open(sys.argv[1], 'wb'))\n",
-                    {file, QString::number(fake.port())});
+    guitest::writeOneDeviceList(fake->port(), 1);
     host::setExitHandler([](int) {});
     registerLivePages();
     {
@@ -79,13 +68,7 @@ TEST(ProgramSound, TheSelectedTileIsHeardAndAnotherSelectionSilencesIt) {
         auto* live = window->findChild<LiveViewController*>();
         ASSERT_NE(live, nullptr);
         ASSERT_EQ(live->displayManager()->currentSelected(), 0u);
-        DeviceManagerViewController* outline = live->deviceViewController();
-        outline->selectRow(0);
-        QPushButton* connect = nullptr;
-        for (QPushButton* b : outline->findChildren<QPushButton*>())
-            if (b->toolTip() == "Connect") connect = b;
-        ASSERT_NE(connect, nullptr);
-        QTest::mouseClick(connect, Qt::LeftButton);
+        ASSERT_TRUE(guitest::connectFirstDevice(live));
 
         // Tile 0 is selected: its sound reaches the device file, frame after frame of the tone.
         ASSERT_TRUE(QTest::qWaitFor([&] { return toneFrames(disk.samples()).size() >= 30; }, 15000))

@@ -16,6 +16,7 @@
 #include "app/DisplayManager.h"
 #include "app/FilePathManager.h"
 #include "tests/app/GuiTestSupport.h"
+#include "tests/app/ProgramTestSupport.h"
 #include "app/LiveViewController.h"
 #include "app/QVSAppDelegate.h"
 #include "host/AlertPresenter.h"
@@ -58,24 +59,9 @@ std::vector<QString> mp4Files(const QString& folder) {
 }
 
 TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
-    fakes::FakeOptions o;
-    o.user = "admin";
-    o.password = "pw";
-    fakes::DvripFakeConfig cfg;
-    cfg.streamPath = fixture("h264-cif.h264");
-    cfg.framesPerSecond = 25;
-    cfg.loop = true;
-    cfg.channels = 2;
-    fakes::DvripFake fake(o, cfg);
-
+    const auto fake = guitest::loopingDvripDevice();
     apptest::TempHome home("vZavikSuper");
-    const QString file = FilePathManager::deviceFilePath();
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    apptest::python("plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
-                    " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': 2, 'kStreamType': 0,"
-                    " 'kDeviceCam': [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}]}]},"
-                    " open(sys.argv[1], 'wb'))\n",
-                    {file, QString::number(fake.port())});
+    guitest::writeOneDeviceList(fake->port());
     auto alerts = std::make_shared<Alerts>();
     host::setAlertPresenter(alerts);
     host::setExitHandler([](int) {});
@@ -89,10 +75,7 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         auto* live = window->findChild<LiveViewController*>();
         ASSERT_NE(live, nullptr);
-        DeviceManagerViewController* outline = live->deviceViewController();
-        outline->selectRow(0);
-        for (QPushButton* b : outline->findChildren<QPushButton*>())
-            if (b->toolTip() == "Connect") QTest::mouseClick(b, Qt::LeftButton);
+        ASSERT_TRUE(guitest::connectFirstDevice(live));
         OpenDisplay* tile1 = live->displayManager()->displayAtChannel(1);
         ASSERT_TRUE(QTest::qWaitFor([&] {
             auto p = live->playerAt(1);

@@ -20,6 +20,7 @@
 #include "host/ExitHook.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
+#include "tests/kit/QuietDelegate.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -28,12 +29,8 @@ using namespace mp4test;
 using namespace std::chrono_literals;
 using fakes::ScriptedParser;
 
-class Finished : public VORuderoDelegate {
+class Finished : public kit::QuietDelegate {
 public:
-    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
     void playerFeedbackFilishRecord(VORudero*, const std::string& path) override {
         std::lock_guard<std::mutex> l(m);
         paths.push_back(path);

@@ -14,6 +14,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/QuietDelegate.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -21,12 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::ScriptedParser;
 
-class Recorder : public VORuderoDelegate {
+class Recorder : public kit::QuietDelegate {
 public:
-    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
     void playerFeedbackStatusPts(VORudero*, int status, long pts) override {
         std::lock_guard<std::mutex> l(m);
         ptsSeen.push_back(pts);

@@ -9,53 +9,18 @@
 
 #include "VORudero/VORudero.h"
 #include "tests/fakes/ScriptedConfigParser.h"
+#include "tests/player/SettingsRecorder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Callback {
-    std::string kind;  // "status", "record", "network"
-    int status = 0;
-    int type = 0;
-    BoxedSettings settings;
-    std::optional<SettingsError> error;
-};
-
-class Recorder : public VORuderoDelegate {
-public:
-    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int status, const BoxedSettings& s) override {
-        add({"status", status, 0, s, std::nullopt});
-    }
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings& s, int type,
-                                         const std::optional<SettingsError>& e) override {
-        add({"record", 0, type, s, e});
-    }
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int status, const BoxedSettings& s, int type) override {
-        add({"network", status, type, s, std::nullopt});
-    }
-    std::vector<Callback> waitFor(size_t n) {
-        std::unique_lock<std::mutex> l(m_mutex);
-        m_cv.wait_for(l, 5s, [&] { return m_got.size() >= n; });
-        return m_got;
-    }
-
-private:
-    void add(Callback c) {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_got.push_back(std::move(c));
-        m_cv.notify_all();
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Callback> m_got;
-};
+using playertest::Callback;
 
 struct Fixture {
     fakes::ScriptedConfigParser* parser;
     std::shared_ptr<VORudero> player;
-    Recorder delegate;
+    playertest::SettingsRecorder delegate{5s};
     Fixture() {
         auto p = std::make_unique<fakes::ScriptedConfigParser>();
         parser = p.get();
@@ -309,7 +274,7 @@ TEST(PlayerConfig, InterfaceDefaultsAnswer) {
     auto p = std::make_unique<DefaultsParser>();
     auto* parser = p.get();
     auto player = VORudero::create(PLAYER_OWSP, std::move(p));
-    Recorder r;
+    playertest::SettingsRecorder r{5s};
     player->setDelegate(&r);
     player->getRecordSet();
     player->setNetworkInfo(_NetworkSetting{}, 0);

@@ -16,14 +16,16 @@
 #include "tests/fakes/RmFake.h"
 #include "tests/fakes/ScriptedConfigParser.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/QuietDelegate.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Times.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Recorder : public VORuderoDelegate {
+class Recorder : public kit::QuietDelegate {
 public:
     void playerFeedbackStatusVideoFiles(VORudero*, int result, const std::vector<VideoFileInfo>* files) override {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -33,9 +35,6 @@ public:
         if (files) this->files = *files;
         m_cv.notify_all();
     }
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
     void playerFeedbackStatusPts(VORudero*, int, long pts) override {
         std::lock_guard<std::mutex> l(m_mutex);
         ptsTimes.push_back(Clock::now());
@@ -76,16 +75,8 @@ private:
     std::condition_variable m_cv;
 };
 
-TimeInfo at(int h, int m, int s) {
-    TimeInfo t{};
-    t.year = 2013;
-    t.month = 5;
-    t.day = 1;
-    t.hour = static_cast<uint8_t>(h);
-    t.minute = static_cast<uint8_t>(m);
-    t.second = static_cast<uint8_t>(s);
-    return t;
-}
+// A time on the recordings' day.
+TimeInfo at(int h, int m, int s) { return kit::Time(2013, 5, 1, h, m, s); }
 
 VideoFileInfo fileBetween(TimeInfo s, TimeInfo e) {
     VideoFileInfo f{};

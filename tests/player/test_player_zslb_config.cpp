@@ -13,60 +13,14 @@
 #include "VORudero/VORudero.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/player/SettingsRecorder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Callback {
-    std::string kind;  // "status", "record", "network", "files"
-    int status = 0;
-    int type = 0;
-    BoxedSettings settings = {};
-    bool failed = false;
-    std::vector<VideoFileInfo> files = {};
-};
+using playertest::Callback;
 
-class Recorder : public VORuderoDelegate {
-public:
-    void playerFeedbackStatusVideoFiles(VORudero*, int result, const std::vector<VideoFileInfo>* files) override {
-        Callback c{"files", result};
-        if (files) c.files = *files;
-        add(std::move(c));
-    }
-    void playerFeedbackStatusSettings(VORudero*, int status, const BoxedSettings& s) override {
-        add({"status", status, 0, s});
-    }
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings& s, int type,
-                                         const std::optional<SettingsError>& e) override {
-        add({"record", 0, type, s, e.has_value()});
-    }
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int status, const BoxedSettings& s, int type) override {
-        add({"network", status, type, s});
-    }
-    // Waits for n callbacks in all, returns the newest.
-    std::vector<Callback> waitFor(size_t n) {
-        std::unique_lock<std::mutex> l(m_mutex);
-        m_cv.wait_for(l, 10s, [&] { return m_got.size() >= n; });
-        return m_got;
-    }
-
-private:
-    void add(Callback c) {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_got.push_back(std::move(c));
-        m_cv.notify_all();
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Callback> m_got;
-};
-
-template <class T>
-std::vector<uint8_t> bytesOf(const T& v) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof(T));
-}
 template <class T>
 T recordOf(const BoxedRecord& b) {
     T v{};
@@ -79,7 +33,7 @@ struct Rig {
     kit::ScopedLimits limits{{.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 5}};
     fakes::ZslbFake fake;
     std::shared_ptr<VORudero> player = VORudero::create(PLAYER_ZSLB);
-    Recorder delegate;
+    playertest::SettingsRecorder delegate{10s};
     DeviceEndpoint device;
     size_t seen = 0;
     static fakes::ZslbFakeConfig config() {
@@ -161,7 +115,7 @@ TEST(PlayerZslbConfig, RecordSet) {
     EXPECT_EQ(rig.player->setRecordSet(recordOf<_RecordSet_>(b)), 1);
     const auto set = rig.next();
     EXPECT_EQ(set.at(0).type, -8);
-    EXPECT_FALSE(set[0].failed);
+    EXPECT_FALSE(set[0].error);
     EXPECT_EQ(rig.fake.record("recordAttr"), std::vector<uint8_t>(device.begin(), device.begin() + 896));
     EXPECT_EQ(rig.fake.record("recordSchedule"), schedule);
 }
@@ -184,7 +138,7 @@ TEST(PlayerZslbConfig, AlarmAndMotion) {
               1);
     const auto set = rig.next();
     EXPECT_EQ(set.at(0).type, -13);
-    EXPECT_FALSE(set[0].failed);
+    EXPECT_FALSE(set[0].error);
     EXPECT_EQ(rig.fake.record("alarmIn"), in);
     EXPECT_EQ(rig.fake.record("alarmOut"), out);
     EXPECT_EQ(rig.fake.record("motion"), motion);

@@ -8,6 +8,7 @@
 #include "VORudero/Snapshot.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/ScriptedParser.h"
+#include "tests/kit/QuietDelegate.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -114,12 +115,7 @@ TEST(Snapshot, NamesFoldersAndFailures) {
     EXPECT_EQ(out[3], 0xFF000000u);
 }
 
-class Quiet : public VORuderoDelegate {
-    void playerFeedbackStatusVideoFiles(VORudero*, int, const std::vector<VideoFileInfo>*) override {}
-    void playerFeedbackStatusSettings(VORudero*, int, const BoxedSettings&) override {}
-    void playerFeedbackSettingsTypeError(VORudero*, const BoxedSettings&, int, const std::optional<SettingsError>&) override {}
-    void playerFeedbackStatusNetworkSettingsType(VORudero*, int, const BoxedSettings&, int) override {}
-};
+using Quiet = kit::QuietDelegate;
 
 // The player's last picture saved: none before a picture and after the stop; the
 // picture's own size otherwise, 1080p included.

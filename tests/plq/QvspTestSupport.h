@@ -1,15 +1,23 @@
 #pragma once
-// Helpers for the QVSP channel tests: the channel's limits shrunk for one test,
-// and the PLQ log lines captured through the log module's record queue.
+// Helpers for the QVSP channel tests: the login the channel sends, the channel's
+// limits shrunk for one test, and the PLQ log lines captured through the log
+// module's record queue.
 #include "plq/PLQ_LOG.h"
 #include "plq/PLQ_TOOLS.h"
 #include "plq/PlqLimits.h"
+#include "tests/kit/Bytes.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace plqtest {
+
+// The login request, from the table: its length, version 1, the account and
+// password fields ("mocha" both), a zero, the client kind "PC", four zero bytes.
+inline kit::Bytes QvspLogin() {
+    return kit::ByteWriter().be32(64).u8(1).fixedText("mocha", 30).fixedText("mocha", 20).u8(0).fixedText("PC", 8).zeros(4);
+}
 
 class ScopedQvspLimits {
 public:

@@ -9,6 +9,7 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/fakes/PlatformFakeKtpw.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
@@ -99,19 +100,6 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// A loopback port nobody listens on.
-uint16_t ClosedPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::string LastError(PLQ_I_MPI_MON_Camera& cam, int* code = nullptr) {
     char text[512];
     const int c = cam.GetLastError(sizeof text, text);
@@ -170,13 +158,13 @@ protected:
 };
 
 TEST_F(KtpwCamera, FallsBackToTheBackupAddressOnlyWhenOneIsGiven) {
-    auto viaBackup = Make(ClosedPort(), "127.0.0.1", m_fake.port());
+    auto viaBackup = Make(kit::ClosedPort(), "127.0.0.1", m_fake.port());
     EXPECT_EQ(viaBackup->Connect(2000), 0);
     EXPECT_EQ(viaBackup->GetConnectState(), 2);
     EXPECT_EQ(m_fake.requests(0x40001).size(), 1u);
 
     for (const auto& [addr, port] : std::vector<std::pair<const char*, uint16_t>>{{"", m_fake.port()}, {"127.0.0.1", 0}}) {
-        auto noBackup = Make(ClosedPort(), addr, port);
+        auto noBackup = Make(kit::ClosedPort(), addr, port);
         int code = 0;
         EXPECT_EQ(noBackup->Connect(2000), 2);
         EXPECT_EQ(LastError(*noBackup, &code), "Connect camera fail.");

@@ -2,6 +2,7 @@
 #include "plq/PLQ_LOG.h"
 #include "plq/PLQ_SYS.h"
 #include "tests/plq/PlqTestLimits.h"
+#include "tests/kit/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -195,18 +196,6 @@ TEST_F(PlqLog, FileEmptiedAfterLineLimitAndDateSwitch) {
 
 // ---- log server ----
 
-uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 struct Client {
     int fd = -1;
     std::string got;
@@ -273,7 +262,7 @@ int OpenDescriptors() {
 
 TEST_F(PlqLog, ServerSendsEveryLineWithCrLf) {
     ScopedPlqLimits limits({.logQueueWaitMs = 5, .logFixedTime = kT0});
-    const uint16_t port = FreePort();
+    const uint16_t port = kit::ClosedPort();
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(static_cast<uint16_t>(port + 1)));  // running: unchanged
     std::vector<std::unique_ptr<Client>> clients;
@@ -302,7 +291,7 @@ TEST_F(PlqLog, UnopenableFileStillReachesConsoleAndServer) {
     const std::string notADir = m_dir + "/plain";
     std::ofstream(notADir) << "x";
     PLQ_F_LOG_SetLogDir(notADir.c_str());
-    const uint16_t port = FreePort();
+    const uint16_t port = kit::ClosedPort();
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
     std::vector<std::unique_ptr<Client>> clients;
     clients.push_back(std::make_unique<Client>(port));
@@ -316,7 +305,7 @@ TEST_F(PlqLog, UnopenableFileStillReachesConsoleAndServer) {
 
 TEST_F(PlqLog, HundredAndFirstClientClosedAndDeadClientDropped) {
     ScopedPlqLimits limits({.logQueueWaitMs = 2, .logClientCheckMs = 200});
-    const uint16_t port = FreePort();
+    const uint16_t port = kit::ClosedPort();
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
     std::vector<std::unique_ptr<Client>> clients;
     // One at a time: the listen backlog is 5 and the server takes one per pass.
@@ -343,7 +332,7 @@ TEST_F(PlqLog, HundredAndFirstClientClosedAndDeadClientDropped) {
 
 TEST_F(PlqLog, ClientThatDoesNotReadHoldsUpNobody) {
     ScopedPlqLimits limits({.logQueueWaitMs = 2});
-    const uint16_t port = FreePort();
+    const uint16_t port = kit::ClosedPort();
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
     std::vector<std::unique_ptr<Client>> clients;
     clients.push_back(std::make_unique<Client>(port, 4096));
@@ -388,7 +377,7 @@ TEST_F(PlqLog, PortInUseLeavesNothingBehind) {
 }
 
 TEST_F(PlqLog, ListensOnLoopbackUnlessTold) {
-    const uint16_t port = FreePort();
+    const uint16_t port = kit::ClosedPort();
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
     char addr[16] = {};
     bool found = false;
@@ -425,7 +414,7 @@ TEST_F(PlqLog, ThreadsLogWhileServerStartsAndStops) {
         PLQ_F_TOOLS_QUEUE_FreeDataBuf(&buf);
     });
     for (int i = 0; i < 5; ++i) {
-        const uint16_t port = FreePort();
+        const uint16_t port = kit::ClosedPort();
         ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
         Client c(port);
         EXPECT_TRUE(c.WaitFor("busy\r\n", 3000));

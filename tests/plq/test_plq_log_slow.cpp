@@ -1,6 +1,7 @@
 // PLQ log file at its production line limit: 500000 lines, then emptied.
 #include "plq/PLQ_LOG.h"
 #include "tests/plq/PlqTestLimits.h"
+#include "tests/kit/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -63,19 +64,12 @@ int CloseWaitOnPort(uint16_t port) {
 }
 
 TEST(PlqLogSlow, ClosedClientDroppedWithinFiveSecondsAtProductionLimits) {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(probe);
-    const uint16_t port = ntohs(sa.sin_port);
+    const uint16_t port = kit::ClosedPort();
+    const sockaddr_in sa = kit::LoopbackAddress(port);
     PLQ_F_LOG_SetConsolePrint(0);
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
     const int c = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, connect(c, reinterpret_cast<const sockaddr*>(&sa), sizeof sa));
     // Accepted once a line reaches it.
     std::string got;
     for (int i = 0; i < 100 && got.empty(); ++i) {

@@ -8,7 +8,9 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/fakes/PlatformFakeAccount.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
+#include "tests/plq/LoginResults.h"
 
 #include <gtest/gtest.h>
 
@@ -76,19 +78,6 @@ std::string LastError(PLQ_H_MPI_MON_CLIENT h, int* code = nullptr) {
     const int c = PLQ_F_MPI_MON_CLT_GetLastError(h, sizeof text, text);
     if (code) *code = c;
     return text;
-}
-
-// A loopback port on which nothing listens.
-uint16_t DeadPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 // The library's daily log file goes to a scratch folder, not the working one.
@@ -257,20 +246,8 @@ TEST_F(MonClt, SignInTreeInfoAndLogout) {
 
 TEST_F(MonClt, LoginResultTable) {
     ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1);
-    struct Case {
-        uint32_t result;
-        int code;
-        const char* text;
-    };
-    const Case cases[] = {
-        {3, 3, "Client login fail, [3]User name error."},
-        {4, 4, "Client login fail, [4]Pwd error."},
-        {5, 5, "Client login fail, [5]User or pwd error."},
-        {34, 21, "Client login fail, [34]Account have expired."},
-        {35, 22, "Client login fail, [35]User account is not activated."},
-        {36, 23, "Client login fail, [36]User account has been delinquent downtime."},
-        {7, 11, "Client login fail, [7]Other error."},
-    };
+    std::vector<plqtest::LoginResultCase> cases(std::begin(plqtest::kNamedLoginResults), std::end(plqtest::kNamedLoginResults));
+    cases.push_back({7, 11, "Client login fail, [7]Other error."});
     for (const auto& c : cases) {
         PlatformAccountConfig cfg = account->config();
         cfg.loginResult = c.result;
@@ -332,7 +309,7 @@ TEST_F(MonClt, CallFailures) {
 }
 
 TEST_F(MonClt, ConnectFailureAndReconnect) {
-    PLQ_H_MPI_MON_CLIENT dead = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", DeadPort());
+    PLQ_H_MPI_MON_CLIENT dead = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", kit::ClosedPort());
     ASSERT_NE(dead, nullptr);
     EXPECT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(dead, 500), 0);
     int code = 0;

@@ -3,12 +3,14 @@
 #include "plq/PLQ_MPI_MON_CLT.h"
 
 #include "tests/kit/Bytes.h"
+#include "tests/plq/LoginResults.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <iconv.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,22 +103,10 @@ TEST(PlqMonCltWire, LoginReplyUserIdAtOffset192) {
 }
 
 TEST(PlqMonCltWire, LoginResultTable) {
-    struct Case {
-        uint32_t result;
-        int code;
-        const char* text;
-    };
-    const Case cases[] = {
-        {3, 3, "Client login fail, [3]User name error."},
-        {4, 4, "Client login fail, [4]Pwd error."},
-        {5, 5, "Client login fail, [5]User or pwd error."},
-        {34, 21, "Client login fail, [34]Account have expired."},
-        {35, 22, "Client login fail, [35]User account is not activated."},
-        {36, 23, "Client login fail, [36]User account has been delinquent downtime."},
-        {1, 11, "Client login fail, [1]Other error."},
-        {6, 11, "Client login fail, [6]Other error."},
-        {0xFFFFFFFFu, 11, "Client login fail, [-1]Other error."},
-    };
+    std::vector<plqtest::LoginResultCase> cases(std::begin(plqtest::kNamedLoginResults), std::end(plqtest::kNamedLoginResults));
+    cases.insert(cases.end(), {{1, 11, "Client login fail, [1]Other error."},
+                               {6, 11, "Client login fail, [6]Other error."},
+                               {0xFFFFFFFFu, 11, "Client login fail, [-1]Other error."}});
     for (const auto& c : cases) {
         std::string text;
         EXPECT_EQ(plq::mon::LoginErrorFor(c.result, &text), c.code) << c.result;

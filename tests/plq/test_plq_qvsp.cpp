@@ -51,24 +51,12 @@ struct Detached {
     ~Detached() { PLQ_F_VPI_QVSP_PR_DisconnectQvsServer(ch); }
 };
 
-Bytes Payload(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-    return b;
-}
+Bytes Payload(size_t n, uint8_t seed) { return kit::Ramp(n, seed); }
 
 TEST(PlqQvspCodec, RequestBytes) {
     uint8_t login[PLQ_VPI_QVSP_LOGIN_SIZE];
     PLQ_F_VPI_QVSP_BuildLogin(login);
-    const Bytes expected = kit::ByteWriter()
-                               .be32(64)
-                               .u8(1)
-                               .fixedText("mocha", 30)
-                               .fixedText("mocha", 20)
-                               .u8(0)
-                               .fixedText("PC", 8)
-                               .le32(0);
-    EXPECT_EQ(Bytes(login, login + sizeof login), expected);
+    EXPECT_EQ(Bytes(login, login + sizeof login), plqtest::QvspLogin());
 
     uint8_t req[PLQ_VPI_QVSP_CHREQ_SIZE];
     PLQ_F_VPI_QVSP_BuildChRequest(req, 7);

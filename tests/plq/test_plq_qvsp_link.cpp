@@ -101,15 +101,7 @@ TEST_F(QvspLink, LoginAndChannelRequestBytes) {
     ASSERT_TRUE(fake.waitRequests(3, 1));
     const auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    const Bytes login = kit::ByteWriter()
-                            .be32(64)
-                            .u8(1)
-                            .fixedText("mocha", 30)
-                            .fixedText("mocha", 20)
-                            .u8(0)
-                            .fixedText("PC", 8)
-                            .zeros(4);
-    EXPECT_EQ(reqs[0].bytes, login);
+    EXPECT_EQ(reqs[0].bytes, plqtest::QvspLogin());
     EXPECT_EQ(reqs[1].bytes, (Bytes{0, 0, 0, 6, 3, 7, 0, 0, 0, 0}));
     ch.close();
     // The channel's own user and password never go out, nor into the log.

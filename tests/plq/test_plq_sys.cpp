@@ -1,6 +1,7 @@
 // PLQ system layer: growable buffers, local time, sockets and their codes.
 #include "plq/PLQ_SYS.h"
 #include "tests/plq/PlqTestLimits.h"
+#include "tests/kit/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -159,26 +160,11 @@ TEST(PlqTime, TextRoundTripUnderFixedZone) {
 struct Listener {
     int fd = -1;
     uint16_t port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd, 16);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
+    Listener() { fd = kit::BindLoopback(&port, SOCK_STREAM, 16); }
     ~Listener() {
         if (fd >= 0) close(fd);
     }
 };
-
-uint16_t FreePort() {
-    Listener l;
-    return l.port;  // closed again: nothing listens there
-}
 
 // A connected pair: ours (a PLQ non-blocking socket) and the peer's.
 struct Pair {
@@ -199,7 +185,7 @@ struct Pair {
 
 TEST(PlqSocket, ConnectOutcomes) {
     {  // refused: writability alone is no success
-        const uint16_t port = FreePort();
+        const uint16_t port = kit::ClosedPort();
         const int s = PLQ_F_SYS_SOCKET_Create(0);
         PLQ_F_SYS_SOCKET_SetBlockMode(s, 0);
         EXPECT_EQ(0, PLQ_F_SYS_SOCKET_Connect(s, "127.0.0.1", port, 1000));

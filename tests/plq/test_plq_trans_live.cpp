@@ -4,6 +4,7 @@
 #include "plq/PLQ_SMP_COM_TRANS.h"
 #include "tests/fakes/PlatformFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/Split.h"
 #include "tests/kit/Wait.h"
 #include "tests/plq/TransTestSupport.h"
@@ -358,15 +359,7 @@ struct ClosingListener {
     std::vector<std::chrono::steady_clock::time_point> accepts;
     std::thread thread;
     ClosingListener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd, 8);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        fd = kit::BindLoopback(&port, SOCK_STREAM, 8);
         thread = std::thread([this] {
             while (!stop) {
                 pollfd p{fd, POLLIN, 0};
@@ -412,28 +405,15 @@ TEST(PlqTransLive, StartFailuresAndFirstAttemptReported) {
     ClosingListener server;
     const uint16_t port = server.port;
     // No server on a port: the first form fails with its text.
-    int freePort;
-    {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-        freePort = ntohs(sa.sin_port);
-        close(s);
-    }
-    EXPECT_EQ(nullptr, PLQ_F_SMP_COM_TRANS_StartClient("127.0.0.1", static_cast<uint16_t>(freePort), nullptr,
-                                                       nullptr, 500));
+    const uint16_t freePort = kit::ClosedPort();
+    EXPECT_EQ(nullptr, PLQ_F_SMP_COM_TRANS_StartClient("127.0.0.1", freePort, nullptr, nullptr, 500));
     EXPECT_EQ(1, log.Count("PLQ_F_SMP_COM_TRANS_StartClient PLQ_F_SMP_COM_TRANS_PR_ConnectServer fail."));
     // An over-long address text is cut to its field and simply fails to connect.
     const std::string longText(200, '1');
     EXPECT_EQ(nullptr, PLQ_F_SMP_COM_TRANS_StartClient(longText.c_str(), port, nullptr, nullptr, 500));
     // The second form reports its first attempt, failed, once, and keeps trying.
     States states;
-    ClientGuard c(PLQ_F_SMP_COM_TRANS_StartClientEx("127.0.0.1", static_cast<uint16_t>(freePort), nullptr, nullptr,
-                                                    &States::On, &states, 0));
+    ClientGuard c(PLQ_F_SMP_COM_TRANS_StartClientEx("127.0.0.1", freePort, nullptr, nullptr, &States::On, &states, 0));
     ASSERT_TRUE(c.h);
     ASSERT_TRUE(kit::waitFor([&] { return !states.Take().empty(); }));
     std::this_thread::sleep_for(300ms);

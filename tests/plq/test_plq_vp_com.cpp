@@ -6,6 +6,7 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,6 @@ using fakes::PlatformRequest;
 using kit::ByteReader;
 using kit::Bytes;
 using kit::ByteWriter;
-
-uint16_t DeadPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 int64_t MsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -134,7 +123,7 @@ TEST_F(VpComServer, NullAndFailedHandles) {
     EXPECT_EQ(PLQ_F_VP_COM_SendRequData(nullptr, 1, nullptr, 0, nullptr, nullptr, 100), 0);
     PLQ_F_VP_COM_StopServer(nullptr);
     PLQ_F_VP_COM_FreeData(nullptr);
-    EXPECT_EQ(PLQ_F_VP_COM_StartServer("127.0.0.1", DeadPort(), nullptr, nullptr, 500), nullptr);
+    EXPECT_EQ(PLQ_F_VP_COM_StartServer("127.0.0.1", kit::ClosedPort(), nullptr, nullptr, 500), nullptr);
     // An address text longer than its field is cut, not overflowed.
     const std::string longAddr(200, '9');
     EXPECT_EQ(PLQ_F_VP_COM_StartServer(longAddr.c_str(), 1, nullptr, nullptr, 100), nullptr);
@@ -160,7 +149,7 @@ TEST_F(TcpClientTest, CreateRefusals) {
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_Create(nullptr, 0, "127.0.0.1", media.port(), 1000), nullptr);
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_Create(srv, 1, "127.0.0.1", media.port(), 1000), nullptr);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", DeadPort(), 1000), nullptr);
+    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", kit::ClosedPort(), 1000), nullptr);
     EXPECT_LT(MsSince(t0), 1500);
     PLQ_F_VP_COM_TcpClient_Destroy(nullptr);
 
