@@ -1,6 +1,7 @@
 #include "HzxmNetFake.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -77,6 +78,28 @@ struct HzxmNetFake::Impl {
     std::atomic<bool>* mute = nullptr;
     std::atomic<bool>* freeze = nullptr;
     std::atomic<bool>* silentLogins = nullptr;
+    std::atomic<bool>* holdClaims = nullptr;
+    // Links held from their claim on, and what came on them meanwhile (a close
+    // as an empty datagram).
+    std::set<int> heldLinks;
+    std::vector<std::pair<int, std::vector<uint8_t>>> held;
+    size_t heldCount = 0;
+
+    // The first slice of a claim: a data slice that starts a frame whose
+    // message id (offset 14 of the message) is 1413 or 1424.
+    static bool claimSlice(const uint8_t* d, int n) {
+        if (n < 12 + 16 || std::memcmp(d, "XMIP", 4) != 0 || !(d[9] & 0x02) || !(d[9] & 0x04)) return false;
+        const int id = d[12 + 14] | d[12 + 15] << 8;
+        return id == 1413 || id == 1424;
+    }
+    // Under mu: whether the datagram waits for releaseClaims().
+    bool holdLocked(int id, const uint8_t* d, int n) {
+        if (!holdClaims->load() || (!heldLinks.count(id) && !claimSlice(d, n))) return false;
+        heldLinks.insert(id);
+        held.emplace_back(id, std::vector<uint8_t>(d, d + n));
+        ++heldCount;
+        return true;
+    }
 
     void queueLocked(Conn& c, std::vector<uint8_t> msg) {
         if (!c.pending.empty() || c.send->InputData(msg.data(), static_cast<int>(msg.size()), 1, 1) <= 0)
@@ -348,6 +371,7 @@ struct HzxmNetFake::Impl {
             auto it = conns.find(id);
             if (it == conns.end()) return;
             Conn& c = it->second;
+            if (holdLocked(id, d, n)) return;
             uint32_t seq = 0;
             if (p2p::IsSliceAck(d, static_cast<size_t>(n), &seq)) {
                 c.send->OnRecvAck(static_cast<int>(seq), n > 9 ? d[9] : 1);
@@ -367,6 +391,7 @@ HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) :
     m->mute = &mute;
     m->freeze = &freeze;
     m->silentLogins = &silentLogins;
+    m->holdClaims = &holdClaims;
     if (config.password.empty()) config.password = options.password;
     if (config.streamPath.empty()) config.streamPath = options.streamPath;
     m->cfg = config;
@@ -390,6 +415,10 @@ HzxmNetFake::HzxmNetFake(const FakeOptions& options, HzxmNetFakeConfig config) :
     };
     cb.closed = [this](int id, int) {
         std::lock_guard<std::mutex> lk(m->mu);
+        if (m->heldLinks.count(id)) {
+            m->held.emplace_back(id, std::vector<uint8_t>());
+            return;
+        }
         m->forgetLocked(id);
     };
     cb.data = [this](int id, const uint8_t* d, int n) { m->onData(id, d, n); };
@@ -457,6 +486,29 @@ void HzxmNetFake::sendRaw(int link, const std::vector<uint8_t>& message) {
 }
 
 void HzxmNetFake::closeLink(int link) { m->closeLink(link); }
+
+void HzxmNetFake::releaseClaims() {
+    std::vector<std::pair<int, std::vector<uint8_t>>> taken;
+    {
+        std::lock_guard<std::mutex> lk(m->mu);
+        holdClaims = false;
+        m->heldLinks.clear();
+        taken.swap(m->held);
+    }
+    for (auto& [id, d] : taken) {
+        if (!d.empty()) {
+            m->onData(id, d.data(), static_cast<int>(d.size()));
+            continue;
+        }
+        std::lock_guard<std::mutex> lk(m->mu);
+        m->forgetLocked(id);
+    }
+}
+
+size_t HzxmNetFake::heldSlices() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->heldCount;
+}
 
 size_t HzxmNetFake::mediaMessages() const {
     std::lock_guard<std::mutex> lk(m->mu);

@@ -83,6 +83,13 @@ public:
     std::atomic<bool> freeze{false};
     // Opens a session for every login and answers none of them.
     std::atomic<bool> silentLogins{false};
+    // A device that takes its links in another order than they were sent: from
+    // the first slice of a claim on, that link's slices (and its close) wait
+    // unread and unacknowledged until releaseClaims() takes them, in order.
+    std::atomic<bool> holdClaims{false};
+    void releaseClaims();
+    // Slices held so far (a slice sent again counts again).
+    size_t heldSlices() const;
     size_t mediaMessages() const;
     // Slices the device's senders sent new and sent again, over its open connections.
     std::pair<long, long> sliceCounts() const;

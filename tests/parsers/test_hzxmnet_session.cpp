@@ -538,6 +538,32 @@ TEST_F(HzxmNetSession, AStopDoesNotWaitForALoginReplyNoOneWillRead) {
     for (const std::string& m : device->misordered()) ADD_FAILURE() << m;
 }
 
+// A stop, or the destruction, right after a start whose claim the device has
+// not taken yet (it takes link 2 late, here until the stop has sent the claim
+// again, or has closed link 1): the claim reaches the device while the session
+// is open, before link 1 closes.
+TEST_F(HzxmNetSession, AStopLetsTheDeviceTakeTheClaimBeforeTheSessionEnds) {
+    kit::ScopedLimits longStop{{15000, 15000, 15000, 20, 10000}};
+    startDevice(deviceConfig());
+    for (const bool destroy : {false, true}) {
+        auto p = std::make_unique<HzxmNetParser>();
+        ASSERT_EQ(prepare(*p), 1);
+        device->holdClaims = true;
+        ASSERT_EQ(p->StartStream(), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return device->heldSlices() >= 1; }, 10s)) << destroy;
+        const size_t held = device->heldSlices(), links = device->connections();
+        std::thread stop([&] { destroy ? p.reset() : p->StopStream(); });
+        // The stop sends the unacknowledged claim again (500 ms after it first
+        // went), or closes link 1 without it.
+        EXPECT_TRUE(kit::waitFor([&] { return device->heldSlices() > held || device->connections() < links; }, 10s));
+        EXPECT_EQ(device->connections(), links) << "link 1 closed with the claim not taken";
+        device->releaseClaims();
+        stop.join();
+        ASSERT_TRUE(kit::waitFor([&] { return device->connections() == 0; }, 10s));
+        for (const std::string& m : device->misordered()) ADD_FAILURE() << destroy << ": " << m;
+    }
+}
+
 // Camera moves at 20 a second, each held 100 ms: one runs and one waits, the
 // newest replacing the waiting one, so the last move sent is the last one asked
 // for. Their forms queue up behind link 1's pump; the stop sends them all, and

@@ -375,6 +375,9 @@ void HzxmNetParser::stopLocked(const vor::StopWindow& w) {
     const std::optional<PtzMove> pressed = endSessionThreads();
     // A camera pressed with DoPtzControlEx and not released is not left moving.
     if (pressed) queuePtzRelease(*pressed);
+    // A claim link 2 carries reaches the device before link 1 closes: a device
+    // that takes its links apart would otherwise take it after the session ended.
+    endLink2Stream(w);
     endLink1Threads();
     if (m_loggedIn.load() && m_link1Connected.load()) {
         // The unguard names the session. No id (a login whose reply the
