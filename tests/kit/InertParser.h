@@ -1,6 +1,7 @@
 #pragma once
 // A protocol object that reaches no device: every operation IUSParser leaves
-// without a body does nothing and succeeds, the status is whatever was set last.
+// without a body does nothing (Prepare and StartStream report success, the rest
+// 0), and the status is whatever was set last.
 // Test doubles derive from it and override only what their test drives; the
 // interface's own defaults stay untouched.
 #include <atomic>

@@ -312,8 +312,12 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
 // (-10), while pictures that take many reads each keep the session playing.
 TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
     // 201 cycles of 30 ms at 20%: about 1.2 s, several times what the first
-    // picture takes to come whole (it waits for the second to begin).
-    kit::ScopedLimits limits({1000, 1000, 1000, 20});
+    // picture takes to come whole (it waits for the second to begin). The
+    // sanitizer builds take the sanitizers' factor more: a 300 KB picture in
+    // hundreds of pieces, demuxed under ASan on a loaded machine, has been seen
+    // to take longer than 1.2 s to come whole.
+    kit::ScopedLimits limits({1000, 1000, 1000, 20 * kit::kSlow});
+    const auto idleSpan = std::chrono::milliseconds(1200 * kit::kSlow);
     const std::string dir = ::testing::TempDir();
     const auto write = [&](const std::string& name, const Bytes& b) {
         const std::string path = dir + "zsxw-idle-" + std::to_string(::getpid()) + "-" + name;
@@ -353,11 +357,11 @@ TEST(ZsxwSession, MediaIdleCountRunsOnPicturesNotBytes) {
         ASSERT_EQ(s.parser.StartStream(), 1);
         size_t frames = 0;
         if (c.status == Statue_NODATA_ERROR) {
-            EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 6s))
+            EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 5 * idleSpan))
                 << c.what << ": " << s.parser.GetStatus();
         } else {
             // Two and a half times the idle limit.
-            for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
+            for (const auto end = Clock::now() + idleSpan * 5 / 2; Clock::now() < end;) {
                 drain(s.parser, &frames);
                 std::this_thread::sleep_for(5ms);
             }
