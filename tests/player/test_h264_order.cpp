@@ -275,8 +275,8 @@ TEST(RecorderReading, OrderCountsAndFieldPairs) {
         order.startFile();
         std::vector<int64_t> orders;
         std::vector<bool> completes;
-        for (const SliceSpec& spec : c.slices) {
-            const Bytes f = annexB({sps(c.sps), pps(c.pps), slice(spec, c.sps, c.pps)});
+        for (const SliceSpec& picture : c.slices) {
+            const Bytes f = annexB({sps(c.sps), pps(c.pps), slice(picture, c.sps, c.pps)});
             const FrameReading r = order.read(f.data(), f.size());
             EXPECT_TRUE(r.picture && r.known) << c.name;
             orders.push_back(r.order);
