@@ -49,11 +49,13 @@ std::string ZslbParser::address() const {
 
 // ---- sockets ----
 
-int ZslbParser::connectTo(int port) {
+int ZslbParser::connectTo(int port) { return connectTo(port, m_session.abort()); }
+
+int ZslbParser::connectTo(int port, const vor::StopSignal& cut) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), port, cut) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
@@ -65,8 +67,10 @@ int ZslbParser::connectTo(int port, const vor::StopWindow& w) {
     return fd;
 }
 
-int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
-    return sendAll(fd, bytes, vor::StopWindow{m_session.abort(), vor::SendDeadline()});
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) { return sendAll(fd, bytes, m_session.abort()); }
+
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& cut) {
+    return vor::SendAll(fd, bytes.data(), bytes.size(), vor::SendDeadline(), cut) == vor::ReadResult::Ok ? 1 : 0;
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w) {

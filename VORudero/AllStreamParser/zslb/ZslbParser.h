@@ -147,8 +147,10 @@ private:
     bool streamOpenLocked() const;
     int closeAlarmChannel(const vor::StopWindow& w);
     std::string address() const;
-    // A new socket connected to host:port, or -1; a stop cuts the connect short.
+    // A new socket connected to host:port within the connect limit, or -1; a stop
+    // (or `cut`) gives the connect up.
     int connectTo(int port);
+    int connectTo(int port, const vor::StopSignal& cut);
     // The same within a stop's window.
     int connectTo(int port, const vor::StopWindow& w);
     // Receives into buf until done() says so, within the receive limit, cut short
@@ -158,8 +160,10 @@ private:
     // A stream request's reply: its first `drop` bytes (the head counted) are read
     // and dropped; what comes after them, with them or later, starts the stream.
     void dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop);
-    // Sends all bytes within the send limit, given up when a stop comes: 1 or 0.
+    // Sends all bytes within the send limit, given up when a stop (or `cut`) comes: 1 or 0.
     int sendAll(int fd, std::span<const uint8_t> bytes);
+    int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& cut);
+    // The same within a stop's window.
     int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w);
     // One MCTP reading call on a new connection: 1 with the record copied (at most
     // capacity bytes). *port (when given) tells how the port went.
@@ -207,11 +211,13 @@ private:
     int recordChannels();
     int startPlayback(const VideoFileInfo& file, bool seek);
     void ptzThread(int cmd, int data, int channel, unsigned session, const vor::StopSignal& stop);
-    // One PTZ request on a connection of its own within the window (a command's
-    // own: the connect limit, cut when the command owner closes): true when sent.
+    // The stop form a stop owes the camera, on a connection of its own within the
+    // stop's window: true when sent.
     bool sendPtz(const zslb::Request& request, const vor::StopWindow& w);
-    // The same, only in the session the command was given in; `owes` is the
-    // camera's stop form it leaves owed once it went (none: nothing owed).
+    // A command's request on a connection of its own, within the connect and send
+    // limits, given up when the command owner closes (`stop`); only in the session
+    // the command was given in. `owes` is the camera's stop form it leaves owed
+    // once it went (none: nothing owed).
     bool sendPtz(const zslb::Request& request, unsigned session, const vor::StopSignal& stop,
                  std::optional<zslb::Request> owes);
     // A stop's first step: no command runs or starts from here on, and the camera
