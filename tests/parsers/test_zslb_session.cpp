@@ -18,6 +18,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -110,10 +111,11 @@ TEST(ZslbSession, LoginAndPreviewRights) {
     }
 }
 
-// A device whose settings port cannot be reached (refused, or dropped without a
-// reset by a router that forwards only the media port), or answers junk, still
-// streams to a user whose password its login accepts; the password is checked
-// either way. A start waits out at most one connect limit on that port.
+// A device whose settings port cannot be reached (refused, dropped without a
+// reset by a router that forwards only the media port, or taken by a listener
+// that never answers), or answers junk, still streams to a user whose password
+// its login accepts; the password is checked either way. A start waits out at
+// most one limit (the connect's or the reply's) on that port.
 TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
     const kit::ScopedLimits::Values values = fast();
     kit::ScopedLimits limits(values);
@@ -123,7 +125,7 @@ TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
         closedPort = gone.port();
     }
     const kit::FullListener dropping;
-    enum class Mctp { Unreachable, Drops, Junk, Answers };
+    enum class Mctp { Unreachable, Drops, Silent, Junk, Answers };
     struct Case {
         const char* name;
         Mctp mctp;
@@ -136,6 +138,7 @@ TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
     const Case cases[] = {
         {"settings port unreachable", Mctp::Unreachable, "guest", 0, 1, Statue_CONNECTING, 0},
         {"settings port drops connection attempts", Mctp::Drops, "guest", 0, 1, Statue_CONNECTING, 0},
+        {"settings port accepts and stays silent", Mctp::Silent, "guest", 0, 1, Statue_CONNECTING, 0},
         {"settings port answers junk", Mctp::Junk, "guest", 0, 1, Statue_CONNECTING, 1},
         {"rights valid, right set", Mctp::Answers, "guest", 1, 1, Statue_CONNECTING, 1},
         {"rights valid, right cleared", Mctp::Answers, "guest", 0, 0, Statue_NO_RIGHT, 1},
@@ -150,13 +153,22 @@ TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
             cfg.mctpJunk = c.mctp == Mctp::Junk;
             cfg.users = {{"Admin", rights({{0, c.right}})}, {"guest", rights({{0, c.right}})}};
             Rig rig(cfg);
+            const kit::LoopbackServer silent;  // takes every connection, reads the request, answers nothing
             if (c.mctp == Mctp::Unreachable) rig.p.InitSetupPort(closedPort);
             if (c.mctp == Mctp::Drops) rig.p.InitSetupPort(dropping.port());
+            if (c.mctp == Mctp::Silent) rig.p.InitSetupPort(silent.port());
             testlog::LogCapture log(vor::LogLevel::Warning);
             const auto t0 = std::chrono::steady_clock::now();
             const int result = rig.start(c.user, rightPassword ? "pw" : "wrong", 0);
-            if (c.mctp == Mctp::Drops)
-                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * values.connectMs));
+            const auto took = std::chrono::steady_clock::now() - t0;
+            if (c.mctp == Mctp::Drops) EXPECT_LT(took, std::chrono::milliseconds(2 * values.connectMs));
+            if (c.mctp == Mctp::Silent) {
+                // One reply limit, not one per settings call (the user list, then
+                // the rights after the login would each wait it out again).
+                EXPECT_LT(took, std::chrono::milliseconds(values.recvMs) + std::chrono::seconds(1) * kit::kSlow);
+                EXPECT_TRUE(kit::waitFor([&] { return silent.connectionCount() >= 1; }));
+                EXPECT_EQ(silent.connectionCount(), 1u);
+            }
             EXPECT_EQ(result, rightPassword ? c.result : 0);
             EXPECT_EQ(rig.p.GetStatus(), rightPassword ? c.status : Statue_USER_ERROR);
             EXPECT_EQ(rig.fake.binaryRequests(25).size(), 1u);  // the login is never skipped

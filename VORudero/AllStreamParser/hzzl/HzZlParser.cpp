@@ -39,10 +39,7 @@ std::string lower(std::string s) {
 HzZlParser::HzZlParser() = default;
 
 HzZlParser::~HzZlParser() {
-    m_session.close([&](const vor::StopWindow& w) {
-        awaitBinding(w);
-        stopLocked();
-    });
+    m_session.close([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
 std::string HzZlParser::ResolvedAddress() const { return std::string(m_resolvedAddress, strnlen(m_resolvedAddress, sizeof m_resolvedAddress)); }
@@ -82,7 +79,7 @@ void HzZlParser::closeSockets() {
 // ---- session ----
 
 int HzZlParser::InitConnect(char* address, int port) {
-    return m_session.restart([&](const vor::StopWindow&) { stopLocked(); }, [&] {
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         keepInitTarget(address, port);
         m_stop.reset();
         return openSocket(m_sock[0], Statue_READY);
@@ -93,7 +90,7 @@ int HzZlParser::Prepare(char* address, int port, char* user, char* password, int
     const std::string addr = address ? address : "";
     const std::string u = user ? user : "";
     const std::string p = password ? password : "";
-    return m_session.restart([&](const vor::StopWindow&) { stopLocked(); },
+    return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); },
                              [&] { return prepareLocked(addr, port, u, p, channel, streamType); });
 }
 
@@ -194,22 +191,8 @@ int HzZlParser::StartStream() {
     return 1;
 }
 
-// The one courtesy of a stop: a stop right after the start lets the device take
-// the binding on the second connection before the command connection, which
-// holds its login id, closes.
 void HzZlParser::StopStream() {
-    m_session.stop([&](const vor::StopWindow& w) {
-        awaitBinding(w);
-        stopLocked();
-    });
-}
-
-void HzZlParser::awaitBinding(const vor::StopWindow& w) {
-    {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_commands.close();  // no binding goes out from here on
-    }
-    vor::AwaitWithin(w, [&] { return !m_bindingAwaited.load(); });
+    m_session.stop([&](const vor::StopWindow& w) { stopLocked(w); });
 }
 
 void HzZlParser::joinThreads() {
@@ -220,11 +203,18 @@ void HzZlParser::joinThreads() {
     m_ptz.stop();
 }
 
-void HzZlParser::stopLocked() {
+void HzZlParser::stopLocked(const vor::StopWindow& w) {
     {
+        // No command, binding or stream request of this session goes out from
+        // here on. The camera owes no stop form: every move is the caller's own
+        // command, its stop too.
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_commands.close();  // no command of this session goes out from here on
+        m_commands.close();
     }
+    // The one courtesy of a stop: a stop right after the start lets the device
+    // take the binding on the second connection before the command connection,
+    // which holds its login id, closes.
+    vor::AwaitWithin(w, [&] { return !m_bindingAwaited.load(); });
     m_ptz.close();
     m_stop.request();  // nor any message of its threads
     if (m_playback) m_endOfFile = true;

@@ -100,9 +100,10 @@ private:
     void acceptSession();
     int prepareLocked(const std::string& address, int port, const std::string& user, const std::string& password,
                       int channel, int streamType);
-    void stopLocked();
-    // Within the stop's window, until the device took the binding that went out.
-    void awaitBinding(const vor::StopWindow& w);
+    // Every stop's body (StopStream, a replacing InitConnect or Prepare, the
+    // destructor): the command gate closes, the device is given the window to take
+    // a binding that went out, the threads end and the connections close.
+    void stopLocked(const vor::StopWindow& w);
     void joinThreads();
     void closeSockets();
     void resetBuffers();

@@ -49,11 +49,13 @@ std::string ZslbParser::address() const {
 
 // ---- sockets ----
 
-int ZslbParser::connectTo(int port) {
+int ZslbParser::connectTo(int port) { return connectTo(port, m_session.abort()); }
+
+int ZslbParser::connectTo(int port, const vor::StopSignal& cut) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), port, cut) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
@@ -65,8 +67,10 @@ int ZslbParser::connectTo(int port, const vor::StopWindow& w) {
     return fd;
 }
 
-int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) {
-    return sendAll(fd, bytes, vor::StopWindow{m_session.abort(), vor::SendDeadline()});
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) { return sendAll(fd, bytes, m_session.abort()); }
+
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& cut) {
+    return vor::SendAll(fd, bytes.data(), bytes.size(), vor::SendDeadline(), cut) == vor::ReadResult::Ok ? 1 : 0;
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w) {
@@ -233,10 +237,10 @@ int ZslbParser::LoginDevice(const std::string& user, const std::string& password
 
 int ZslbParser::DoLogin() { return LoginDevice(m_user, m_password); }
 
-int ZslbParser::CheckLoginPasswordEnable(int* connectResult) {
+int ZslbParser::CheckLoginPasswordEnable(SettingsPort* port) {
     _UserManage_ users{};
-    int connected = 0;
-    if (readUserList(&users, connectResult ? connectResult : &connected) != 1) return 0;
+    SettingsPort own = SettingsPort::Reached;
+    if (readUserList(&users, port ? port : &own) != 1) return 0;
     m_loginPasswordEnabled = users.byLoginPassword != 0;
     VOR_LOG_DEBUG("current have login password enable:%d", users.byLoginPassword);
     return 1;
@@ -245,10 +249,12 @@ int ZslbParser::CheckLoginPasswordEnable(int* connectResult) {
 int ZslbParser::CheckUserRight(const std::string& user, const std::string& password, int channel) {
     // Only a device known to have its login password off is let in without a login:
     // one whose setting could not be read is logged in to as if it were on.
-    // A settings port whose connect failed once in this start (refused, or dropped
-    // without a word by a router that forwards only the media port) is not tried
-    // again: each try would wait out the connect limit.
-    int settingsPort = 0;
+    // A settings port that cost a limit once in this start is not tried again:
+    // each try would wait it out anew. That is a connect that failed (refused, or
+    // dropped without a word by a router that forwards only the media port) or a
+    // reply that never came (a firewall, or a forwarded port with a dead service
+    // behind it, takes the connection and says nothing).
+    SettingsPort settingsPort = SettingsPort::Reached;
     if (CheckLoginPasswordEnable(&settingsPort) == 1 && !m_loginPasswordEnabled) return 1;
     if (LoginDevice(user, password) == 0) return 0;
     if (user == "Admin") return 1;
@@ -597,9 +603,9 @@ int ZslbParser::closeAlarmChannel(const vor::StopWindow& w) {
 // ---- MCTP ----
 
 int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
-                        size_t capacity, int* connectResult) {
+                        size_t capacity, SettingsPort* port) {
     const int fd = connectTo(m_mctpPort);
-    if (connectResult) *connectResult = fd < 0 ? -1 : 0;
+    if (port) *port = fd < 0 ? SettingsPort::ConnectFailed : SettingsPort::Reached;
     if (fd < 0) return 0;
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
@@ -608,10 +614,11 @@ int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::S
         m_session.abort().sleepMs(kMctpReplyPauseMs);
         vor::ByteBuffer reply(kMctpBufferSize);
         mctp::Record r;
-        gather(fd, reply, [&] {
+        const vor::ReadResult got = vor::ReadUntil(fd, reply, vor::RecvDeadline(), m_session.abort(), [&] {
             r = mctp::CutRecordReply(reply.view());
             return r.state != mctp::State::NeedMore;
         });
+        if (got == vor::ReadResult::TimedOut && port) *port = SettingsPort::Silent;
         if (r.state == mctp::State::Done) {
             VOR_LOG_DEBUG("RECV LEN %zu, Data-Length %zu", reply.size(), r.length);
             std::memcpy(record, reply.data() + r.offset, std::min(r.length, capacity));
@@ -658,9 +665,9 @@ int ZslbParser::SaveFlash(int sock, int cseq) {
 
 int ZslbParser::GetUserInfo(_UserManage_* out) { return readUserList(out, nullptr); }
 
-int ZslbParser::readUserList(_UserManage_* out, int* connectResult) {
-    if (out == nullptr || (connectResult && *connectResult < 0)) return 0;
-    return mctpGet("SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out, connectResult);
+int ZslbParser::readUserList(_UserManage_* out, SettingsPort* port) {
+    if (out == nullptr || (port && *port != SettingsPort::Reached)) return 0;
+    return mctpGet("SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out, port);
 }
 
 int ZslbParser::SetUserInfo(_UserManage_ in) {
@@ -683,15 +690,15 @@ int ZslbParser::DelUserInfo(_DelUser_ in) {
 
 int ZslbParser::GetUserPrewPri(_USERPREWPRI_* out) { return readPrewPri(out, nullptr); }
 
-int ZslbParser::readPrewPri(_USERPREWPRI_* out, int* connectResult) {
+int ZslbParser::readPrewPri(_USERPREWPRI_* out, SettingsPort* port) {
     if (out == nullptr) return 0;
     _UserManage_ users{};
-    readUserList(&users, connectResult);
-    if (connectResult && *connectResult < 0) return 0;
+    readUserList(&users, port);
+    if (port && *port != SettingsPort::Reached) return 0;
     _USERPREWPRI_ request{};
     std::memcpy(request.aszUserName, users.aszUserName, sizeof request.aszUserName);
     const mctp::Segment seg[] = {{&request, sizeof request}};
-    return mctpGet("SYS_GetUserPrewPri", 46, seg, out, sizeof *out, connectResult);
+    return mctpGet("SYS_GetUserPrewPri", 46, seg, out, sizeof *out, port);
 }
 
 int ZslbParser::SetUserPrewPri(_USERPREWPRI_ in) {
@@ -726,7 +733,7 @@ int ZslbParser::GetDeviceType() {
 
 int ZslbParser::GetHDDInfo(hiCFG_HDD_INFO_S* out) {
     if (out == nullptr) return 0;
-    int connected = 0;
-    const int ok = mctpGet("DEV_GetHddInfo", 84, {}, out, sizeof *out, &connected);
-    return connected < 0 ? -1 : ok;
+    SettingsPort port = SettingsPort::Reached;
+    const int ok = mctpGet("DEV_GetHddInfo", 84, {}, out, sizeof *out, &port);
+    return port == SettingsPort::ConnectFailed ? -1 : ok;
 }

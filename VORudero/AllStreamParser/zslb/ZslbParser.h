@@ -82,9 +82,15 @@ public:
     static uint32_t SwapBytes32(uint32_t v);
     // Command 25: the privilege 1 to 3, or 0 (status 3 on a failed connect, -2 on a refusal).
     int LoginDevice(const std::string& user, const std::string& password);
+    // How a call on the settings port went, where a caller gives the port up once
+    // it cost a limit: the connect's (ConnectFailed) or the reply's (Silent: the
+    // limit passed before a reply was whole). A reply, junk or a close that came
+    // in time leaves it Reached.
+    enum class SettingsPort { Reached, ConnectFailed, Silent };
     // Reads the user list for the device's login-password switch: 1 when read.
-    // *connectResult (when given) becomes -1 when the settings port could not be reached.
-    int CheckLoginPasswordEnable(int* connectResult = nullptr);
+    // *port (when given) tells how the settings port went; a port already given
+    // up there is not tried.
+    int CheckLoginPasswordEnable(SettingsPort* port = nullptr);
     bool LoginPasswordEnabled() const { return m_loginPasswordEnabled.load(); }
     int CheckUserRight(const std::string& user, const std::string& password, int channel);
     // Command 3: 1 with the media socket open, 0 on failure, minus the device's error code on a refusal.
@@ -141,8 +147,10 @@ private:
     bool streamOpenLocked() const;
     int closeAlarmChannel(const vor::StopWindow& w);
     std::string address() const;
-    // A new socket connected to host:port, or -1; a stop cuts the connect short.
+    // A new socket connected to host:port within the connect limit, or -1; a stop
+    // (or `cut`) gives the connect up.
     int connectTo(int port);
+    int connectTo(int port, const vor::StopSignal& cut);
     // The same within a stop's window.
     int connectTo(int port, const vor::StopWindow& w);
     // Receives into buf until done() says so, within the receive limit, cut short
@@ -152,22 +160,25 @@ private:
     // A stream request's reply: its first `drop` bytes (the head counted) are read
     // and dropped; what comes after them, with them or later, starts the stream.
     void dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop);
-    // Sends all bytes within the send limit, given up when a stop comes: 1 or 0.
+    // Sends all bytes within the send limit, given up when a stop (or `cut`) comes: 1 or 0.
     int sendAll(int fd, std::span<const uint8_t> bytes);
+    int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& cut);
+    // The same within a stop's window.
     int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w);
-    // One MCTP reading call on a new connection: 1 with the record copied (at most capacity bytes).
+    // One MCTP reading call on a new connection: 1 with the record copied (at most
+    // capacity bytes). *port (when given) tells how the port went.
     int mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
-                size_t capacity, int* connectResult = nullptr);
+                size_t capacity, SettingsPort* port = nullptr);
     // A writing call on an open connection, and on a new one: 1 when acknowledged with the marker.
     int mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
                   std::string_view marker, bool requireReturnCode = true);
     int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker,
                 int* connectResult = nullptr);
     // The user list, and the preview rights after it (GetUserInfo, GetUserPrewPri).
-    // With connectResult, -1 there on entry or after a connect that failed means
-    // the settings port is not tried (again): the caller gave it up.
-    int readUserList(_UserManage_* out, int* connectResult);
-    int readPrewPri(_USERPREWPRI_* out, int* connectResult);
+    // With port, anything but Reached there, on entry or after a call that cost a
+    // limit, means the settings port is not tried (again): the caller gave it up.
+    int readUserList(_UserManage_* out, SettingsPort* port);
+    int readPrewPri(_USERPREWPRI_* out, SettingsPort* port);
     // Calls chained on an open connection.
     bool mctpSend(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments);
     // A reading call: true with the record of its reply (the plain form, or the
@@ -200,11 +211,13 @@ private:
     int recordChannels();
     int startPlayback(const VideoFileInfo& file, bool seek);
     void ptzThread(int cmd, int data, int channel, unsigned session, const vor::StopSignal& stop);
-    // One PTZ request on a connection of its own within the window (a command's
-    // own: the connect limit, cut when the command owner closes): true when sent.
+    // The stop form a stop owes the camera, on a connection of its own within the
+    // stop's window: true when sent.
     bool sendPtz(const zslb::Request& request, const vor::StopWindow& w);
-    // The same, only in the session the command was given in; `owes` is the
-    // camera's stop form it leaves owed once it went (none: nothing owed).
+    // A command's request on a connection of its own, within the connect and send
+    // limits, given up when the command owner closes (`stop`); only in the session
+    // the command was given in. `owes` is the camera's stop form it leaves owed
+    // once it went (none: nothing owed).
     bool sendPtz(const zslb::Request& request, unsigned session, const vor::StopSignal& stop,
                  std::optional<zslb::Request> owes);
     // A stop's first step: no command runs or starts from here on, and the camera

@@ -155,7 +155,11 @@ bool ZslbParser::sendPtz(const zslb::Request& request, unsigned session, const v
     }
     // The stop closes the gate only once every command has ended: what this one
     // sends and owes cannot cross it.
-    if (!sendPtz(request, vor::StopWindow{stop, vor::DeadlineAfterMs(vor::Limits().connectMs.load())})) return false;
+    const int fd = connectTo(m_port, stop);
+    if (fd < 0) return false;
+    const bool went = sendAll(fd, bytesOf(request), stop) == 1;
+    SysCloseSocket(fd);
+    if (!went) return false;
     std::lock_guard<std::mutex> l(m_commandMutex);
     m_commands.sent(std::move(owes));
     return true;
