@@ -649,9 +649,8 @@ int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<con
 }
 
 int ZslbParser::mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                        std::string_view marker, int* connectResult) {
+                        std::string_view marker) {
     const int fd = connectTo(m_mctpPort);
-    if (connectResult) *connectResult = fd < 0 ? -1 : 0;
     if (fd < 0) return 0;
     const int ok = mctpAckOn(fd, call, cseq, segments, marker);
     SysCloseSocket(fd);

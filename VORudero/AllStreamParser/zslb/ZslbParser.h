@@ -172,8 +172,7 @@ private:
     // A writing call on an open connection, and on a new one: 1 when acknowledged with the marker.
     int mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
                   std::string_view marker, bool requireReturnCode = true);
-    int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker,
-                int* connectResult = nullptr);
+    int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker);
     // The user list, and the preview rights after it (GetUserInfo, GetUserPrewPri).
     // With port, anything but Reached there, on entry or after a call that cost a
     // limit, means the settings port is not tried (again): the caller gave it up.

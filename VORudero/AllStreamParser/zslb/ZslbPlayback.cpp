@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr size_t kSearchReadSize = 1024;
 constexpr size_t kPlaybackReadSize = 1024;
 constexpr int kPtzStopDelayMs = 500;  // a moving command's stop follows it after this
 
