@@ -463,7 +463,7 @@ struct DvripFake::Impl {
             if (st.role == Role::Unknown)
                 st.role = h.messageId == 1413 || h.messageId == 1424 ? Role::Media : Role::Command;
             if (std::string why = orderFaultLocked(index, h, body); !why.empty()) flag(index, h.messageId, why);
-            log.push_back({index, h.messageId, h.sessionId, body, Clock::now()});
+            log.push_back({index, h.messageId, h.sessionId, body, conn ? conn->arrivedAt() : Clock::now()});
             if (h.messageId == 1000) ++logins;
             if (h.messageId == 1006) ++keepAlives;
         }

@@ -201,7 +201,7 @@ struct OwspFake::Impl {
             if (i.type == 41) login = &i;
         {
             std::lock_guard<std::mutex> l(mu);
-            log.push_back({c.index(), p.word, p.items.empty() ? uint16_t(0) : p.items.back().type, whole.data(), Clock::now()});
+            log.push_back({c.index(), p.word, p.items.empty() ? uint16_t(0) : p.items.back().type, whole.data(), c.arrivedAt()});
             if (login) {
                 ++logins;
                 latestLogin = c.index();

@@ -207,7 +207,7 @@ struct QhkjFake::Impl {
             q.connection = link.index();
             q.frame.assign(buf.begin(), buf.begin() + static_cast<long>(total));
             q.command = total >= 24 ? kit::ByteReader(q.frame).le32(8) : 0;
-            q.at = Clock::now();
+            q.at = link.arrivedAt();
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
             {
                 std::lock_guard<std::mutex> lock(mutex);

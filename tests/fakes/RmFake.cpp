@@ -149,7 +149,7 @@ struct RmFake::Impl {
                 continue;
             }
             if (r.bytes.size() < kBlock) return;
-            RmRequest q{c.index(), std::chrono::steady_clock::now(), kit::Bytes(r.bytes.begin(), r.bytes.begin() + kBlock)};
+            RmRequest q{c.index(), c.arrivedAt(), kit::Bytes(r.bytes.begin(), r.bytes.begin() + kBlock)};
             r.bytes.erase(r.bytes.begin(), r.bytes.begin() + kBlock);
             {
                 std::lock_guard<std::mutex> l(mu);

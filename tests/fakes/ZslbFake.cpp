@@ -178,8 +178,7 @@ struct ZslbFake::Impl {
         kit::Bytes& rx = binRx[c.index()];
         rx.insert(rx.end(), piece.begin(), piece.end());
         while (rx.size() >= kRequestSize) {
-            ZslbBinaryRequest q{c.index(), kit::Bytes(rx.begin(), rx.begin() + kRequestSize),
-                                std::chrono::steady_clock::now()};
+            ZslbBinaryRequest q{c.index(), kit::Bytes(rx.begin(), rx.begin() + kRequestSize), c.arrivedAt()};
             rx.erase(rx.begin(), rx.begin() + kRequestSize);
             {
                 std::lock_guard<std::mutex> l(mu);

@@ -121,7 +121,7 @@ struct ZsxwFake::Impl {
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                pkts.push_back({Clock::now(), msg});
+                pkts.push_back({c.arrivedAt(), msg});
             }
             cv.notify_all();
             onControl(c, msg);

@@ -11,9 +11,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace kit {
+
+namespace {
+
+// One receive, and when its bytes reached the socket on the steady clock. The
+// kernel stamps them on the real-time clock; the stamp is carried over by the
+// distance between the two clocks now. Without a stamp, now.
+ssize_t receiveStamped(int fd, std::vector<uint8_t>& buf, std::chrono::steady_clock::time_point* at) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    const auto steadyNow = std::chrono::steady_clock::now();
+    *at = steadyNow;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec real;
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        const auto ago = std::chrono::seconds(real.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(real.tv_nsec - stamp.tv_nsec);
+        if (ago > std::chrono::nanoseconds::zero()) *at = steadyNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+    }
+    return n;
+}
+
+}  // namespace
 
 LoopbackServer::LoopbackServer(Script script, uint16_t port) : LoopbackServer(std::move(script), port, true) {}
 
@@ -158,6 +190,7 @@ void LoopbackServer::run() {
             if (fd >= 0) {
                 int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
                 timeval tv{5, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
                 std::shared_ptr<Connection> c;
@@ -180,7 +213,8 @@ void LoopbackServer::run() {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (c->m_fd < 0 || c->m_stalled) continue;
             }
-            ssize_t n = ::recv(c->m_fd, buf.data(), buf.size(), 0);
+            std::chrono::steady_clock::time_point at;
+            ssize_t n = receiveStamped(c->m_fd, buf, &at);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             Script script;
             Bytes piece;
@@ -190,7 +224,8 @@ void LoopbackServer::run() {
                     c->m_peerClosed = true;
                 } else {
                     piece.assign(buf.begin(), buf.begin() + n);
-                    c->m_chunks.push_back({std::chrono::steady_clock::now(), piece});
+                    c->m_chunks.push_back({at, piece});
+                    c->m_arrivedAt = at;
                     script = m_script;
                 }
                 m_cv.notify_all();

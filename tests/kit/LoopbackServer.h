@@ -17,6 +17,8 @@ namespace kit {
 using namespace std::chrono_literals;
 
 struct Chunk {
+    // When the bytes reached the socket (the kernel's receive stamp), not when the
+    // server's thread got to them: a loaded machine delays the latter.
     std::chrono::steady_clock::time_point at;
     Bytes bytes;
 };
@@ -28,6 +30,9 @@ public:
     int index() const { return m_index; }
     Bytes received() const;
     std::vector<Chunk> chunks() const;
+    // When the piece a script is handling reached the socket (its chunk's at): the
+    // time a fake stamps a request with. On the server's thread only.
+    std::chrono::steady_clock::time_point arrivedAt() const { return m_arrivedAt; }
     // Waits until the predicate holds for everything received so far.
     bool expect(const std::function<bool(const Bytes&)>& predicate, std::chrono::milliseconds timeout = 5s) const;
     bool expectSize(size_t atLeast, std::chrono::milliseconds timeout = 5s) const;
@@ -61,6 +66,7 @@ private:
     int m_index;
     bool m_stalled = false;
     bool m_peerClosed = false;
+    std::chrono::steady_clock::time_point m_arrivedAt{};  // the server thread's
     std::vector<Chunk> m_chunks;
     mutable std::mutex m_sendMutex;
 };

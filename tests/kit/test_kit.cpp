@@ -240,6 +240,30 @@ TEST(KitServer, DeferredServesNobodyUntilStartedThenMissesNothing) {
     kit::LoopbackServer never(kit::LoopbackServer::Deferred{});
 }
 
+// A piece is stamped when it reached the socket, not when the server's thread got
+// to it: a fake that is late to read (a loaded machine, a script still busy) must
+// not shorten the gap between two requests it measures.
+TEST(KitServer, StampsAPieceWithItsArrivalNotItsReading) {
+    std::atomic<bool> secondSent{false};
+    kit::LoopbackServer server([&](kit::Connection&, const kit::Bytes& piece) {
+        if (piece.front() == '1') kit::waitFor([&] { return secondSent.load(); });
+    });
+    const int s = connectClient(server.port());
+    auto conn = server.waitConnection(0);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(SysSend(s, "1", 1), 1);
+    ASSERT_TRUE(conn->expectSize(1));  // read: the script now holds the server's thread
+    ASSERT_EQ(SysSend(s, "2", 1), 1);
+    const auto sent = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(200ms);  // the server reads the second piece this much later
+    secondSent = true;
+    ASSERT_TRUE(conn->expectSize(2));
+    const auto chunks = conn->chunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_LT(chunks[1].at - sent, 100ms);
+    SysCloseSocket(s);
+}
+
 // A device that speaks first: the greeter runs once per connection, before any
 // of the client's bytes are read, and may close the connection at once.
 TEST(KitServer, GreeterSpeaksFirstAndMayClose) {
