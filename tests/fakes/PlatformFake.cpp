@@ -85,14 +85,14 @@ struct PlatformFake::Impl {
             if (b.size() < total) return;
             kit::Bytes packet(b.begin(), b.begin() + total);
             b.erase(b.begin(), b.begin() + total);
-            onPacket(c.index(), std::move(packet));
+            onPacket(c.index(), std::move(packet), c.arrivedAt());
         }
     }
 
-    void onPacket(int connection, kit::Bytes packet) {
+    void onPacket(int connection, kit::Bytes packet, std::chrono::steady_clock::time_point arrived) {
         PlatformRequest q;
         q.connection = connection;
-        q.at = std::chrono::steady_clock::now();
+        q.at = arrived;
         kit::ByteReader r(packet);
         q.flag = r.le32(0);
         q.totalLength = r.le32(4);
