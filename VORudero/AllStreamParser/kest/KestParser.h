@@ -69,10 +69,14 @@ private:
     int alarmListening();
     // A stream's threads run (or ended by themselves, not joined yet).
     bool threadsRunLocked() const;
-    // The stop, under the session lock: its courtesy messages, within the window.
-    void stopLocked(const vor::StopWindow& w);
-    // The stream's threads end, and the media connection once the device has
-    // taken a request still in flight on it (within the window).
+    // The one end of a session, under the session lock, for every entry (StopStream,
+    // a Prepare that replaces the session, the destructor): PTZ calls and the
+    // stream's threads end, the session signs off within the window (a session
+    // without a stream only when idleSignsOff: a stop asked for) and its
+    // connections close.
+    void endSession(const vor::StopWindow& w, bool idleSignsOff);
+    // The PTZ calls and the stream's threads end, and the media connection
+    // once the device has taken a request still in flight on it (within the window).
     void endThreads(const vor::StopWindow& w);
     // A live stream's end, and a playback's, on the command connection.
     void stopLive(const vor::StopWindow& w);
@@ -87,8 +91,11 @@ private:
     bool sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop);
     // The same within the send limit, given up when a stop of the session comes.
     bool sendCommand(const kest::Bytes& m);
-    // The same within a stop's window.
-    bool sendCommand(const kest::Bytes& m, const vor::StopWindow& w) { return sendCommand(m, w.until, w.cut); }
+    // A message of the stop's sign-off, within its window. Once a later stop has
+    // cut the window it still goes where the device takes it at once; after one
+    // that did not all go, nothing more of the session does.
+    bool sendSignOff(const kest::Bytes& m, const vor::StopWindow& w);
+    bool sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& w);
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     // A pause or resume of the bound playback: the control request on the media
     // connection, sentText logged with what was sent, then the status. 1.
@@ -118,7 +125,8 @@ private:
                                      size_t answerBody = kest::kByLength);
     // The answer to a request of command `cmd`: messages read before it are what
     // they are (an alarm queued, an acknowledgement passed over), all within the
-    // one deadline. Empty when it did not come.
+    // one deadline, which ends the wait also while the device keeps talking.
+    // Empty when it did not come.
     std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, vor::Deadline until, const vor::StopSignal& stop,
                                     size_t answerBody = kest::kByLength);
     std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, const vor::StopWindow& w) {
@@ -174,6 +182,8 @@ private:
     // paces (tests, fuzzing and benchmarks feed it directly).
     vor::StopSignal m_alarmStop;
     vor::StopSignal m_mediaStop;
+    // Raised never: a sign-off message after a cut, sent at once, waits for nothing.
+    vor::StopSignal m_neverRaised;
     std::atomic<bool> m_mediaEnded{true};
     uint8_t m_connectId = 0;
     // A start-live went out and a stop cut the wait for its reply: the stop reads
@@ -204,7 +214,8 @@ private:
     // The session's abort and lock, and the stop.
     vor::SessionFrame m_session;
     std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
-    // PTZ calls, one in flight and the latest waiting. Open but while a stop
-    // runs: without a logged-in session their messages are not sent.
+    // PTZ calls, one in flight and the latest waiting; the session's end closes
+    // and stops them, the frame opens them again. Without a logged-in session
+    // their messages are not sent.
     vor::OneShotThreads m_ptz{m_session};
 };
