@@ -756,6 +756,53 @@ TEST(KestSessionStop, PtzCallsDoNotPileUpOrOutliveTheSession) {
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
 }
 
+// A camera command given right after a stop, with no session open, goes out in
+// no later session. The next session's own command, the marker, runs after any
+// earlier one (one call at a time): once the device has taken it, a stale one
+// would have come.
+TEST(KestSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    Session s;
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) {
+        ASSERT_EQ(s.prepare(), 1);
+        s.parser.StopStream();
+        s.parser.DoPtzControl(9 + i % 4, 100 + i, 0);  // speed 100 + i: given with no session
+        ASSERT_EQ(s.prepare(), 1);
+        const size_t before = s.fake.requests(0x15).size();
+        ASSERT_EQ(s.parser.DoPtzControl(0, 7, 0), 1);
+        ASSERT_TRUE(s.fake.waitRequests(0x15, before + 1));
+        s.parser.StopStream();
+    }
+    for (const auto& ptz : s.fake.requests(0x15)) EXPECT_EQ(le32(ptz.bytes, 24), 7u);
+}
+
+// Pause, resume and seek after a playback's stop: nothing is open to take them,
+// so they change nothing, and no seek waits for the next session (a live one
+// would get no frame while it did).
+TEST(KestSession, PlaybackControlsAfterAStopLeaveTheNextSessionAlone) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.loop = true;
+    cfg.playbackFrames = 100000;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.play(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    s.parser.StopStream();
+    const size_t mediaRequests = s.fake.mediaRequests().size();
+    EXPECT_EQ(s.parser.PausePlayBack(), 1);
+    EXPECT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 20, 31)), 1);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(s.parser.ResumePlayBack(), 1);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(s.fake.mediaRequests().size(), mediaRequests);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s)) << s.parser.GetStatus();
+    s.parser.StopStream();
+}
+
 // Quick cycles, with PTZ calls from another thread and stops from a third, leave
 // nothing out of order at the device.
 TEST(KestSessionStop, QuickCyclesSendNothingOutOfOrder) {

@@ -97,6 +97,19 @@ bool KestParser::sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& 
     return r == Read::Ok;
 }
 
+unsigned KestParser::commandSession() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_commands.session();
+}
+
+bool KestParser::sendPtz(const kest::Bytes& m, unsigned session) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_cmdSock.load();
+    if (fd < 0 || !m_commands.admits(session)) return false;
+    // A stop that begins cuts it at once: an operation holding the session lock
+    // may be waiting for this lock, and the stop for that operation.
+    return vor::SendAll(fd, m.data(), m.size(), vor::SendDeadline(), m_session.abort()) == Read::Ok;
+}
 
 int KestParser::sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_mediaSendMutex);
@@ -215,6 +228,7 @@ int KestParser::login() {
     m_startLiveUnanswered = false;
     std::lock_guard<std::mutex> sending(m_sendMutex);
     m_loggedIn = true;
+    m_commands.open();
     return 1;
 }
 
@@ -360,11 +374,16 @@ void KestParser::endSession(const vor::StopWindow& w, bool idleSignsOff) {
     closeCommand();
     m_startLiveUnanswered = false;
     m_openPlaybackUnanswered = false;
+    std::lock_guard<std::mutex> lock(m_seekMutex);
     m_seekPending = false;
 }
 
 void KestParser::endThreads(const vor::StopWindow& w) {
-    // No PTZ message starts now, and one being sent gives up: none may follow the logout.
+    {
+        // No camera command goes out from here on; none may follow the logout.
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_commands.close();
+    }
     m_ptz.close();
     m_mediaStop.request();
     if (m_mediaThread.joinable()) m_mediaThread.join();
@@ -718,8 +737,12 @@ void KestParser::endMediaThread() {
         m_mediaEnded = true;
     }
     m_mediaAwaited = false;  // its connection gives way to the new one
-    std::lock_guard<std::mutex> control(m_controlMutex);
-    m_playbackOpen = false;
+    {
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        m_playbackOpen = false;
+    }
+    std::lock_guard<std::mutex> lock(m_seekMutex);
+    m_seekPending = false;  // a seek in the old file is none in the new one
 }
 
 int KestParser::PlayVideoFile(VideoFileInfo file) {
@@ -765,22 +788,23 @@ int KestParser::ResumePlayBack() { return controlPlayback(kest::CTRL_DATA, "Resu
 
 int KestParser::controlPlayback(kest::ControlCmd control, const char* sentText, int status) {
     std::lock_guard<std::mutex> lock(m_controlMutex);
-    int sent = -1;
-    if (m_playbackOpen) {  // only on a media connection that a playback bound
-        const auto req = kest::BuildControl(++m_mediaSeq, control, 0);
-        sent = sendMedia(req.data(), req.size(), m_session.abort());
-        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
-    }
+    // Only on a media connection that a playback bound: with none open (never
+    // started, or stopped) there is nothing to pause or resume.
+    if (!m_playbackOpen) return 1;
+    const auto req = kest::BuildControl(++m_mediaSeq, control, 0);
+    const int sent = sendMedia(req.data(), req.size(), m_session.abort());
+    if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
     vor::Log(vor::LogLevel::Debug, sentText, sent);
     SetStatus(status);
     return 1;
 }
 
 int KestParser::SeekPlayBack(TimeInfo time) {
-    {
-        std::lock_guard<std::mutex> lock(m_seekMutex);
-        m_seekTarget = time;
-    }
+    std::lock_guard<std::mutex> lock(m_seekMutex);
+    // Without a playback open it would stay pending for the next session (and
+    // hold back a live stream's frames).
+    if (!m_playbackOpen) return 1;
+    m_seekTarget = time;
     m_seekPending = true;
     return 1;
 }
@@ -912,15 +936,14 @@ void KestParser::PlaybackThread() {
 
 int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     std::lock_guard<std::mutex> lock(m_ptzMutex);
+    // Out only in the session open now: none is, nothing goes, then or later.
+    const unsigned session = commandSession();
+    if (session == 0) return 0;
     // Mapped here, in call order: a stop reads the code the call before it left.
     const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
     m_ptzCode = c.code;
-    // Sent only on a logged-in session. A stop that begins cuts the send at once:
-    // an operation holding the session lock may be waiting for the send mutex,
-    // and the stop for that operation.
-    const bool started = m_ptz.start([this, c](const vor::StopSignal&) {
-        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), vor::SendDeadline(),
-                    m_session.abort());
+    const bool started = m_ptz.start([this, c, session](const vor::StopSignal&) {
+        sendPtz(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), session);
     });
     return started ? 1 : 0;
 }
