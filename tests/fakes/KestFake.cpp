@@ -176,7 +176,35 @@ struct KestFake::Impl {
         return send(c, out, split);
     }
 
+    // The answer to a request of cmd, as the device is set to give it: whole, only
+    // begun, or not at all. True when it went whole.
+    bool answer(kit::Connection& c, uint8_t cmd, const kit::Bytes& reply) {
+        if (std::find(cfg.unanswered.begin(), cfg.unanswered.end(), cmd) == cfg.unanswered.end())
+            return sendCommandMessage(c, reply, cfg.replySplit);
+        if (cfg.unfinishedBytes > 0) {
+            const size_t n = std::min(cfg.unfinishedBytes, reply.size() - 1);
+            sendCommandMessage(c, kit::Bytes(reply.begin(), reply.begin() + static_cast<long>(n)), cfg.replySplit);
+        }
+        return false;
+    }
+
+    // Status messages on the command connection until it takes no more.
+    void startStatusFlood(kit::Connection& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop) return;
+        std::shared_ptr<kit::Connection> conn = commandServer->connection(static_cast<size_t>(c.index()));
+        threads.emplace_back([this, conn] {
+            // Many to a send: the connection never runs dry while it is read.
+            kit::Bytes burst;
+            const kit::Bytes status = Reply(0, 0x24, kit::Bytes(60, 0));
+            for (int i = 0; i < 256; ++i) burst.insert(burst.end(), status.begin(), status.end());
+            while (!stop && send(*conn, burst)) {
+            }
+        });
+    }
+
     void acknowledge(kit::Connection& c, uint8_t cmd) {
+        if (std::find(cfg.unanswered.begin(), cfg.unanswered.end(), cmd) != cfg.unanswered.end()) return;
         const kit::Bytes ack = Reply(0, cmd, {1, 0, 0, 0});
         if (cfg.alarmAcks == KestFakeConfig::AlarmAcks::Prompt) {
             sendCommandMessage(c, ack, cfg.replySplit);
@@ -222,22 +250,22 @@ struct KestFake::Impl {
             noteStopped(st.searchKey);
         }
         if (frozen) return;
+        if (cfg.statusFloodFrom != 0 && m[1] == cfg.statusFloodFrom) startStatusFlood(c);
         switch (m[1]) {
         case 0x18: {
             const bool ok = !cfg.checkCredentials || (r.text(4, 50) == cfg.user && r.text(54, 50) == cfg.password);
             if (!cfg.answerLogin) break;
             st.loggedIn = st.loggedIn || ok;
-            sendCommandMessage(c, Reply(0, 0x18, {static_cast<uint8_t>(ok ? 1 : 0), 0, 0, 0}), cfg.replySplit);
+            answer(c, 0x18, Reply(0, 0x18, {static_cast<uint8_t>(ok ? 1 : 0), 0, 0, 0}));
             break;
         }
-        case 0x19: sendCommandMessage(c, Reply(0, 0x19, {1, 0, 0, 0}), cfg.replySplit); break;
+        case 0x19: answer(c, 0x19, Reply(0, 0x19, {1, 0, 0, 0})); break;
         case 0x05: {
             const uint32_t key = le32(m, 142);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (!media.count(key)) flag("start live with the key %x that no greeting gave", key);
             }
-            if (cfg.startLiveReplyLength > 10) st.connectId = cfg.connectId;
             kit::ByteWriter w;
             w.bytes(Reply(0, 0x05, kit::Bytes(12, 0)));
             kit::Bytes rep = w;
@@ -245,14 +273,15 @@ struct KestFake::Impl {
             rep[10] = cfg.connectId;
             rep.resize(std::min(rep.size(), cfg.startLiveReplyLength));
             if (rep.size() >= 4) rep[2] = static_cast<uint8_t>(rep.size() - 4), rep[3] = 0;
-            sendCommandMessage(c, rep, cfg.replySplit);
+            // Only an answer that went names the stream's connect id.
+            if (answer(c, 0x05, rep) && cfg.startLiveReplyLength > 10) st.connectId = cfg.connectId;
             if (cfg.startLiveResult != 0) startLive(key);
             break;
         }
         case 0x06:
             if (st.connectId >= 0 && m[10] != st.connectId) flag("stop live with connect id %u, given %u", m[10], static_cast<unsigned>(st.connectId));
             stopLive();
-            sendCommandMessage(c, Reply(0, 0x06, {1, 0, 0, 0}), cfg.replySplit);
+            answer(c, 0x06, Reply(0, 0x06, {1, 0, 0, 0}));
             break;
         case 0x15:
             if (m.size() >= 5 && m[4] == 116) {
@@ -262,7 +291,7 @@ struct KestFake::Impl {
                 rec[126] = cfg.deviceType;
                 rec[127] = cfg.channels;
                 w.bytes(rec);
-                sendCommandMessage(c, w, cfg.replySplit);
+                answer(c, 0x15, w);
             }
             break;
         case 0x44: {
@@ -272,7 +301,7 @@ struct KestFake::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 mode[key] = 1;
             }
-            sendCommandMessage(c, kit::Bytes{1, 0x44, 1, 0, 1}, cfg.replySplit);
+            answer(c, 0x44, kit::Bytes{1, 0x44, 1, 0, 1});
             break;
         }
         case 0x20:
@@ -300,10 +329,10 @@ struct KestFake::Impl {
                 }
                 st.playbackKey = key;
                 const uint16_t id = static_cast<uint16_t>(cfg.playbackId + st.opens++);
-                if (cfg.openResult == 1) st.playbackId = id;
                 kit::ByteWriter w;
                 w.u8(cfg.openResult).le16(id);
-                sendCommandMessage(c, Reply(0, 0x48, w), cfg.replySplit);
+                // Only an answer that went names the playback's id.
+                if (answer(c, 0x48, Reply(0, 0x48, w)) && cfg.openResult == 1) st.playbackId = id;
             }
             break;
         default: break;

@@ -77,6 +77,15 @@ struct KestFakeConfig {
     size_t framesPerData = 2;
     bool answerPause = true;  // a pause gets its 16-byte answer; the resume that follows never does
     bool answerData = true;  // false: data requests (Cmd 1) get no answer
+    // Requests of these commands the device takes and acts on but does not
+    // answer (nor acknowledge); with unfinishedBytes set it begins the answer,
+    // its first unfinishedBytes bytes, and never sends the rest.
+    std::vector<uint8_t> unanswered;
+    size_t unfinishedBytes = 0;
+    // From a request of this command on (0: never), the device sends status
+    // messages (0x24) on that command connection without pause, as long as the
+    // connection takes them.
+    uint8_t statusFloodFrom = 0;
 };
 
 class KestFake : public FakeDevice {

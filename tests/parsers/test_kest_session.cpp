@@ -601,6 +601,119 @@ TEST(KestSessionStop, ASecondStopCutsTheFirstOnesWait) {
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
+// A device that leaves a request of the stop unanswered, or holds the answer a
+// call or the alarm reader is waiting for when the stop comes, at the production
+// limits: the stop ends within its bound, a call it cut ends as soon, a later
+// stop or the destruction cuts its waits at once, and the stop's later messages
+// still reach the device.
+TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    // What runs when the stop comes: a live session, or a call awaiting its answer.
+    enum class Under { Live, StartStream, GetChannelNum, PlayVideoFile, SearchVideoFile, Prepare };
+    // What comes while the stop waits for the stop-live answer.
+    enum class Then { Nothing, SecondStop, Destruction };
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> unanswered;
+        size_t unfinished;   // bytes of the held answer the device sends
+        uint8_t floodFrom;   // status messages without pause from this request on
+        bool alarmBegun;     // an alarm begun and not finished on the command connection
+        Under under;
+        Then then;
+        std::vector<uint8_t> reach;  // the stop's messages that must reach the device
+    };
+    const std::vector<uint8_t> signOff = {0x06, 0x21, 0x19};
+    const Row rows[] = {
+        {"stop-live unanswered", {0x06}, 0, 0, false, Under::Live, Then::Nothing, signOff},
+        {"alarm unsubscription unanswered", {0x21}, 0, 0, false, Under::Live, Then::Nothing, signOff},
+        {"logout unanswered", {0x19}, 0, 0, false, Under::Live, Then::Nothing, signOff},
+        {"stop-live unanswered, a second stop", {0x06}, 0, 0, false, Under::Live, Then::SecondStop, signOff},
+        {"stop-live unanswered, the destruction", {0x06}, 0, 0, false, Under::Live, Then::Destruction, signOff},
+        // (the fake writes one message at a time: an acknowledgement stuck behind its
+        // status messages would keep it from reading the logout)
+        {"status without pause, stop-live unanswered", {0x06, 0x21}, 0, 0x06, false, Under::Live, Then::Nothing, signOff},
+        {"alarm begun, not finished", {}, 0, 0, true, Under::Live, Then::Nothing, signOff},
+        {"start-live answer held", {0x05}, 0, 0, false, Under::StartStream, Then::Nothing, signOff},
+        {"start-live answer begun, not finished", {0x05}, 6, 0, false, Under::StartStream, Then::Nothing, signOff},
+        {"device information held", {0x15}, 0, 0, false, Under::GetChannelNum, Then::Nothing, signOff},
+        {"open-playback answer held", {0x48}, 0, 0, false, Under::PlayVideoFile, Then::Nothing, {0x21, 0x19}},
+        {"search answer held", {0x44}, 0, 0, false, Under::SearchVideoFile, Then::Nothing, {0x21, 0x19}},
+        {"login answer held", {0x18}, 0, 0, false, Under::Prepare, Then::Nothing, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fakes::KestFakeConfig cfg;
+        cfg.loop = true;
+        cfg.alarmAcks = fakes::KestFakeConfig::AlarmAcks::Prompt;
+        cfg.unanswered = row.unanswered;
+        cfg.unfinishedBytes = row.unfinished;
+        cfg.statusFloodFrom = row.floodFrom;
+        cfg.records.resize(2);
+        fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults(cfg));
+        auto p = std::make_unique<KestParser>();
+        KestParser* parser = p.get();
+        parser->InitSetupPort(fake.commandPort());
+        auto prepare = [&] {
+            return parser->Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"),
+                                   const_cast<char*>("pw"), 1, 0);
+        };
+        if (row.under != Under::Prepare) ASSERT_EQ(prepare(), 1);
+        if (row.under == Under::Live || row.under == Under::GetChannelNum) {
+            ASSERT_EQ(parser->StartStream(), 1);
+            ASSERT_TRUE(fake.waitRequests(0x20, 1));
+        }
+        if (row.alarmBegun) fake.sendCommandRaw({0x01, 0x25, 12, 0, 0, 0});
+        // The call, on a thread of its own, waits for the answer the device holds.
+        Clock::time_point callEnd;
+        std::thread call;
+        const std::pair<Under, uint8_t> awaited[] = {{Under::StartStream, 0x05}, {Under::GetChannelNum, 0x15},
+                                                     {Under::PlayVideoFile, 0x48}, {Under::SearchVideoFile, 0x44},
+                                                     {Under::Prepare, 0x18}};
+        for (const auto& [under, cmd] : awaited) {
+            if (row.under != under) continue;
+            call = std::thread([&] {
+                VideoFileInfo file{};
+                TimeInfo day{};
+                day.year = 2013, day.month = 5, day.day = 1;
+                switch (row.under) {
+                case Under::StartStream: parser->StartStream(); break;
+                case Under::GetChannelNum: parser->GetChannelNum(); break;
+                case Under::PlayVideoFile: parser->PlayVideoFile(file); break;
+                case Under::SearchVideoFile: parser->SearchVideoFile(day, day, 0, 3); break;
+                default: prepare(); break;
+                }
+                callEnd = Clock::now();
+            });
+            ASSERT_TRUE(fake.waitRequests(cmd, 1));
+        }
+        std::atomic<bool> stopEnded{false};
+        Clock::time_point stopEnd;
+        const auto t0 = Clock::now();
+        std::thread stopper([&] {
+            parser->StopStream();
+            stopEnd = Clock::now();
+            stopEnded = true;
+        });
+        if (row.then != Then::Nothing) {
+            ASSERT_TRUE(fake.waitRequests(0x06, 1));  // the stop waits for its answer
+            if (row.then == Then::SecondStop) parser->StopStream();
+            else p.reset();
+        }
+        // A stop that does not end lets the test end all the same: the device's
+        // command connection closes.
+        if (!kit::waitFor([&] { return stopEnded.load(); }, 3 * kit::kStopBound)) fake.closeCommand();
+        stopper.join();
+        EXPECT_LT(stopEnd - t0, kit::kStopBound);
+        if (call.joinable()) {
+            call.join();
+            EXPECT_LT(callEnd - t0, kit::kStopBound);
+        }
+        for (uint8_t cmd : row.reach) EXPECT_TRUE(fake.waitRequests(cmd, 1)) << "command " << int(cmd);
+        p.reset();
+        EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
+    }
+}
+
 // PTZ at 20 calls a second (a held arrow key): one call in flight and one
 // waiting at most, the latest call is the last sent, and none goes out after
 // the logout or before the next login.
@@ -641,6 +754,53 @@ TEST(KestSessionStop, PtzCallsDoNotPileUpOrOutliveTheSession) {
     watch.join();
     EXPECT_LE(mostHeld.load(), 2);
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
+}
+
+// A camera command given right after a stop, with no session open, goes out in
+// no later session. The next session's own command, the marker, runs after any
+// earlier one (one call at a time): once the device has taken it, a stale one
+// would have come.
+TEST(KestSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    Session s;
+    constexpr int kCycles = 20;
+    for (int i = 0; i < kCycles; ++i) {
+        ASSERT_EQ(s.prepare(), 1);
+        s.parser.StopStream();
+        s.parser.DoPtzControl(9 + i % 4, 100 + i, 0);  // speed 100 + i: given with no session
+        ASSERT_EQ(s.prepare(), 1);
+        const size_t before = s.fake.requests(0x15).size();
+        ASSERT_EQ(s.parser.DoPtzControl(0, 7, 0), 1);
+        ASSERT_TRUE(s.fake.waitRequests(0x15, before + 1));
+        s.parser.StopStream();
+    }
+    for (const auto& ptz : s.fake.requests(0x15)) EXPECT_EQ(le32(ptz.bytes, 24), 7u);
+}
+
+// Pause, resume and seek after a playback's stop: nothing is open to take them,
+// so they change nothing, and no seek waits for the next session (a live one
+// would get no frame while it did).
+TEST(KestSession, PlaybackControlsAfterAStopLeaveTheNextSessionAlone) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    fakes::KestFakeConfig cfg;
+    cfg.loop = true;
+    cfg.playbackFrames = 100000;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.play(), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
+    s.parser.StopStream();
+    const size_t mediaRequests = s.fake.mediaRequests().size();
+    EXPECT_EQ(s.parser.PausePlayBack(), 1);
+    EXPECT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 20, 31)), 1);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(s.parser.ResumePlayBack(), 1);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(s.fake.mediaRequests().size(), mediaRequests);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s)) << s.parser.GetStatus();
+    s.parser.StopStream();
 }
 
 // Quick cycles, with PTZ calls from another thread and stops from a third, leave

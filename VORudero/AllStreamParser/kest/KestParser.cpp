@@ -1,5 +1,9 @@
 #include "VORudero/AllStreamParser/kest/KestParser.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +35,15 @@ long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// Each message goes out as it is written, not held for the acknowledgement of
+// the one before: a stop writes its last ones back to back and then closes, and
+// a close with the device's bytes unread resets the connection, dropping what
+// is still queued.
+void sendsAtOnce(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 }  // namespace
 
 KestParser::KestParser()
@@ -40,15 +53,9 @@ KestParser::KestParser()
 }
 
 KestParser::~KestParser() {
-    // As a stop: a stop under way is cut, not waited out. Only a session whose
-    // threads run is ended; a search session's connection just closes.
-    m_session.close([this](const vor::StopWindow& w) {
-        if (threadsRunLocked()) stopLocked(w);
-    });
-    m_ptz.stop();
-    // A search session leaves its command connection open.
-    closeMedia();
-    closeCommand();
+    // As a stop: a stop under way is cut, not waited out. A session without a
+    // stream (a search's) is not signed off: its connection just closes.
+    m_session.close([this](const vor::StopWindow& w) { endSession(w, false); });
 }
 
 // ---- sockets ----
@@ -74,6 +81,35 @@ bool KestParser::sendCommand(const kest::Bytes& m, vor::Deadline until, const vo
 }
 
 bool KestParser::sendCommand(const kest::Bytes& m) { return sendCommand(m, vor::SendDeadline(), m_session.abort()); }
+
+bool KestParser::sendSignOff(const kest::Bytes& m, const vor::StopWindow& w) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return sendSignOffLocked(m, w);
+}
+
+bool KestParser::sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& w) {
+    const int fd = m_cmdSock.load();
+    if (fd < 0 || !m_loggedIn) return false;
+    const bool cut = w.cut.requested();
+    const Read r = vor::SendAll(fd, m.data(), m.size(), cut ? Clock::now() : w.until, cut ? m_neverRaised : w.cut);
+    // The device does not take them, or one went in part: the rest would not frame.
+    if (r != Read::Ok) m_loggedIn = false;
+    return r == Read::Ok;
+}
+
+unsigned KestParser::commandSession() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_commands.session();
+}
+
+bool KestParser::sendPtz(const kest::Bytes& m, unsigned session) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_cmdSock.load();
+    if (fd < 0 || !m_commands.admits(session)) return false;
+    // A stop that begins cuts it at once: an operation holding the session lock
+    // may be waiting for this lock, and the stop for that operation.
+    return vor::SendAll(fd, m.data(), m.size(), vor::SendDeadline(), m_session.abort()) == Read::Ok;
+}
 
 int KestParser::sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_mediaSendMutex);
@@ -114,6 +150,9 @@ std::vector<uint8_t> KestParser::awaitReply(int fd, uint8_t cmd, vor::Deadline u
         std::vector<uint8_t> m = readMessage(fd, until, stop, cmd, answerBody);
         if (m.empty() || m[1] == cmd) return m;
         if (m[1] == kest::ALARM) onAlarm(m);
+        // A read finds the socket readable past the deadline while the device
+        // keeps sending: the deadline ends the wait all the same.
+        if (Clock::now() >= until) return {};
     }
 }
 
@@ -140,11 +179,9 @@ int KestParser::InitConnect(char* address, int port) {
 
 int KestParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     // A session whose threads run is stopped first; a search session's
-    // connection the new login closes.
+    // connection just closes.
     return m_session.restart(
-        [this](const vor::StopWindow& w) {
-            if (threadsRunLocked()) stopLocked(w);
-        },
+        [this](const vor::StopWindow& w) { endSession(w, false); },
         [&] {
             const std::string a = address ? address : "", u = user ? user : "", p = password ? password : "";
             if (a.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText) {
@@ -174,6 +211,7 @@ int KestParser::login() {
         return 0;
     }
     m_cmdSock = fd;
+    sendsAtOnce(fd);
     const auto request = kest::BuildLogin(m_user, m_password);
     if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(), abort) != Read::Ok) {
         closeCommand();
@@ -190,6 +228,7 @@ int KestParser::login() {
     m_startLiveUnanswered = false;
     std::lock_guard<std::mutex> sending(m_sendMutex);
     m_loggedIn = true;
+    m_commands.open();
     return 1;
 }
 
@@ -198,8 +237,7 @@ int KestParser::logout(const vor::StopWindow& w) {
     {
         // Nothing of the session goes out after its logout.
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        const auto request = kest::BuildLogout();
-        const bool sent = fd >= 0 && m_loggedIn && vor::SendAll(fd, request.data(), request.size(), w) == Read::Ok;
+        const bool sent = sendSignOffLocked(kest::BuildLogout(), w);
         m_loggedIn = false;
         if (!sent) {
             m_cmdSock = -1;
@@ -318,23 +356,34 @@ KestParser::AlarmHold::~AlarmHold() {
 }
 
 void KestParser::StopStream() {
-    m_session.stop([this](const vor::StopWindow& w) { stopLocked(w); });
+    m_session.stop([this](const vor::StopWindow& w) { endSession(w, true); });
 }
 
-void KestParser::stopLocked(const vor::StopWindow& w) {
+void KestParser::endSession(const vor::StopWindow& w, bool idleSignsOff) {
+    const bool signOff = idleSignsOff || threadsRunLocked();
     endThreads(w);
-    // The courtesy messages and their answers, within the stop's window.
-    if (m_live) stopLive(w);
-    else stopPlayback(w);
-    if (sendCommand(kest::BuildAlarmUnsubscription(), w)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
-    logout(w);
-    clearLists(true);
+    if (signOff) {
+        // The courtesy messages and their answers, within the stop's window.
+        if (m_live) stopLive(w);
+        else stopPlayback(w);
+        if (sendSignOff(kest::BuildAlarmUnsubscription(), w)) VOR_LOG_DEBUG("AlarmUnsubscriptionRes successful");
+        logout(w);
+        clearLists(true);
+        SetStatus(Statue_STOPPED);
+    }
+    closeCommand();
+    m_startLiveUnanswered = false;
+    m_openPlaybackUnanswered = false;
+    std::lock_guard<std::mutex> lock(m_seekMutex);
     m_seekPending = false;
-    SetStatus(Statue_STOPPED);
 }
 
 void KestParser::endThreads(const vor::StopWindow& w) {
-    // No PTZ message starts now, and one being sent gives up: none may follow the logout.
+    {
+        // No camera command goes out from here on; none may follow the logout.
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_commands.close();
+    }
     m_ptz.close();
     m_mediaStop.request();
     if (m_mediaThread.joinable()) m_mediaThread.join();
@@ -364,7 +413,8 @@ void KestParser::stopLive(const vor::StopWindow& w) {
         if (r.read) m_connectId = r.connectId;
         m_startLiveUnanswered = false;
     }
-    if (sendCommand(kest::BuildStopLive(m_channel.load(), m_connectId), w)) awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w);
+    if (sendSignOff(kest::BuildStopLive(m_channel.load(), m_connectId), w))
+        awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w);
 }
 
 void KestParser::stopPlayback(const vor::StopWindow& w) {
@@ -374,7 +424,7 @@ void KestParser::stopPlayback(const vor::StopWindow& w) {
         if (r && r->accepted) m_playbackId = r->playbackId;
         m_openPlaybackUnanswered = false;
     }
-    sendCommand(kest::BuildStopPlayback(m_playbackId), w);
+    sendSignOff(kest::BuildStopPlayback(m_playbackId), w);
 }
 
 int KestParser::ClearAllList() {
@@ -687,8 +737,12 @@ void KestParser::endMediaThread() {
         m_mediaEnded = true;
     }
     m_mediaAwaited = false;  // its connection gives way to the new one
-    std::lock_guard<std::mutex> control(m_controlMutex);
-    m_playbackOpen = false;
+    {
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        m_playbackOpen = false;
+    }
+    std::lock_guard<std::mutex> lock(m_seekMutex);
+    m_seekPending = false;  // a seek in the old file is none in the new one
 }
 
 int KestParser::PlayVideoFile(VideoFileInfo file) {
@@ -734,22 +788,23 @@ int KestParser::ResumePlayBack() { return controlPlayback(kest::CTRL_DATA, "Resu
 
 int KestParser::controlPlayback(kest::ControlCmd control, const char* sentText, int status) {
     std::lock_guard<std::mutex> lock(m_controlMutex);
-    int sent = -1;
-    if (m_playbackOpen) {  // only on a media connection that a playback bound
-        const auto req = kest::BuildControl(++m_mediaSeq, control, 0);
-        sent = sendMedia(req.data(), req.size(), m_session.abort());
-        if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
-    }
+    // Only on a media connection that a playback bound: with none open (never
+    // started, or stopped) there is nothing to pause or resume.
+    if (!m_playbackOpen) return 1;
+    const auto req = kest::BuildControl(++m_mediaSeq, control, 0);
+    const int sent = sendMedia(req.data(), req.size(), m_session.abort());
+    if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
     vor::Log(vor::LogLevel::Debug, sentText, sent);
     SetStatus(status);
     return 1;
 }
 
 int KestParser::SeekPlayBack(TimeInfo time) {
-    {
-        std::lock_guard<std::mutex> lock(m_seekMutex);
-        m_seekTarget = time;
-    }
+    std::lock_guard<std::mutex> lock(m_seekMutex);
+    // Without a playback open it would stay pending for the next session (and
+    // hold back a live stream's frames).
+    if (!m_playbackOpen) return 1;
+    m_seekTarget = time;
     m_seekPending = true;
     return 1;
 }
@@ -881,12 +936,14 @@ void KestParser::PlaybackThread() {
 
 int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     std::lock_guard<std::mutex> lock(m_ptzMutex);
+    // Out only in the session open now: none is, nothing goes, then or later.
+    const unsigned session = commandSession();
+    if (session == 0) return 0;
     // Mapped here, in call order: a stop reads the code the call before it left.
     const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
     m_ptzCode = c.code;
-    // Sent only on a logged-in session; a stop cuts a send the device does not take.
-    const bool started = m_ptz.start([this, c](const vor::StopSignal& stop) {
-        sendCommand(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), vor::SendDeadline(), stop);
+    const bool started = m_ptz.start([this, c, session](const vor::StopSignal&) {
+        sendPtz(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), session);
     });
     return started ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/kest/Kest.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -69,10 +70,14 @@ private:
     int alarmListening();
     // A stream's threads run (or ended by themselves, not joined yet).
     bool threadsRunLocked() const;
-    // The stop, under the session lock: its courtesy messages, within the window.
-    void stopLocked(const vor::StopWindow& w);
-    // The stream's threads end, and the media connection once the device has
-    // taken a request still in flight on it (within the window).
+    // The one end of a session, under the session lock, for every entry (StopStream,
+    // a Prepare that replaces the session, the destructor): camera commands and the
+    // stream's threads end, the session signs off within the window (a session
+    // without a stream only when idleSignsOff: a stop asked for) and its
+    // connections close.
+    void endSession(const vor::StopWindow& w, bool idleSignsOff);
+    // The camera commands and the stream's threads end, and the media connection
+    // once the device has taken a request still in flight on it (within the window).
     void endThreads(const vor::StopWindow& w);
     // A live stream's end, and a playback's, on the command connection.
     void stopLive(const vor::StopWindow& w);
@@ -87,8 +92,16 @@ private:
     bool sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop);
     // The same within the send limit, given up when a stop of the session comes.
     bool sendCommand(const kest::Bytes& m);
-    // The same within a stop's window.
-    bool sendCommand(const kest::Bytes& m, const vor::StopWindow& w) { return sendCommand(m, w.until, w.cut); }
+    // A message of the stop's sign-off, within its window. Once a later stop has
+    // cut the window it still goes where the device takes it at once; after one
+    // that did not all go, nothing more of the session does.
+    bool sendSignOff(const kest::Bytes& m, const vor::StopWindow& w);
+    bool sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& w);
+    // The session open now, that a camera command given now belongs to (0: none).
+    unsigned commandSession();
+    // A camera command, only while its session is still open; a stop that
+    // begins cuts it short.
+    bool sendPtz(const kest::Bytes& m, unsigned session);
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     // A pause or resume of the bound playback: the control request on the media
     // connection, sentText logged with what was sent, then the status. 1.
@@ -118,7 +131,8 @@ private:
                                      size_t answerBody = kest::kByLength);
     // The answer to a request of command `cmd`: messages read before it are what
     // they are (an alarm queued, an acknowledgement passed over), all within the
-    // one deadline. Empty when it did not come.
+    // one deadline, which ends the wait also while the device keeps talking.
+    // Empty when it did not come.
     std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, vor::Deadline until, const vor::StopSignal& stop,
                                     size_t answerBody = kest::kByLength);
     std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, const vor::StopWindow& w) {
@@ -174,6 +188,8 @@ private:
     // paces (tests, fuzzing and benchmarks feed it directly).
     vor::StopSignal m_alarmStop;
     vor::StopSignal m_mediaStop;
+    // Raised never: a sign-off message after a cut, sent at once, waits for nothing.
+    vor::StopSignal m_neverRaised;
     std::atomic<bool> m_mediaEnded{true};
     uint8_t m_connectId = 0;
     // A start-live went out and a stop cut the wait for its reply: the stop reads
@@ -181,7 +197,9 @@ private:
     bool m_startLiveUnanswered = false;
     VideoFileInfo m_file{};
     TimeInfo m_seekTarget{};
-    std::mutex m_seekMutex;  // the target, written by the caller, read by the playback thread
+    // The target, written by the caller, read by the playback thread; a seek is
+    // made pending under it only while a playback is open.
+    std::mutex m_seekMutex;
     std::atomic<bool> m_seekPending{false};
     uint16_t m_playbackId = 0;
     // A request went out on the media connection and its answer has not been read:
@@ -201,10 +219,14 @@ private:
     // From the login's accepted reply to the logout: only then does a message
     // other than the login go out. Under m_sendMutex.
     bool m_loggedIn = false;
+    // Camera commands go out only in the session open when they were given: open
+    // from the login's accepted reply until the session's end begins. Under
+    // m_sendMutex. A camera's stop is the player's own command, so none is owed.
+    vor::CommandGate<kest::Bytes> m_commands;
     // The session's abort and lock, and the stop.
     vor::SessionFrame m_session;
     std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
-    // PTZ calls, one in flight and the latest waiting. Open but while a stop
-    // runs: without a logged-in session their messages are not sent.
+    // PTZ calls, one in flight and the latest waiting; the session's end closes
+    // and stops them, the frame opens them again.
     vor::OneShotThreads m_ptz{m_session};
 };
