@@ -376,7 +376,7 @@ TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
 // A file's rate from its frames' arrival: within one frame a second of the rate
 // they were sent at, for files of two seconds and more, however late each frame
 // comes (up to 120 ms, holding up those behind it) or however a device bunches
-// them; none before they span a second.
+// them; none before they span a second (or the shorter span asked for).
 TEST(RecordingRate, FromTheFramesArrival) {
     const uint64_t ms = 1000000;
     for (const double sent : {25.0, 15.0, 30.0})
@@ -401,6 +401,11 @@ TEST(RecordingRate, FromTheFramesArrival) {
     ArrivalRate brief;
     for (int k = 0; k < 25; ++k) brief.add(7000 * ms + k * 40 * ms);
     EXPECT_EQ(brief.rate(), 0);
+    // Asked over less: what there is; frames that came at once tell nothing.
+    EXPECT_EQ(brief.rate(250 * ms), 25);
+    ArrivalRate atOnce;
+    for (int k = 0; k < 9; ++k) atOnce.add(7000 * ms + k * 1000);
+    EXPECT_EQ(atOnce.rate(250 * ms), 0);
     brief.add(7000 * ms + 25 * 40 * ms);
     EXPECT_EQ(brief.rate(), 25);
     brief.reset();
