@@ -25,6 +25,7 @@ constexpr int kEmptyQueueMs = 20;  // no frame queued: the longest wait for one
 constexpr int kPausedMs = 50;      // playback paused
 constexpr int kAlarmLoopMs = 500;
 constexpr int kAudioStartFrames = 30;  // more than this queued starts audio
+constexpr int kUnknownRecordRate = 8;  // a recording whose frames tell no rate
 
 class SteadyClock : public PlayerClock {
 public:
@@ -438,6 +439,9 @@ void VORudero::DecodeAndDisplay() {
     const uint64_t takenNs = nowNs();
     // Our own copy: the list may reuse the record once we ask for the next one.
     FrameInfo k = *f;
+    // Recordings keep the stream's pace, not ours: when this thread lags, it takes
+    // frames in bursts. A frame its list did not stamp counts from now.
+    const uint64_t arrivedNs = FrameArrivalNs(k) ? FrameArrivalNs(k) : takenNs;
     std::vector<char> payload(f->pContent, f->pContent + f->nLength);
     k.pContent = nullptr;
 
@@ -507,7 +511,7 @@ void VORudero::DecodeAndDisplay() {
     // Every frame the decoder took is recorded, in the order it came, also one whose
     // picture is not out yet: a recording of shown pictures alone would lose the
     // key frames a decoder holds back.
-    if (accepted && m_localRecording) recordFrame(payload, takenNs, static_cast<int>(k.nFrameRate));
+    if (accepted && m_localRecording) recordFrame(payload, arrivedNs, static_cast<int>(k.nFrameRate));
     else if (m_localRecording) frameNotRecorded();
     if (!pace) return;
     if (!m_bRecord) {
@@ -647,6 +651,7 @@ void VORudero::startRecordToPath(const std::string& folder) {
     // While a file is being written, the folder counts for the next file only.
     m_localRecPath = folder;
     log("startRecordToPath %s", folder.c_str());
+    if (!m_localRecording) m_streamRate.reset();
     m_localRecording = true;
     if (!m_recordExitTask) {
         // The program may end at any moment: the file is finished on the way out.
@@ -729,8 +734,14 @@ bool VORudero::startFileLocked() {
 
 int VORudero::fileRateLocked(int announced) const {
     if (announced > 0) return announced;
+    // Its own frames' once they span a second; a shorter file (a new picture size
+    // ends one at any moment) that of the stream so far, over what there is of it
+    // when that is short too; never our decoding pace.
     if (const int own = m_fileRate.rate()) return own;
-    return m_videoFPS != 0 ? m_videoFPS.load() : 8;
+    if (const int stream = m_streamRate.rate()) return stream;
+    constexpr uint64_t kShortestSpanNs = 250000000;  // less: frames that came at once, which tell no rate
+    if (const int soFar = m_streamRate.rate(kShortestSpanNs)) return soFar;
+    return kUnknownRecordRate;
 }
 
 void VORudero::announceRecordEnd(const RecordEnd& end) {
@@ -768,14 +779,18 @@ void VORudero::recordFrameLocked(const std::vector<char>& frame, uint64_t arrive
         m_mp4Maker = std::make_unique<MP4Maker>();
         m_mp4Maker->setNewPictureSizeEndsFile(true);
     }
+    // The one pass over the frame's units: whether it holds an IDR picture, and
+    // whether a new picture of the stream, for its rate.
+    const MP4Maker::Reading read = m_mp4Maker->readFrame(data, size);
+    if (read.newPicture) m_streamRate.add(arrivedNs);
     // Opens a file at an IDR picture; false when there is none in the frame, or the recording ended.
     auto openAtIdr = [&] {
-        if (!HasIdrPicture(data, size)) {
+        if (!read.idr) {
             // Still waiting: the recorder keeps the parameter sets that come before it.
-            m_mp4Maker->addH264FrameEx(data, size);
+            m_mp4Maker->writeFrame();
             return false;
         }
-        if (!BeginsWithStartCode(data, size)) {
+        if (!read.convertible) {
             // No file for pictures that cannot become samples.
             ends.push_back(endRecordingLocked(RecordFailure::CannotConvert));
             return false;
@@ -790,7 +805,7 @@ void VORudero::recordFrameLocked(const std::vector<char>& frame, uint64_t arrive
     if (!m_mp4Maker->isOpen() && !openAtIdr()) return;
 
     uint32_t before = m_mp4Maker->framesCount();
-    MP4Maker::AddResult added = m_mp4Maker->addH264FrameEx(data, size);
+    MP4Maker::AddResult added = m_mp4Maker->writeFrame();
     if (added == MP4Maker::AddResult::NewPictureSize) {
         // Every file describes its pictures: a new size begins the next file.
         RecordEnd finished = finishFileLocked();
@@ -801,7 +816,7 @@ void VORudero::recordFrameLocked(const std::vector<char>& frame, uint64_t arrive
         ends.push_back(finished);
         if (!openAtIdr()) return;
         before = 0;
-        added = m_mp4Maker->addH264FrameEx(data, size);
+        added = m_mp4Maker->writeFrame();
     }
     // The file's rate over all of its frames so far; the movie box takes the last
     // one given, which covers the whole file when it is finished.

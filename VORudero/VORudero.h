@@ -396,6 +396,7 @@ private:
     std::optional<std::time_t> m_lastFileStart;  // of this recording's last file
     std::uint64_t m_recordedFrames = 0;          // in this recording's files
     ArrivalRate m_fileRate;                      // of the open file's samples
+    ArrivalRate m_streamRate;                    // of the pictures since recording began
     std::uint64_t m_recordExitTask = 0;
     std::shared_ptr<PlayerClock> m_clock;  // under m_wiring
     std::atomic<bool> m_testClock{false};

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "VORudero/FfmpegH264Decoder.h"
 #include "base/Log.h"
+#include "host/Localized.h"
 
 namespace {
 
@@ -34,6 +35,42 @@ public:
             wake.wait_until(lock, at);
     }
 };
+
+// A file that begins as an MP4 file does, with no whole movie box among its
+// top-level boxes: a recording the program did not finish (it writes the movie
+// box last), as one killed while writing leaves it. Reads the box headers only.
+bool unfinishedMovie(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = file.size();
+    // Far more boxes than a recording has: a file of nothing else is no recording.
+    constexpr int kMostBoxes = 1024;
+    qint64 at = 0;
+    for (int box = 0; box < kMostBoxes && at + 8 <= size; ++box) {
+        unsigned char head[16];
+        if (!file.seek(at) || file.read(reinterpret_cast<char*>(head), 8) != 8) return false;
+        const auto be32 = [&](int i) {
+            return quint64(head[i]) << 24 | quint64(head[i + 1]) << 16 | quint64(head[i + 2]) << 8 | head[i + 3];
+        };
+        const QByteArray type(reinterpret_cast<const char*>(head + 4), 4);
+        if (box == 0 && type != "ftyp") return false;
+        quint64 length = be32(0);
+        if (length == 1) {  // a 64-bit size follows the type
+            if (file.read(reinterpret_cast<char*>(head + 8), 8) != 8) return true;
+            length = be32(8) << 32 | be32(12);
+            if (length < 16) return false;
+        } else if (length == 0) {
+            // Runs to the end of the file, as the media box does until the file is finished.
+            return true;
+        } else if (length < 8) {
+            return false;
+        }
+        if (length > quint64(size - at)) return true;  // cut short inside this box
+        if (type == "moov") return false;
+        at += qint64(length);
+    }
+    return at + 8 > size;
+}
 
 }  // namespace
 
@@ -71,8 +108,11 @@ std::unique_ptr<MovieReader> MovieReader::open(const QString& path, QString* err
     std::unique_ptr<MovieReader> r(new MovieReader());
     r->_media = std::make_unique<Media>();
     Media& media = *r->_media;
-    if (avformat_open_input(&media.format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+    if (avformat_open_input(&media.format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0) {
+        if (unfinishedMovie(path))
+            return fail(QString::fromStdString(host::Localized("", "The recording was not finished.")));
         return fail(QStringLiteral("The file is not a movie file."));
+    }
     if (avformat_find_stream_info(media.format, nullptr) < 0) return fail(QStringLiteral("The movie cannot be read."));
     const int index = av_find_best_stream(media.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) return fail(QStringLiteral("The movie has no video track."));

@@ -99,6 +99,7 @@ void ReferencePlain720p(benchmark::State& state) {
     size_t bytes = 0;
     for (const auto& f : frames) bytes += f.size();
     std::vector<uint8_t> converted;
+    FrameUnits units;
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         MP4Chunk chunk;
@@ -110,8 +111,8 @@ void ReferencePlain720p(benchmark::State& state) {
         uint32_t at = kMP4HeaderSize, count = 0;
         for (const auto& f : frames) {
             chunk.setVideo(25, 1280, 720);
-            bool idr = false;
-            ConvertStartCodesToLengths(f.data(), f.size(), converted, &idr);
+            ConvertStartCodesToLengths(f.data(), f.size(), converted, &units);
+            const bool idr = units.idr;
             // The parameter sets of the first frame that has them.
             for (size_t unit = 0; !kept.complete() && unit + 4 <= converted.size();) {
                 const size_t n = size_t{converted[unit]} << 24 | size_t{converted[unit + 1]} << 16 |

@@ -1,8 +1,10 @@
 // A device's H.264 frame through the recorder's conversion from start codes to
 // lengths: the result is a chain of non-empty units that exactly fills it, each
 // unit the bytes between two start codes of the frame (found here by a plain scan)
-// without the zeros before the next code, the last one the rest of the frame, and
-// the IDR flag agrees with the IDR search. Every unit goes to the recorder's
+// without the zeros before the next code, the last one the rest of the frame; and
+// what the same pass tells of the frame (an IDR slice, the first slice, the
+// parameter sets without the zeros after them) agrees with that scan, also for a
+// frame it cannot convert. Every unit goes to the recorder's
 // parameter sets, which keep only SPS and PPS units of a length avcC can state.
 // Then the movie box for such frames, some of them sync samples, described by
 // those sets, is built and must fit its buffer.
@@ -23,16 +25,18 @@ bool codeAt(const uint8_t* d, size_t size, size_t i) { return i + 3 <= size && d
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out;
-    bool idr = false;
-    const bool ok = ConvertStartCodesToLengths(data, size, out, &idr);
+    FrameUnits units;
+    const bool ok = ConvertStartCodesToLengths(data, size, out, &units);
     VOR_FUZZ_CHECK(ok == !out.empty());
     VOR_FUZZ_CHECK(!ok || BeginsWithStartCode(data, size));
-    VOR_FUZZ_CHECK(!ok || idr == HasIdrPicture(data, size));
     VOR_FUZZ_CHECK(out.size() <= size + size / 4);
 
-    // The units of the frame by a plain scan, compared with the chain of lengths.
+    // The units of the frame by a plain scan, compared with the chain of lengths
+    // and with what the pass told.
     size_t at = 0;  // in out
-    for (size_t i = 0; ok && i < size; ++i) {
+    bool idr = false;
+    size_t firstSlice = FrameUnits::kNoSlice, setUnits = 0;
+    for (size_t i = 0; i < size; ++i) {
         if (!codeAt(data, size, i)) continue;
         size_t next = i + 3;
         while (next < size && !codeAt(data, size, next)) ++next;
@@ -40,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (next < size && end > i + 3 && data[end - 1] == 0) --end;
         const size_t n = end - (i + 3);
         if (n > 0) {
+            const uint8_t type = data[i + 3] & 0x1F;
+            idr = idr || type == 5;
+            if ((type == 1 || type == 2 || type == 5) && firstSlice == FrameUnits::kNoSlice) firstSlice = i + 3;
+            if (type == 7 || type == 8) {
+                size_t setEnd = end;
+                while (setEnd > i + 3 && data[setEnd - 1] == 0) --setEnd;
+                VOR_FUZZ_CHECK(setUnits < units.sets.size() &&
+                               units.sets[setUnits] == std::make_pair(i + 3, setEnd - (i + 3)));
+                ++setUnits;
+            }
+        }
+        if (ok && n > 0) {
             VOR_FUZZ_CHECK(at + 4 + n <= out.size());
             const size_t len = size_t(out[at]) << 24 | size_t(out[at + 1]) << 16 | size_t(out[at + 2]) << 8 | out[at + 3];
             VOR_FUZZ_CHECK(len == n);
@@ -49,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i = next - 1;
     }
     VOR_FUZZ_CHECK(at == out.size());
+    VOR_FUZZ_CHECK(units.idr == idr && units.firstSlice == firstSlice && units.sets.size() == setUnits);
+    VOR_FUZZ_CHECK(!units.picture() || units.firstSliceType == (data[firstSlice] & 0x1F));
 
     ParameterSets kept;
     for (size_t unit = 0; unit + 4 <= out.size();) {

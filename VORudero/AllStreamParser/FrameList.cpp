@@ -1,8 +1,14 @@
 #include "VORudero/AllStreamParser/FrameList.h"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace vor {
+
+uint64_t FrameArrivalClockNs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
 
 void FramePolicy::Recycle(FrameInfo* r) {
     std::free(r->pContent);
@@ -91,6 +97,7 @@ void CFrameList::flushLocked(const FrameInfo* record) {
 
 void CFrameList::AddDataNote(FrameInfo* record) {
     if (record == nullptr) return;
+    SetFrameArrivalNs(*record, vor::FrameArrivalClockNs());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         flushLocked(record);
@@ -114,6 +121,7 @@ void CFrameList::AddDataNote(FrameInfo* record) {
 
 void CFrameList::AddDataNoteNoTrim(FrameInfo* record) {
     if (record == nullptr) return;
+    SetFrameArrivalNs(*record, vor::FrameArrivalClockNs());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         flushLocked(record);

@@ -47,6 +47,9 @@ struct FramePolicy {
     static void Release(FrameInfo* r);
 };
 
+// The clock of the arrival stamps the lists set (monotonic, nanoseconds).
+uint64_t FrameArrivalClockNs();
+
 // True when the first 516 payload bytes hold a start code (00 00 01, or
 // 00 00 00 01) followed by an IDR slice NAL unit's header byte.
 bool FrameHoldsIdrStart(const FrameInfo* r);
@@ -67,6 +70,8 @@ public:
 
     // Push with the drop rule: a true IDR key frame arriving while more than 100
     // frames wait flushes the queue; above 60 the front is trimmed to a true key frame.
+    // Both pushes stamp the record with its arrival (FrameArrivalNs): the one place
+    // every protocol class hands its frames through.
     void AddDataNote(FrameInfo* record);
     // Push with the flush step only.
     void AddDataNoteNoTrim(FrameInfo* record);

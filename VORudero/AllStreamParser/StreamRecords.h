@@ -101,8 +101,12 @@ enum : uint32_t {
 struct FrameInfo {
     char* pContent;        // malloc'ed payload, owned by the record
     uint32_t nLength;
-    uint32_t nReserved1;
-    uint32_t nReserved2;
+    // When the record reached its frame list (monotonic nanoseconds, low and high
+    // half): set by the list on every push, so a consumer that falls behind still
+    // knows the pace the stream came at. 0: not stamped. Read and set through
+    // FrameArrivalNs and SetFrameArrivalNs.
+    uint32_t nArrivalLow;
+    uint32_t nArrivalHigh;
     uint32_t nCodecType;
     uint32_t nTimeStamp;   // milliseconds on the protocol's own time base
     uint32_t nFrameRate;   // 0: not announced
@@ -115,8 +119,16 @@ struct FrameInfo {
     uint32_t nReserved6;
 };
 static_assert(offsetof(FrameInfo, nLength) == 4 + kPtrExtra);
+static_assert(offsetof(FrameInfo, nArrivalLow) == 8 + kPtrExtra);
+static_assert(offsetof(FrameInfo, nArrivalHigh) == 12 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nCodecType) == 16 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nTimeStamp) == 20 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nWidth) == 28 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nFrameType) == 48 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nReserved6) + 4 == 56 + kPtrExtra);
+
+inline uint64_t FrameArrivalNs(const FrameInfo& f) { return uint64_t{f.nArrivalHigh} << 32 | f.nArrivalLow; }
+inline void SetFrameArrivalNs(FrameInfo& f, uint64_t ns) {
+    f.nArrivalLow = static_cast<uint32_t>(ns);
+    f.nArrivalHigh = static_cast<uint32_t>(ns >> 32);
+}

@@ -17,11 +17,10 @@ void ArrivalRate::add(uint64_t ns) {
     m_products += dNumber * (seconds - m_meanSeconds);
 }
 
-int ArrivalRate::rate() const {
-    constexpr uint64_t kSecond = 1000000000;
+int ArrivalRate::rate(uint64_t shortestNs) const {
     // Far above any camera's; keeps a degenerate fit (a burst, then a pause) in range.
     constexpr int kMaxRate = 1000;
-    if (m_frames < 2 || m_last < m_first || m_last - m_first < kSecond || m_products <= 0) return 0;
+    if (m_frames < 2 || m_last <= m_first || m_last - m_first < shortestNs || m_products <= 0) return 0;
     const double perSecond = std::round(m_numberSquares / m_products);  // one over the seconds per frame
     return perSecond < 1 ? 1 : perSecond > kMaxRate ? kMaxRate : static_cast<int>(perSecond);
 }

@@ -13,8 +13,10 @@ public:
     void reset() { *this = ArrivalRate(); }
     // The next frame arrived at ns (any monotonic clock).
     void add(uint64_t ns);
-    // Whole frames per second (at least 1), or 0 until the frames span a second.
-    int rate() const;
+    static constexpr uint64_t kSecondNs = 1000000000;
+    // Whole frames per second (at least 1), or 0 until the frames span `shortest`
+    // (a second unless told: over less a late frame weighs much).
+    int rate(uint64_t shortestNs = kSecondNs) const;
 
 private:
     uint64_t m_first = 0;

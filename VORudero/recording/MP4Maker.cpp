@@ -130,7 +130,7 @@ void MP4Maker::initMP4Ex(int fps, int width, int height) {
 }
 
 bool MP4Maker::getSPSandPPS(const uint8_t* data, std::size_t length) {
-    return ConvertStartCodesToLengths(data, length, _frame, &_frameIdr);
+    return ConvertStartCodesToLengths(data, length, _frame, &_units);
 }
 
 void MP4Maker::hold() {
@@ -142,17 +142,32 @@ void MP4Maker::hold() {
     _held.insert(_held.end(), _frame.begin(), _frame.end());
 }
 
-MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t length) {
-    if (!data || length == 0) return AddResult::NotWritten;
+MP4Maker::Reading MP4Maker::readFrame(const uint8_t* data, std::size_t length) {
+    _pending = data && length > 0;
+    _converted = false;
+    _reading = FrameReading{};
+    if (!_pending) return {};
     // Three-byte start codes grow by a byte each: the sample is the converted frame.
-    const bool converted = getSPSandPPS(data, length);
-    if (!converted) {
+    _converted = getSPSandPPS(data, length);
+    // Parameter sets are kept from here on, with a file or without.
+    if (_converted) _reading = _order.read(data, length, _units);
+    return {_converted, _units.idr, _reading.picture && !_reading.secondField};
+}
+
+MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t length) {
+    readFrame(data, length);
+    return writeFrame();
+}
+
+MP4Maker::AddResult MP4Maker::writeFrame() {
+    if (!_pending) return AddResult::NotWritten;
+    _pending = false;
+    if (!_converted) {
         if (_fileHandle < 0 || _failed) return AddResult::NotWritten;
-        VOR_LOG_ERROR("MP4 file %s: a frame of %zu bytes is not in start-code form", _filePath.c_str(), length);
+        VOR_LOG_ERROR("MP4 file %s: a frame of %zu bytes is not in start-code form", _filePath.c_str(), _frame.size());
         return AddResult::NotConvertible;
     }
-    // Parameter sets are kept from here on, with a file or without.
-    const FrameReading frame = _order.read(data, length);
+    const FrameReading& frame = _reading;
     if (!frame.picture) {
         hold();
         return AddResult::Held;
@@ -165,8 +180,10 @@ MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t le
     }
     const bool joins = _framesCount > 0 && _order.joinsLastSample(frame);
     if (_newSizeEndsFile && _framesCount > 0 && !joins && _describedWidth > 0 && frame.width > 0 &&
-        (frame.width != _describedWidth || frame.height != _describedHeight))
+        (frame.width != _describedWidth || frame.height != _describedHeight)) {
+        _pending = true;  // for the next file
         return AddResult::NewPictureSize;
+    }
     const std::size_t n = _held.size() + _frame.size();
     const Limits l = limits();
     const uint64_t end = uint64_t{kMP4HeaderSize} + _framesSize + n;
@@ -181,17 +198,20 @@ MP4Maker::AddResult MP4Maker::addH264FrameEx(const uint8_t* data, std::size_t le
         _describedWidth = frame.width;
         _describedHeight = frame.height;
     }
-    // The sets the stream has sent by the file's first picture (by the first one
-    // after it, should none have come before).
-    if (!_described && _order.parameterSets().complete()) {
-        _sets = _order.parameterSets().description();
+    // Of each id the latest set sent with or before this sample: the description
+    // then holds every set the file's samples may use, and none that only the
+    // pictures after the file (the next file's) use.
+    const ParameterSets& sent = _order.parameterSets();
+    if (!_described || sent.version() != _setsVersion) {
+        _sets = sent.description();
+        _setsVersion = sent.version();
         _described = true;
     }
     _order.commit(frame, true);
     if (joins) {
         _mp4Chunk.growLastFrame(static_cast<uint32_t>(n));
     } else {
-        _mp4Chunk.enterFrame(kMP4HeaderSize + _framesSize, static_cast<uint32_t>(n), _frameIdr);
+        _mp4Chunk.enterFrame(kMP4HeaderSize + _framesSize, static_cast<uint32_t>(n), _units.idr);
         ++_framesCount;
     }
     _framesSize += static_cast<uint32_t>(n);

@@ -10,8 +10,9 @@
 // with the next picture's, or with none when that picture is not recorded.
 // Samples shown later than they are stored (B-frames) get
 // composition offsets; a stream without them is written without. The sample
-// description holds the parameter sets the stream has sent when the file's first
-// picture is written, the latest of each id (and the size of that picture).
+// description holds every parameter set the file's samples may use: of each id,
+// the latest the stream sent by the file's last sample (and the size of the
+// file's first picture).
 //
 // A file that cannot be created or written is a failure: stopEx() then gives no
 // path. A file never grows past what its 32-bit index can describe: once a frame
@@ -64,7 +65,20 @@ public:
     // The video parameters written into the movie box; zeros are ignored. The
     // size of the file's first picture, when it was read, comes first.
     void initMP4Ex(int fps, int width, int height);
-    // Converts the frame (also without a file, taking the parameter sets) and appends it.
+
+    // What a frame holds, as readFrame() found it.
+    struct Reading {
+        bool convertible = false;  // in start-code form: it can become a sample
+        bool idr = false;          // it holds an IDR picture
+        bool newPicture = false;   // it holds a picture, not the second field of the last one
+    };
+    // The one pass over a frame's units: converts it, tells what it holds and keeps
+    // its parameter sets, with a file or without. writeFrame() then appends it.
+    Reading readFrame(const uint8_t* data, std::size_t length);
+    // Appends the frame read last; after NewPictureSize the same frame may be
+    // written again into the next file.
+    AddResult writeFrame();
+    // readFrame() and writeFrame() in one.
     AddResult addH264FrameEx(const uint8_t* data, std::size_t length);
     // A picture that goes into no file (the decoder refused it): the units held
     // for it go with it. The parameter sets among them stay known for the
@@ -102,13 +116,17 @@ private:
     int _fps = 6;
     uint32_t _framesSize = 0;
     uint32_t _framesCount = 0;
-    H264ParameterSets _sets;      // the file's description
-    bool _described = false;      // _sets taken (at the first sample by which the stream had sent sets)
+    H264ParameterSets _sets;      // the file's description, as of its last sample
+    uint64_t _setsVersion = 0;    // of the stream's sets when _sets was taken
+    bool _described = false;      // _sets taken for this file
     uint32_t _describedWidth = 0; // size of the file's first picture (0: unknown)
     uint32_t _describedHeight = 0;
     bool _newSizeEndsFile = false;
     std::vector<uint8_t> _frame;  // the last frame converted; reused, it grows to the largest
-    bool _frameIdr = false;       // it holds an IDR picture
+    FrameUnits _units;            // what it holds
+    FrameReading _reading;        // its picture, as the sample order read it
+    bool _converted = false;      // it is in start-code form
+    bool _pending = false;        // read, and not yet written (or refused)
     std::vector<uint8_t> _held;   // units without a picture, for the next picture's sample
     MP4SampleOrder _order;
     std::vector<uint32_t> _composition;

@@ -2,34 +2,21 @@
 
 #include <algorithm>
 #include <numeric>
-#include <span>
 
 #include "VORudero/AllStreamParser/common/AnnexB.h"
 
-FrameReading MP4SampleOrder::read(const uint8_t* annexB, std::size_t size) {
+FrameReading MP4SampleOrder::read(const uint8_t* annexB, std::size_t size, const FrameUnits& units) {
     FrameReading f;
     if (!annexB || size == 0) return f;
-    const std::span<const uint8_t> bytes(annexB, size);
+    for (const auto& [at, n] : units.sets)
+        if (at < size && n <= size - at) m_sets.keep(annexB + at, n);
     // The units before the first slice, and that slice's header: the parser reads
     // no further, and a frame's later bytes (its pictures' data) are not scanned.
     std::size_t readTo = size;
-    for (annexb::StartCode code = annexb::FindStartCode(bytes); code.found() && code.payload() < size;) {
-        const std::size_t header = code.payload();
-        const uint8_t type = annexb::NalType(annexB[header]);
-        if (annexb::IsVcl(type)) {
-            f.picture = true;
-            f.idr = type == annexb::kNalIdr;
-            readTo = std::min(size, header + PictureReader::kSliceBytesRead);
-            break;
-        }
-        const annexb::StartCode next = annexb::FindStartCode(bytes, header);
-        if (type == annexb::kNalSps || type == annexb::kNalPps) {
-            // A unit never ends in a zero byte: those before the next start code are padding.
-            std::size_t end = next.found() ? next.position : size;
-            while (end > header && annexB[end - 1] == 0) --end;
-            m_sets.keep(annexB + header, end - header);
-        }
-        code = next;
+    if (units.picture() && units.firstSlice < size) {
+        f.picture = true;
+        f.idr = units.firstSliceType == annexb::kNalIdr;
+        readTo = std::min(size, units.firstSlice + PictureReader::kSliceBytesRead);
     }
     // Also a frame without a slice: the parser keeps its parameter sets.
     const PictureReading p = m_reader.read(annexB, readTo);

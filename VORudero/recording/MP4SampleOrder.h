@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "VORudero/recording/MP4Chunk.h"
 #include "VORudero/recording/ParameterSets.h"
 #include "VORudero/recording/PictureReader.h"
 
@@ -29,10 +30,11 @@ struct FrameReading {
 
 class MP4SampleOrder {
 public:
-    // Reads a frame in start-code form, as far as its first slice's header. The
-    // reading moves on with it: its parameter sets are kept, and the next frame
-    // counts on from it, whether or not it becomes a sample.
-    FrameReading read(const uint8_t* annexB, std::size_t size);
+    // Reads a frame in start-code form, as far as its first slice's header, with
+    // what the start-code pass found in it (its units). The reading moves on with
+    // it: its parameter sets are kept, and the next frame counts on from it,
+    // whether or not it becomes a sample.
+    FrameReading read(const uint8_t* annexB, std::size_t size, const FrameUnits& units);
     // The frame goes into the file (as a new sample, or into the last one when it
     // is that sample's second field); or, with inFile false, into none.
     void commit(const FrameReading& frame, bool inFile);

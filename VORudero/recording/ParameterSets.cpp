@@ -1,5 +1,7 @@
 #include "ParameterSets.h"
 
+#include <algorithm>
+
 #include "VORudero/AllStreamParser/common/AnnexB.h"
 
 namespace {
@@ -48,20 +50,25 @@ bool ParameterSets::PpsId(const uint8_t* nal, std::size_t size, uint32_t& id) {
 
 void ParameterSets::keep(const uint8_t* nal, std::size_t size) {
     uint32_t id = 0;
+    auto store = [&](std::vector<uint8_t>& set) {
+        if (size > kMaxSetBytes) {
+            if (set.empty()) return false;
+            set.clear();
+            return true;
+        }
+        if (set.size() == size && std::equal(set.begin(), set.end(), nal)) return false;
+        set.assign(nal, nal + size);
+        return true;
+    };
     if (SpsId(nal, size, id)) {
-        if (size <= kMaxSetBytes) {
-            m_sps[id].assign(nal, nal + size);
-            m_lastSps = static_cast<int>(id);
-        } else {
-            m_sps[id].clear();
-            if (m_lastSps == static_cast<int>(id)) m_lastSps = -1;
-        }
+        bool changed = store(m_sps[id]);
+        const int self = static_cast<int>(id);
+        const int last = !m_sps[id].empty() ? self : m_lastSps == self ? -1 : m_lastSps;
+        changed = changed || last != m_lastSps;
+        m_lastSps = last;
+        if (changed) ++m_version;
     } else if (PpsId(nal, size, id)) {
-        if (size <= kMaxSetBytes) {
-            m_pps[id].assign(nal, nal + size);
-        } else {
-            m_pps[id].clear();
-        }
+        if (store(m_pps[id])) ++m_version;
     }
 }
 

@@ -25,6 +25,10 @@ public:
     // At least one sequence set and one picture set.
     bool complete() const;
     H264ParameterSets description() const;
+    // Goes up whenever the description would change (a set of new bytes, or
+    // another sequence set sent last); devices resend the same sets with every
+    // key frame, which leaves it as it is.
+    uint64_t version() const { return m_version; }
 
     static constexpr uint32_t kMaxSpsId = 31;
     static constexpr uint32_t kMaxPpsId = 255;
@@ -36,4 +40,5 @@ private:
     std::array<std::vector<uint8_t>, kMaxSpsId + 1> m_sps;
     std::array<std::vector<uint8_t>, kMaxPpsId + 1> m_pps;
     int m_lastSps = -1;  // the sequence set sent last, while it is kept
+    uint64_t m_version = 0;
 };

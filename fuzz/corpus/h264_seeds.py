@@ -1,8 +1,8 @@
 # Writes the seed inputs of the recorder's H.264 targets: streams with B-frames
 # (with and without pyramid, one key frame whose order count wraps), field
-# pictures, a size change and a stream without B-frames for h264_picture_order
+# pictures, a size change and a stream without B-frames for mp4_sample_order
 # (byte 0 chooses the pictures decoded before the file begins, see
-# fuzz/h264_picture_order.cpp), and single frames of them for mp4_start_codes.
+# fuzz/mp4_sample_order.cpp), and single frames of them for mp4_start_codes.
 # Needs the ffmpeg command line with libx264. Run from the repository's top folder:
 #   python3 fuzz/corpus/h264_seeds.py
 import os, subprocess, tempfile
@@ -57,13 +57,13 @@ no_b = x264("64x64", 6, "bframes=0:keyint=50")
 resize = x264("64x64", 5, "bframes=2:keyint=50", "main") + x264("96x64", 5, "bframes=2:keyint=50", "main")
 paff = field_pictures(6, 32, 32)
 
-put("h264_picture_order", "bframe-pyramid", b"\x00" + pyramid)
-put("h264_picture_order", "bframes", b"\x00" + plain_b)
-put("h264_picture_order", "one-key-wrap", b"\x00" + one_key)
-put("h264_picture_order", "no-bframes", b"\x00" + no_b)
-put("h264_picture_order", "size-change", b"\x00" + resize)
-put("h264_picture_order", "fields", b"\x00" + paff)
-put("h264_picture_order", "fields-first-outside", b"\x01" + paff)
+put("mp4_sample_order", "bframe-pyramid", b"\x00" + pyramid)
+put("mp4_sample_order", "bframes", b"\x00" + plain_b)
+put("mp4_sample_order", "one-key-wrap", b"\x00" + one_key)
+put("mp4_sample_order", "no-bframes", b"\x00" + no_b)
+put("mp4_sample_order", "size-change", b"\x00" + resize)
+put("mp4_sample_order", "fields", b"\x00" + paff)
+put("mp4_sample_order", "fields-first-outside", b"\x01" + paff)
 
 cut = pictures(pyramid)
 put("mp4_start_codes", "bframe-idr", cut[0])

@@ -7,6 +7,7 @@
 // clock runs.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "MovieTestSupport.h"
@@ -122,5 +123,47 @@ TEST_P(MovieFiles, PauseHoldsThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(Movies, MovieFiles, testing::ValuesIn(movieCases()),
                          [](const testing::TestParamInfo<MovieCase>& i) { return std::string(i.param.name); });
+
+// A file that cannot be played says why: a recording the program did not finish
+// (no movie box, as a program killed while recording leaves it, or only part of
+// one) is told apart from a file that is no movie at all.
+TEST(MovieOpen, UnfinishedRecordingIsToldApartFromOtherFiles) {
+    const mp4test::TempDir dir;
+    const std::string killed = dir.path + "/01-20240501-101500.mp4";
+    {
+        MP4Maker maker;
+        ASSERT_TRUE(maker.startEx(killed));
+        maker.initMP4Ex(25, 352, 288);
+        for (const mp4test::Bytes& u : mp4test::accessUnits("h264-cif.h264")) maker.addH264FrameEx(u.data(), u.size());
+    }  // never stopped: header and frames only
+    auto write = [&](const std::string& name, const mp4test::Bytes& bytes) {
+        const std::string path = dir.path + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    };
+    const mp4test::Bytes finished = mp4test::readFile(movieFile(movieCases()[0]));
+    const auto moov = mp4test::find(finished, "moov");
+    ASSERT_TRUE(moov);
+    auto cutAt = [&](std::size_t n) { return mp4test::Bytes(finished.begin(), finished.begin() + std::ptrdiff_t(n)); };
+    const std::string halfMoov = write("half-moov.mp4", cutAt(moov->offset + moov->size / 2));
+    const std::string noMoov = write("no-moov.mp4", cutAt(moov->offset));
+    const std::string text = "A recording? No, a note.\n";
+    const std::string note = write("note.mp4", mp4test::Bytes(text.begin(), text.end()));
+
+    const std::string unfinished =
+        "The recording was not finished: the program ended while writing it, so it cannot be played.";
+    const std::pair<std::string, std::string> cases[] = {
+        {killed, unfinished},
+        {halfMoov, unfinished},
+        {noMoov, unfinished},
+        {note, "The file is not a movie file."},
+    };
+    for (const auto& [path, message] : cases) {
+        QString error;
+        EXPECT_FALSE(QVMovie::open(QString::fromStdString(path), &error)) << path;
+        EXPECT_EQ(error.toStdString(), message) << path;
+    }
+}
 
 }  // namespace

@@ -193,6 +193,22 @@ TEST(FrameList, PoolOf300GrowsAndReusedRecordsKeepTheirFields) {
     small.AddFreeNote(again);
 }
 
+TEST(FrameList, EveryPushStampsItsArrival) {
+    // Whatever the record held from its last use: the time of this push, by either push.
+    CFrameList list(2);
+    for (const bool trim : {true, false}) {
+        FrameInfo* f = pFrame(list);
+        SetFrameArrivalNs(*f, 7);
+        const uint64_t before = vor::FrameArrivalClockNs();
+        trim ? list.AddDataNote(f) : list.AddDataNoteNoTrim(f);
+        const uint64_t after = vor::FrameArrivalClockNs();
+        FrameInfo* got = list.GetNextNote();
+        ASSERT_EQ(got, f);
+        EXPECT_GE(FrameArrivalNs(*got), before) << trim;
+        EXPECT_LE(FrameArrivalNs(*got), after) << trim;
+    }
+}
+
 TEST(FrameList, DestructionFreesRecordsInEveryPlaceOnce) {
     // Leak and double-free checks come from the sanitizer build.
     CFrameList list(4);

@@ -20,6 +20,14 @@ namespace {
 using namespace mp4test;
 using namespace h264test;
 
+// A frame through the sample order, with what the recorder's start-code pass finds in it.
+FrameReading readFrame(MP4SampleOrder& order, const Bytes& f) {
+    std::vector<uint8_t> converted;
+    FrameUnits units;
+    ConvertStartCodesToLengths(f.data(), f.size(), converted, &units);
+    return order.read(f.data(), f.size(), units);
+}
+
 // ffmpeg's trace of every unit of a stream: each syntax element's value by name
 // (the first one of a name).
 struct TracedUnit {
@@ -97,7 +105,7 @@ TEST_P(ReadingAgainstFfmpeg, EveryAccessUnitAsFfmpegReadsIt) {
     bool lastIsFirstField = false;
     for (size_t i = 0; i < units.size(); ++i) {
         const TracedUnit& t = slices[i];
-        const FrameReading r = order.read(units[i].data(), units[i].size());
+        const FrameReading r = readFrame(order, units[i]);
         ASSERT_TRUE(r.picture && r.known) << i;
         EXPECT_EQ(r.idr, t.get("nal_unit_type") == annexb::kNalIdr) << i;
         // A field completes a pair when it follows a first field of the other parity
@@ -277,7 +285,7 @@ TEST(RecorderReading, OrderCountsAndFieldPairs) {
         std::vector<bool> completes;
         for (const SliceSpec& picture : c.slices) {
             const Bytes f = annexB({sps(c.sps), pps(c.pps), slice(picture, c.sps, c.pps)});
-            const FrameReading r = order.read(f.data(), f.size());
+            const FrameReading r = readFrame(order, f);
             EXPECT_TRUE(r.picture && r.known) << c.name;
             orders.push_back(r.order);
             completes.push_back(r.secondField);
@@ -426,7 +434,7 @@ TEST(MP4SampleOrder, CompositionOffsetsFromDisplayOrder) {
         MP4SampleOrder order;
         order.startFile();
         for (const Bytes& f : c.frames) {
-            const FrameReading r = order.read(f.data(), f.size());
+            const FrameReading r = readFrame(order, f);
             EXPECT_TRUE(r.picture) << c.name;
             order.commit(r, true);
         }

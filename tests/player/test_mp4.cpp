@@ -142,7 +142,8 @@ TEST(MP4StartCodes, EveryUnitBecomesItsLength) {
          {"0000 00000001 41 9A 00 00000001 41 9B 0000"},
          {"00000002 41 9A 00000004 41 9B 0000"}},
         {"empty units are dropped", {"00000001 000001 65 88 00000001"}, {"00000002 65 88"}, true},
-        {"no start code at the front", {"01 000001 65 88"}, {""}},
+        // Not converted; its IDR slice is found all the same.
+        {"no start code at the front", {"01 000001 65 88"}, {""}, true},
         {"a lone zero is no start code", {"00 01 65 88"}, {""}},
         {"start codes without units", {"00000001 000001 00000001"}, {""}},
     };
@@ -151,7 +152,9 @@ TEST(MP4StartCodes, EveryUnitBecomesItsLength) {
         for (size_t i = 0; i < c.frames.size(); ++i) {
             const Bytes f = hex(c.frames[i]);
             Bytes out = {0xAA};  // replaced
-            const bool converted = ConvertStartCodesToLengths(f.data(), f.size(), out, &idr);
+            FrameUnits units;
+            const bool converted = ConvertStartCodesToLengths(f.data(), f.size(), out, &units);
+            idr = units.idr;
             EXPECT_EQ(converted, !c.expected[i].empty()) << c.name << " frame " << i;
             EXPECT_EQ(out, hex(c.expected[i])) << c.name << " frame " << i;
         }
@@ -166,16 +169,40 @@ TEST(MP4StartCodes, EveryUnitBecomesItsLength) {
     EXPECT_EQ(out.size(), 4u + 70001u);
 }
 
-TEST(MP4StartCodes, IdrPictureIsFoundAnywhereInTheFrame) {
-    const std::pair<const char*, bool> cases[] = {
-        {"00000001 65", true},        {"00000001 67 42 00000001 25 88", true}, {"00000001 41 9A", false},
-        {"000001 65 88", true},       {"00000001 67 42 000001 65 88", true},   {"00000001", false},
-        {"000001", false},            {"", false},                             {"55 000001 41 000001 65", true},
-        {"00 00000001 45 00", true},  // nal_ref_idc bits do not matter
+// What the conversion's pass tells of a frame, also of one it cannot convert: an
+// IDR slice anywhere, where the first slice begins, and the parameter sets (without
+// the zeros after them).
+TEST(MP4StartCodes, UnitsFoundInTheSamePass) {
+    using Sets = std::vector<std::pair<size_t, size_t>>;
+    const struct {
+        const char* frame;
+        bool idr;
+        size_t firstSlice;  // FrameUnits::kNoSlice: none
+        Sets sets;
+    } cases[] = {
+        {"00000001 65", true, 4, {}},
+        {"00000001 67 42 00000001 25 88", true, 10, {{4, 2}}},
+        {"00000001 41 9A", false, 4, {}},
+        {"000001 65 88", true, 3, {}},
+        {"00000001 67 42 000001 65 88", true, 9, {{4, 2}}},
+        {"00000001", false, FrameUnits::kNoSlice, {}},
+        {"000001", false, FrameUnits::kNoSlice, {}},
+        {"", false, FrameUnits::kNoSlice, {}},
+        {"55 000001 41 000001 65", true, 4, {}},
+        {"00 00000001 45 00", true, 5, {}},  // nal_ref_idc bits do not matter
+        {"00000001 09 F0 000001 67 4D00 00 000001 68 EE 0000 00000001 41 9A 000001 65 88 000001 68 CC 00",
+         true, 24, {{9, 2}, {16, 2}, {34, 2}}},
     };
-    for (const auto& [text, idr] : cases) {
-        const Bytes f = hex(text);
-        EXPECT_EQ(HasIdrPicture(f.data(), f.size()), idr) << text;
+    for (const auto& c : cases) {
+        const Bytes f = hex(c.frame);
+        Bytes out;
+        FrameUnits units;
+        units.sets = {{99, 99}};  // replaced
+        ConvertStartCodesToLengths(f.data(), f.size(), out, &units);
+        EXPECT_EQ(units.idr, c.idr) << c.frame;
+        EXPECT_EQ(units.firstSlice, c.firstSlice) << c.frame;
+        if (units.picture()) EXPECT_EQ(units.firstSliceType, f[c.firstSlice] & 0x1F) << c.frame;
+        EXPECT_EQ(units.sets, c.sets) << c.frame;
     }
 }
 

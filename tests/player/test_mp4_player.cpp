@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <map>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/ScriptedParser.h"
 #include "tests/kit/QuietDelegate.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -54,30 +57,56 @@ public:
     std::atomic<int> pictures{0};
 };
 
-// The player's clock in tests where frames arrive at set times; nothing is paced
-// there, so a wait for the next frame only idles a little.
-class ArrivalClock : public PlayerClock {
-public:
-    uint64_t nowNs() override { return now; }
-    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5))); }
-    std::atomic<uint64_t> now{1000000000};
-};
-
-// Frame k arrives at times[k]: taking it from the list sets the clock to that time.
+// Frame k arrived at times[k]: the record the player takes carries that time, as
+// its frame list would have stamped it.
 class ArrivingParser : public ScriptedParser {
 public:
-    ArrivingParser(std::shared_ptr<ArrivalClock> clock, std::vector<uint64_t> times)
-        : m_clock(std::move(clock)), m_times(std::move(times)) {}
+    explicit ArrivingParser(std::vector<uint64_t> times) : m_times(std::move(times)) {}
     FrameInfo* GetNextFrame() override {
         FrameInfo* f = ScriptedParser::GetNextFrame();
-        if (f && m_next < m_times.size()) m_clock->now = m_times[m_next++];
+        if (f && m_next < m_times.size()) SetFrameArrivalNs(*f, m_times[m_next++]);
         return f;
     }
 
 private:
-    std::shared_ptr<ArrivalClock> m_clock;
     std::vector<uint64_t> m_times;
     size_t m_next = 0;  // the decode thread's alone
+};
+
+// A decoder that lags behind the stream: before the decode thread takes frame
+// `at`, it waits until the device has sent `until` frames.
+class LaggingParser : public ScriptedParser {
+public:
+    struct Hold {
+        size_t at, until;
+    };
+    explicit LaggingParser(std::vector<Hold> holds) : m_holds(std::move(holds)) {}
+    // The device has sent n frames.
+    void sent(size_t n) {
+        std::lock_guard<std::mutex> l(m_m);
+        m_sent = n;
+        m_cv.notify_all();
+    }
+    FrameInfo* GetNextFrame() override {
+        {
+            std::unique_lock<std::mutex> l(m_m);
+            for (const Hold& h : m_holds) {
+                if (m_taken == h.at) {
+                    EXPECT_TRUE(m_cv.wait_for(l, 10s * kit::kSlow, [&] { return m_sent >= h.until; })) << h.at;
+                }
+            }
+        }
+        FrameInfo* f = ScriptedParser::GetNextFrame();
+        std::lock_guard<std::mutex> l(m_m);
+        if (f) ++m_taken;
+        return f;
+    }
+
+private:
+    std::vector<Hold> m_holds;
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    size_t m_sent = 0, m_taken = 0;
 };
 
 // Arrival times of n frames sent 25 a second, each up to lateMs late (a seeded
@@ -99,11 +128,10 @@ struct Rig {
     ScriptedParser* parser = nullptr;
     Finished delegate;
 
-    explicit Rig(std::unique_ptr<ScriptedParser> p = nullptr, std::shared_ptr<PlayerClock> clock = nullptr) {
+    explicit Rig(std::unique_ptr<ScriptedParser> p = nullptr) {
         if (!p) p = std::make_unique<ScriptedParser>();
         parser = p.get();
         player = VORudero::create(PLAYER_HZXM, std::move(p));
-        if (clock) player->setClock(std::move(clock));
         player->setDelegate(&delegate);
         DeviceEndpoint e;
         e.address = "10.0.0.5";
@@ -348,7 +376,7 @@ TEST(PlayerRecording, PicturesNotInStartCodeFormAreAFailure) {
 // A file's rate from its frames' arrival: within one frame a second of the rate
 // they were sent at, for files of two seconds and more, however late each frame
 // comes (up to 120 ms, holding up those behind it) or however a device bunches
-// them; none before they span a second.
+// them; none before they span a second (or the shorter span asked for).
 TEST(RecordingRate, FromTheFramesArrival) {
     const uint64_t ms = 1000000;
     for (const double sent : {25.0, 15.0, 30.0})
@@ -373,6 +401,11 @@ TEST(RecordingRate, FromTheFramesArrival) {
     ArrivalRate brief;
     for (int k = 0; k < 25; ++k) brief.add(7000 * ms + k * 40 * ms);
     EXPECT_EQ(brief.rate(), 0);
+    // Asked over less: what there is; frames that came at once tell nothing.
+    EXPECT_EQ(brief.rate(250 * ms), 25);
+    ArrivalRate atOnce;
+    for (int k = 0; k < 9; ++k) atOnce.add(7000 * ms + k * 1000);
+    EXPECT_EQ(atOnce.rate(250 * ms), 0);
     brief.add(7000 * ms + 25 * 40 * ms);
     EXPECT_EQ(brief.rate(), 25);
     brief.reset();
@@ -384,8 +417,10 @@ TEST(RecordingRate, FromTheFramesArrival) {
 // recording on from the start: every frame goes into the files (as many samples as
 // the source has frames, the two fields of a frame one sample), in decoding order,
 // and each file decodes without a message to the source's pictures, in order, each
-// shown at its own time in display order; a sample holds the delimiter of its own
-// picture only, where the stream has delimiters.
+// shown at its own time in display order, at the rate the frames came (give or take
+// one a second); a sample holds the delimiter of its own picture only, where the
+// stream has delimiters; the description holds the latest set of each parameter-set
+// id the file's samples carry.
 struct StreamCase {
     const char* name;
     const char* stream;
@@ -397,6 +432,10 @@ struct StreamCase {
     size_t firstRecorded = 0;  // the source's first picture in the files
     // Above 0: the device announces no rate, and each frame arrives up to this late.
     uint32_t lateMs = 0;
+    // The device sends in real time, 25 a second, and announces no rate.
+    bool paced = false;
+    // The decode thread is held 1 s before its first frame and 300 ms at its 30th.
+    bool lagging = false;
 };
 
 // A file's frame rate as ffprobe reads it: the stream's r_frame_rate and
@@ -440,6 +479,68 @@ std::vector<size_t> delimitersPerSample(const Bytes& f) {
     return out;
 }
 
+// The id at the head of a parameter set (after an SPS's profile, flags and level).
+int parameterSetId(const Bytes& unit) {
+    std::vector<uint8_t> payload;  // without emulation prevention bytes
+    for (size_t i = 1, zeros = 0; i < unit.size(); ++i) {
+        if (zeros >= 2 && unit[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = unit[i] == 0 ? zeros + 1 : 0;
+        payload.push_back(unit[i]);
+    }
+    size_t bit = (unit[0] & 0x1F) == annexb::kNalSps ? 24 : 0;
+    auto next = [&]() -> int {
+        if (bit / 8 >= payload.size()) return 1;
+        const int b = (payload[bit / 8] >> (7 - bit % 8)) & 1;
+        ++bit;
+        return b;
+    };
+    int lead = 0;
+    while (!next()) ++lead;
+    int value = 0;
+    for (int i = 0; i < lead; ++i) value = value << 1 | next();
+    return (1 << lead) - 1 + value;
+}
+
+// The sequence and picture sets of a file's description, and the latest of each
+// id its samples carry; each list in byte order.
+struct SetsOfFile {
+    std::vector<Bytes> described, carried;
+};
+
+SetsOfFile parameterSets(const Bytes& f, uint8_t type) {
+    SetsOfFile out;
+    std::map<int, Bytes> latest;
+    const auto sizes = table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz"));
+    const auto offsets = table(f, *find(f, "moov/trak/mdia/minf/stbl/stco"));
+    for (size_t i = 0; i < sizes.size() && i < offsets.size(); ++i)
+        for (size_t at = offsets[i]; at + 5 <= size_t{offsets[i]} + sizes[i]; at += 4 + be32(f, at)) {
+            const Bytes unit(f.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                             f.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(at + 4 + be32(f, at), f.size())));
+            if (!unit.empty() && (unit[0] & 0x1F) == type) latest[parameterSetId(unit)] = unit;
+        }
+    for (const auto& [id, unit] : latest) out.carried.push_back(unit);
+    // avcC: version, profile, compatibility, level, length size; the SPS count and
+    // sets, the PPS count and sets, each set behind its 16-bit length.
+    const Box avcC = *find(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+    size_t at = avcC.body() + 5;
+    for (uint8_t kind : {annexb::kNalSps, annexb::kNalPps}) {
+        const size_t count = f[at++] & (kind == annexb::kNalSps ? 0x1F : 0xFF);
+        for (size_t k = 0; k < count && at + 2 <= avcC.offset + avcC.size; ++k) {
+            const size_t n = be16(f, at);
+            if (kind == type)
+                out.described.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                           f.begin() + static_cast<std::ptrdiff_t>(at + 2 + n));
+            at += 2 + n;
+        }
+    }
+    std::sort(out.described.begin(), out.described.end());
+    std::sort(out.carried.begin(), out.carried.end());
+    return out;
+}
+
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stream; }
 
 class RecordedStream : public testing::TestWithParam<StreamCase> {};
@@ -455,16 +556,40 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
             delimited = delimited || n.type == annexb::kNalDelimiter;
         });
     TempDir dir;
-    auto clock = std::make_shared<ArrivalClock>();
     std::unique_ptr<ScriptedParser> parser;
-    if (c.lateMs) parser = std::make_unique<ArrivingParser>(clock, lateArrivals(units.size(), c.lateMs));
-    Rig rig(std::move(parser), c.lateMs ? clock : nullptr);
-    const uint32_t announced = c.lateMs ? 0 : 25;
+    LaggingParser* lagging = nullptr;
+    if (c.lateMs) {
+        parser = std::make_unique<ArrivingParser>(lateArrivals(units.size(), c.lateMs));
+    } else if (c.lagging) {
+        auto p = std::make_unique<LaggingParser>(std::vector<LaggingParser::Hold>{{0, 25}, {30, 38}});
+        lagging = p.get();
+        parser = std::move(p);
+    }
+    Rig rig(std::move(parser));
+    const uint32_t announced = c.lateMs || c.paced ? 0 : 25;
     rig.player->startRecordToPath(dir.path);
-    if (c.headersApart)
+    double sentRate = 25;
+    if (c.paced) {
+        // A frame every 40 ms from the start, each sent when its time has come;
+        // the rate they came at is that of the median gap between two.
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<int64_t> gaps;
+        auto last = start;
+        for (size_t k = 0; k < units.size(); ++k) {
+            std::this_thread::sleep_until(start + k * 40ms);
+            const auto now = std::chrono::steady_clock::now();
+            if (k > 0) gaps.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count());
+            last = now;
+            rig.queue({units[k]}, announced);
+            if (lagging) lagging->sent(k + 1);
+        }
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+        sentRate = 1e9 / static_cast<double>(gaps[gaps.size() / 2]);
+    } else if (c.headersApart) {
         rig.queueHeadersApart(units, announced);
-    else
+    } else {
         rig.queue(units, announced);
+    }
     rig.drain();
     rig.player->stopRecordToPath();
 
@@ -494,15 +619,19 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         const std::string described =
             std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n";
         EXPECT_EQ(size, described) << path;
-        // Played at the stream's 25 frames a second, give or take one.
+        // Played at the rate the frames came, give or take one a second.
         const ProbedRate rate = probeRate(path);
-        EXPECT_GE(rate.rate, 24) << path;
-        EXPECT_LE(rate.rate, 26) << path;
+        EXPECT_NEAR(rate.rate, sentRate, 1) << path;
         EXPECT_NEAR(rate.average, rate.rate, 0.01) << path;
         EXPECT_EQ(rate.durations.size(), c.frames[i]) << path;
         for (double d : rate.durations) EXPECT_NEAR(d, 1 / rate.rate, 1e-6) << path;
         // Each sample holds the delimiter of its own picture, where the stream has them.
         EXPECT_EQ(delimitersPerSample(f), std::vector<size_t>(c.frames[i], delimited ? 1 : 0)) << path;
+        for (const uint8_t type : {annexb::kNalSps, annexb::kNalPps}) {
+            const SetsOfFile sets = parameterSets(f, type);
+            EXPECT_FALSE(sets.carried.empty()) << path;
+            EXPECT_EQ(sets.described, sets.carried) << path << " NAL type " << int(type);
+        }
     }
     EXPECT_EQ(recorded, std::vector<std::string>(pictures.begin() + static_cast<std::ptrdiff_t>(c.firstRecorded),
                                                  pictures.end()));
@@ -516,7 +645,14 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"FieldPictures", "rec-fields.h264", {40}},
                     StreamCase{"SizeChange", "rec-resize.h264", {25, 15}},
                     StreamCase{"HeadersApartBeforeTheFirstKeyFrame", "rec-aud-sei.h264", {40}, true, 20},
-                    StreamCase{"LateArrivalsWithoutARate", "rec-plain.h264", {60}, false, 0, 120}),
+                    StreamCase{"LateArrivalsWithoutARate", "rec-plain.h264", {60}, false, 0, 120},
+                    StreamCase{.name = "DecoderLagsWithoutARate", .stream = "rec-plain.h264", .frames = {60},
+                               .paced = true, .lagging = true},
+                    // Both files last under a second (0.96 s, then 0.6 s after the size
+                    // change): the rate of the stream so far.
+                    StreamCase{.name = "SizeChangeWithoutARate", .stream = "rec-resize.h264", .frames = {25, 15},
+                               .paced = true},
+                    StreamCase{"TwoParameterSetIds", "rec-two-ids.h264", {60}}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // A stream without B-frames at an announced 25 frames a second: the file is byte

@@ -31,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MP4SampleOrder order;
     order.startFile();
     std::vector<uint8_t> units;
+    FrameUnits found;
     std::vector<uint32_t> sizes;
     size_t samples = 0;
     for (size_t k = 0; k + 1 < starts.size(); ++k) {
         const std::span<const uint8_t> picture = stream.subspan(starts[k], starts[k + 1] - starts[k]);
-        if (!ConvertStartCodesToLengths(picture.data(), picture.size(), units)) continue;
-        const FrameReading r = order.read(picture.data(), picture.size());
+        if (!ConvertStartCodesToLengths(picture.data(), picture.size(), units, &found)) continue;
+        const FrameReading r = order.read(picture.data(), picture.size(), found);
         VOR_FUZZ_CHECK(!r.secondField || (r.picture && r.known && !r.idr));
         VOR_FUZZ_CHECK(!r.known || r.picture);
         const bool inFile = samples > 0 || !((outside >> (k % 8)) & 1);
