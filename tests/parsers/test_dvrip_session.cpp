@@ -1,5 +1,5 @@
 // The DVRIP session against the fake device: login and its results, keep-alives,
-// the device-serial lookup, alarms and stopping.
+// the device-serial lookup, alarms, a stream replaced by a playback, and stopping.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
