@@ -1,5 +1,5 @@
 // The DVRIP session against the fake device: login and its results, keep-alives,
-// the device-serial lookup, alarms and stopping.
+// the device-serial lookup, alarms, a stream replaced by a playback, and stopping.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,17 +8,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
+#include "base/Log.h"
 #include "base/Md5.h"
 #include "base/ProtocolSettings.h"
 #include "base/SysLayer.h"
 #include "tests/fakes/DvripFake.h"
+#include "tests/fakes/DvripWire.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Split.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
@@ -416,6 +422,99 @@ TEST(DvripSession, QuickCyclesSendNothingOutOfOrder) {
     for (const auto& f : flagged) all += f + "\n";
     EXPECT_TRUE(flagged.empty()) << all;
     EXPECT_GT(fake.requests(1410).size(), 0u) << "streams did start";  // however loaded the machine
+}
+
+// Holds the first thread that writes a line holding `mark` (debug chatter
+// included) inside the log until release(): a point a thread reaches, for a
+// test to order others by.
+class LogHold {
+public:
+    explicit LogHold(std::string mark) : m_mark(std::move(mark)), m_level(vor::GetLogLevel()) {
+        vor::SetLogSink([this](vor::LogLevel, const std::string& line) {
+            if (line.find(m_mark) == std::string::npos) return;
+            std::unique_lock<std::mutex> l(m_mutex);
+            if (m_held) return;
+            m_held = true;
+            m_cv.notify_all();
+            m_cv.wait(l, [&] { return m_released; });
+        });
+        vor::SetLogLevel(vor::LogLevel::Debug);
+    }
+    ~LogHold() {
+        release();
+        vor::SetLogSink({});
+        vor::SetLogLevel(m_level);
+    }
+    bool awaitHeld(std::chrono::milliseconds within = 5s) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        const bool held = m_cv.wait_for(l, within, [&] { return m_held; });
+        // The held thread keeps the log's lock: no other thread may wait for it.
+        vor::SetLogLevel(vor::LogLevel::Error);
+        return held;
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+private:
+    const std::string m_mark;
+    const vor::LogLevel m_level;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+// A stream replaced by a playback while the answer to its claim is still being
+// cut: the media thread has taken the answer (the device then streams what
+// follows it) when the playback begins to end the stream. No start of the old
+// stream goes out from then on: it would reach the device with, or after, the
+// close of the connection it names (a stop that cut the playback's wait for its
+// answer closed it at once). Live and playback streams alike.
+TEST(DvripSession, PlaybackReplacingAStreamWhoseClaimIsBeingAnswered) {
+    kit::ScopedLimits clock(fastClock());
+    VideoFileInfo first{}, next{};
+    std::memcpy(first.VideoFileName, "rec001", 7);
+    std::memcpy(next.VideoFileName, "rec002", 7);
+    const struct {
+        const char* stream;
+        bool live;
+        uint16_t answer, media, start;
+    } rows[] = {
+        {"live", true, 1414, 1412, 1410},
+        {"playback", false, 1425, 1422, 1420},
+    };
+    for (const auto& row : rows) {
+        DvripFake fake(options(), {.answerClaim = false});  // the test answers the old stream's claim
+        HzxmParser p;
+        ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1) << row.stream;
+        ASSERT_EQ(row.live ? p.StartStream() : p.PlayVideoFile(first), 1) << row.stream;
+        ASSERT_TRUE(fake.waitRequests(row.live ? 1413 : 1424, 1)) << row.stream;
+        const int32_t session = fake.requests(row.live ? 1413 : 1424).at(0).sessionId;
+        const std::string ok = "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : " +
+                               fakes::dvrip::Quoted(fakes::dvrip::SessionText(session)) + " }\n";
+        const uint8_t picture[64] = {0x41, 0x9a};
+        const kit::Bytes unit = fakes::dvrip::PFrameUnit(picture, sizeof picture);
+        {
+            // The media thread is held once it has cut the answer, in the unit after it.
+            LogHold hold("cur_unhandled_frame_data");
+            fake.sendRawMedia(kit::Coalesce({fakes::dvrip::TextMessage(row.answer, session, ok),
+                                             fakes::dvrip::Message(row.media, session, unit.data(), unit.size())}));
+            ASSERT_TRUE(hold.awaitHeld()) << row.stream;
+            int replaced = 0;
+            std::thread replacing([&] { replaced = p.PlayVideoFile(next); });
+            p.WaitMediaStop();  // the playback has begun to end the stream
+            hold.release();
+            replacing.join();
+            EXPECT_EQ(replaced, 1) << row.stream;
+        }
+        ASSERT_TRUE(fake.waitRequests(1424, row.live ? 1 : 2)) << row.stream;  // the playback's own claim
+        EXPECT_EQ(fake.requests(row.start).size(), 0u) << row.stream << ": the old stream's start went out";
+        p.StopStream();
+        for (const auto& m : fake.misordered()) ADD_FAILURE() << row.stream << ": " << m;
+    }
 }
 
 // A stop ends within its deadline whatever the device does, and a healthy

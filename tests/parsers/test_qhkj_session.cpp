@@ -476,6 +476,38 @@ TEST_F(QhkjSession, PlaybackPauseResumeAndSeek) {
     EXPECT_EQ(rig.p.PlaybackFill(), 0u);
 }
 
+// A pause, resume or seek after the stop (the player's, on the thread that owns
+// it, racing the stop it just made): no session is open, so nothing goes out, the
+// status stays the stop's and a seek does not wait out its pause.
+TEST_F(QhkjSession, PlaybackControlsAfterAStop) {
+    struct Row {
+        const char* control;
+        std::function<int(QhkjParser&)> call;
+    } rows[] = {
+        {"pause", [](QhkjParser& p) { return p.PausePlayBack(); }},
+        {"resume", [](QhkjParser& p) { return p.ResumePlayBack(); }},
+        {"seek", [](QhkjParser& p) { return p.SeekPlayBack(Time(2013, 5, 1, 18, 5, 0)); }},
+    };
+    for (const Row& row : rows) {
+        kit::ScopedLimits limits(scaled(10));
+        Rig rig;
+        ASSERT_EQ(rig.prepare(), 1) << row.control;
+        VideoFileInfo file{};
+        file.StartTime = Time(2013, 5, 1, 18, 0, 0);
+        file.EndTime = Time(2013, 5, 1, 18, 10, 0);
+        ASSERT_EQ(rig.p.PlayVideoFile(file), 1) << row.control;
+        ASSERT_TRUE(rig.fake.waitRequests(0x1502, 1)) << row.control;
+        rig.p.StopStream();
+        const size_t before = rig.fake.requests().size();
+        kit::ScopedLimits slow(scaled(2500));  // a seek's pause would be 5 s
+        const auto t0 = Clock::now();
+        EXPECT_EQ(row.call(rig.p), -1) << row.control;
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound) << row.control;
+        EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED) << row.control;
+        EXPECT_EQ(rig.fake.requests().size(), before) << row.control;
+    }
+}
+
 TEST_F(QhkjSession, PtzCommands) {
     kit::ScopedLimits limits(scaled(10));
     QhkjFakeConfig cfg = Quiet();

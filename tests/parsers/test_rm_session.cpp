@@ -682,35 +682,77 @@ TEST_F(RmSession, FactoryMakesTheClassForType3) {
 // the session lock misses an abort raised and lowered again before it is
 // scheduled, and waits on for the device.)
 TEST_F(RmSession, AStopEndsTheRequestsUnderWay) {
-    RmFake fake({}, {.syntheticFrames = 0});
-    RmParser p;
-    prepare(p, fake);
-    fake.freeze();  // requests are taken and never answered
     _ChannelInfoSetting setting{};
     setting.nChannel = 1;
     struct Row {
         const char* request;
         uint32_t command;  // the block the device takes first
-        std::function<int()> call;
+        std::function<int(RmParser&)> call;
         int cut;  // what the call gives when the stop cuts it
+        bool playing = false;  // a playback control: one runs before the device goes quiet
     } rows[] = {
-        {"record search", 9, [&] { return p.SearchVideoFile(TimeInfo{2013, 5, 7, 0, 0, 0, 0}, TimeInfo{2013, 5, 7, 23, 0, 0, 0}, 0, 1); }, -1},
-        {"pause", 0x34, [&] { return p.PausePlayBack(); }, 0},
-        {"seek", 0x34, [&] { return p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}); }, 0},
-        {"settings read", 10, [&] { return p.GetDeviceChanelInfo(); }, -1},
-        {"settings write", 14, [&] { return p.SetDeviceChanelInfo(setting); }, -3},
+        {"record search", 9, [](RmParser& p) { return p.SearchVideoFile(TimeInfo{2013, 5, 7, 0, 0, 0, 0}, TimeInfo{2013, 5, 7, 23, 0, 0, 0}, 0, 1); }, -1},
+        {"pause", 0x34, [](RmParser& p) { return p.PausePlayBack(); }, 0, true},
+        {"seek", 0x34, [](RmParser& p) { return p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}); }, 0, true},
+        {"settings read", 10, [](RmParser& p) { return p.GetDeviceChanelInfo(); }, -1},
+        {"settings write", 14, [&](RmParser& p) { return p.SetDeviceChanelInfo(setting); }, -3},
     };
     for (const Row& row : rows) {
+        RmFake fake({}, {.syntheticFrames = 0});
+        RmParser p;
+        prepare(p, fake);
+        if (row.playing) ASSERT_EQ(p.PlayVideoFile(recordFile(0)), 1) << row.request;
+        fake.freeze();  // requests are taken and never answered
         const size_t before = fake.requests(row.command).size();
-        auto call = std::async(std::launch::async, row.call);
+        auto call = std::async(std::launch::async, [&] { return row.call(p); });
         ASSERT_TRUE(fake.waitRequests(row.command, before + 1, 3s)) << row.request;
         std::this_thread::sleep_for(20ms);  // waiting for the answer
         p.StopStream();
         // Not the receive limit's 1.5 s for the device.
         EXPECT_EQ(call.wait_for(300ms), std::future_status::ready) << row.request << " outlived the stop";
         EXPECT_EQ(call.get(), row.cut) << row.request;
+        EXPECT_TRUE(fake.misordered().empty()) << row.request;
     }
-    EXPECT_TRUE(fake.misordered().empty());
+}
+
+// A pause, resume or seek that waited for the session lock behind a stop finds
+// no playback once it has it: it returns at once, sends nothing and leaves the
+// status, where it would open a connection of its own and wait the receive
+// limit on a device that has gone quiet. The stop holds the lock while it waits
+// for the reply to the stop block a camera move left owed.
+TEST_F(RmSession, PlaybackControlsThatWaitedBehindAStop) {
+    struct Row {
+        const char* control;
+        std::function<int(RmParser&)> call;
+    } rows[] = {
+        {"pause", [](RmParser& p) { return p.PausePlayBack(); }},
+        {"resume", [](RmParser& p) { return p.ResumePlayBack(); }},
+        {"seek", [](RmParser& p) { return p.SeekPlayBack(TimeInfo{0, 0, 0, 10, 15, 0, 0}); }},
+    };
+    // Camera moves held 5 s; a receive limit far beyond a stop's bound.
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 10000, .sendMs = 2000, .sleepPercent = 1000});
+    for (const Row& row : rows) {
+        RmFake fake({}, {.syntheticFrames = 0});
+        RmParser p;
+        prepare(p, fake);
+        ASSERT_EQ(p.StartStream(), 1) << row.control;  // the session's camera commands may go from here
+        ASSERT_EQ(p.PlayVideoFile(recordFile(0)), 1) << row.control;
+        ASSERT_EQ(p.DoPtzControl(9, 0, 0), 1) << row.control;
+        ASSERT_TRUE(fake.waitRequests(0x18, 1)) << row.control;
+        fake.freeze();
+        const int status = p.GetStatus();
+        auto stop = std::async(std::launch::async, [&] { p.StopStream(); });
+        // The stop sends the owed stop block under the session lock, and waits for its reply.
+        ASSERT_TRUE(fake.waitRequests(0x18, 2)) << row.control;
+        const size_t controls = fake.requests(0x34).size();
+        auto control = std::async(std::launch::async, [&] { return row.call(p); });
+        stop.get();
+        EXPECT_EQ(control.wait_for(kit::kStopBound), std::future_status::ready) << row.control << " outlived the stop";
+        EXPECT_EQ(control.get(), 0) << row.control;
+        EXPECT_EQ(fake.requests(0x34).size(), controls) << row.control << " reached the device after the stop";
+        EXPECT_EQ(p.GetStatus(), status) << row.control;
+        EXPECT_TRUE(fake.misordered().empty()) << row.control;
+    }
 }
 
 }  // namespace

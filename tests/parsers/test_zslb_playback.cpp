@@ -212,6 +212,31 @@ TEST(ZslbPlayback, RefusalsAndHeadsCutShort) {
     }
 }
 
+// Pause, resume or seek after the stop (the player's, racing the stop it just
+// made): the session is over. A seek opened a playback of its own there, which
+// nothing would end; pause and resume set the stopped session's status.
+TEST(ZslbPlayback, ControlsAfterAStop) {
+    kit::ScopedLimits limits(fast());
+    struct Row {
+        const char* control;
+        std::function<int(ZslbParser&)> call;
+    } rows[] = {
+        {"pause", [](ZslbParser& p) { return p.PausePlayBack(); }},
+        {"resume", [](ZslbParser& p) { return p.ResumePlayBack(); }},
+        {"seek", [](ZslbParser& p) { return p.SeekPlayBack(Time(2013, 5, 1, 10, 30, 0)); }},
+    };
+    for (const Row& row : rows) {
+        Rig rig({.syntheticFrames = 0});
+        ASSERT_EQ(rig.prepare(), 1) << row.control;
+        ASSERT_EQ(rig.p.PlayVideoFile(recording()), 1) << row.control;
+        rig.p.StopStream();
+        EXPECT_EQ(row.call(rig.p), 0) << row.control;
+        EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED) << row.control;
+        EXPECT_EQ(rig.fake.binaryRequests(29).size(), 1u) << row.control;
+        rig.p.StopStream();
+    }
+}
+
 TEST(ZslbPlayback, NoFrameLostWhilePausedOrSlow) {
     kit::ScopedLimits limits(fast());
     ZslbFakeConfig c;

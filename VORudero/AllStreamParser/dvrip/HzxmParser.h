@@ -89,6 +89,8 @@ private:
     void OnClaimAnswer(uint16_t messageId) override;
     void OnUnit(const dvrip::Unit& unit, const uint8_t* payload) override;
     void sendStartForAnswers();
+    // A stream's start, from the media thread, on the command connection.
+    int sendStart(uint16_t messageId, const std::string& text);
     // Prepare once the session it replaces has ended: the device's address, the
     // session values, the login and the command thread.
     int prepareLocked(const std::string& addr, int port, const char* user, const char* password, int channel,

@@ -95,7 +95,11 @@ void HzxmParser::WaitMediaStop() {
 }
 
 void HzxmParser::stopMediaThread(const vor::StopWindow& w) {
-    m_mediaStop.request();
+    {
+        // A start the media thread is sending goes out whole first; none after.
+        std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+        m_mediaStop.request();
+    }
     if (m_mediaThread.joinable() && m_mediaThread.get_id() != std::this_thread::get_id()) m_mediaThread.join();
     awaitAnswers(w);
     closeSocket(m_mediaSock);
@@ -158,20 +162,33 @@ void HzxmParser::OnClaimAnswer(uint16_t messageId) {
     m_claimPending = false;
 }
 
-// Owed while it is on its way: a stop that begins meanwhile waits for its
-// answer; once the stop has begun, none is sent (sendCommand refuses it). A
-// playback's start names the file its thread was started with: the kept record
-// may already be the next playback's.
+// A playback's start names the file its thread was started with: the kept
+// record may already be the next playback's.
 void HzxmParser::sendStartForAnswers() {
     for (uint16_t id : m_answers) {
-        if (id != dvrip::MONITOR_CLAIM_RSP && id != dvrip::PLAYBACK_CLAIM_RSP) continue;
-        m_startPending = true;
-        const int sent = id == dvrip::MONITOR_CLAIM_RSP
-                             ? SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorStart)
-                             : SendPlayBackRequest(m_startFile, dvrip::kPlaybackStart);
-        if (sent <= 0) m_startPending = false;
+        if (id == dvrip::MONITOR_CLAIM_RSP) {
+            sendStart(dvrip::MONITOR_REQ, Get_Monitor_Msg_Data(m_sessionId, m_channel, m_streamType, dvrip::kMonitorStart));
+        } else if (id == dvrip::PLAYBACK_CLAIM_RSP && m_loggedIn) {
+            sendStart(dvrip::PLAYBACK_REQ,
+                      Get_PlayBack_Msg_Data(m_sessionId, m_channel, m_startFile, dvrip::kPlaybackStart));
+        }
     }
     m_answers.clear();
+}
+
+// Owed while it is on its way: a stop that begins meanwhile waits for its
+// answer before the media connection closes. Once the stream is being stopped
+// (a stop of the session, or a stream that replaces it), none is sent: the
+// answer to its claim may still come in the chunk the thread is cutting, and a
+// start sent then would reach the device with, or after, the close of the
+// connection it names.
+int HzxmParser::sendStart(uint16_t messageId, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+    if (m_sessionEnds.requested() || m_mediaStop.requested()) return -1;
+    m_startPending = true;
+    const int sent = sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(), m_sessionEnds);
+    if (sent <= 0) m_startPending = false;
+    return sent;
 }
 
 void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {

@@ -54,6 +54,11 @@ unsigned QhkjParser::openSession() {
     return m_commands.session();
 }
 
+void QhkjParser::setSessionStatus(unsigned session, int status) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_commands.admits(session)) SetStatus(status);
+}
+
 void QhkjParser::openToRequests() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_commands.open();
@@ -563,17 +568,23 @@ int QhkjParser::PlayVideoFile(VideoFileInfo file) {
 
 // The playback controls and the live stop go out only in the open session: a
 // start still connecting or logging in has none, so nothing lands before its login.
+// Without one (before it, or once a stop has ended it) a control does nothing
+// at all: the status stays the stop's and a seek does not pause.
 int QhkjParser::PausePlayBack() {
-    const int r = sendRequest(qhkj::BuildPlaybackStop(), openSession(), m_session.abort());
-    SetStatus(Statue_PAUSE);
+    const unsigned session = openSession();
+    if (session == 0) return -1;
+    const int r = sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort());
+    setSessionStatus(session, Statue_PAUSE);
     return r;
 }
 
 int QhkjParser::ResumePlayBack() {
+    const unsigned session = openSession();
+    if (session == 0) return -1;
     const int r = sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), m_lastFrameTime.load(),
                                                   m_fileEndSeconds.load()),
-                              openSession(), m_session.abort());
-    SetStatus(Statue_PLAYING);
+                              session, m_session.abort());
+    setSessionStatus(session, Statue_PLAYING);
     return r;
 }
 
@@ -581,7 +592,8 @@ int QhkjParser::SeekPlayBack(TimeInfo time) {
     // Both requests in the session the seek was asked in; a stop cuts the pause
     // short and ends that session, so the request then finds none.
     const unsigned session = openSession();
-    sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort());
+    if (session == 0) return -1;
+    if (sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort()) < 0 && openSession() != session) return -1;
     m_session.abort().sleepMs(kSeekAfterStopMs);
     return sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), qhkj::LocalSeconds(time),
                                            m_fileEndSeconds.load()),

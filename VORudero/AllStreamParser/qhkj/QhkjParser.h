@@ -89,6 +89,9 @@ private:
                     const qhkj::Bytes* owes = nullptr);
     // The session whose login and request went out (0: none).
     unsigned openSession();
+    // A playback control's status, only while its session is open: a stop that
+    // closed it has the last word.
+    void setSessionStatus(unsigned session, int status);
     // Opens a new session to the callers' requests, once its own request went out.
     void openToRequests();
     void closeSocket();

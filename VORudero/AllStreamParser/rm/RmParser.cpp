@@ -26,6 +26,7 @@ constexpr size_t kPauseTail = 20;
 constexpr size_t kConfigPiece = 1024;
 constexpr int kConfigPauseMs = 50;     // around the configuration exchanges of a settings write
 constexpr int kConfigPieceGapMs = 30;  // between the 1024-byte pieces of a paced configuration block
+constexpr int kNoPlayback = 1;         // a playback control found none to act on: nothing sent
 
 std::string bounded(const char* s) { return s == nullptr ? std::string() : std::string(s, strnlen(s, kTextMax)); }
 
@@ -237,6 +238,7 @@ void RmParser::owes(std::optional<rm::Block> stop) {
 }
 
 void RmParser::stopMediaThread() {
+    m_playbackOpen = false;  // the playback, if it was one, ends here
     m_mediaStop.request();
     if (m_mediaThread.joinable()) {
         {
@@ -495,6 +497,8 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
         id = m_clientId;
     }
     m_playbackSize = file.nFileSize;
+    // Its controls go to the device from now on, whatever it answers to this request.
+    m_playbackOpen = true;
     {
         std::lock_guard<std::mutex> l(m_mediaMutex);
         m_media.clear();
@@ -523,6 +527,9 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
 int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* accepted) {
     auto lock = m_session.lock();
     *accepted = false;
+    // A control that waited for the lock behind a stop finds no playback: it
+    // would open a connection and wait on a device the session has left.
+    if (!m_playbackOpen) return kNoPlayback;
     VideoFileInfo file;
     rm::ClientId id;
     {
@@ -555,6 +562,7 @@ int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* a
 int RmParser::PausePlayBack() {
     bool accepted;
     const int r = playControl(rm::kPause, nullptr, &accepted);
+    if (r == kNoPlayback) return 0;
     // The player resumes only from status 6. A playback that has already failed
     // keeps its error.
     if (accepted) {
@@ -568,6 +576,7 @@ int RmParser::PausePlayBack() {
 int RmParser::ResumePlayBack() {
     bool accepted;
     const int r = playControl(rm::kPlay, nullptr, &accepted);
+    if (r == kNoPlayback) return 0;
     // Whatever the device answered: the player has left its pause, and a device
     // that does not play on shows as a stream without frames.
     int s = Statue_PAUSE;
@@ -577,7 +586,9 @@ int RmParser::ResumePlayBack() {
 
 int RmParser::SeekPlayBack(TimeInfo time) {
     bool accepted = false;
-    if (playControl(rm::kSeek, &time, &accepted) != 0 || !accepted) {
+    const int r = playControl(rm::kSeek, &time, &accepted);
+    if (r == kNoPlayback) return 0;
+    if (r != 0 || !accepted) {
         VOR_LOG_INFO("SetStatus(Statue_NET_ERROR);");
         SetStatus(Statue_NET_ERROR);
     }

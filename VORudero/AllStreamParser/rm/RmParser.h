@@ -104,6 +104,8 @@ private:
     void playbackThread();
     void messageThread();
     void resetLists();
+    // One control block on a connection of its own: 0 sent, -1 the connection,
+    // the send or the read failed, 1 no playback to control (nothing sent).
     int playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* accepted);
     // Reads the configuration block (command 14) on a new connection: 0, or the
     // write path's failure code.
@@ -140,6 +142,10 @@ private:
     mutable std::mutex m_playMutex;  // the playback record
     VideoFileInfo m_playback{};
     std::atomic<uint32_t> m_playbackSize{0};
+    // A playback asked for and not ended since (by a stop, a new session or a
+    // stream that replaced it): pause, resume and seek act on it only. Under the
+    // session lock.
+    bool m_playbackOpen = false;
 
     std::mutex m_mediaMutex;  // the media buffer and time base against ClearAllList
     vor::ByteBuffer m_media{kBufferSize};

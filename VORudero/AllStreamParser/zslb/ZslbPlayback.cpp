@@ -98,9 +98,14 @@ int ZslbParser::PlayVideoFile(VideoFileInfo file) {
                              [&] { return startPlayback(file, false); });
 }
 
+// A seek opens a playback of its own, so it needs the session: after a stop it
+// would start a stream the player has ended. The first look keeps a seek that
+// comes after the stop from cutting one still under way.
 int ZslbParser::SeekPlayBack(TimeInfo time) {
+    if (!inSession()) return 0;
     return m_session.restart([this](const vor::StopWindow& w) { endStreamLocked(w); },
                              [&] {
+                                 if (!inSession()) return 0;  // a stop came first
                                  m_playFile.StartTime = time;
                                  const VideoFileInfo file = m_playFile;
                                  // A head cut short is no more a success here than in PlayVideoFile.
@@ -112,13 +117,22 @@ void ZslbParser::endStreamLocked(const vor::StopWindow& w) {
     if (streamOpenLocked()) stopLocked(w);
 }
 
+bool ZslbParser::inSession() {
+    std::lock_guard<std::mutex> l(m_commandMutex);
+    return m_commands.session() != 0;
+}
+
+// Only the status changes, and only in the session: a stop, which closes it
+// before it sets its own status, keeps that.
 int ZslbParser::PausePlayBack() {
-    SetStatus(Statue_PAUSE);
+    std::lock_guard<std::mutex> l(m_commandMutex);
+    if (m_commands.session() != 0) SetStatus(Statue_PAUSE);
     return 0;
 }
 
 int ZslbParser::ResumePlayBack() {
-    SetStatus(Statue_PLAYING);
+    std::lock_guard<std::mutex> l(m_commandMutex);
+    if (m_commands.session() != 0) SetStatus(Statue_PLAYING);
     return 0;
 }
 
