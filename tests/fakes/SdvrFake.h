@@ -92,6 +92,9 @@ public:
 
     std::vector<SdvrRequest> requests(int command = -1) const;
     bool waitRequests(int command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until count requests of that command have been dealt with: what the
+    // device answers to them has gone out (a frozen device deals with none).
+    bool waitAnswered(int command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The playbacks opened (73), in order: the record's channel and start.
     std::vector<PlaybackStart> playbackStarts() const;
     size_t connections() const;

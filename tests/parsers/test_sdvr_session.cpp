@@ -16,7 +16,9 @@
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/SdvrFake.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -25,8 +27,6 @@
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionDrills.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -564,8 +564,10 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
     ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
-    ASSERT_TRUE(r.fake.waitRequests(7, 1));
-    std::this_thread::sleep_for(200ms);  // the reply read: the thread is in its 3 s hold
+    // The device has answered and the thread has taken the answer: it is in its
+    // 3 s hold (or about to begin it, which the stop then finds cut).
+    ASSERT_TRUE(r.fake.waitAnswered(7, 1));
+    ASSERT_TRUE(kit::waitFor([&] { return kit::UnreadFrom(r.fake.port()) == 0; }));
     auto start = std::chrono::steady_clock::now();
     r.p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
@@ -579,10 +581,13 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     EXPECT_EQ(r.p.DoPtzControlEx(3, 0, 0), 0);
 
     ASSERT_EQ(r.prepare(), 1);
+    const kit::ScopedFrameProbe probe({});
     auto search = std::async(std::launch::async, [&] {
         return r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 0, 0), 1, 0);
     });
-    std::this_thread::sleep_for(200ms);  // inside the 10 s settle pause
+    // The search holds the session: it is in its 10 s settle pause, or about to
+    // begin it, which the stop then finds cut.
+    ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Locked, 1));
     start = std::chrono::steady_clock::now();
     r.p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
@@ -597,19 +602,8 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
 // device reads nothing more: the next send on them waits for room.
 void FillSendBuffers(uint16_t port) {
     const std::vector<uint8_t> junk(65536, 0xee);
-    DIR* d = ::opendir("/proc/self/fd");
-    ASSERT_NE(d, nullptr);
-    std::vector<int> fds;
-    while (const dirent* e = ::readdir(d)) fds.push_back(std::atoi(e->d_name));
-    ::closedir(d);
-    std::vector<int> toDevice;
-    for (const int fd : fds) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
-            toDevice.push_back(fd);
-    }
+    const std::vector<int> toDevice = kit::SocketsTo(port);
+    ASSERT_FALSE(toDevice.empty());
     // Room comes back for a while as the kernel moves what was queued to the
     // device's side: full once a few passes in a row find none.
     for (int quiet = 0; quiet < 3;) {
@@ -645,12 +639,12 @@ TEST(SdvrSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
             ASSERT_EQ(r.p.StartStream(), 1);
             ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
             r.fake.freeze();
+            ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
+            ASSERT_TRUE(r.fake.waitRequests(7, 1));  // the command waits for its reply
             if (!reading) {
                 r.fake.stopReading();
                 FillSendBuffers(r.fake.port());
             }
-            ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
-            std::this_thread::sleep_for(50ms);  // the command is in its exchange
             const auto t0 = std::chrono::steady_clock::now();
             if (destroy) r.owned.reset();
             else r.p.StopStream();
@@ -981,15 +975,18 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
     auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
     // The request went out (it waits unread at the device); its answer is read 200 ms after it.
     EXPECT_TRUE(kit::waitFor([&] { return media->unread() > unread; }));
-    auto resume = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(150ms);
-        media->resume();
-    });
+    const kit::ScopedFrameProbe probe({});
     const auto t0 = std::chrono::steady_clock::now();
-    r.p.StopStream();
+    auto stop = std::async(std::launch::async, [&] { r.p.StopStream(); });
+    ASSERT_TRUE(probe.awaitCounted(1));
+    // The device takes the request late: until it does, the stop sends nothing on
+    // the control connection.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(r.fake.requests(3).empty());
+    media->resume();
+    stop.get();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(play.get(), 0);  // cut
-    resume.get();
     ASSERT_TRUE(r.fake.waitRequests(3, 1));
     ASSERT_EQ(r.fake.requests(73).size(), 1u);
     EXPECT_EQ(r.fake.requests(3)[0].length, 8);
@@ -1001,7 +998,8 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
 // still waits for the device to take the live request, whose length its stop-live
 // carries, before it sends that on the control connection.
 TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    // The stop's window runs from its call, through the kit's hold.
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100, .stopMs = 2000 * kit::kSlow});
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
     const int media = static_cast<int>(r.fake.connections());  // the live start's connection is the next
@@ -1010,20 +1008,24 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
     ASSERT_TRUE(kit::waitFor([&] { return static_cast<int>(r.fake.connections()) > media; }));
     // The live request went out (it waits unread at the device); its answer is awaited.
     EXPECT_TRUE(kit::waitFor([&] { return r.fake.connection(media)->unread() > 0; }));
+    // The stop raises the abort and is held before the session lock: the start
+    // gives up, and the playback takes the lock ahead of the stop.
+    kit::ScopedFrameProbe probe({.holdMs = 60000});
+    auto stop = std::async(std::launch::async, [&] { r.p.StopStream(); });
+    ASSERT_TRUE(probe.awaitCounted(1));
+    EXPECT_EQ(start.get(), 0);
     VideoFileInfo f{};
     f.Channel = 1;
     f.StartTime = Time(2013, 5, 7, 10, 0, 0);
     f.EndTime = Time(2013, 5, 7, 10, 30, 0);
-    auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
-    std::this_thread::sleep_for(50ms);  // waiting for the session lock, ahead of the stop
-    auto letGo = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(150ms);
-        r.fake.connection(media)->resume();
-    });
-    r.p.StopStream();
-    EXPECT_EQ(start.get(), 0);
-    EXPECT_LE(play.get(), 0);
-    letGo.get();
+    EXPECT_LE(r.p.PlayVideoFile(f), 0);
+    probe.release();
+    // The device takes the live request late: until it does, the stop sends nothing
+    // on the control connection.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(r.fake.requests(3).empty());
+    r.fake.connection(media)->resume();
+    stop.get();
     ASSERT_TRUE(r.fake.waitRequests(2, 2));  // the live request, the end-session
     EXPECT_TRUE(r.fake.requests(73).empty());
     EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();
