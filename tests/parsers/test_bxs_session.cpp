@@ -456,11 +456,16 @@ TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
 
 // The receive thread's pause between polls is cut short by a stop.
 TEST(BxsSession, AStopCutsTheReceivePause) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 10000});  // a pause of 3 s
-    Bxs s({.syntheticFrames = 0});
+    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    Bxs s({.syntheticFrames = 1, .framesPerSecond = 0});
     ASSERT_EQ(s.prepare("10.0.0.1"), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    std::this_thread::sleep_for(50ms);  // the thread is in its first pause
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetVideoFrameLeft() == 1; }));
+    // Pauses begun from now on last 3 s. The thread takes the next frame at its
+    // next poll, then begins one (or is about to, which the stop then finds cut).
+    kit::ScopedLimits longPauses({2000, 2000, 2000, 10000});
+    s.fake.sendRaw(fakes::BxsMediaPacket('V', false, 0, Bytes(64, 0x42)));
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetVideoFrameLeft() == 2; }, 3s + 5s * kit::kSlow));
     const auto t0 = std::chrono::steady_clock::now();
     s.parser.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
