@@ -27,6 +27,7 @@
 #include "base/SysLayer.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/FrameProbe.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -34,6 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vor::ReadResult;
+
+// A wait that a stop, a deadline or a lock let go ends is back within this; one
+// that ran its course would take 10 s or more. The sanitizers slow the way back.
+constexpr auto kEndsAtOnce = 2s * kit::kSlow;
 
 // A connected pair of stream sockets: the kit reads `ours`, the test plays the peer.
 struct SocketPair {
@@ -67,7 +72,7 @@ TEST(StopSignal, AStopEndsAPauseAtOnceAndResetReadiesTheNext) {
     });
     auto t0 = Clock::now();
     EXPECT_FALSE(stop.sleepMs(10000));
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     stopper.join();
     EXPECT_FALSE(stop.sleepMs(1000));  // still requested: at once
     EXPECT_FALSE(stop.sleepUntil(Clock::now() + 10s));
@@ -77,25 +82,26 @@ TEST(StopSignal, AStopEndsAPauseAtOnceAndResetReadiesTheNext) {
     EXPECT_GE(Clock::now() - t0, 30ms);
 }
 
-// A pause of the cadence is scaled by sleepPercent once: at 10 % a 400 ms pause
-// lasts 40 ms, not 4 (scaled twice) nor 400.
+// A pause of the cadence is scaled by sleepPercent once: at 1 % a 4 s pause
+// lasts 40 ms, not 0.4 (scaled twice) nor 4 s; a loaded machine may stretch it
+// by seconds and still not to 4.
 TEST(StopSignal, PausesAreScaledOnce) {
-    kit::ScopedLimits tenth({.sleepPercent = 10});
+    kit::ScopedLimits hundredth({.sleepPercent = 1});
     vor::StopSignal stop;
     const struct {
         const char* name;
         std::function<void()> pause;
     } rows[] = {
-        {"stop signal", [&] { stop.sleepMs(400); }},
-        {"cadence deadline", [&] { stop.sleepUntil(vor::CadenceDeadline(400)); }},
-        {"SysSleepMs", [] { SysSleepMs(400); }},
+        {"stop signal", [&] { stop.sleepMs(4000); }},
+        {"cadence deadline", [&] { stop.sleepUntil(vor::CadenceDeadline(4000)); }},
+        {"SysSleepMs", [] { SysSleepMs(4000); }},
     };
     for (const auto& r : rows) {
         const auto t0 = Clock::now();
         r.pause();
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, 40ms) << r.name;
-        EXPECT_LT(took, 300ms) << r.name;
+        EXPECT_LT(took, 3s) << r.name;
     }
 }
 
@@ -157,7 +163,7 @@ TEST(SessionKitRead, EveryEndingKeepsTheBytesThatCame) {
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + got), std::vector<uint8_t>(ten.begin(), ten.begin() + got))
             << r.name;
         if (r.result == ReadResult::TimedOut) EXPECT_GE(took, std::chrono::milliseconds(r.limitMs)) << r.name;
-        if (r.result == ReadResult::Stopped) EXPECT_LT(took, 2s) << r.name;
+        if (r.result == ReadResult::Stopped) EXPECT_LT(took, kEndsAtOnce) << r.name;
     }
     vor::StopSignal stop;
     uint8_t b;
@@ -198,18 +204,20 @@ TEST(SessionKitRead, AStopWakesEveryWaiterAndResetLeavesNoWakeUpBehind) {
     kit::ScopedLimits real({});
     vor::StopSignal stop;
     SocketPair a, b;
-    std::atomic<int> stopped{0};
+    std::atomic<int> stopped{0}, waiting{0};
     std::vector<std::thread> waiters;
     for (SocketPair* s : {&a, &b}) {
         waiters.emplace_back([&, s] {
+            ++waiting;
             if (vor::WaitReadable(s->ours(), vor::DeadlineAfterMs(10000), stop) == ReadResult::Stopped) ++stopped;
         });
     }
-    std::this_thread::sleep_for(50ms);
+    // Both at their wait (one that begins it after the request sees it at once).
+    ASSERT_TRUE(kit::waitFor([&] { return waiting.load() == 2; }));
     const auto t0 = Clock::now();
     stop.request();
     for (std::thread& t : waiters) t.join();
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     EXPECT_EQ(stopped.load(), 2);
 
     stop.reset();
@@ -241,16 +249,16 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     ASSERT_EQ(vor::ConnectServer(first, "127.0.0.1", port, stop), 0);  // fills the queue
 
     const int pending = SysSocketCreate();
+    const auto t0 = Clock::now();  // before the stopper's pause begins
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         stop.request();
     });
-    const auto t0 = Clock::now();
     EXPECT_EQ(vor::ConnectServer(pending, "127.0.0.1", port, stop), -1);
     const auto took = Clock::now() - t0;
     stopper.join();
     EXPECT_GE(took, 90ms);  // it did wait for the peer
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kEndsAtOnce);
     EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
 
     // With a deadline before the connect limit, the deadline ends it.
@@ -260,7 +268,7 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     EXPECT_EQ(vor::ConnectServer(late, "127.0.0.1", port, never, vor::DeadlineAfterMs(100)), -1);
     const auto tookLate = Clock::now() - t1;
     EXPECT_GE(tookLate, 90ms);
-    EXPECT_LT(tookLate, 2s);
+    EXPECT_LT(tookLate, kEndsAtOnce);
     SysCloseSocket(first);
     ::close(listener);
 }
@@ -346,7 +354,7 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
         }));
     }
     release = true;
-    for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kit::waitFor([&] { return threads.running() == 0; }));
     EXPECT_EQ(threads.running(), 0);
     EXPECT_EQ(threads.unjoined(), 5);
     ASSERT_TRUE(threads.start([](const vor::StopSignal&) {}));
@@ -424,13 +432,13 @@ TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     const auto took = Clock::now() - t0;
     EXPECT_EQ(cut.load(), 2);
     EXPECT_TRUE(slowDone.load());
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kEndsAtOnce);
     EXPECT_EQ(threads.unjoined(), 0);
     // Open again: the signal is lowered for the next session's threads.
     threads.open();
     std::atomic<bool> paused{false};
     ASSERT_TRUE(threads.start([&](const vor::StopSignal& stop) { paused = stop.sleepMs(10); }));
-    for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kit::waitFor([&] { return threads.running() == 0; }));
     threads.stop();
     EXPECT_TRUE(paused.load());
 }
@@ -457,7 +465,7 @@ TEST(OneShotThreads, OneRunsOneWaitsAndTheLatestWins) {
     EXPECT_EQ(threads.unjoined(), 1);
     EXPECT_EQ(threads.dropped(), 48);
     release = true;
-    for (int i = 0; i < 2000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kit::waitFor([&] { return threads.running() == 0; }));
     {
         std::lock_guard<std::mutex> l(m);
         EXPECT_EQ(ran, (std::vector<int>{0, 49}));
@@ -486,7 +494,7 @@ TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
     auto t0 = Clock::now();
     EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(100), stop), ReadResult::TimedOut);
     EXPECT_GE(Clock::now() - t0, 90ms);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
 
     std::thread stopper([&] {
         std::this_thread::sleep_for(50ms);
@@ -494,7 +502,7 @@ TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
     });
     t0 = Clock::now();
     EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(20000), stop), ReadResult::Stopped);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     stopper.join();
     stop.reset();
 
@@ -547,7 +555,7 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     EXPECT_TRUE(abortInBody);
     EXPECT_TRUE(waitedOut);
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kEndsAtOnce);
     EXPECT_FALSE(session.abort().requested());
 
     // A second stop cuts the first one's wait, and finds the abort still raised.
@@ -568,7 +576,7 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     first.join();
     EXPECT_TRUE(cutEarly);
     EXPECT_TRUE(abortInSecond);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kEndsAtOnce);
     EXPECT_FALSE(session.abort().requested());
 
     // The owner's destructor stops as the second stop and may end first: the
@@ -701,23 +709,24 @@ TEST(SessionFrame, RestartEndsTheSessionAndGoesOnUnderTheSameHold) {
         std::lock_guard<std::mutex> l(orderMutex);
         order.push_back(s);
     };
-    std::atomic<bool> inBody{false};
     std::thread start;
+    std::atomic<bool> startAtLock{false};
     bool abortInBody = false, abortInRest = true;
     const int result = session.restart(
         [&](const vor::StopWindow&) {
             abortInBody = session.abort().requested();
             note("stop");
-            inBody = true;
             // A start on another thread now waits for the lock.
             start = std::thread([&] {
+                startAtLock = true;
                 auto lock = session.lock();
                 note("start");
             });
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(kit::waitFor([&] { return startAtLock.load(); }));
         },
         [&] {
             abortInRest = session.abort().requested();
+            // Room for the start to come in, were the lock let go between.
             std::this_thread::sleep_for(50ms);
             note("rest");
             return 7;
@@ -764,7 +773,7 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
         const auto lock = frame->lock();
         took = true;
     });
-    if (!kit::waitFor([&] { return took.load(); }, 2s)) {
+    if (!kit::waitFor([&] { return took.load(); }, kEndsAtOnce)) {
         ADD_FAILURE() << "the session lock is still held";
         op.detach();
         (void)session.release();
@@ -773,7 +782,7 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
     op.join();
     const auto t0 = Clock::now();
     session.reset();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
 }
 
 // stop(lock, body): an operation that holds the lock ends a session or stream
@@ -791,6 +800,7 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
         order.push_back(s);
     };
     std::thread start;
+    std::atomic<bool> startAtLock{false};
     bool abortInBody = false, abortAfter = true;
     {
         const auto lock = session.lock();
@@ -798,12 +808,14 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
             abortInBody = session.abort().requested();
             note("stop");
             start = std::thread([&] {
+                startAtLock = true;
                 auto l = session.lock();
                 note("start");
             });
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(kit::waitFor([&] { return startAtLock.load(); }));
         });
         abortAfter = session.abort().requested();
+        // Room for the start to come in, were the lock let go.
         std::this_thread::sleep_for(50ms);
         note("rest");
     }
@@ -827,7 +839,7 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
     }
     stopper.join();
     EXPECT_TRUE(cut);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     EXPECT_TRUE(abortSeen);
     EXPECT_TRUE(stopRan.load());
     EXPECT_FALSE(session.abort().requested());
@@ -851,7 +863,7 @@ TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
     while (!waiting) std::this_thread::sleep_for(1ms);
     const auto t0 = Clock::now();
     session.stop([](const vor::StopWindow&) {});
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     op.join();
     EXPECT_TRUE(ended);
 
