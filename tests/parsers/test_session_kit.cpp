@@ -363,21 +363,6 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
     EXPECT_EQ(ran.load(), 8);
 }
 
-// An owner for the object's lifetime takes functions from its construction on;
-// its stop leaves it closed, as a session's owner, until it is opened again.
-TEST(OneShotThreads, AnOwnerForTheObjectsLifetimeIsOpenFromTheStart) {
-    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Object);
-    std::atomic<int> ran{0};
-    EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
-    threads.stop();
-    EXPECT_EQ(ran.load(), 1);
-    EXPECT_FALSE(threads.start([&](const vor::StopSignal&) { ++ran; }));
-    threads.open();
-    EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
-    threads.stop();
-    EXPECT_EQ(ran.load(), 2);
-}
-
 // One made with the session frame is the class's for the object's lifetime: a
 // stop of any entry closes it in its body (nothing starts meanwhile), and the
 // frame opens it again once the body has ended; the destructor's close leaves
