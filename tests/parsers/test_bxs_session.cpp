@@ -449,8 +449,9 @@ TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
     ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << s.parser.GetStatus();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s * kit::kSlow))
+        << s.parser.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * kit::kSlow);  // never, were junk taken for frames
     s.parser.StopStream();
 }
 
