@@ -40,8 +40,16 @@ using fakes::SdvrFake;
 using fakes::SdvrFakeConfig;
 using kit::Bytes;
 
-// Fixed sleeps at 1 %: the 100-poll silence limit is about 0.13 s, the keep-alive 0.06 s.
-kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1}; }
+// The tests' shrunk limits, stretched by the sanitizers' factor: a loaded
+// machine's slow exchange is not cut, and a device that never answers is given
+// up on soon.
+kit::ScopedLimits::Values shrunk(int sleepPercent, int recvMs = 1500) {
+    return {.connectMs = 2000 * kit::kSlow, .recvMs = recvMs * kit::kSlow, .sendMs = 2000 * kit::kSlow, .sleepPercent = sleepPercent};
+}
+
+// Fixed sleeps at 1 % (3 % under the sanitizers): the 100-poll silence limit is
+// about 0.13 s, the keep-alive 0.06 s.
+kit::ScopedLimits::Values fast() { return shrunk(kit::kSlow); }
 
 using kit::Time;
 
@@ -505,7 +513,7 @@ TEST(SdvrSession, ACameraAnswerInPiecesIsNotTheNextRequestsAnswer) {
 }
 
 TEST(SdvrSession, PtzTableWithDelayedStop) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     Rig r;
     ASSERT_EQ(r.prepare(2), 1);
     ASSERT_EQ(r.p.DoPtzControl(9, 0, 7), 1);
@@ -541,7 +549,7 @@ TEST(SdvrSession, PtzTableWithDelayedStop) {
 }
 
 TEST(SdvrSession, PtzStopComesAbout300msLater) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
     const auto t0 = std::chrono::steady_clock::now();
@@ -558,7 +566,7 @@ TEST(SdvrSession, PtzStopComesAbout300msLater) {
 // pause before a search, which then gives up at once. After the stop no command
 // starts: there is no session to send it in.
 TEST(SdvrSession, AStopCutsTheHoldsShort) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});
+    kit::ScopedLimits limits(shrunk(1000));
     SdvrFakeConfig cfg = withPassword();
     cfg.files = Files(3);
     Rig r(cfg);
@@ -704,7 +712,7 @@ TEST(SdvrSession, ACommandAwaitingItsReplyHoldsNoStart) {
 // newest replacing it, so no thread piles up and a restart is not held; the
 // latest command is the last the camera gets, and none follows the end-session.
 TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     Rig r(streaming());
     ASSERT_EQ(r.prepare(), 1);
     ASSERT_EQ(r.p.StartStream(), 1);
@@ -727,7 +735,7 @@ TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     }
     const auto t0 = std::chrono::steady_clock::now();  // a restart while the key is held
     EXPECT_EQ(r.p.StartStream(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s * kit::kSlow);  // not a command's reply limit
     std::this_thread::sleep_for(300ms);
     most = std::max(most, r.p.CameraCommands());
     held = false;
@@ -748,7 +756,7 @@ TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
 // another thread and destructions right after a start: the device finds every
 // message where its tables allow it, and no thread is left behind.
 TEST(SdvrSession, QuickCyclesLeaveNothingOutOfOrder) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
+    kit::ScopedLimits limits(shrunk(10));
     SdvrFake fake(fakes::FakeOptions{}, streaming());
     const int threads = ThreadCount();
     auto p = std::make_unique<HbParser>();
@@ -918,7 +926,7 @@ TEST(SdvrSession, ChannelSettingsOnFourChannels) {
 TEST(SdvrSession, SettingsWriteEndsWhenTheReplyNeverComes) {
     // A device that answers the name query or the name write only with other
     // messages: the write gives up within the receive limit and sends nothing more.
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 400, .sendMs = 2000, .sleepPercent = 5});
+    kit::ScopedLimits limits(shrunk(5, 400));
     for (const int command : {42, 43}) {
         SdvrFakeConfig cfg = withPassword();
         cfg.chatterOn = command;
@@ -928,7 +936,7 @@ TEST(SdvrSession, SettingsWriteEndsWhenTheReplyNeverComes) {
         w.nChannel = 1;
         std::strcpy(w.szName, "Porch");
         auto write = std::async(std::launch::async, [&] { return r.p.SetDeviceChanelInfo(w); });
-        const bool ended = write.wait_for(5s) == std::future_status::ready;
+        const bool ended = write.wait_for(5s * kit::kSlow) == std::future_status::ready;
         if (!ended) r.p.StopStream();  // a stop releases the wait
         EXPECT_TRUE(ended) << command;
         EXPECT_EQ(write.get(), 0) << command;
@@ -955,7 +963,7 @@ TEST(SdvrSession, ChannelSettingsFailAfterThreeAlarms) {
 // the socket are no sign of that. The stop waits for the device's answer before
 // its stop-live carries the playback request's length on the control connection.
 TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     SdvrFakeConfig cfg = withPassword();
     cfg.loop = true;
     Rig r(cfg);
@@ -998,8 +1006,9 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
 // still waits for the device to take the live request, whose length its stop-live
 // carries, before it sends that on the control connection.
 TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
-    // The stop's window runs from its call, through the kit's hold.
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100, .stopMs = 2000 * kit::kSlow});
+    kit::ScopedLimits::Values values = shrunk(100);
+    values.stopMs = 2000 * kit::kSlow;  // the stop's window runs from its call, through the kit's hold
+    kit::ScopedLimits limits(values);
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
     const int media = static_cast<int>(r.fake.connections());  // the live start's connection is the next
