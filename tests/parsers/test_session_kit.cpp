@@ -63,21 +63,40 @@ std::chrono::nanoseconds threadCpu() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// A stop raised from a thread of its own after a pause, and when: a loaded
+// machine may run that thread late, so a bound on the wait it ends counts from
+// the stop.
+class LateStop {
+public:
+    LateStop(vor::StopSignal& stop, std::chrono::milliseconds after)
+        : m_thread([this, &stop, after] {
+              std::this_thread::sleep_for(after);
+              m_at = Clock::now().time_since_epoch().count();
+              stop.request();
+          }) {}
+    ~LateStop() { join(); }
+    void join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    Clock::time_point at() const { return Clock::time_point(Clock::duration(m_at.load())); }
+
+private:
+    std::atomic<Clock::rep> m_at{0};
+    std::thread m_thread;  // last: it may run before the constructor returns
+};
+
 TEST(StopSignal, AStopEndsAPauseAtOnceAndResetReadiesTheNext) {
     kit::ScopedLimits real({});
     vor::StopSignal stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop.request();
-    });
-    auto t0 = Clock::now();
+    LateStop stopper(stop, 50ms);
     EXPECT_FALSE(stop.sleepMs(10000));
-    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
+    const auto ended = Clock::now();
     stopper.join();
+    EXPECT_LT(ended - stopper.at(), kEndsAtOnce);
     EXPECT_FALSE(stop.sleepMs(1000));  // still requested: at once
     EXPECT_FALSE(stop.sleepUntil(Clock::now() + 10s));
     stop.reset();
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     EXPECT_TRUE(stop.sleepMs(30));
     EXPECT_GE(Clock::now() - t0, 30ms);
 }
@@ -105,14 +124,18 @@ TEST(StopSignal, PausesAreScaledOnce) {
     }
 }
 
-// How ReadExactly ends, with the bytes it got in every case.
+// How ReadExactly ends, with the bytes it got in every case. A peer whose part
+// needs no read under way acts before the read: a loaded machine may start a
+// peer thread seconds late. Limits the read should not reach are far.
 TEST(SessionKitRead, EveryEndingKeepsTheBytesThatCame) {
     kit::ScopedLimits real({});
     const std::vector<uint8_t> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    constexpr int kFar = 30000;
+    std::atomic<Clock::rep> stoppedAt{0};  // when the stop during the read was raised
     const struct {
         const char* name;
-        std::function<void(SocketPair&, vor::StopSignal&)> peer;  // runs beside the read
-        bool stopFirst;                                            // the stop is raised before the read
+        std::function<void(SocketPair&, vor::StopSignal&)> peer;
+        bool first;  // the peer acts before the read, not beside it
         int limitMs;
         ReadResult result;
         size_t got;
@@ -124,46 +147,52 @@ TEST(SessionKitRead, EveryEndingKeepsTheBytesThatCame) {
                  std::this_thread::sleep_for(20ms);
              }
          },
-         false, 5000, ReadResult::Ok, 10},
-        {"deadline", [&](SocketPair& s, vor::StopSignal&) { s.send({1, 2, 3}); }, false, 150, ReadResult::TimedOut, 3},
+         false, kFar, ReadResult::Ok, 10},
+        {"deadline", [&](SocketPair& s, vor::StopSignal&) { s.send({1, 2, 3}); }, true, 150, ReadResult::TimedOut, 3},
         {"peer closes",
          [&](SocketPair& s, vor::StopSignal&) {
              s.send({1, 2, 3, 4});
              s.closePeer();
          },
-         false, 5000, ReadResult::Closed, 4},
+         true, kFar, ReadResult::Closed, 4},
         {"stop during the read",
          [&](SocketPair& s, vor::StopSignal& stop) {
              s.send({1, 2});
              std::this_thread::sleep_for(50ms);
+             stoppedAt = Clock::now().time_since_epoch().count();
              stop.request();
          },
-         false, 10000, ReadResult::Stopped, 2},
-        {"stop before the read wins over data", [&](SocketPair& s, vor::StopSignal&) { s.send(ten); }, true, 10000,
-         ReadResult::Stopped, 0},
+         false, kFar, ReadResult::Stopped, 2},
+        {"stop before the read wins over data",
+         [&](SocketPair& s, vor::StopSignal& stop) {
+             s.send(ten);
+             stop.request();
+         },
+         true, kFar, ReadResult::Stopped, 0},
     };
     for (const auto& r : rows) {
         SocketPair pair;
         vor::StopSignal stop;
-        if (r.stopFirst) {
-            r.peer(pair, stop);
-            stop.request();
-        }
+        if (r.first) r.peer(pair, stop);
         std::thread peer([&] {
-            if (!r.stopFirst) r.peer(pair, stop);
+            if (!r.first) r.peer(pair, stop);
         });
         std::vector<uint8_t> out(ten.size(), 0);
         size_t got = 99;
         const auto t0 = Clock::now();
         EXPECT_EQ(vor::ReadExactly(pair.ours(), out.data(), out.size(), vor::DeadlineAfterMs(r.limitMs), stop, &got), r.result)
             << r.name;
-        const auto took = Clock::now() - t0;
+        const auto ended = Clock::now();
+        const auto took = ended - t0;
         peer.join();
         EXPECT_EQ(got, r.got) << r.name;
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + got), std::vector<uint8_t>(ten.begin(), ten.begin() + got))
             << r.name;
         if (r.result == ReadResult::TimedOut) EXPECT_GE(took, std::chrono::milliseconds(r.limitMs)) << r.name;
-        if (r.result == ReadResult::Stopped) EXPECT_LT(took, kEndsAtOnce) << r.name;
+        if (r.result == ReadResult::Stopped) {
+            const auto from = r.first ? t0 : Clock::time_point(Clock::duration(stoppedAt.load()));
+            EXPECT_LT(ended - from, kEndsAtOnce) << r.name;
+        }
     }
     vor::StopSignal stop;
     uint8_t b;
@@ -250,15 +279,12 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
 
     const int pending = SysSocketCreate();
     const auto t0 = Clock::now();  // before the stopper's pause begins
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        stop.request();
-    });
+    LateStop stopper(stop, 100ms);
     EXPECT_EQ(vor::ConnectServer(pending, "127.0.0.1", port, stop), -1);
-    const auto took = Clock::now() - t0;
+    const auto ended = Clock::now();
     stopper.join();
-    EXPECT_GE(took, 90ms);  // it did wait for the peer
-    EXPECT_LT(took, kEndsAtOnce);
+    EXPECT_GE(ended - t0, 90ms);  // it did wait for the peer
+    EXPECT_LT(ended - stopper.at(), kEndsAtOnce);
     EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
 
     // With a deadline before the connect limit, the deadline ends it.
@@ -481,14 +507,13 @@ TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
     EXPECT_GE(Clock::now() - t0, 90ms);
     EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
 
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop.request();
-    });
-    t0 = Clock::now();
-    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(20000), stop), ReadResult::Stopped);
-    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
-    stopper.join();
+    {
+        LateStop stopper(stop, 50ms);
+        EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(20000), stop), ReadResult::Stopped);
+        const auto ended = Clock::now();
+        stopper.join();
+        EXPECT_LT(ended - stopper.at(), kEndsAtOnce);
+    }
     stop.reset();
 
     pair.closePeer();
