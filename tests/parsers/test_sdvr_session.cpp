@@ -676,12 +676,14 @@ TEST(SdvrSession, ASecondStopCutsTheFirstStopsWait) {
         r.fake.freeze();
         r.fake.stopReading();
         FillSendBuffers(r.fake.port());
+        const kit::ScopedFrameProbe probe({});
         auto first = std::async(std::launch::async, [&] { r.p.StopStream(); });
+        ASSERT_TRUE(probe.awaitCounted(1));  // begun: a later stop cuts its waits, now or when they come
         ASSERT_EQ(first.wait_for(300ms), std::future_status::timeout);  // waiting for room
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) r.owned.reset();
         else r.p.StopStream();
-        EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
+        EXPECT_EQ(first.wait_for(kit::kStopBound), std::future_status::ready) << destroy;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
     }
 }

@@ -678,11 +678,11 @@ TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
 
     for (int i = 0; i < 5; ++i) {
         Seen seen;
-        kit::ScopedFrameProbe probe({.holdMs = 5000});
+        kit::ScopedFrameProbe probe({.holdMs = 60000});  // until the destructor lets it go
         auto owner = std::make_unique<Owner>(&seen, &probe);
         std::thread other([o = owner.get()] { o->StopStream(); });
         ASSERT_TRUE(probe.awaitCounted(1));
-        FailIfHung("the destruction", 5s, [&] { owner.reset(); });
+        FailIfHung("the destruction", 10s * kit::kSlow, [&] { owner.reset(); });
         other.join();
         EXPECT_EQ(seen.bodiesAfterMembersWent.load(), 0) << "cycle " << i;
         EXPECT_EQ(seen.bodies.load(), 1) << "cycle " << i;  // the destructor's own
