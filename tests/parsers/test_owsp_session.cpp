@@ -48,7 +48,7 @@ int start(OwspParser& p, const std::string& address, int port, const std::string
     return p.StartStream();
 }
 
-bool waitStatus(OwspParser& p, int status, std::chrono::milliseconds timeout = 5s) {
+bool waitStatus(OwspParser& p, int status, std::chrono::milliseconds timeout = kit::kWaitLimit) {
     return kit::waitFor([&] { return p.GetStatus() == status; }, timeout);
 }
 
