@@ -228,15 +228,18 @@ TEST(OwspSession, PtzPacketsAndTheDelayedStop) {
     EXPECT_EQ(ptz[0].packet,
               kit::Bytes(kit::ByteWriter().be32(16).le32(0).le16(51).le16(8).le32(1).u8(5).u8(9).le16(0)));
 
+    // The stop packet comes 200 ms after the command. The fake stamps a packet
+    // when it reads it, which a loaded machine may delay: the hold is counted
+    // from before the call, and the stamps bound it from above.
+    const auto called = std::chrono::steady_clock::now();
     EXPECT_EQ(p.DoPtzControl(9, 77, 12), 1);
     ASSERT_TRUE(fake.waitRequests(51, 3));
     ptz = fake.requests(51);
     EXPECT_EQ(ptz[1].packet[17], 9);
     EXPECT_EQ(ptz[2].packet,
               kit::Bytes(kit::ByteWriter().be32(16).le32(0).le16(51).le16(8).le32(1).u8(5).u8(0).le16(0)));
-    const auto gap = ptz[2].at - ptz[1].at;
-    EXPECT_GE(gap, 190ms);
-    EXPECT_LT(gap, 200ms + 400ms * kit::kSlow);
+    EXPECT_GE(ptz[2].at - called, 200ms);
+    EXPECT_LT(ptz[2].at - ptz[1].at, 200ms + 400ms * kit::kSlow);
 
     // Channel switch: previous and new channel; unchanged channel sends nothing.
     EXPECT_EQ(p.SwitchChannel(5), 0);
