@@ -168,17 +168,17 @@ int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut) {
 
 // ---- one-shot threads ----
 
-OneShotThreads::OneShotThreads(Lifetime lifetime, int maxRunning, int maxWaiting)
-    : OneShotThreads(lifetime, nullptr, maxRunning, maxWaiting) {}
+OneShotThreads::OneShotThreads(Lifetime, int maxRunning, int maxWaiting)
+    : OneShotThreads(nullptr, maxRunning, maxWaiting) {}
 
 OneShotThreads::OneShotThreads(SessionFrame& frame, int maxRunning, int maxWaiting)
-    : OneShotThreads(Lifetime::Object, &frame, maxRunning, maxWaiting) {
+    : OneShotThreads(&frame, maxRunning, maxWaiting) {
     frame.m_objectOwners.push_back(this);
 }
 
-OneShotThreads::OneShotThreads(Lifetime lifetime, SessionFrame* frame, int maxRunning, int maxWaiting)
-    : m_lifetime(lifetime), m_frame(frame), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
-    if (m_lifetime == Lifetime::Object) open();
+OneShotThreads::OneShotThreads(SessionFrame* frame, int maxRunning, int maxWaiting)
+    : m_frame(frame), m_maxRunning(std::max(1, maxRunning)), m_maxWaiting(std::max(0, maxWaiting)) {
+    if (m_frame) open();
 }
 
 OneShotThreads::~OneShotThreads() {

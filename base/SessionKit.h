@@ -233,18 +233,16 @@ class OneShotThreads {
 public:
     using Body = std::function<void(const StopSignal&)>;
 
-    // How long the owner takes functions.
-    enum class Lifetime {
-        // From the start of a session (open()) to its stop: closed before and after.
-        Session,
-        // From construction on, between sessions too (what they send waits for a
-        // session of its own): the class's stop closes and stops it.
-        Object,
-    };
+    // The lifetime of an owner made without the frame: a session's, taking
+    // functions from the start of a session (open()) to its stop, closed before
+    // and after.
+    enum class Lifetime { Session };
 
     explicit OneShotThreads(Lifetime lifetime, int maxRunning = 1, int maxWaiting = 1);
-    // For the object's lifetime, its stops those of `frame`: each one that closes
-    // it, the frame opens again when it ends (the destructor's close() does not).
+    // For the object's lifetime, from construction on, between sessions too (what
+    // they send waits for a session of its own); its stops those of `frame`: each
+    // one that closes it, the frame opens again when it ends (the destructor's
+    // close() does not).
     explicit OneShotThreads(SessionFrame& frame, int maxRunning = 1, int maxWaiting = 1);
     ~OneShotThreads();
     OneShotThreads(const OneShotThreads&) = delete;
@@ -274,7 +272,7 @@ public:
     void stop();
 
 private:
-    OneShotThreads(Lifetime lifetime, SessionFrame* frame, int maxRunning, int maxWaiting);
+    OneShotThreads(SessionFrame* frame, int maxRunning, int maxWaiting);
     struct Run {
         std::thread thread;
         bool done = false;  // under m_mutex
@@ -284,8 +282,7 @@ private:
     // marks the thread done. Under m_mutex.
     bool nextLocked(Run& run, Body* body);
 
-    const Lifetime m_lifetime;
-    SessionFrame* const m_frame = nullptr;
+    SessionFrame* const m_frame = nullptr;  // the frame that opens it again: for the object's lifetime
     const int m_maxRunning;
     const int m_maxWaiting;
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();  // on the heap, as StopSignal's

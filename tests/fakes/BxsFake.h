@@ -17,6 +17,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Split.h"
 
 namespace fakes {
@@ -57,7 +58,7 @@ public:
     std::vector<kit::Bytes> lookups() const;
     std::vector<kit::Bytes> packets() const;
     std::vector<kit::Bytes> packets(uint32_t type) const;
-    bool waitPackets(uint32_t type, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitPackets(uint32_t type, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     size_t loginConnections() const;
     // The video frames streamed, in order.
     std::vector<kit::Bytes> framesSent() const;

@@ -18,6 +18,7 @@
 #include "FakeDevice.h"
 #include "OwspWire.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -54,7 +55,7 @@ public:
 
     std::vector<OwspRequest> requests() const;
     std::vector<OwspRequest> requests(uint16_t itemType) const;
-    bool waitRequests(uint16_t itemType, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint16_t itemType, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     int logins() const;
     // Connections that sent something the fake could not cut into packets.
     int brokenConnections() const;
@@ -73,7 +74,7 @@ public:
     void dropConnections();
     void resetConnections();
     // Waits until the client has closed the connection of the latest login.
-    bool waitClientClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitClientClosed(std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     uint64_t framesSent() const;
     // The fixture's access units as the stream sends them (for comparing what arrives).
     std::vector<kit::Bytes> frames() const;

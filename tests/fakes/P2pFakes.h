@@ -24,6 +24,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -65,10 +66,10 @@ public:
 
     std::vector<P2pDatagram> received() const;
     size_t count(uint16_t id) const;
-    bool waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // Waits for a received datagram that satisfies the predicate.
     bool waitAny(const std::function<bool(const P2pDatagram&)>& predicate,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                 std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // Sends raw bytes from the server's socket (forged or hostile input).
     void sendRaw(const kit::Bytes& bytes, const sockaddr_in& to);
     // The main-socket address an id heartbeats from (port 0 when unknown).

@@ -20,6 +20,7 @@
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -114,7 +115,7 @@ public:
     // Every packet received so far (heartbeats and their echoes included), in order.
     std::vector<PlatformRequest> requests() const;
     std::vector<PlatformRequest> requests(uint32_t msgId) const;
-    bool waitRequests(uint32_t msgId, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint32_t msgId, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // Heartbeats the client sent (reply flag 0) and echoes it sent back (reply flag 1).
     int heartbeatsReceived() const;
     int heartbeatEchoesReceived() const;
@@ -123,10 +124,10 @@ public:
 
     // Connections accepted so far; the newest one gets pushes by default.
     size_t connectionCount() const;
-    bool waitConnections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitConnections(size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     bool connectionOpen(int connection) const;
     // Waits until the client closed that connection.
-    bool waitClientClosed(int connection, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitClientClosed(int connection, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
 
     // A message to the client (reply flag 0 unless given) on the newest
     // connection, or on the given one; queued behind what is due before it.

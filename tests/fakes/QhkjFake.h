@@ -17,6 +17,7 @@
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -79,7 +80,7 @@ public:
 
     std::vector<QhkjRequest> requests() const;
     std::vector<QhkjRequest> requests(uint32_t command) const;
-    bool waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playback requests (0x1502) taken, in order, a resume's and a seek's
     // among them: the record's start and end.
     std::vector<PlaybackStart> playbackStarts() const;

@@ -13,6 +13,7 @@
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -49,9 +50,9 @@ public:
     uint16_t port() const override;
 
     std::vector<QvspRequest> requests() const;
-    bool waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     size_t connectionCount() const;
-    bool waitConnections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitConnections(size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // When each connection was accepted (first bytes received).
     std::vector<std::chrono::steady_clock::time_point> connectionTimes() const;
     // Video frames streamed so far, over all connections.

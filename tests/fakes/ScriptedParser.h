@@ -12,6 +12,7 @@
 #include "VORudero/AllStreamParser/FrameList.h"
 #include "VORudero/AllStreamParser/RecordLists.h"
 #include "tests/kit/InertParser.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -38,7 +39,7 @@ public:
     }
     bool waitInPrepare() {
         std::unique_lock<std::mutex> l(m_mutex);
-        return m_cv.wait_for(l, std::chrono::seconds(3), [&] { return m_inPrepare; });
+        return m_cv.wait_for(l, kit::kWaitLimit, [&] { return m_inPrepare; });
     }
     // rate: the frame rate the device announces with the frame (0: none).
     void queueVideo(const uint8_t* p, size_t n, bool key, uint32_t stamp = 0, uint32_t rate = 0) {

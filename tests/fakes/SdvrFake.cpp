@@ -106,6 +106,7 @@ struct SdvrFake::Impl {
     SdvrFakeConfig cfg;
     mutable std::mutex mu;
     std::vector<SdvrRequest> reqs;
+    std::vector<uint16_t> answered;  // commands of the requests dealt with, in order
     std::map<int, kit::Bytes> rx;   // server thread only
     std::map<int, bool> seenFirst;  // server thread only
     int control = -1;
@@ -348,7 +349,10 @@ struct SdvrFake::Impl {
                 reqs.push_back(q);
             }
             checkOrder(q, first);
-            if (!frozen) answer(c, q, first);
+            if (frozen) continue;
+            answer(c, q, first);
+            std::lock_guard<std::mutex> l(mu);
+            answered.push_back(q.command);
         }
     }
 
@@ -655,6 +659,11 @@ std::vector<PlaybackStart> SdvrFake::playbackStarts() const {
 
 bool SdvrFake::waitRequests(int command, size_t count, std::chrono::milliseconds timeout) const {
     return kit::waitFor([&] { return requests(command).size() >= count; }, timeout);
+}
+
+bool SdvrFake::waitAnswered(int command, size_t count, std::chrono::milliseconds timeout) const {
+    return kit::waitFor(
+        [&] { return Logged(m->mu, m->answered, [&](uint16_t c) { return c == command; }).size() >= count; }, timeout);
 }
 
 size_t SdvrFake::connections() const { return m->server->connectionCount(); }

@@ -21,6 +21,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -91,7 +92,10 @@ public:
     uint16_t port() const override;
 
     std::vector<SdvrRequest> requests(int command = -1) const;
-    bool waitRequests(int command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(int command, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
+    // Waits until count requests of that command have been dealt with: what the
+    // device answers to them has gone out (a frozen device deals with none).
+    bool waitAnswered(int command, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playbacks opened (73), in order: the record's channel and start.
     std::vector<PlaybackStart> playbackStarts() const;
     size_t connections() const;

@@ -19,6 +19,7 @@
 #include "tests/kit/Bytes.h"
 #include "tests/kit/ProgramStream.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Slowdown.h"
 
 namespace kit {
 class Connection;
@@ -69,10 +70,10 @@ public:
 
     std::vector<ZsxwPacket> packets() const;
     std::vector<ZsxwPacket> packets(uint8_t cmd) const;
-    bool waitPackets(uint8_t cmd, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitPackets(uint8_t cmd, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // Every 64-byte media request, in order.
     std::vector<kit::Bytes> mediaRequests() const;
-    bool waitMediaRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitMediaRequest(std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The program stream the media connections get, and the pictures it wraps
     // (empty when a program-stream file is served as it is).
     const kit::Bytes& stream() const;

@@ -11,13 +11,15 @@ namespace kit {
 
 namespace {
 
+constexpr size_t kPoints = static_cast<size_t>(vor::FramePoint::Replaced) + 1;
+
 struct State {
     std::mutex mutex;
     std::condition_variable released;
     ScopedFrameProbe::Values values;           // under mutex
     bool free = false;                         // under mutex
     std::vector<ScopedFrameProbe::Event> events;  // under mutex
-    std::atomic<unsigned> counted{0};
+    std::atomic<unsigned> reached[kPoints] = {};  // by point
 };
 
 State& state() {
@@ -29,8 +31,8 @@ void probe(vor::FramePoint at) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.values.record) s.events.push_back({at, std::this_thread::get_id()});
+    ++s.reached[static_cast<size_t>(at)];
     if (at == vor::FramePoint::StopCounted) {
-        ++s.counted;
         s.released.wait_for(lock, std::chrono::milliseconds(s.values.holdMs), [&] { return s.free; });
     } else if (at == vor::FramePoint::StopLeft) {
         const auto linger = std::chrono::milliseconds(s.values.lingerMs);
@@ -48,7 +50,7 @@ ScopedFrameProbe::ScopedFrameProbe(Values v) {
         s.values = v;
         s.free = false;
         s.events.clear();
-        s.counted = 0;
+        for (auto& n : s.reached) n = 0;
     }
     vor::SetFrameProbe(&probe);
 }
@@ -62,10 +64,18 @@ ScopedFrameProbe::~ScopedFrameProbe() {
     s.events.clear();
 }
 
-unsigned ScopedFrameProbe::counted() const { return state().counted.load(); }
+unsigned ScopedFrameProbe::counted() const { return reached(vor::FramePoint::StopCounted); }
 
 bool ScopedFrameProbe::awaitCounted(unsigned n, std::chrono::milliseconds within) const {
-    return waitFor([&] { return counted() >= n; }, within, std::chrono::milliseconds(1));
+    return awaitReached(vor::FramePoint::StopCounted, n, within);
+}
+
+unsigned ScopedFrameProbe::reached(vor::FramePoint point) const {
+    return state().reached[static_cast<size_t>(point)].load();
+}
+
+bool ScopedFrameProbe::awaitReached(vor::FramePoint point, unsigned n, std::chrono::milliseconds within) const {
+    return waitFor([&] { return reached(point) >= n; }, within, std::chrono::milliseconds(1));
 }
 
 void ScopedFrameProbe::release() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/SessionKit.h"
+#include "tests/kit/Slowdown.h"
 
 namespace kit {
 
@@ -37,7 +38,12 @@ public:
     // Stops counted since the probe was set.
     unsigned counted() const;
     // Waits until n stops have been counted; false when the time is up.
-    bool awaitCounted(unsigned n, std::chrono::milliseconds within = std::chrono::seconds(5)) const;
+    bool awaitCounted(unsigned n, std::chrono::milliseconds within = kWaitLimit) const;
+    // Times the point was reached since the probe was set, and a wait until it
+    // has been n times (an operation on another thread has taken the session
+    // lock: Locked).
+    unsigned reached(vor::FramePoint point) const;
+    bool awaitReached(vor::FramePoint point, unsigned n, std::chrono::milliseconds within = kWaitLimit) const;
     // Ends the holds of the stops held now and of every later one.
     void release();
     // The points reached since the probe was set or last taken, in order; taken.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "Slowdown.h"
 #include "Split.h"
 
 namespace kit {
@@ -34,8 +35,8 @@ public:
     // time a fake stamps a request with. On the server's thread only.
     std::chrono::steady_clock::time_point arrivedAt() const { return m_arrivedAt; }
     // Waits until the predicate holds for everything received so far.
-    bool expect(const std::function<bool(const Bytes&)>& predicate, std::chrono::milliseconds timeout = 5s) const;
-    bool expectSize(size_t atLeast, std::chrono::milliseconds timeout = 5s) const;
+    bool expect(const std::function<bool(const Bytes&)>& predicate, std::chrono::milliseconds timeout = kWaitLimit) const;
+    bool expectSize(size_t atLeast, std::chrono::milliseconds timeout = kWaitLimit) const;
     // Sends the bytes in the pieces of the policy, each piece its own segment,
     // with a pause of gap between pieces.
     bool send(const Bytes& data, const SplitPolicy& policy = SplitPolicy::Whole(), std::chrono::microseconds gap = 1ms);
@@ -50,7 +51,7 @@ public:
     // unread (peerClosed() tells only once they are read): what a device that
     // takes its connections in another order than this server would see first.
     bool peerShutDown() const;
-    bool waitPeerClosed(std::chrono::milliseconds timeout = 5s) const;
+    bool waitPeerClosed(std::chrono::milliseconds timeout = kWaitLimit) const;
     // Bytes the peer sent that wait in the socket unread (a stalled connection's
     // requests): a mark that the peer has sent them.
     size_t unread() const;
@@ -95,7 +96,7 @@ public:
     void start(Script script, Accepted accepted = {});
     size_t connectionCount() const;
     std::shared_ptr<Connection> connection(size_t i) const;
-    std::shared_ptr<Connection> waitConnection(size_t i, std::chrono::milliseconds timeout = 5s) const;
+    std::shared_ptr<Connection> waitConnection(size_t i, std::chrono::milliseconds timeout = kWaitLimit) const;
     // Closes every connection so far, orderly (FIN) or abortive (RST).
     void closeAll();
     void resetAll();

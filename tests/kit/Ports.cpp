@@ -1,7 +1,11 @@
 #include "Ports.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace kit {
 
@@ -32,6 +36,33 @@ uint16_t ClosedPort() {
     const int fd = BindLoopback(&port);
     if (fd >= 0) ::close(fd);
     return port;
+}
+
+std::vector<int> SocketsTo(uint16_t port) {
+    std::vector<int> fds;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return fds;
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (fd != own && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port)
+            fds.push_back(fd);
+    }
+    ::closedir(d);
+    return fds;
+}
+
+size_t UnreadFrom(uint16_t port) {
+    size_t unread = 0;
+    for (const int fd : SocketsTo(port)) {
+        int n = 0;
+        if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) unread += static_cast<size_t>(n);
+    }
+    return unread;
 }
 
 }  // namespace kit

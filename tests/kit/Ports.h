@@ -1,10 +1,13 @@
 #pragma once
 // Loopback sockets a test holds itself, where the kit's server is not the peer
-// it needs: a port nobody listens on, a listener that accepts nothing, a taken port.
+// it needs: a port nobody listens on, a listener that accepts nothing, a taken
+// port; and a look at the client's side of a class's connections to a fake.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kit {
 
@@ -16,5 +19,12 @@ sockaddr_in LoopbackAddress(uint16_t port);
 int BindLoopback(uint16_t* port, int type = SOCK_STREAM, int backlog = -1);
 // A loopback port nobody listens on: bound once, then let go.
 uint16_t ClosedPort();
+
+// The sockets of this process connected to 127.0.0.1 at that port: the client's
+// side of the connections a class under test holds to a fake device there.
+std::vector<int> SocketsTo(uint16_t port);
+// Bytes the device sent that wait unread in those sockets: 0 once the class's
+// threads have taken what came (a mark that a thread has read its answer).
+size_t UnreadFrom(uint16_t port);
 
 }  // namespace kit

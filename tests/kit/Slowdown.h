@@ -23,4 +23,9 @@ inline constexpr int kSlow = 1;
 // sanitizers slow. A wait the stop does not cut takes a receive or connect limit.
 inline constexpr std::chrono::milliseconds kStopBound{500 + 500 * kSlow};
 
+// How long the kit's waits for what another thread or a peer does look before
+// they give up, unless told: seconds past the normal case, stretched by the
+// sanitizers, for a loaded machine.
+inline constexpr std::chrono::milliseconds kWaitLimit{5000 * kSlow};
+
 }  // namespace kit

@@ -27,6 +27,7 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -386,8 +387,15 @@ TEST(KitProxy, FullListenerLeavesAConnectHanging) {
     close(s);
 }
 
+// A limit far past a child's normal end: on a loaded machine a forked sanitized
+// child may take seconds to run its first line and as long again to end, and
+// one that ends must not be taken for hung.
+constexpr auto kChildEnds = 60s * kit::kSlow;
+
 // A child's output and its end, whatever the end; a hung one killed at the
-// limit keeps what it said before.
+// limit keeps what it said before. Those that end get all the time they need;
+// the hung one's limit, what the test waits, still leaves it seconds to say
+// its line.
 TEST(KitChildRuns, GathersOutputAndTellsHowEachChildEnded) {
     using Job = kit::ChildRuns::Job;
     auto say = [](int fd, const char* s) { kit::WriteAll(fd, s, std::strlen(s)); };
@@ -402,26 +410,27 @@ TEST(KitChildRuns, GathersOutputAndTellsHowEachChildEnded) {
         {"ends well", [&](int fd) { return say(fd, "all of it"), 0; }, "all of it", false, 0, 0},
         {"ends with a status", [&](int fd) { return say(fd, "some"), 3; }, "some", false, 3, 0},
         {"is killed", [&](int fd) { return say(fd, "before"), raise(SIGKILL), 0; }, "before", false, -1, SIGKILL},
-        {"hangs", [&](int fd) { return say(fd, "then nothing"), sleep(30), 0; }, "then nothing", true, -1, 0},
+        {"hangs", [&](int fd) { return say(fd, "then nothing"), sleep(120), 0; }, "then nothing", true, -1, SIGKILL},
     };
-    kit::ChildRuns runs(4, 500ms);
-    for (const Case& c : cases) runs.add(c.job);
+    kit::ChildRuns ending(3, kChildEnds), hanging(1, 2s * kit::kSlow);
+    std::vector<size_t> at;
+    for (const Case& c : cases) at.push_back((c.hung ? hanging : ending).add(c.job));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const kit::ChildEnd& e = runs.await(i);
+        const kit::ChildEnd& e = (c.hung ? hanging : ending).await(at[i]);
         EXPECT_EQ(e.output, c.output) << c.what;
         EXPECT_EQ(e.hung, c.hung) << c.what;
         EXPECT_TRUE(e.error.empty()) << c.what;
         if (c.exit >= 0) EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exit) << c.what;
         if (c.signal) EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << c.what;
-        if (c.hung) EXPECT_LT(e.ended - e.started, 5s) << c.what;
+        if (c.hung) EXPECT_LT(e.ended - e.started, 60s) << c.what;  // killed, not waited for
     }
 }
 
 // No more children at once than asked, in the order added, later ones taking
 // the places the earlier ones leave; records come back whole or not at all.
 TEST(KitChildRuns, RunsAFewAtATimeAndBringsRecordsBack) {
-    kit::ChildRuns runs(2, 10s);
+    kit::ChildRuns runs(2, kChildEnds);
     for (int i = 0; i < 4; ++i) runs.add([](int) { return usleep(150 * 1000), 0; });
     std::vector<kit::ChildEnd> ends;
     for (size_t i = 0; i < 4; ++i) ends.push_back(runs.await(i));
@@ -433,7 +442,7 @@ TEST(KitChildRuns, RunsAFewAtATimeAndBringsRecordsBack) {
         int a;
         double b;
     };
-    const auto back = kit::RunInChildren<Record>({[] { return Record{7, 2.5}; }, [] { return raise(SIGKILL), Record{}; }}, 2, 10s);
+    const auto back = kit::RunInChildren<Record>({[] { return Record{7, 2.5}; }, [] { return raise(SIGKILL), Record{}; }}, 2, kChildEnds);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_TRUE(back[0].complete);
     EXPECT_EQ(back[0].result.a, 7);

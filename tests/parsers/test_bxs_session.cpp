@@ -299,6 +299,12 @@ TEST(QqzmFakeOrder, FlagsWhatTheTablesDoNotAllowWhereItCame) {
 
 // ---------------- BXS ----------------
 
+// The BXS tests' shrunk limits, stretched by the sanitizers' factor: a loaded
+// machine's slow exchange is not cut.
+kit::ScopedLimits::Values bxsLimits(int sleepPercent) {
+    return {2000 * kit::kSlow, 2000 * kit::kSlow, 2000 * kit::kSlow, sleepPercent};
+}
+
 struct Bxs {
     explicit Bxs(fakes::BxsFakeConfig cfg = {}) : fake(fakes::FakeOptions{}, cfg) {}
     int prepare(const char* address, const char* password = "pw", int channel = 0) {
@@ -322,7 +328,7 @@ Bytes lookupRequest(const std::string& id) {
 }
 
 TEST(BxsSession, LookupLoginModeTwoStartVideoAndPtz) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    kit::ScopedLimits limits(bxsLimits(100));
     Bxs s({.streamPath = "", .syntheticFrames = 12, .framesPerSecond = 0, .split = kit::SplitPolicy::Random(2, 700)});
     ASSERT_EQ(s.prepare("Relay.Test:BX0001", "pw", 2), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
@@ -354,7 +360,7 @@ TEST(BxsSession, LookupLoginModeTwoStartVideoAndPtz) {
 }
 
 TEST(BxsSession, SeveralFramePacketsAndModeWithoutParameters) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    kit::ScopedLimits limits(bxsLimits(100));
     Bxs s({.streamMode = 1, .syntheticFrames = 9, .framesPerSecond = 0, .framesPerPacket = 3});
     ASSERT_EQ(s.prepare("10.9.8.7"), 1);  // no lookup, the login server all the same
     ASSERT_EQ(s.parser.StartStream(), 1);
@@ -373,7 +379,7 @@ TEST(BxsSession, SeveralFramePacketsAndModeWithoutParameters) {
 }
 
 TEST(BxsSession, LookupAndLoginFailuresEndTheStart) {
-    kit::ScopedLimits limits({1000, 300, 1000, 100});
+    kit::ScopedLimits limits({1000 * kit::kSlow, 300 * kit::kSlow, 1000 * kit::kSlow, 100});
     using L = fakes::BxsFakeConfig::Lookup;
     struct Case {
         const char* name;
@@ -421,7 +427,7 @@ TEST(BxsSession, LookupAndLoginFailuresEndTheStart) {
 }
 
 TEST(BxsSession, LoginReplyIsGatheredAcrossSegments) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 100});
+    kit::ScopedLimits limits(bxsLimits(100));
     // The refusal sits in word 1: a reply taken from its first segment alone would miss it.
     kit::LoopbackServer server([](kit::Connection& c, const Bytes&) {
         if (c.received().size() == 40)
@@ -440,7 +446,7 @@ TEST(BxsSession, LoginReplyIsGatheredAcrossSegments) {
 // Bytes that never make a frame are no better than silence: a playing session
 // fed endless junk ends in -10 by its idle limit, not at 1.
 TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 2});  // the 201 polls in about half a second
+    kit::ScopedLimits limits(bxsLimits(2));  // the 201 polls in about half a second
     Bxs s({.syntheticFrames = 5, .framesPerSecond = 100, .loop = true});
     kit::HostileProxy proxy(s.fake.port(), {}, {});
     Setting viaProxy(vor::kBxsLoginPort, std::to_string(proxy.port()));
@@ -449,25 +455,31 @@ TEST(BxsSession, JunkInsteadOfFramesEndsWithNoData) {
     ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << s.parser.GetStatus();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 4s * kit::kSlow))
+        << s.parser.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * kit::kSlow);  // never, were junk taken for frames
     s.parser.StopStream();
 }
 
 // The receive thread's pause between polls is cut short by a stop.
 TEST(BxsSession, AStopCutsTheReceivePause) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 10000});  // a pause of 3 s
-    Bxs s({.syntheticFrames = 0});
+    kit::ScopedLimits limits(bxsLimits(100));
+    Bxs s({.syntheticFrames = 1, .framesPerSecond = 0});
     ASSERT_EQ(s.prepare("10.0.0.1"), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    std::this_thread::sleep_for(50ms);  // the thread is in its first pause
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetVideoFrameLeft() == 1; }));
+    // Pauses begun from now on last 3 s. The thread takes the next frame at its
+    // next poll, then begins one (or is about to, which the stop then finds cut).
+    kit::ScopedLimits longPauses(bxsLimits(10000));
+    s.fake.sendRaw(fakes::BxsMediaPacket('V', false, 0, Bytes(64, 0x42)));
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetVideoFrameLeft() == 2; }, 3s + 5s * kit::kSlow));
     const auto t0 = std::chrono::steady_clock::now();
     s.parser.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
 }
 
 TEST(BxsSession, ReceiveErrorsNoDataAndDestructionWhileRunning) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 2});  // the 201 empty polls in about half a second
+    kit::ScopedLimits limits(bxsLimits(2));  // the 201 empty polls in about half a second
     {
         Bxs s({.syntheticFrames = 0});
         ASSERT_EQ(s.prepare("10.0.0.1"), 1);
@@ -532,7 +544,7 @@ TEST(BxsSessionStop, AStopDuringTheLookupOrTheLoginEndsTheStart) {
 // Quick cycles with PTZ from another thread (a held arrow key) and stops from a
 // third: PTZ goes only on a logged-in session, and nothing is out of order.
 TEST(BxsSessionStop, QuickCyclesSendNothingOutOfOrder) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    kit::ScopedLimits limits(bxsLimits(10));
     Bxs s({.framesPerSecond = 50, .loop = true});
     kit::RunQuickCycles({.parser = &s.parser,
                          .prepare = [&] { return s.prepare("relay.test:BX0001"); },
@@ -601,7 +613,7 @@ TEST(QqzmSessionStop, AStartDuringAReplacingPrepareRunsAfterIt) {
 // Prepare while the session streams, from another thread (the receive thread
 // reads the channel it sets); the next start streams the new channel.
 TEST(BxsSessionStop, PrepareWhileTheSessionStreams) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    kit::ScopedLimits limits(bxsLimits(10));
     Bxs s({.framesPerSecond = 200, .loop = true});
     ASSERT_EQ(s.prepare("relay.test:BX0001", "pw", 0), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
@@ -627,7 +639,7 @@ TEST(BxsSessionStop, PrepareWhileTheSessionStreams) {
 // session ends first. Its receive thread would otherwise go on reading the new
 // connection, where no frame comes, and report the stream gone.
 TEST(BxsSessionStop, DoLoginDuringASessionEndsItFirst) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 4});  // the idle limit is about a second
+    kit::ScopedLimits limits(bxsLimits(4));  // the idle limit is about a second
     Bxs s({.framesPerSecond = 100, .loop = true});
     ASSERT_EQ(s.prepare("relay.test:BX0001"), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);

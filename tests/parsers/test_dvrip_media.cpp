@@ -9,7 +9,9 @@
 #include "tests/fakes/DvripFake.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Split.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -317,10 +319,10 @@ TEST(DvripLive, StreamArrivesIntactThroughTheSocket) {
 
         const auto units = wire::CutAccessUnits(file);
         std::vector<Frame> got;
-        for (int i = 0; i < 300 && got.size() < units.size(); ++i) {
+        kit::waitFor([&] {
             for (Frame& f : drainVideo(p)) got.push_back(std::move(f));
-            std::this_thread::sleep_for(10ms);
-        }
+            return got.size() >= units.size();
+        }, 10s * kit::kSlow);
         ASSERT_EQ(got.size(), units.size()) << split.name();
         for (size_t i = 0; i < units.size(); ++i) {
             EXPECT_EQ(got[i].bytes, kit::Bytes(file.begin() + units[i].offset, file.begin() + units[i].offset + units[i].length));
@@ -342,10 +344,9 @@ TEST(DvripLive, IdleAndDroppedConnection) {
         HzxmParser p;
         ASSERT_EQ(prepare(p, fake.port()), 1);
         ASSERT_EQ(p.StartStream(), 1);
-        for (int i = 0; i < 300 && p.GetStatus() != Statue_PLAYING; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 5s * kit::kSlow));
         fake.pauseStream();
-        for (int i = 0; i < 400 && p.GetStatus() != Statue_NODATA_ERROR; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(p.GetStatus(), Statue_NODATA_ERROR);
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 5s * kit::kSlow)) << p.GetStatus();
         EXPECT_EQ(p.StartStream(), 0);  // until stopped
         p.StopStream();
     }
@@ -355,10 +356,9 @@ TEST(DvripLive, IdleAndDroppedConnection) {
         HzxmParser p;
         ASSERT_EQ(prepare(p, fake.port()), 1);
         ASSERT_EQ(p.StartStream(), 1);
-        for (int i = 0; i < 300 && p.GetStatus() != Statue_PLAYING; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 5s * kit::kSlow));
         fake.dropConnections();
-        for (int i = 0; i < 400 && p.GetStatus() != Statue_NET_ERROR; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(p.GetStatus(), Statue_NET_ERROR);
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NET_ERROR; }, 5s * kit::kSlow)) << p.GetStatus();
         p.StopStream();
         EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
     }
@@ -370,8 +370,7 @@ TEST(DvripLive, NoRightToWatch) {
     HzxmParser p;
     ASSERT_EQ(prepare(p, fake.port()), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    for (int i = 0; i < 300 && p.GetStatus() != Statue_NO_RIGHT; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(p.GetStatus(), Statue_NO_RIGHT);
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NO_RIGHT; }, 5s * kit::kSlow)) << p.GetStatus();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // look-ups.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ int start(OwspParser& p, const std::string& address, int port, const std::string
     return p.StartStream();
 }
 
-bool waitStatus(OwspParser& p, int status, std::chrono::milliseconds timeout = 5s) {
+bool waitStatus(OwspParser& p, int status, std::chrono::milliseconds timeout = kit::kWaitLimit) {
     return kit::waitFor([&] { return p.GetStatus() == status; }, timeout);
 }
 
@@ -227,15 +228,18 @@ TEST(OwspSession, PtzPacketsAndTheDelayedStop) {
     EXPECT_EQ(ptz[0].packet,
               kit::Bytes(kit::ByteWriter().be32(16).le32(0).le16(51).le16(8).le32(1).u8(5).u8(9).le16(0)));
 
+    // The stop packet comes 200 ms after the command. The fake stamps a packet
+    // when it reads it, which a loaded machine may delay: the hold is counted
+    // from before the call, and the stamps bound it from above.
+    const auto called = std::chrono::steady_clock::now();
     EXPECT_EQ(p.DoPtzControl(9, 77, 12), 1);
     ASSERT_TRUE(fake.waitRequests(51, 3));
     ptz = fake.requests(51);
     EXPECT_EQ(ptz[1].packet[17], 9);
     EXPECT_EQ(ptz[2].packet,
               kit::Bytes(kit::ByteWriter().be32(16).le32(0).le16(51).le16(8).le32(1).u8(5).u8(0).le16(0)));
-    const auto gap = ptz[2].at - ptz[1].at;
-    EXPECT_GE(gap, 190ms);
-    EXPECT_LT(gap, 600ms);
+    EXPECT_GE(ptz[2].at - called, 200ms);
+    EXPECT_LT(ptz[2].at - ptz[1].at, 200ms + 400ms * kit::kSlow);
 
     // Channel switch: previous and new channel; unchanged channel sends nothing.
     EXPECT_EQ(p.SwitchChannel(5), 0);
@@ -245,13 +249,15 @@ TEST(OwspSession, PtzPacketsAndTheDelayedStop) {
               kit::Bytes(kit::ByteWriter().be32(16).le32(0).le16(64).le16(8).le32(0).u8(5).u8(1).le16(0)));
     EXPECT_EQ(fake.brokenConnections(), 0);
 
-    // A stop right after DoPtzControl cuts the wait short, and the stop packet
-    // still goes before the connection closes; nothing after it.
+    // A stop right after DoPtzControl cuts the wait short (4 s here, far from a
+    // stop's bound), and the stop packet still goes before the connection closes;
+    // nothing after it.
+    const kit::ScopedLimits longHold({.sleepPercent = 2000});
     EXPECT_EQ(p.DoPtzControl(3, 0, 0), 1);
     ASSERT_TRUE(fake.waitRequests(51, 4));
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     ASSERT_TRUE(fake.waitRequests(51, 5));
     EXPECT_EQ(fake.requests(51).back().packet[17], 0);
     EXPECT_EQ(p.DoPtzControlEx(9, 0, 0), 0);
@@ -347,11 +353,15 @@ TEST(OwspSession, IdleTimesOutWithMinusTen) {
     }
     // Refused (-2): the idle limit ends the thread but keeps the status.
     {
+        std::atomic<int> hours{0};
+        testlog::LogCapture log;
+        log.setClock([&hours] { return std::chrono::steady_clock::time_point(std::chrono::hours(++hours)); });  // every line written
         OwspFake fake(options(), {.loginResult = 2});
         OwspParser p;
         ASSERT_EQ(start(p, "127.0.0.1", fake.port()), 1);
         ASSERT_TRUE(waitStatus(p, Statue_USER_ERROR));
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(kit::waitFor([&] { return log.text().find("OWSP: no frame, the stream timed out") != std::string::npos; },
+                                 5s * kit::kSlow));
         EXPECT_EQ(p.GetStatus(), Statue_USER_ERROR);
         fake.sendAlarm({.state = 1});
         std::this_thread::sleep_for(200ms);
@@ -371,8 +381,8 @@ TEST(OwspSession, JunkInsteadOfFramesEndsInMinusTen) {
     ASSERT_TRUE(waitStatus(p, Statue_PLAYING));
     proxy.startJunk();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitStatus(p, Statue_NODATA_ERROR, 3s)) << p.GetStatus();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // 10 s at 4 %, with room for the polls
+    EXPECT_TRUE(waitStatus(p, Statue_NODATA_ERROR, 3s * kit::kSlow)) << p.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * kit::kSlow);  // 10 s at 4 %, with room for the polls
 }
 
 TEST(OwspSession, OverflowIsMinusElevenAndTheSessionRecovers) {

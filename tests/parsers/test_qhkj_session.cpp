@@ -540,7 +540,7 @@ TEST_F(QhkjSession, PtzCommands) {
 // the stop sends its stop form before the socket closes, and a StartStream in its
 // pause before the live request lets the stop through without waiting it out.
 TEST_F(QhkjSession, AStopCutsThePtzDelayAndTheRequestPause) {
-    kit::ScopedLimits limits(scaled(1000));  // a PTZ delay of 5 s, a request pause of 2 s
+    kit::ScopedLimits limits(scaled(2000));  // a PTZ delay of 10 s, a request pause of 4 s: far from a stop's bound
     QhkjFakeConfig cfg = Quiet();
     cfg.syntheticFrames = 0;
     {
@@ -549,7 +549,7 @@ TEST_F(QhkjSession, AStopCutsThePtzDelayAndTheRequestPause) {
         ASSERT_TRUE(rig.fake.waitRequests(0x1101, 1));
         const auto t0 = Clock::now();
         rig.p.StopStream();
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         starter.join();
         EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
     }
@@ -562,12 +562,12 @@ TEST_F(QhkjSession, AStopCutsThePtzDelayAndTheRequestPause) {
     ASSERT_TRUE(rig->fake.waitRequests(0x1702, 1));
     const auto t0 = Clock::now();
     rig->p.StopStream();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     ASSERT_TRUE(rig->fake.waitRequests(0x1702, 2));
     EXPECT_EQ(rig->fake.requests(0x1702)[1].frame, kit::Bytes(Request(0x1702, 16).le32(1).le32(5).le32(0).le32(5)));
     EXPECT_EQ(rig->p.DoPtzControl(7, 5, 9), 1);  // no session: nothing goes out
     rig.reset();  // the parser waits for no PTZ thread
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, 2 * kit::kStopBound);
 }
 
 // A device that falls silent mid-stream (reads, answers and closes nothing)

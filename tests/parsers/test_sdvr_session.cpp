@@ -16,7 +16,9 @@
 #include "VORudero/AllStreamParser/sdvr/HbParser.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/fakes/SdvrFake.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -25,8 +27,6 @@
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionDrills.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,8 +40,16 @@ using fakes::SdvrFake;
 using fakes::SdvrFakeConfig;
 using kit::Bytes;
 
-// Fixed sleeps at 1 %: the 100-poll silence limit is about 0.13 s, the keep-alive 0.06 s.
-kit::ScopedLimits::Values fast() { return {.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1}; }
+// The tests' shrunk limits, stretched by the sanitizers' factor: a loaded
+// machine's slow exchange is not cut, and a device that never answers is given
+// up on soon.
+kit::ScopedLimits::Values shrunk(int sleepPercent, int recvMs = 1500) {
+    return {.connectMs = 2000 * kit::kSlow, .recvMs = recvMs * kit::kSlow, .sendMs = 2000 * kit::kSlow, .sleepPercent = sleepPercent};
+}
+
+// Fixed sleeps at 1 % (3 % under the sanitizers): the 100-poll silence limit is
+// about 0.13 s, the keep-alive 0.06 s.
+kit::ScopedLimits::Values fast() { return shrunk(kit::kSlow); }
 
 using kit::Time;
 
@@ -505,7 +513,7 @@ TEST(SdvrSession, ACameraAnswerInPiecesIsNotTheNextRequestsAnswer) {
 }
 
 TEST(SdvrSession, PtzTableWithDelayedStop) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     Rig r;
     ASSERT_EQ(r.prepare(2), 1);
     ASSERT_EQ(r.p.DoPtzControl(9, 0, 7), 1);
@@ -541,7 +549,7 @@ TEST(SdvrSession, PtzTableWithDelayedStop) {
 }
 
 TEST(SdvrSession, PtzStopComesAbout300msLater) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
     const auto t0 = std::chrono::steady_clock::now();
@@ -558,14 +566,16 @@ TEST(SdvrSession, PtzStopComesAbout300msLater) {
 // pause before a search, which then gives up at once. After the stop no command
 // starts: there is no session to send it in.
 TEST(SdvrSession, AStopCutsTheHoldsShort) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 1000});
+    kit::ScopedLimits limits(shrunk(1000));
     SdvrFakeConfig cfg = withPassword();
     cfg.files = Files(3);
     Rig r(cfg);
     ASSERT_EQ(r.prepare(), 1);
     ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
-    ASSERT_TRUE(r.fake.waitRequests(7, 1));
-    std::this_thread::sleep_for(200ms);  // the reply read: the thread is in its 3 s hold
+    // The device has answered and the thread has taken the answer: it is in its
+    // 3 s hold (or about to begin it, which the stop then finds cut).
+    ASSERT_TRUE(r.fake.waitAnswered(7, 1));
+    ASSERT_TRUE(kit::waitFor([&] { return kit::UnreadFrom(r.fake.port()) == 0; }));
     auto start = std::chrono::steady_clock::now();
     r.p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
@@ -579,10 +589,13 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     EXPECT_EQ(r.p.DoPtzControlEx(3, 0, 0), 0);
 
     ASSERT_EQ(r.prepare(), 1);
+    const kit::ScopedFrameProbe probe({});
     auto search = std::async(std::launch::async, [&] {
         return r.p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 0, 0), 1, 0);
     });
-    std::this_thread::sleep_for(200ms);  // inside the 10 s settle pause
+    // The search holds the session: it is in its 10 s settle pause, or about to
+    // begin it, which the stop then finds cut.
+    ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Locked, 1));
     start = std::chrono::steady_clock::now();
     r.p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
@@ -597,19 +610,8 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
 // device reads nothing more: the next send on them waits for room.
 void FillSendBuffers(uint16_t port) {
     const std::vector<uint8_t> junk(65536, 0xee);
-    DIR* d = ::opendir("/proc/self/fd");
-    ASSERT_NE(d, nullptr);
-    std::vector<int> fds;
-    while (const dirent* e = ::readdir(d)) fds.push_back(std::atoi(e->d_name));
-    ::closedir(d);
-    std::vector<int> toDevice;
-    for (const int fd : fds) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
-            toDevice.push_back(fd);
-    }
+    const std::vector<int> toDevice = kit::SocketsTo(port);
+    ASSERT_FALSE(toDevice.empty());
     // Room comes back for a while as the kernel moves what was queued to the
     // device's side: full once a few passes in a row find none.
     for (int quiet = 0; quiet < 3;) {
@@ -645,12 +647,12 @@ TEST(SdvrSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
             ASSERT_EQ(r.p.StartStream(), 1);
             ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
             r.fake.freeze();
+            ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
+            ASSERT_TRUE(r.fake.waitRequests(7, 1));  // the command waits for its reply
             if (!reading) {
                 r.fake.stopReading();
                 FillSendBuffers(r.fake.port());
             }
-            ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
-            std::this_thread::sleep_for(50ms);  // the command is in its exchange
             const auto t0 = std::chrono::steady_clock::now();
             if (destroy) r.owned.reset();
             else r.p.StopStream();
@@ -674,12 +676,14 @@ TEST(SdvrSession, ASecondStopCutsTheFirstStopsWait) {
         r.fake.freeze();
         r.fake.stopReading();
         FillSendBuffers(r.fake.port());
+        const kit::ScopedFrameProbe probe({});
         auto first = std::async(std::launch::async, [&] { r.p.StopStream(); });
+        ASSERT_TRUE(probe.awaitCounted(1));  // begun: a later stop cuts its waits, now or when they come
         ASSERT_EQ(first.wait_for(300ms), std::future_status::timeout);  // waiting for room
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) r.owned.reset();
         else r.p.StopStream();
-        EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
+        EXPECT_EQ(first.wait_for(kit::kStopBound), std::future_status::ready) << destroy;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
     }
 }
@@ -710,7 +714,7 @@ TEST(SdvrSession, ACommandAwaitingItsReplyHoldsNoStart) {
 // newest replacing it, so no thread piles up and a restart is not held; the
 // latest command is the last the camera gets, and none follows the end-session.
 TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     Rig r(streaming());
     ASSERT_EQ(r.prepare(), 1);
     ASSERT_EQ(r.p.StartStream(), 1);
@@ -733,7 +737,7 @@ TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     }
     const auto t0 = std::chrono::steady_clock::now();  // a restart while the key is held
     EXPECT_EQ(r.p.StartStream(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s * kit::kSlow);  // not a command's reply limit
     std::this_thread::sleep_for(300ms);
     most = std::max(most, r.p.CameraCommands());
     held = false;
@@ -754,7 +758,7 @@ TEST(SdvrSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
 // another thread and destructions right after a start: the device finds every
 // message where its tables allow it, and no thread is left behind.
 TEST(SdvrSession, QuickCyclesLeaveNothingOutOfOrder) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 10});
+    kit::ScopedLimits limits(shrunk(10));
     SdvrFake fake(fakes::FakeOptions{}, streaming());
     const int threads = ThreadCount();
     auto p = std::make_unique<HbParser>();
@@ -924,7 +928,7 @@ TEST(SdvrSession, ChannelSettingsOnFourChannels) {
 TEST(SdvrSession, SettingsWriteEndsWhenTheReplyNeverComes) {
     // A device that answers the name query or the name write only with other
     // messages: the write gives up within the receive limit and sends nothing more.
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 400, .sendMs = 2000, .sleepPercent = 5});
+    kit::ScopedLimits limits(shrunk(5, 400));
     for (const int command : {42, 43}) {
         SdvrFakeConfig cfg = withPassword();
         cfg.chatterOn = command;
@@ -934,7 +938,7 @@ TEST(SdvrSession, SettingsWriteEndsWhenTheReplyNeverComes) {
         w.nChannel = 1;
         std::strcpy(w.szName, "Porch");
         auto write = std::async(std::launch::async, [&] { return r.p.SetDeviceChanelInfo(w); });
-        const bool ended = write.wait_for(5s) == std::future_status::ready;
+        const bool ended = write.wait_for(5s * kit::kSlow) == std::future_status::ready;
         if (!ended) r.p.StopStream();  // a stop releases the wait
         EXPECT_TRUE(ended) << command;
         EXPECT_EQ(write.get(), 0) << command;
@@ -961,7 +965,7 @@ TEST(SdvrSession, ChannelSettingsFailAfterThreeAlarms) {
 // the socket are no sign of that. The stop waits for the device's answer before
 // its stop-live carries the playback request's length on the control connection.
 TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits limits(shrunk(100));
     SdvrFakeConfig cfg = withPassword();
     cfg.loop = true;
     Rig r(cfg);
@@ -981,15 +985,18 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
     auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
     // The request went out (it waits unread at the device); its answer is read 200 ms after it.
     EXPECT_TRUE(kit::waitFor([&] { return media->unread() > unread; }));
-    auto resume = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(150ms);
-        media->resume();
-    });
+    const kit::ScopedFrameProbe probe({});
     const auto t0 = std::chrono::steady_clock::now();
-    r.p.StopStream();
+    auto stop = std::async(std::launch::async, [&] { r.p.StopStream(); });
+    ASSERT_TRUE(probe.awaitCounted(1));
+    // The device takes the request late: until it does, the stop sends nothing on
+    // the control connection.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(r.fake.requests(3).empty());
+    media->resume();
+    stop.get();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(play.get(), 0);  // cut
-    resume.get();
     ASSERT_TRUE(r.fake.waitRequests(3, 1));
     ASSERT_EQ(r.fake.requests(73).size(), 1u);
     EXPECT_EQ(r.fake.requests(3)[0].length, 8);
@@ -1001,7 +1008,9 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
 // still waits for the device to take the live request, whose length its stop-live
 // carries, before it sends that on the control connection.
 TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
-    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 100});
+    kit::ScopedLimits::Values values = shrunk(100);
+    values.stopMs = 2000 * kit::kSlow;  // the stop's window runs from its call, through the kit's hold
+    kit::ScopedLimits limits(values);
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
     const int media = static_cast<int>(r.fake.connections());  // the live start's connection is the next
@@ -1010,20 +1019,24 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
     ASSERT_TRUE(kit::waitFor([&] { return static_cast<int>(r.fake.connections()) > media; }));
     // The live request went out (it waits unread at the device); its answer is awaited.
     EXPECT_TRUE(kit::waitFor([&] { return r.fake.connection(media)->unread() > 0; }));
+    // The stop raises the abort and is held before the session lock: the start
+    // gives up, and the playback takes the lock ahead of the stop.
+    kit::ScopedFrameProbe probe({.holdMs = 60000});
+    auto stop = std::async(std::launch::async, [&] { r.p.StopStream(); });
+    ASSERT_TRUE(probe.awaitCounted(1));
+    EXPECT_EQ(start.get(), 0);
     VideoFileInfo f{};
     f.Channel = 1;
     f.StartTime = Time(2013, 5, 7, 10, 0, 0);
     f.EndTime = Time(2013, 5, 7, 10, 30, 0);
-    auto play = std::async(std::launch::async, [&] { return r.p.PlayVideoFile(f); });
-    std::this_thread::sleep_for(50ms);  // waiting for the session lock, ahead of the stop
-    auto letGo = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(150ms);
-        r.fake.connection(media)->resume();
-    });
-    r.p.StopStream();
-    EXPECT_EQ(start.get(), 0);
-    EXPECT_LE(play.get(), 0);
-    letGo.get();
+    EXPECT_LE(r.p.PlayVideoFile(f), 0);
+    probe.release();
+    // The device takes the live request late: until it does, the stop sends nothing
+    // on the control connection.
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(r.fake.requests(3).empty());
+    r.fake.connection(media)->resume();
+    stop.get();
     ASSERT_TRUE(r.fake.waitRequests(2, 2));  // the live request, the end-session
     EXPECT_TRUE(r.fake.requests(73).empty());
     EXPECT_TRUE(r.fake.misordered().empty()) << r.fake.misordered().front();

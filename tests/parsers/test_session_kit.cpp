@@ -27,6 +27,7 @@
 #include "base/SysLayer.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/FrameProbe.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -34,6 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vor::ReadResult;
+
+// A wait that a stop, a deadline or a lock let go ends is back within this; one
+// that ran its course would take 10 s or more. The sanitizers slow the way back.
+constexpr auto kEndsAtOnce = 2s * kit::kSlow;
 
 // A connected pair of stream sockets: the kit reads `ours`, the test plays the peer.
 struct SocketPair {
@@ -58,55 +63,79 @@ std::chrono::nanoseconds threadCpu() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// A stop raised from a thread of its own after a pause, and when: a loaded
+// machine may run that thread late, so a bound on the wait it ends counts from
+// the stop.
+class LateStop {
+public:
+    LateStop(vor::StopSignal& stop, std::chrono::milliseconds after)
+        : m_thread([this, &stop, after] {
+              std::this_thread::sleep_for(after);
+              m_at = Clock::now().time_since_epoch().count();
+              stop.request();
+          }) {}
+    ~LateStop() { join(); }
+    void join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    Clock::time_point at() const { return Clock::time_point(Clock::duration(m_at.load())); }
+
+private:
+    std::atomic<Clock::rep> m_at{0};
+    std::thread m_thread;  // last: it may run before the constructor returns
+};
+
 TEST(StopSignal, AStopEndsAPauseAtOnceAndResetReadiesTheNext) {
     kit::ScopedLimits real({});
     vor::StopSignal stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop.request();
-    });
-    auto t0 = Clock::now();
+    LateStop stopper(stop, 50ms);
     EXPECT_FALSE(stop.sleepMs(10000));
-    EXPECT_LT(Clock::now() - t0, 2s);
+    const auto ended = Clock::now();
     stopper.join();
+    EXPECT_LT(ended - stopper.at(), kEndsAtOnce);
     EXPECT_FALSE(stop.sleepMs(1000));  // still requested: at once
     EXPECT_FALSE(stop.sleepUntil(Clock::now() + 10s));
     stop.reset();
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     EXPECT_TRUE(stop.sleepMs(30));
     EXPECT_GE(Clock::now() - t0, 30ms);
 }
 
-// A pause of the cadence is scaled by sleepPercent once: at 10 % a 400 ms pause
-// lasts 40 ms, not 4 (scaled twice) nor 400.
+// A pause of the cadence is scaled by sleepPercent once: at 1 % a 4 s pause
+// lasts 40 ms, not 0.4 (scaled twice) nor 4 s; a loaded machine may stretch it
+// by seconds and still not to 4.
 TEST(StopSignal, PausesAreScaledOnce) {
-    kit::ScopedLimits tenth({.sleepPercent = 10});
+    kit::ScopedLimits hundredth({.sleepPercent = 1});
     vor::StopSignal stop;
     const struct {
         const char* name;
         std::function<void()> pause;
     } rows[] = {
-        {"stop signal", [&] { stop.sleepMs(400); }},
-        {"cadence deadline", [&] { stop.sleepUntil(vor::CadenceDeadline(400)); }},
-        {"SysSleepMs", [] { SysSleepMs(400); }},
+        {"stop signal", [&] { stop.sleepMs(4000); }},
+        {"cadence deadline", [&] { stop.sleepUntil(vor::CadenceDeadline(4000)); }},
+        {"SysSleepMs", [] { SysSleepMs(4000); }},
     };
     for (const auto& r : rows) {
         const auto t0 = Clock::now();
         r.pause();
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, 40ms) << r.name;
-        EXPECT_LT(took, 300ms) << r.name;
+        EXPECT_LT(took, 3s) << r.name;
     }
 }
 
-// How ReadExactly ends, with the bytes it got in every case.
+// How ReadExactly ends, with the bytes it got in every case. A peer whose part
+// needs no read under way acts before the read: a loaded machine may start a
+// peer thread seconds late. Limits the read should not reach are far.
 TEST(SessionKitRead, EveryEndingKeepsTheBytesThatCame) {
     kit::ScopedLimits real({});
     const std::vector<uint8_t> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    constexpr int kFar = 30000;
+    std::atomic<Clock::rep> stoppedAt{0};  // when the stop during the read was raised
     const struct {
         const char* name;
-        std::function<void(SocketPair&, vor::StopSignal&)> peer;  // runs beside the read
-        bool stopFirst;                                            // the stop is raised before the read
+        std::function<void(SocketPair&, vor::StopSignal&)> peer;
+        bool first;  // the peer acts before the read, not beside it
         int limitMs;
         ReadResult result;
         size_t got;
@@ -118,46 +147,52 @@ TEST(SessionKitRead, EveryEndingKeepsTheBytesThatCame) {
                  std::this_thread::sleep_for(20ms);
              }
          },
-         false, 5000, ReadResult::Ok, 10},
-        {"deadline", [&](SocketPair& s, vor::StopSignal&) { s.send({1, 2, 3}); }, false, 150, ReadResult::TimedOut, 3},
+         false, kFar, ReadResult::Ok, 10},
+        {"deadline", [&](SocketPair& s, vor::StopSignal&) { s.send({1, 2, 3}); }, true, 150, ReadResult::TimedOut, 3},
         {"peer closes",
          [&](SocketPair& s, vor::StopSignal&) {
              s.send({1, 2, 3, 4});
              s.closePeer();
          },
-         false, 5000, ReadResult::Closed, 4},
+         true, kFar, ReadResult::Closed, 4},
         {"stop during the read",
          [&](SocketPair& s, vor::StopSignal& stop) {
              s.send({1, 2});
              std::this_thread::sleep_for(50ms);
+             stoppedAt = Clock::now().time_since_epoch().count();
              stop.request();
          },
-         false, 10000, ReadResult::Stopped, 2},
-        {"stop before the read wins over data", [&](SocketPair& s, vor::StopSignal&) { s.send(ten); }, true, 10000,
-         ReadResult::Stopped, 0},
+         false, kFar, ReadResult::Stopped, 2},
+        {"stop before the read wins over data",
+         [&](SocketPair& s, vor::StopSignal& stop) {
+             s.send(ten);
+             stop.request();
+         },
+         true, kFar, ReadResult::Stopped, 0},
     };
     for (const auto& r : rows) {
         SocketPair pair;
         vor::StopSignal stop;
-        if (r.stopFirst) {
-            r.peer(pair, stop);
-            stop.request();
-        }
+        if (r.first) r.peer(pair, stop);
         std::thread peer([&] {
-            if (!r.stopFirst) r.peer(pair, stop);
+            if (!r.first) r.peer(pair, stop);
         });
         std::vector<uint8_t> out(ten.size(), 0);
         size_t got = 99;
         const auto t0 = Clock::now();
         EXPECT_EQ(vor::ReadExactly(pair.ours(), out.data(), out.size(), vor::DeadlineAfterMs(r.limitMs), stop, &got), r.result)
             << r.name;
-        const auto took = Clock::now() - t0;
+        const auto ended = Clock::now();
+        const auto took = ended - t0;
         peer.join();
         EXPECT_EQ(got, r.got) << r.name;
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + got), std::vector<uint8_t>(ten.begin(), ten.begin() + got))
             << r.name;
         if (r.result == ReadResult::TimedOut) EXPECT_GE(took, std::chrono::milliseconds(r.limitMs)) << r.name;
-        if (r.result == ReadResult::Stopped) EXPECT_LT(took, 2s) << r.name;
+        if (r.result == ReadResult::Stopped) {
+            const auto from = r.first ? t0 : Clock::time_point(Clock::duration(stoppedAt.load()));
+            EXPECT_LT(ended - from, kEndsAtOnce) << r.name;
+        }
     }
     vor::StopSignal stop;
     uint8_t b;
@@ -198,18 +233,20 @@ TEST(SessionKitRead, AStopWakesEveryWaiterAndResetLeavesNoWakeUpBehind) {
     kit::ScopedLimits real({});
     vor::StopSignal stop;
     SocketPair a, b;
-    std::atomic<int> stopped{0};
+    std::atomic<int> stopped{0}, waiting{0};
     std::vector<std::thread> waiters;
     for (SocketPair* s : {&a, &b}) {
         waiters.emplace_back([&, s] {
+            ++waiting;
             if (vor::WaitReadable(s->ours(), vor::DeadlineAfterMs(10000), stop) == ReadResult::Stopped) ++stopped;
         });
     }
-    std::this_thread::sleep_for(50ms);
+    // Both at their wait (one that begins it after the request sees it at once).
+    ASSERT_TRUE(kit::waitFor([&] { return waiting.load() == 2; }));
     const auto t0 = Clock::now();
     stop.request();
     for (std::thread& t : waiters) t.join();
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     EXPECT_EQ(stopped.load(), 2);
 
     stop.reset();
@@ -241,16 +278,13 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     ASSERT_EQ(vor::ConnectServer(first, "127.0.0.1", port, stop), 0);  // fills the queue
 
     const int pending = SysSocketCreate();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        stop.request();
-    });
-    const auto t0 = Clock::now();
+    const auto t0 = Clock::now();  // before the stopper's pause begins
+    LateStop stopper(stop, 100ms);
     EXPECT_EQ(vor::ConnectServer(pending, "127.0.0.1", port, stop), -1);
-    const auto took = Clock::now() - t0;
+    const auto ended = Clock::now();
     stopper.join();
-    EXPECT_GE(took, 90ms);  // it did wait for the peer
-    EXPECT_LT(took, 2s);
+    EXPECT_GE(ended - t0, 90ms);  // it did wait for the peer
+    EXPECT_LT(ended - stopper.at(), kEndsAtOnce);
     EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
 
     // With a deadline before the connect limit, the deadline ends it.
@@ -260,7 +294,7 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     EXPECT_EQ(vor::ConnectServer(late, "127.0.0.1", port, never, vor::DeadlineAfterMs(100)), -1);
     const auto tookLate = Clock::now() - t1;
     EXPECT_GE(tookLate, 90ms);
-    EXPECT_LT(tookLate, 2s);
+    EXPECT_LT(tookLate, kEndsAtOnce);
     SysCloseSocket(first);
     ::close(listener);
 }
@@ -346,28 +380,13 @@ TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
         }));
     }
     release = true;
-    for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kit::waitFor([&] { return threads.running() == 0; }));
     EXPECT_EQ(threads.running(), 0);
     EXPECT_EQ(threads.unjoined(), 5);
     ASSERT_TRUE(threads.start([](const vor::StopSignal&) {}));
     EXPECT_EQ(threads.unjoined(), 1);
     threads.stop();
     EXPECT_EQ(ran.load(), 8);
-}
-
-// An owner for the object's lifetime takes functions from its construction on;
-// its stop leaves it closed, as a session's owner, until it is opened again.
-TEST(OneShotThreads, AnOwnerForTheObjectsLifetimeIsOpenFromTheStart) {
-    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Object);
-    std::atomic<int> ran{0};
-    EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
-    threads.stop();
-    EXPECT_EQ(ran.load(), 1);
-    EXPECT_FALSE(threads.start([&](const vor::StopSignal&) { ++ran; }));
-    threads.open();
-    EXPECT_TRUE(threads.start([&](const vor::StopSignal&) { ++ran; }));
-    threads.stop();
-    EXPECT_EQ(ran.load(), 2);
 }
 
 // One made with the session frame is the class's for the object's lifetime: a
@@ -424,13 +443,13 @@ TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     const auto took = Clock::now() - t0;
     EXPECT_EQ(cut.load(), 2);
     EXPECT_TRUE(slowDone.load());
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kEndsAtOnce);
     EXPECT_EQ(threads.unjoined(), 0);
     // Open again: the signal is lowered for the next session's threads.
     threads.open();
     std::atomic<bool> paused{false};
     ASSERT_TRUE(threads.start([&](const vor::StopSignal& stop) { paused = stop.sleepMs(10); }));
-    for (int i = 0; i < 1000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kit::waitFor([&] { return threads.running() == 0; }));
     threads.stop();
     EXPECT_TRUE(paused.load());
 }
@@ -457,7 +476,7 @@ TEST(OneShotThreads, OneRunsOneWaitsAndTheLatestWins) {
     EXPECT_EQ(threads.unjoined(), 1);
     EXPECT_EQ(threads.dropped(), 48);
     release = true;
-    for (int i = 0; i < 2000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kit::waitFor([&] { return threads.running() == 0; }));
     {
         std::lock_guard<std::mutex> l(m);
         EXPECT_EQ(ran, (std::vector<int>{0, 49}));
@@ -486,16 +505,15 @@ TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
     auto t0 = Clock::now();
     EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(100), stop), ReadResult::TimedOut);
     EXPECT_GE(Clock::now() - t0, 90ms);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
 
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop.request();
-    });
-    t0 = Clock::now();
-    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(20000), stop), ReadResult::Stopped);
-    EXPECT_LT(Clock::now() - t0, 2s);
-    stopper.join();
+    {
+        LateStop stopper(stop, 50ms);
+        EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::DeadlineAfterMs(20000), stop), ReadResult::Stopped);
+        const auto ended = Clock::now();
+        stopper.join();
+        EXPECT_LT(ended - stopper.at(), kEndsAtOnce);
+    }
     stop.reset();
 
     pair.closePeer();
@@ -547,7 +565,7 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     EXPECT_TRUE(abortInBody);
     EXPECT_TRUE(waitedOut);
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kEndsAtOnce);
     EXPECT_FALSE(session.abort().requested());
 
     // A second stop cuts the first one's wait, and finds the abort still raised.
@@ -568,7 +586,7 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     first.join();
     EXPECT_TRUE(cutEarly);
     EXPECT_TRUE(abortInSecond);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kEndsAtOnce);
     EXPECT_FALSE(session.abort().requested());
 
     // The owner's destructor stops as the second stop and may end first: the
@@ -660,11 +678,11 @@ TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
 
     for (int i = 0; i < 5; ++i) {
         Seen seen;
-        kit::ScopedFrameProbe probe({.holdMs = 5000});
+        kit::ScopedFrameProbe probe({.holdMs = 60000});  // until the destructor lets it go
         auto owner = std::make_unique<Owner>(&seen, &probe);
         std::thread other([o = owner.get()] { o->StopStream(); });
         ASSERT_TRUE(probe.awaitCounted(1));
-        FailIfHung("the destruction", 5s, [&] { owner.reset(); });
+        FailIfHung("the destruction", 10s * kit::kSlow, [&] { owner.reset(); });
         other.join();
         EXPECT_EQ(seen.bodiesAfterMembersWent.load(), 0) << "cycle " << i;
         EXPECT_EQ(seen.bodies.load(), 1) << "cycle " << i;  // the destructor's own
@@ -701,23 +719,24 @@ TEST(SessionFrame, RestartEndsTheSessionAndGoesOnUnderTheSameHold) {
         std::lock_guard<std::mutex> l(orderMutex);
         order.push_back(s);
     };
-    std::atomic<bool> inBody{false};
     std::thread start;
+    std::atomic<bool> startAtLock{false};
     bool abortInBody = false, abortInRest = true;
     const int result = session.restart(
         [&](const vor::StopWindow&) {
             abortInBody = session.abort().requested();
             note("stop");
-            inBody = true;
             // A start on another thread now waits for the lock.
             start = std::thread([&] {
+                startAtLock = true;
                 auto lock = session.lock();
                 note("start");
             });
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(kit::waitFor([&] { return startAtLock.load(); }));
         },
         [&] {
             abortInRest = session.abort().requested();
+            // Room for the start to come in, were the lock let go between.
             std::this_thread::sleep_for(50ms);
             note("rest");
             return 7;
@@ -764,7 +783,7 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
         const auto lock = frame->lock();
         took = true;
     });
-    if (!kit::waitFor([&] { return took.load(); }, 2s)) {
+    if (!kit::waitFor([&] { return took.load(); }, kEndsAtOnce)) {
         ADD_FAILURE() << "the session lock is still held";
         op.detach();
         (void)session.release();
@@ -773,7 +792,7 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
     op.join();
     const auto t0 = Clock::now();
     session.reset();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
 }
 
 // stop(lock, body): an operation that holds the lock ends a session or stream
@@ -791,6 +810,7 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
         order.push_back(s);
     };
     std::thread start;
+    std::atomic<bool> startAtLock{false};
     bool abortInBody = false, abortAfter = true;
     {
         const auto lock = session.lock();
@@ -798,12 +818,14 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
             abortInBody = session.abort().requested();
             note("stop");
             start = std::thread([&] {
+                startAtLock = true;
                 auto l = session.lock();
                 note("start");
             });
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(kit::waitFor([&] { return startAtLock.load(); }));
         });
         abortAfter = session.abort().requested();
+        // Room for the start to come in, were the lock let go.
         std::this_thread::sleep_for(50ms);
         note("rest");
     }
@@ -827,7 +849,7 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
     }
     stopper.join();
     EXPECT_TRUE(cut);
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     EXPECT_TRUE(abortSeen);
     EXPECT_TRUE(stopRan.load());
     EXPECT_FALSE(session.abort().requested());
@@ -851,7 +873,7 @@ TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
     while (!waiting) std::this_thread::sleep_for(1ms);
     const auto t0 = Clock::now();
     session.stop([](const vor::StopWindow&) {});
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
     op.join();
     EXPECT_TRUE(ended);
 

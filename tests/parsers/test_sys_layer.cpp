@@ -18,6 +18,8 @@
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/ScopedLimits.h"
+#include "tests/kit/Slowdown.h"
+#include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 
 namespace {
@@ -123,10 +125,12 @@ TEST(SysRecv, PollTimeoutDataAndClosedPeer) {
     EXPECT_EQ(SysRecvTimeout(s, buf, sizeof buf), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
 
+    // A close is readable at once, not a time-out (a long one here).
+    const kit::ScopedLimits longWait({.recvMs = 15000});
     conn->close();
     const auto closedAt = Clock::now();
     EXPECT_EQ(SysRecvTimeout(s, buf, sizeof buf), 0);
-    EXPECT_LT(Clock::now() - closedAt, 150ms);  // readable at once, not a time-out
+    EXPECT_LT(Clock::now() - closedAt, 1s * kit::kSlow);
     EXPECT_EQ(SysRecvPoll(s, buf, sizeof buf), 0);
     SysCloseSocket(s);
 }
@@ -139,7 +143,7 @@ TEST(SysRecv, ResetPeerFails) {
     conn->reset();
     char buf[8];
     int r = 0;
-    for (int i = 0; i < 50 && r == 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s, buf, sizeof buf);
+    kit::waitFor([&] { return (r = SysRecvPoll(s, buf, sizeof buf)) != 0; });
     EXPECT_EQ(r, -1);
     SysCloseSocket(s);
 }
@@ -209,8 +213,7 @@ TEST(SysThreads, JoinableAndDetached) {
     pthread_t d;
     ASSERT_EQ(SysCreateThread(&d, 1, body, &ten), 0);
     EXPECT_EQ(::pthread_join(d, nullptr), EINVAL);  // detached
-    for (int i = 0; i < 200 && ran != 11; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(ran, 11);
+    EXPECT_TRUE(kit::waitFor([&] { return ran == 11; })) << ran;
 
     auto* m = new pthread_mutex_t;
     ::pthread_mutex_init(m, nullptr);
@@ -281,13 +284,15 @@ TEST(SysStrings, SmallOperations) {
     EXPECT_EQ(SysHookWith(w), 0);
 }
 
+// At 1 % a 10 s sleep lasts 100 ms: a loaded machine may stretch it by
+// seconds and still not to 10.
 TEST(SysSleep, FollowsTheScaledClock) {
-    kit::ScopedLimits limits({.sleepPercent = 10});
+    kit::ScopedLimits limits({.sleepPercent = 1});
     const auto start = Clock::now();
-    SysSleepMs(1000);
+    SysSleepMs(10000);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 95ms);
-    EXPECT_LT(took, 900ms);
+    EXPECT_LT(took, 5s);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(ZsxwSession, LoginDeviceInformationMediaRequestAndPictures) {
 
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);  // a stop leaves the status as it is
 }
 
@@ -304,7 +304,7 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
         EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
         const auto t0 = Clock::now();
         s.parser.StopStream();
-        EXPECT_LT(Clock::now() - t0, 200ms);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     }
 }
 
@@ -414,7 +414,7 @@ TEST(ZsxwSession, StopsAreImmediateWithoutASessionAndCutAConnectShort) {
     });
     t0 = Clock::now();
     EXPECT_EQ(p.StartStream(), 0);
-    EXPECT_LT(Clock::now() - t0, 1500ms);
+    EXPECT_LT(Clock::now() - t0, 1500ms * kit::kSlow);  // not the 5 s receive limit
     stopper.join();
 }
 

@@ -22,6 +22,7 @@
 #include "VORudero/ZVAudioPlayer.h"
 #include "host/AudioQueue.h"
 #include "tests/fakes/ScriptedParser.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -241,8 +242,8 @@ TEST(AudioOutput, StopEndsAPrimingThatWaitsForFrames) {
         ASSERT_TRUE(kit::waitFor([&] { return script.calls() >= 3; }));
         const auto t0 = std::chrono::steady_clock::now();
         out.stop();
-        ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); }, 1s));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); }, 5s * kit::kSlow));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
         const int calls = script.calls();
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(script.calls(), calls) << "the source is not asked after stop";
@@ -263,8 +264,8 @@ TEST(AudioOutput, StopReleasesTheDeviceWithoutPlayingWhatIsQueued) {
     ASSERT_EQ(host::AudioQueue::openDevices(), 1);
     const auto t0 = std::chrono::steady_clock::now();
     out.stop();
-    ASSERT_TRUE(kit::waitFor([&] { return deviceClosed() && out.hasFinished(); }, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    ASSERT_TRUE(kit::waitFor([&] { return deviceClosed() && out.hasFinished(); }, 5s * kit::kSlow));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);  // not the three seconds queued
     EXPECT_LT(disk.samples().size(), 3 * 320u + 8000u) << "not even the first queued second played out";
 }
 

@@ -15,6 +15,7 @@
 #include "tests/fakes/ScriptedParser.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/QuietDelegate.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
         EXPECT_EQ(player->status(), statusInPrepare);
         const auto begin = std::chrono::steady_clock::now();
         player->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, kit::kStopBound);
         EXPECT_FALSE(player->isSessionRunning()) << statusInPrepare;
         EXPECT_FALSE(player->isDecoding()) << statusInPrepare;
         EXPECT_EQ(parser->starts, 0) << statusInPrepare;
@@ -192,8 +193,11 @@ TEST(Player, DecodingWaitsForTheFirstKeyFrameAndReportsFrameTimes) {
         for (size_t i = 0; i < units.size(); ++i)
             parser->queueVideo(file.data() + units[i].offset, units[i].length, units[i].idr, 1000 + i);
         player->start(device());
-        ASSERT_TRUE(kit::waitFor([&] { return parser->video.GetLeftSize() == 0; }, 3s));
-        std::this_thread::sleep_for(100ms);
+        // The last frame decoded and reported: the frames before it were too.
+        ASSERT_TRUE(kit::waitFor([&] {
+            std::lock_guard<std::mutex> l(r.m);
+            return !r.ptsSeen.empty() && r.ptsSeen.back() == 1011;
+        }, 5s * kit::kSlow));
         player->stop();
         std::lock_guard<std::mutex> l(r.m);
         if (type == PLAYER_HZXM) {

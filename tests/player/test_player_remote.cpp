@@ -19,6 +19,7 @@
 #include "tests/kit/QuietDelegate.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Times.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -422,8 +423,7 @@ TEST(PlayerRemote, DownloadStopWithoutDownloadAndFailedStart) {
     const std::string path = (std::filesystem::temp_directory_path() / "vor-remote-failed.mp4").string();
     std::filesystem::remove(path);
     s.player->onStartDownloadRemoteFile(scriptedDevice(), fileBetween(at(1, 0, 0), at(2, 0, 0)), path);
-    for (int i = 0; i < 200 && s.player->isDownloading(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(s.player->isDownloading());
+    EXPECT_TRUE(kit::waitFor([&] { return !s.player->isDownloading(); }));
     EXPECT_FALSE(s.player->onStopDownloadRemoteFile());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(s.delegate.read([](Recorder& r) { return r.finished.empty(); }));

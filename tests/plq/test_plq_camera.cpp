@@ -16,6 +16,7 @@
 #include "tests/fakes/PlatformFakeManage.h"
 #include "tests/fakes/QvspFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
@@ -252,7 +253,7 @@ TEST_F(QvspCamera, OperationsItDoesNotOffer) {
     EXPECT_EQ(rec.dwAt128, 0x5A5A5A5Au);  // nothing written
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(cam->GetAlarmInfo(5000), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s * kit::kSlow);  // not the 5 s asked
     EXPECT_EQ(cam->IsBackplay(), 0);
     EXPECT_EQ(cam->Backplay("x"), 0);
     EXPECT_EQ(cam->PlayControl(1, 1), 0);

@@ -4,6 +4,7 @@
 #include "plq/PLQ_VPI_QVSP.h"
 #include "tests/fakes/QvspFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/plq/QvspTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST_F(QvspLink, LoginWaitEndsOnTheShrunkClock) {
     EXPECT_EQ(Connect(fake, 1), nullptr);
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 2s * kit::kSlow);
     const std::string port = std::to_string(fake.port());
     EXPECT_TRUE(log.any("等待流媒体服务器登录应答消息超时，服务器IP地址：127.0.0.1，端口号：" + port + "，ACQID：1."));
 }
@@ -281,11 +282,10 @@ TEST_F(QvspLink, StopDuringTheLoginWaitIsPrompt) {
     QvspFake fake({}, cfg);
     Chan ch = Connect(fake, 1);
     ASSERT_NE(ch.ch, nullptr);
-    ASSERT_TRUE(fake.waitRequests(1, 2, 2s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fake.waitRequests(1, 2, 2s));  // the second login waits for its reply
     const auto t0 = Clock::now();
     ch.close();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, 1s * kit::kSlow);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // PLQ concurrency kit: thread stop, events, semaphores and event groups.
 #include "plq/PLQ_THREAD.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,14 @@ long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// A limit a wait given up on or ended by its event comes back well within, on
+// a loaded machine too; and one far beyond any run, for waits whose event comes.
+constexpr long long kBackWithinMs = 2000LL * kit::kSlow;
+constexpr int kWideLimitMs = 30000;
+
 struct Worker {
     std::atomic<int> stop{0};
+    std::atomic<int> release{0};  // ends the linger early
     std::atomic<int> done{0};
     int lingerMs = 0;
 };
@@ -26,7 +33,8 @@ struct Worker {
 void* WorkerFunc(void* arg) {
     auto* w = static_cast<Worker*>(arg);
     while (!w->stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(w->lingerMs));
+    const auto t0 = Clock::now();
+    while (!w->release.load() && MsSince(t0) < w->lingerMs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     w->done = 1;
     return nullptr;
 }
@@ -47,8 +55,9 @@ TEST(PlqThread, StopJoinsAThreadThatEnds) {
 TEST(PlqThread, StopGivesUpAfterLimitAndThreadEndsLater) {
     static Worker w;  // outlives the test: the thread ends after the stop returns
     w.stop = 0;
+    w.release = 0;
     w.done = 0;
-    w.lingerMs = 300;
+    w.lingerMs = 10000;  // until let go: a stop that waited for it would take this long
     PLQ_S_THREAD* t = PLQ_F_THREAD_Create(WorkerFunc, &w);
     ASSERT_NE(nullptr, t);
     w.stop = 1;
@@ -56,10 +65,10 @@ TEST(PlqThread, StopGivesUpAfterLimitAndThreadEndsLater) {
     EXPECT_EQ(0, PLQ_F_THREAD_Stop(t, 50));
     const long long took = MsSince(t0);
     EXPECT_GE(took, 45);
-    EXPECT_LT(took, 280);
+    EXPECT_LT(took, 50 + kBackWithinMs);
     EXPECT_EQ(0, w.done.load());
-    for (int i = 0; i < 300 && !w.done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(1, w.done.load());
+    w.release = 1;
+    EXPECT_TRUE(kit::waitFor([&] { return w.done.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -100,7 +109,6 @@ TEST(PlqEvent, ManualAndAutomaticReset) {
 // thread cannot let it pass before the set; only the last check times a wait.
 TEST(PlqEvent, SetWakesWaitersThatCanProceed) {
     constexpr int kWaiters = 4;
-    constexpr int kWideLimitMs = 30000;
     for (int manual : {1, 0}) {
         SCOPED_TRACE(manual);
         PLQ_S_THREAD_EVENT* e = PLQ_F_THREAD_Event_Create(manual, 0);
@@ -155,7 +163,7 @@ TEST(PlqSemaphore, ClampAndTimedWait) {
     // Releasing n counts lets n waiters through.
     std::atomic<int> got{0};
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { got += PLQ_F_THREAD_Semaphore_Wait(s, 2000); });
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { got += PLQ_F_THREAD_Semaphore_Wait(s, kWideLimitMs); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     PLQ_F_THREAD_Semaphore_Release(s, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -219,8 +227,8 @@ TEST(PlqEventGroup, WaitsForASetFromAnotherThread) {
         PLQ_F_THREAD_Event_Set(grp.events[2]);
     });
     const auto t0 = Clock::now();
-    EXPECT_EQ(2, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 2000));
-    EXPECT_LT(MsSince(t0), 1500);
+    EXPECT_EQ(2, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, kWideLimitMs));
+    EXPECT_LT(MsSince(t0), 60 + kBackWithinMs);  // at the set, not at the limit
     setter.join();
     for (auto* e : grp.events) EXPECT_EQ(0, PLQ_F_THREAD_Event_GroupCount(e));
 
@@ -241,7 +249,7 @@ TEST(PlqEventGroup, AllModeCountsEveryEvent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         PLQ_F_THREAD_Event_Set(grp.events[2]);
     });
-    EXPECT_EQ(3, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 1, 2000));
+    EXPECT_EQ(3, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 1, kWideLimitMs));
     setter.join();
     for (auto* e : grp.events) EXPECT_EQ(0, PLQ_F_THREAD_Event_GroupCount(e));
     EXPECT_EQ(3, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 1, 0));
