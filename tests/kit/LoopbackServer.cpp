@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -155,6 +156,13 @@ void LoopbackServer::onServerThread(const std::function<void()>& fn) {
 
 void LoopbackServer::run() {
     pthread_setname_np(pthread_self(), "fake-server");  // benchmarks leave fake threads out of their figures
+    // A device is a machine of its own: the load on this one must not make it late
+    // to take what it is sent, or a test would blame the client for the order in
+    // which a starved fake got round to its connections. Where the system allows
+    // it, the server thread runs before every ordinary thread; it only waits on
+    // its sockets and answers.
+    const sched_param realTime{.sched_priority = 1};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
     std::vector<uint8_t> buf(64 * 1024);
     {
         std::unique_lock<std::mutex> lock(m_mutex);
