@@ -262,6 +262,33 @@ TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
     caller.join();
 }
 
+// A camera command given right after a stop, with no session open (prepared,
+// not logged in yet), goes out in no later session. The next session's own
+// command, the marker, runs after any earlier one (one call at a time): once
+// the device has taken it, a stale one would have come.
+TEST(QqzmSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    Qqzm s({.syntheticFrames = 0});
+    const auto ptzCodes = [&](auto keep) {
+        size_t n = 0;
+        for (const auto& q : s.fake.requests()) n += q.command == qqzm::kPtz && keep(q.bytes[5]);
+        return n;
+    };
+    constexpr uint8_t kMarker = 17;  // command 0
+    ASSERT_EQ(s.prepare("123456"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    constexpr size_t kCycles = 20;
+    for (size_t i = 1; i <= kCycles; ++i) {
+        s.parser.StopStream();
+        ASSERT_EQ(s.prepare("123456"), 1);
+        EXPECT_EQ(s.parser.DoPtzControl(9 + static_cast<int>(i % 4), 0, 0), 1);  // codes 1 to 4
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        ASSERT_EQ(s.parser.DoPtzControl(0, 0, 0), 1);
+        ASSERT_TRUE(kit::waitFor([&] { return ptzCodes([](uint8_t c) { return c == kMarker; }) == i; })) << i;
+    }
+    EXPECT_EQ(ptzCodes([](uint8_t c) { return c != kMarker; }), 0u) << "commands given with no session went out";
+}
+
 // Quick cycles with PTZ from another thread and stops from a third leave
 // nothing out of order at the device.
 TEST(QqzmSessionStop, QuickCyclesSendNothingOutOfOrder) {

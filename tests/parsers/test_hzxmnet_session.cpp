@@ -426,8 +426,8 @@ TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
     int result = -1;
     const auto t0 = std::chrono::steady_clock::now();
     std::thread preparing([&] { result = prepare(p); });
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_CONNECTING && p2p::ProcessNatUsers() == 1; }, 10s));
-    std::this_thread::sleep_for(100ms);
+    // Both links asked for: the prepare waits for them to connect.
+    ASSERT_TRUE(server.waitCount(1004, 2, 10s));
     p.StopStream();
     preparing.join();
     EXPECT_EQ(result, 0);
@@ -447,8 +447,22 @@ TEST_F(HzxmNetSession, AStopCutsTheHoldAndTheLinkThreadsPauses) {
     ASSERT_NO_FATAL_FAILURE(startPlaying(p));
     {
         kit::ScopedLimits slow{{15000, 15000, 15000, 6000}};  // a hold of 6 s, link passes up to 18 s
+        // Each link thread takes something given after the change, so the
+        // pause it begins next is a slow one (unless it began one before that
+        // came): the link-2 sender a claim, the link-1 sender a second alarm
+        // subscription, the link-1 reader an alarm, the link-2 reader a frame.
+        p.SendPlayBackControl(VideoFileInfo{}, 0);
+        p.SendAlarmGuard();
+        device->sendAlarm(0, "VideoMotion", "2026-12-14 10:00:01");
+        while (p.GetNextFrame()) {
+        }
+        ASSERT_TRUE(device->waitCount(1424, 1, 30s));
+        ASSERT_TRUE(device->waitCount(1500, 2, 30s));
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetNextAlarm() != nullptr; }, 30s));
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetNextFrame() != nullptr; }, 30s));
+        // Then a camera move, in its hold when the stop comes.
         EXPECT_EQ(p.DoPtzControl(10, 3, 0), 1);
-        std::this_thread::sleep_for(300ms);  // every link thread is into a slow pause
+        ASSERT_TRUE(kit::waitFor([&] { return p.PtzCommandsRunning() == 1; }, 30s));
     }
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();

@@ -36,7 +36,7 @@ QqzmParser::~QqzmParser() {
 
 void QqzmParser::closeSocket() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    m_loggedIn = false;
+    m_commands.close();
     const int fd = m_socket.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);
 }
@@ -46,14 +46,31 @@ void QqzmParser::newSocket() {
     m_socket = SysSocketCreate();
 }
 
-int QqzmParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& stop, bool login) {
+void QqzmParser::dropSocket(int fd) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_commands.close();
+    m_socket.compare_exchange_strong(fd, -1);
+}
+
+int QqzmParser::sendLogin(const uint8_t* p, size_t n, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_socket.load();
-    if (fd < 0) return -1;
-    if (login ? m_loggedIn : !m_loggedIn) return -1;  // one login per connection, and nothing before it
+    if (fd < 0 || m_commands.session() != 0) return -1;  // one login per connection
     if (vor::SendWithin(fd, p, n, stop) <= 0) return -1;
-    if (login) m_loggedIn = true;
+    m_commands.open();
     return static_cast<int>(n);
+}
+
+int QqzmParser::sendInSession(const uint8_t* p, size_t n, const vor::StopSignal& stop, unsigned session) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    const int fd = m_socket.load();
+    if (fd < 0 || !m_commands.admits(session)) return -1;
+    return vor::SendWithin(fd, p, n, stop) > 0 ? static_cast<int>(n) : -1;
+}
+
+unsigned QqzmParser::openSession() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_commands.session();
 }
 
 // ---- session ----
@@ -102,9 +119,7 @@ int QqzmParser::StartStream() {
     if (m_socket.load() < 0) newSocket();
     const int fd = m_socket.load();
     if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, abort) != 0) {
-        // A failed connect closes the socket.
-        int expected = fd;
-        m_socket.compare_exchange_strong(expected, -1);
+        dropSocket(fd);  // a failed connect closes the socket
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
@@ -141,12 +156,12 @@ int QqzmParser::SendLogin() {
     block.fill(0);
     std::memset(cipher, 0, sizeof cipher);
     VOR_LOG_DEBUG("QQZM: login request sent");
-    return sendPacket(packet.data(), packet.size(), m_session.abort(), true);
+    return sendLogin(packet.data(), packet.size(), m_session.abort());
 }
 
 int QqzmParser::SendStartVideo() {
     const auto packet = qqzm::BuildStartVideo();
-    return sendPacket(packet.data(), packet.size(), m_session.abort());
+    return sendInSession(packet.data(), packet.size(), m_session.abort(), openSession());
 }
 
 void QqzmParser::StopStream() {
@@ -385,9 +400,12 @@ int QqzmParser::DoPtzControlEx(int cmd, int /*data*/, int /*channel*/) {
 
 void QqzmParser::startPtz(bool /*extended*/) {
     const uint8_t code = static_cast<uint8_t>(m_ptzCode.load());
-    // Sent only after the login on a connection; a stop cuts a send the device does not take.
-    m_ptz.start([this, code](const vor::StopSignal& stop) {
+    // Without a session nothing goes out, and nothing waits for the next one.
+    const unsigned session = openSession();
+    if (session == 0) return;
+    // A stop cuts a send the device does not take.
+    m_ptz.start([this, code, session](const vor::StopSignal& stop) {
         const auto packet = qqzm::BuildPtz(code);
-        sendPacket(packet.data(), packet.size(), stop);
+        sendInSession(packet.data(), packet.size(), stop, session);
     });
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "VORudero/AllStreamParser/ListedParser.h"
+#include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/qqzm/Qqzm.h"
 #include "base/ByteBuffer.h"
 #include "base/SessionKit.h"
@@ -53,9 +54,13 @@ public:
     int PtzCallsHeld() const { return m_ptz.running() + m_ptz.waiting(); }
 
 private:
-    // Sends a whole packet before the send limit unless the stop comes first;
-    // anything but the login needs a login sent on the connection. The sent count or -1.
-    int sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& stop, bool login = false);
+    // Sends a whole packet before the send limit unless the stop comes first: the
+    // login once on a connection, which opens its session; anything else only in
+    // the session it names. The sent count or -1.
+    int sendLogin(const uint8_t* p, size_t n, const vor::StopSignal& stop);
+    int sendInSession(const uint8_t* p, size_t n, const vor::StopSignal& stop, unsigned session);
+    // The session open now, 0 while none is.
+    unsigned openSession();
     int SendLogin();
     int SendStartVideo();
     void HandleMessage(std::span<const uint8_t> packet);
@@ -68,11 +73,12 @@ private:
     void stopLocked();
     void closeSocket();
     void newSocket();
+    // A connect that failed has closed fd: the session it may have carried ends.
+    void dropSocket(int fd);
 
     vor::StopSignal m_stop;  // ends the receive thread and the byte path
     std::atomic<bool> m_receiveEnded{true};
     std::atomic<int> m_socket{-1};
-    bool m_loggedIn = false;  // a login went out on the socket; under m_sendMutex
     std::atomic<int> m_status{Statue_READY};
     std::string m_address;
     int m_port = qqzm::kDefaultPort;
@@ -99,10 +105,14 @@ private:
 
     std::thread m_receiveThread;
     std::mutex m_sendMutex;
+    // Open from the login sent on a connection to its close: a PTZ command goes
+    // out only in the session it was given in, never in a later one. Under
+    // m_sendMutex. No stop form is owed: a move ends with a command of its own.
+    vor::CommandGate<std::array<uint8_t, qqzm::kPtzSize>> m_commands;
     // The session lock and the abort a stop raises (a connect or the login's
     // pause gives up), and the stop.
     vor::SessionFrame m_session;
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
-    // runs: without a login on the socket their packets are not sent.
+    // runs; a call given with no session open starts none.
     vor::OneShotThreads m_ptz{m_session};
 };
