@@ -387,7 +387,11 @@ struct DvripFake::Impl {
             if (st.claim != Claim::None) return "a message after the claim on a media connection";
             const ConnState* holder = sessionHolderLocked(h.sessionId);
             if (!holder) return "a claim for session " + std::to_string(h.sessionId) + ", which no login gave";
-            if (!holder->loggedIn || !open(*holder))
+            // A claim that comes with its own connection's close was given up by
+            // the client (a playback replaced at once): loopback delivers each
+            // processor's packets in turn, and a loaded one hands it over after
+            // a logout the client sent later.
+            if ((!holder->loggedIn || !open(*holder)) && open(st))
                 return "a claim for session " + std::to_string(h.sessionId) + ", already logged out";
             return {};
         }

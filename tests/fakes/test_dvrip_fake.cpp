@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "tests/fakes/DvripFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Wait.h"
 
 namespace {
 
@@ -98,6 +100,24 @@ public:
     }
     // Shuts the sending side (FIN), as a client ending its connection does.
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+    // Shuts the sending side and waits until the device's system has taken the
+    // close (acknowledged it: this side is then in FIN_WAIT2, or later).
+    bool shutdownTaken() {
+        shutdownWrite();
+        return kit::waitFor([&] {
+            tcp_info info{};
+            socklen_t n = sizeof info;
+            return ::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 && info.tcpi_state != TCP_ESTABLISHED &&
+                   info.tcpi_state != TCP_FIN_WAIT1;
+        });
+    }
+    // The bytes and the close in one segment: the device reads them together.
+    void sendAndShutdown(const Bytes& b) {
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(m_fd, b.data(), b.size(), MSG_NOSIGNAL));
+        shutdownWrite();
+    }
     const Bytes& buffered() const { return m_buf; }
     size_t lastRead() const { return m_lastRead; }
     void clear() { m_buf.clear(); }
@@ -704,8 +724,7 @@ TEST(DvripFakeOrder, FlagsWhatTheTablesDoNotAllow) {
          [&](uint16_t port) {
              RawClient cmd(port), media(port);
              claimed(cmd, media);
-             media.shutdownWrite();
-             std::this_thread::sleep_for(20ms);
+             ASSERT_TRUE(media.shutdownTaken());
              cmd.send(Request(1410, 3, kMonitorStart));
              ASSERT_TRUE(cmd.read());
          },
@@ -715,13 +734,25 @@ TEST(DvripFakeOrder, FlagsWhatTheTablesDoNotAllow) {
              {
                  RawClient cmd(port);
                  Login(cmd);
+                 ASSERT_TRUE(cmd.shutdownTaken());
              }
-             std::this_thread::sleep_for(20ms);
              RawClient media(port);
              media.send(Request(1413, 3, kMonitorClaim));
              ASSERT_TRUE(media.read());
          },
          "a claim for session 3, already logged out"},
+        {"a claim after the logout that comes with its connection's close",
+         [&](uint16_t port) {
+             {
+                 RawClient cmd(port);
+                 Login(cmd);
+                 ASSERT_TRUE(cmd.shutdownTaken());
+             }
+             RawClient media(port);
+             media.sendAndShutdown(Request(1424, 3, PlayBackBody("Claim")));
+             ASSERT_TRUE(media.read());
+         },
+         nullptr},
         {"a claim for a session no login gave",
          [&](uint16_t port) {
              RawClient media(port);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -160,9 +161,10 @@ void LoopbackServer::run() {
     // to take what it is sent, or a test would blame the client for the order in
     // which a starved fake got round to its connections. Where the system allows
     // it, the server thread runs before every ordinary thread; it only waits on
-    // its sockets and answers.
+    // its sockets and answers. VOR_TEST_NO_REALTIME=1 leaves it an ordinary
+    // thread, as on a machine that refuses the priority.
     const sched_param realTime{.sched_priority = 1};
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+    if (!std::getenv("VOR_TEST_NO_REALTIME")) pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
     std::vector<uint8_t> buf(64 * 1024);
     {
         std::unique_lock<std::mutex> lock(m_mutex);
