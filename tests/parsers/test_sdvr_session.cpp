@@ -557,7 +557,7 @@ TEST(SdvrSession, PtzStopComesAbout300msLater) {
     ASSERT_TRUE(r.fake.waitRequests(7, 2));
     const auto dt = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(dt, 290ms);
-    EXPECT_LT(dt, 1500ms);
+    EXPECT_LT(dt, 300ms + kit::kStopBound);  // not a receive limit, however late the threads woke
     r.p.StopStream();
 }
 

@@ -395,7 +395,7 @@ TEST(ZsxwSession, StopsAreImmediateWithoutASessionAndCutAConnectShort) {
     ZsxwParser p;
     auto t0 = Clock::now();
     p.StopStream();
-    EXPECT_LT(Clock::now() - t0, 50ms);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     // Nothing listens: connect fails with status 3.
     kit::ScopedLimits limits({1000, 1000, 1000, 100});
     ASSERT_EQ(p.Prepare(const_cast<char*>("127.0.0.1"), 1, const_cast<char*>("u"), const_cast<char*>("1"), 0, 0), 1);
