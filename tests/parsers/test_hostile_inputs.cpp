@@ -67,7 +67,24 @@ bool fromStream(const uint8_t* p, size_t n) {
     if (n < 40) return true;  // too short to tell apart
     const auto& s = streamBytes();
     const uint8_t* w = p + n / 2 - 12;
-    return std::search(s.begin(), s.end(), w, w + 24) != s.end();
+    return std::search(s.begin(), s.end(), std::boyer_moore_horspool_searcher(w, w + 24)) != s.end();
+}
+
+// Takes the frames held when it begins, not those that come meanwhile: a stream
+// faster than the checks (a flood under the sanitizers on a loaded machine) would
+// keep the row here past its window. Each must be a piece of the stream.
+size_t drainHeld(IUSParser& p, std::vector<std::string>* faults) {
+    size_t taken = 0;
+    for (int left = std::max(1, p.GetVideoFrameLeft()); left > 0; --left) {
+        FrameInfo* f = p.GetNextFrame();
+        if (!f) break;
+        ++taken;
+        if (!fromStream(reinterpret_cast<const uint8_t*>(f->pContent), f->nLength))
+            faults->push_back("a frame of " + std::to_string(f->nLength) + " bytes that is not from the stream");
+    }
+    for (int left = std::max(1, p.GetAudioFrameLeft()); left > 0 && p.GetNextAudioFrame(); --left) {
+    }
+    return taken;
 }
 
 std::vector<Mutation> mutations(uint64_t buffer) {
@@ -127,15 +144,7 @@ Outcome runRow(const Protocol& proto, const Mutation& m) {
     if (Clock::now() - t0 > kWindow) fault("prepare and start took longer than the limits allow");
 
     size_t maxLeft = 0;
-    auto drain = [&] {
-        while (FrameInfo* f = p.GetNextFrame()) {
-            ++o.frames;
-            if (!fromStream(reinterpret_cast<const uint8_t*>(f->pContent), f->nLength))
-                fault("a frame of " + std::to_string(f->nLength) + " bytes that is not from the stream");
-        }
-        while (p.GetNextAudioFrame()) {
-        }
-    };
+    auto drain = [&] { o.frames += drainHeld(p, &o.faults); };
     const bool junk = m.kind == Hostile::JunkAfterStart;
     const bool expectFrames = m.kind == Hostile::Pass || m.kind == Hostile::EveryByte || m.kind == Hostile::Flood || junk;
     // Junk: once the session plays, the class must give up within its idle limit.
@@ -308,15 +317,7 @@ std::vector<std::string> runP2pRow(const P2pRow& row, const fakes::P2pServerFake
         return {"the session did not start: Prepare " + std::to_string(prepared) + ", StartStream " + std::to_string(started) +
                 ", status " + std::to_string(p.GetStatus())};
     size_t frames = 0;
-    auto drain = [&] {
-        while (FrameInfo* f = p.GetNextFrame()) {
-            ++frames;
-            if (!fromStream(reinterpret_cast<const uint8_t*>(f->pContent), f->nLength))
-                faults.push_back("a frame of " + std::to_string(f->nLength) + " bytes that is not from the stream");
-        }
-        while (p.GetNextAudioFrame()) {
-        }
-    };
+    auto drain = [&] { frames += drainHeld(p, &faults); };
     const auto t0 = Clock::now();
     while (frames < 3 && Clock::now() - t0 < 5s * kSlow) {
         drain();
