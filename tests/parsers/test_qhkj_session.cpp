@@ -613,6 +613,7 @@ TEST_F(QhkjSession, ControlsDuringAStartWaitForItsSession) {
     }
     starter.join();
     ASSERT_TRUE(started);
+    ASSERT_TRUE(rig.fake.waitRequests(0x1201, 1));  // the start went out; the fake may take it later
     const auto reqs = rig.fake.requests();
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].command, 0x1101u);
