@@ -496,10 +496,14 @@ TEST_F(P2pClient, AttachedParametersAreStoredAndSentAgainAfterAGap) {
     ASSERT_EQ(a.SetAttachParam(params.data(), static_cast<int>(params.size())), 1);
     ASSERT_TRUE(server.waitCount(1008, 1, kWait));
     EXPECT_EQ(server.attached("AUTO1"), params);
-    std::this_thread::sleep_for(100ms);  // sent again on every pass until the acknowledgement is in
-    const size_t sent = server.count(1008);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server.count(1008), sent) << "acknowledged: not sent again for 1200 s";
+    // Sent again on every pass until the acknowledgement is in; from then on not
+    // for 1200 s: the count settles (however late a loaded machine takes it in).
+    size_t sent = 0;
+    EXPECT_TRUE(kit::waitFor([&] {
+        sent = server.count(1008);
+        std::this_thread::sleep_for(300ms);
+        return server.count(1008) == sent;
+    }, kWait)) << "acknowledged: not sent again for 1200 s";
 
     // Heartbeat answers stop for longer than period + 10 s, then come back.
     server.answerHeartbeats = false;

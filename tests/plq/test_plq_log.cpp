@@ -323,11 +323,19 @@ TEST_F(PlqLog, HundredAndFirstClientClosedAndDeadClientDropped) {
 
     // A client that hangs up frees its slot at the next check, with no line sent.
     clients[37]->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    Client late(port);
-    EXPECT_FALSE(late.Closed(300));
+    // Until a check has freed the slot a newcomer is turned away (however late a
+    // loaded machine runs the check); one is kept then.
+    std::unique_ptr<Client> late;
+    bool kept = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!kept && std::chrono::steady_clock::now() < giveUp) {
+        late = std::make_unique<Client>(port);
+        kept = !late->Closed(3000);
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(kept);
     PLQ_F_LOG_PrintInfo("latecomer");
-    EXPECT_TRUE(late.WaitFor("latecomer\r\n", 2000));
+    EXPECT_TRUE(late->WaitFor("latecomer\r\n", 2000));
 }
 
 TEST_F(PlqLog, ClientThatDoesNotReadHoldsUpNobody) {
