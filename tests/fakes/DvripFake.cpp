@@ -17,6 +17,7 @@
 
 #include "DvripWire.h"
 #include "RequestLog.h"
+#include "base/SysLimits.h"
 
 namespace fakes {
 
@@ -378,7 +379,14 @@ struct DvripFake::Impl {
     // every later request with the id it opened, a claim first and alone on a
     // media connection for a session still logged in, a stream's start only for
     // a claim of that session whose connection is still open. Under mu.
-    std::string orderFaultLocked(int index, const Header& h, const std::string& body) {
+    //
+    // A request read later after its arrival than a stop waits for its answer
+    // (the fake starved by a loaded machine) may name a connection the client
+    // has closed meanwhile, as it should: only that the connection was claimed or
+    // logged in counts then.
+    std::string orderFaultLocked(int index, const Header& h, const std::string& body, Clock::time_point arrival) {
+        const bool readLate = Clock::now() - arrival >= std::chrono::milliseconds(vor::Limits().stopMs.load());
+        const auto usable = [&](const ConnState& c) { return readLate ? c.conn != nullptr : open(c); };
         if (!IsRequestId(h.messageId)) return "a message id no request has";
         if (std::string t = RequestTextFault(body); !t.empty()) return t;
         ConnState& st = conns[index];
@@ -391,7 +399,7 @@ struct DvripFake::Impl {
             // the client (a playback replaced at once): loopback delivers each
             // processor's packets in turn, and a loaded one hands it over after
             // a logout the client sent later.
-            if ((!holder->loggedIn || !open(*holder)) && open(st))
+            if ((!holder->loggedIn || !usable(*holder)) && open(st))
                 return "a claim for session " + std::to_string(h.sessionId) + ", already logged out";
             return {};
         }
@@ -406,7 +414,7 @@ struct DvripFake::Impl {
             if (Text(Member(Member(v, op), "Action")) != "Start") return {};
             const Claim want = id == 1410 ? Claim::Live : Claim::Playback;
             for (const auto& [i, m] : conns)
-                if (m.role == Role::Media && m.claim == want && m.claimSession == st.session && open(m)) return {};
+                if (m.role == Role::Media && m.claim == want && m.claimSession == st.session && usable(m)) return {};
             return "a start without a claimed media connection";
         }
         return {};
@@ -466,8 +474,9 @@ struct DvripFake::Impl {
             if (!st.conn) st.conn = conn;
             if (st.role == Role::Unknown)
                 st.role = h.messageId == 1413 || h.messageId == 1424 ? Role::Media : Role::Command;
-            if (std::string why = orderFaultLocked(index, h, body); !why.empty()) flag(index, h.messageId, why);
-            log.push_back({index, h.messageId, h.sessionId, body, conn ? conn->arrivedAt() : Clock::now()});
+            const Clock::time_point arrival = conn ? conn->arrivedAt() : Clock::now();
+            if (std::string why = orderFaultLocked(index, h, body, arrival); !why.empty()) flag(index, h.messageId, why);
+            log.push_back({index, h.messageId, h.sessionId, body, arrival});
             if (h.messageId == 1000) ++logins;
             if (h.messageId == 1006) ++keepAlives;
         }

@@ -17,6 +17,7 @@
 
 #include "tests/fakes/DvripFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -729,6 +730,16 @@ TEST(DvripFakeOrder, FlagsWhatTheTablesDoNotAllow) {
              ASSERT_TRUE(cmd.read());
          },
          "a start without a claimed media connection"},
+        {"the same read later than a stop waits for its answer",
+         [&](uint16_t port) {
+             kit::ScopedLimits noWait({.stopMs = 0});  // every request is read too late for one
+             RawClient cmd(port), media(port);
+             claimed(cmd, media);
+             ASSERT_TRUE(media.shutdownTaken());
+             cmd.send(Request(1410, 3, kMonitorStart));
+             ASSERT_TRUE(cmd.read());
+         },
+         nullptr},
         {"a claim after the logout",
          [&](uint16_t port) {
              {
