@@ -686,12 +686,8 @@ std::vector<PlaybackStart> DvripFake::playbackStarts() const {
 }
 
 bool DvripFake::waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> l(m->mu);
-    return m->cv.wait_for(l, timeout, [&] {
-        const auto end = m->log.begin() + static_cast<ptrdiff_t>(m->handled);
-        return static_cast<size_t>(std::count_if(m->log.begin(), end,
-                                                 [&](const DvripRequest& r) { return r.messageId == messageId; })) >= count;
-    });
+    return WaitLoggedUpTo(m->mu, m->cv, m->log, [&] { return m->handled; }, count, timeout,
+                          [&](const DvripRequest& r) { return r.messageId == messageId; });
 }
 
 int DvripFake::keepAlives() const {

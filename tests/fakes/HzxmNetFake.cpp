@@ -11,6 +11,7 @@
 
 #include "DvripWire.h"
 #include "P2pFakes.h"
+#include "RequestLog.h"
 #include "p2p/UdpSafe.h"
 
 namespace fakes {
@@ -458,12 +459,7 @@ size_t HzxmNetFake::count(uint16_t id) const {
 }
 
 bool HzxmNetFake::waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lk(m->mu);
-    return m->cv.wait_for(lk, timeout, [&] {
-        size_t k = 0;
-        for (const auto& r : m->reqs) k += r.id == id;
-        return k >= n;
-    });
+    return WaitLogged(m->mu, m->cv, m->reqs, n, timeout, [&](const HzxmNetRequest& r) { return r.id == id; });
 }
 
 void HzxmNetFake::sendAlarm(int channel, const std::string& event, const std::string& time) {

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "RequestLog.h"
+
 namespace fakes {
 namespace {
 
@@ -317,12 +319,7 @@ size_t P2pServerFake::count(uint16_t id) const {
 }
 
 bool P2pServerFake::waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lk(m->mu);
-    return m->cv.wait_for(lk, timeout, [&] {
-        size_t k = 0;
-        for (const auto& d : m->received) k += d.id == id;
-        return k >= n;
-    });
+    return WaitLogged(m->mu, m->cv, m->received, n, timeout, [&](const P2pDatagram& d) { return d.id == id; });
 }
 
 bool P2pServerFake::waitAny(const std::function<bool(const P2pDatagram&)>& predicate,

@@ -414,7 +414,6 @@ TEST(PlayerPacing, PlaybackWaitsTheRestOfAFrameAtTheStampRateAndSeekingHidesFram
 TEST(PlayerPacing, RateEstimates) {
     Made made = make();
     auto& player = made.player;
-    auto parser = made.parser;
     FrameInfo f{};
     // Smoothing off: nothing announced gives 0; an announced rate wins.
     EXPECT_EQ(player->computerDynamicFPS(f), 0);
