@@ -309,9 +309,11 @@ void SessionFrame::probe(FramePoint at) {
     if (const auto p = g_frameProbe.load(std::memory_order_acquire)) p(at);
 }
 
-void SessionFrame::enter() {
+void SessionFrame::enter(StopSignal& cut) {
     std::lock_guard<std::mutex> lock(*m_countMutex);
-    if (m_pending++ > 0) m_cut.request();  // a stop under way: its courtesy waits end now
+    for (StopSignal* under : m_cuts) under->request();  // stops under way: their courtesy waits end now
+    m_cuts.push_back(&cut);
+    ++m_pending;
     m_abort.request();
     if (m_reached) m_reached->request();
 }
@@ -325,13 +327,11 @@ SessionFrame::Reach::~Reach() {
     m_frame.m_reached = nullptr;
 }
 
-void SessionFrame::leave() {
+void SessionFrame::leave(StopSignal& cut) {
     std::lock_guard<std::mutex> lock(*m_countMutex);
+    m_cuts.erase(std::find(m_cuts.begin(), m_cuts.end(), &cut));
     if (--m_pending == 0) {
-        if (!m_closed) {
-            m_cut.reset();
-            m_abort.reset();
-        }
+        if (!m_closed) m_abort.reset();
         m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
     }
 }

@@ -355,9 +355,11 @@ public:
         return held;
     }
 
-    // StopStream: raises the abort (and cuts the courtesy waits of a stop already
-    // under way), takes the session lock and runs body(window); the window's
-    // deadline is the stop deadline from this call on. The abort is lowered when
+    // StopStream: raises the abort (and cuts the courtesy waits of every stop
+    // already under way), takes the session lock and runs body(window); the
+    // window's deadline is the stop deadline from this call on, and its cut is
+    // raised only by a stop that begins after this one: the latest stop keeps a
+    // window of its own for what the session still owes. The abort is lowered when
     // the last stop under way ends, so a stop that waits behind another still
     // finds it raised. Once the frame is closed, the body does not run. Every
     // entry but close() opens the frame's object-lifetime command owners again
@@ -370,7 +372,7 @@ public:
             probe(FramePoint::StopCounted);
             std::lock_guard<std::mutex> lock(*m_mutex);
             if (!m_closed) {
-                body(StopWindow{m_cut, until});
+                body(StopWindow{stopping.cut(), until});
                 reopenOwners();
             }
         }
@@ -388,7 +390,7 @@ public:
         {
             const Stopping stopping(*this);
             std::lock_guard<std::mutex> lock(*m_mutex);
-            if (!m_closed) body(StopWindow{m_cut, until});
+            if (!m_closed) body(StopWindow{stopping.cut(), until});
             markClosed();
         }
         awaitIdle();
@@ -421,7 +423,7 @@ public:
         {
             const Stopping stopping(*this);
             lock = std::unique_lock<std::mutex>(*m_mutex);
-            body(StopWindow{m_cut, until});
+            body(StopWindow{stopping.cut(), until});
             reopenOwners();
         }
         probe(FramePoint::Replaced);
@@ -438,7 +440,7 @@ public:
         if (!held.owns_lock() || held.mutex() != m_mutex.get()) std::terminate();  // not this frame's hold
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         const Stopping stopping(*this);
-        body(StopWindow{m_cut, until});
+        body(StopWindow{stopping.cut(), until});
         reopenOwners();
     }
 
@@ -447,16 +449,18 @@ private:
     // (a body that throws must not leave the destructor waiting for ever).
     class Stopping {
     public:
-        explicit Stopping(SessionFrame& f) : m_frame(f) { m_frame.enter(); }
-        ~Stopping() { m_frame.leave(); }
+        explicit Stopping(SessionFrame& f) : m_frame(f) { m_frame.enter(m_cut); }
+        ~Stopping() { m_frame.leave(m_cut); }
         Stopping(const Stopping&) = delete;
         Stopping& operator=(const Stopping&) = delete;
+        const StopSignal& cut() const { return m_cut; }
 
     private:
         SessionFrame& m_frame;
+        StopSignal m_cut;  // this stop's window's: raised by a stop that begins after it
     };
-    void enter();
-    void leave();
+    void enter(StopSignal& cut);
+    void leave(StopSignal& cut);
     void markClosed();  // under m_mutex
     void awaitIdle();
     void reopenOwners();  // under m_mutex
@@ -464,7 +468,7 @@ private:
     friend class OneShotThreads;  // the object-lifetime owners it reopens
 
     StopSignal m_abort;
-    StopSignal m_cut;
+    std::vector<StopSignal*> m_cuts;  // of the stops under way, under m_countMutex
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
     std::condition_variable m_idle;  // m_pending reached 0

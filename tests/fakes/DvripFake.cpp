@@ -359,6 +359,11 @@ struct DvripFake::Impl {
                Quoted(SessionText(session)) + " }";
     }
 
+    std::shared_ptr<kit::Connection> latestCommand() {
+        std::lock_guard<std::mutex> l(mu);
+        return latestLogin >= 0 ? conns[latestLogin].conn : nullptr;
+    }
+
     void flag(int index, uint16_t id, const std::string& why) {
         self->flagMisordered(std::to_string(id) + " on connection " + std::to_string(index) + ": " + why);
     }
@@ -714,12 +719,21 @@ void DvripFake::sendAlarm(int channel, const std::string& event, const std::stri
 }
 
 void DvripFake::sendRawCommand(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
-    std::shared_ptr<kit::Connection> c;
-    {
-        std::lock_guard<std::mutex> l(m->mu);
-        if (m->latestLogin >= 0) c = m->conns[m->latestLogin].conn;
-    }
+    const auto c = m->latestCommand();
     m->send(c, bytes, split, split.kind == kit::SplitPolicy::Kind::Whole ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1));
+}
+
+void DvripFake::holdCommands() {
+    if (auto c = m->latestCommand()) c->stall();
+}
+
+void DvripFake::releaseCommands() {
+    if (auto c = m->latestCommand()) c->resume();
+}
+
+size_t DvripFake::commandBytesUnread() const {
+    const auto c = m->latestCommand();
+    return c ? c->unread() : 0;
 }
 
 void DvripFake::sendRawMedia(const kit::Bytes& bytes, const kit::SplitPolicy& split) {

@@ -89,6 +89,12 @@ public:
     void sendRawCommand(const kit::Bytes& bytes, const kit::SplitPolicy& split = kit::SplitPolicy::Whole());
     // Sends raw bytes on the latest media connection.
     void sendRawMedia(const kit::Bytes& bytes, const kit::SplitPolicy& split = kit::SplitPolicy::Whole());
+    // The command connection of the latest login is not read until released (a
+    // device busy with it): what the client sends there waits in the socket.
+    void holdCommands();
+    void releaseCommands();
+    // Bytes the client sent on that connection that wait unread.
+    size_t commandBytesUnread() const;
     // Stops streaming and closes every connection (a device that went away).
     void dropConnections();
     // Stops the media stream but keeps connections open (a device that stalls).

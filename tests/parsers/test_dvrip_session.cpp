@@ -517,6 +517,37 @@ TEST(DvripSession, PlaybackReplacingAStreamWhoseClaimIsBeingAnswered) {
     }
 }
 
+// A stop that comes while a playback replaces a live stream whose start the
+// device has not read yet cuts the replacement's wait for its answer: the stop
+// then awaits that answer itself, the media connection open until the device
+// has taken the start, and no playback claim goes out.
+TEST(DvripSession, AStopCuttingAReplacementAwaitsTheStartStillOwed) {
+    // A long stop window: the fake judges strictly a start it reads sooner than
+    // that after its arrival.
+    kit::ScopedLimits clock({.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .stopMs = 5000});
+    DvripFake fake(options(), {.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264", .loop = true});
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    fake.holdCommands();
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake.waitRequests(1413, 1));
+    // The claim is answered; the start waits unread (no keep-alive is due for 20 s).
+    ASSERT_TRUE(kit::waitFor([&] { return fake.commandBytesUnread() > 0; }, 5s * kit::kSlow));
+    VideoFileInfo file{};
+    std::memcpy(file.VideoFileName, "rec001", 7);
+    int replaced = -1;
+    std::thread replacing([&] { replaced = p.PlayVideoFile(file); });
+    p.WaitMediaStop();  // the live stream is being ended, its start owed
+    std::thread stopping([&] { p.StopStream(); });
+    replacing.join();
+    EXPECT_EQ(replaced, 0);
+    fake.releaseCommands();
+    stopping.join();
+    EXPECT_EQ(fake.requests(1410).size(), 1u);
+    EXPECT_EQ(fake.requests(1424).size(), 0u);
+    for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
+}
+
 // A stop ends within its deadline whatever the device does, and a healthy
 // device still gets the stop of a playback before its connections close.
 TEST(DvripSession, AStopEndsInTimeWhateverTheDeviceDoes) {

@@ -568,7 +568,8 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     EXPECT_LT(took, kEndsAtOnce);
     EXPECT_FALSE(session.abort().requested());
 
-    // A second stop cuts the first one's wait, and finds the abort still raised.
+    // A second stop cuts the first one's wait, and finds the abort still raised;
+    // its own window is not cut (what the session still owes is its to await).
     kit::ScopedLimits longStop({.stopMs = 20000});
     std::atomic<bool> firstInBody{false};
     bool cutEarly = false;
@@ -580,12 +581,16 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     });
     while (!firstInBody) std::this_thread::sleep_for(1ms);
     t0 = Clock::now();
-    bool abortInSecond = false;
-    session.stop([&](const vor::StopWindow&) { abortInSecond = session.abort().requested(); });
+    bool abortInSecond = false, secondCut = true;
+    session.stop([&](const vor::StopWindow& w) {
+        abortInSecond = session.abort().requested();
+        secondCut = w.cut.requested();
+    });
     took = Clock::now() - t0;
     first.join();
     EXPECT_TRUE(cutEarly);
     EXPECT_TRUE(abortInSecond);
+    EXPECT_FALSE(secondCut);
     EXPECT_LT(took, kEndsAtOnce);
     EXPECT_FALSE(session.abort().requested());
 

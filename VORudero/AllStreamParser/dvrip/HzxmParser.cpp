@@ -532,8 +532,12 @@ void HzxmParser::closeSession(const vor::StopWindow& w) {
 // session) closes, and a stream's start before the media connection closes: a
 // device that takes the close first sees a claim for a session already logged
 // out, or a start without its claimed connection. Until the stop deadline.
+bool HzxmParser::awaitOwed(const vor::StopWindow& w) {
+    return vor::AwaitWithin(w, [this] { return !(m_claimPending && !m_mediaEnded) && !(m_startPending && !m_cmdEnded); });
+}
+
 void HzxmParser::awaitAnswers(const vor::StopWindow& w) {
-    vor::AwaitWithin(w, [this] { return !(m_claimPending && !m_mediaEnded) && !(m_startPending && !m_cmdEnded); });
+    awaitOwed(w);
     m_claimPending = false;
     m_startPending = false;
 }

@@ -102,6 +102,9 @@ private:
     void endSessionSends(const vor::StopWindow& w);
     // The media and command threads and connections end; the session values go.
     void closeSession(const vor::StopWindow& w);
+    // Waits within the window for what the device owes an answer to (awaitOwed:
+    // true once nothing is), then awaits it no more.
+    bool awaitOwed(const vor::StopWindow& w);
     void awaitAnswers(const vor::StopWindow& w);
     void CommandThread();
     void MediaRecvThread();
@@ -130,13 +133,16 @@ private:
     bool connectMedia();
     // A stream replaced within the session (playback after live, or live after
     // playback) ends as a stop ends it: its start is answered before its
-    // connection closes. Under the caller's hold of the session lock.
-    void replaceStream(const std::unique_lock<std::mutex>& held);
+    // connection closes. Under the caller's hold of the session lock. False when
+    // a stop cut that wait: the stop ends the session next and awaits the answer
+    // itself, the connection open until then; the caller starts nothing.
+    bool replaceStream(const std::unique_lock<std::mutex>& held);
     // Starts the media thread for a live stream, or for the playback of `file`.
     void startMediaThread(const VideoFileInfo& file = {});
     // Ends the media thread and, once the device has answered a start still
     // owed (within the window), closes the media connection.
     void stopMediaThread(const vor::StopWindow& w);
+    void endMediaThread();
     void closeSocket(std::atomic<int>& sock);
 
     CNetworkList m_networkList;

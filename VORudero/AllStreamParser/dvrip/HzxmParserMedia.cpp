@@ -39,8 +39,7 @@ char* copyPayload(const uint8_t* p, uint64_t n) {
 
 int HzxmParser::StartStream() {
     const auto lock = m_session.lock();
-    if (!m_loggedIn || m_streamStarted || m_session.abort().requested()) return 0;
-    replaceStream(lock);
+    if (!m_loggedIn || m_streamStarted || m_session.abort().requested() || !replaceStream(lock)) return 0;
     if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim) <= 0) return 0;
     m_playback = false;
     m_ptz.open();
@@ -49,8 +48,20 @@ int HzxmParser::StartStream() {
     return 1;
 }
 
-void HzxmParser::replaceStream(const std::unique_lock<std::mutex>& held) {
-    m_session.stop(held, [this](const vor::StopWindow& w) { stopMediaThread(w); });
+bool HzxmParser::replaceStream(const std::unique_lock<std::mutex>& held) {
+    bool handedOver = false;
+    m_session.stop(held, [&](const vor::StopWindow& w) {
+        endMediaThread();
+        if (!awaitOwed(w) && w.cut.requested()) {
+            // The stop that cut it awaits the answer in its own window.
+            handedOver = true;
+            return;
+        }
+        m_claimPending = false;
+        m_startPending = false;
+        closeSocket(m_mediaSock);
+    });
+    return !handedOver;
 }
 
 bool HzxmParser::connectMedia() {
@@ -94,13 +105,17 @@ void HzxmParser::WaitMediaStop() {
     }
 }
 
-void HzxmParser::stopMediaThread(const vor::StopWindow& w) {
+void HzxmParser::endMediaThread() {
     {
         // A start the media thread is sending goes out whole first; none after.
         std::lock_guard<std::mutex> lock(m_cmdSendMutex);
         m_mediaStop.request();
     }
     if (m_mediaThread.joinable() && m_mediaThread.get_id() != std::this_thread::get_id()) m_mediaThread.join();
+}
+
+void HzxmParser::stopMediaThread(const vor::StopWindow& w) {
+    endMediaThread();
     awaitAnswers(w);
     closeSocket(m_mediaSock);
 }
@@ -178,13 +193,14 @@ void HzxmParser::sendStartForAnswers() {
 
 // Owed while it is on its way: a stop that begins meanwhile waits for its
 // answer before the media connection closes. Once the stream is being stopped
-// (a stop of the session, or a stream that replaces it), none is sent: the
-// answer to its claim may still come in the chunk the thread is cutting, and a
-// start sent then would reach the device with, or after, the close of the
-// connection it names.
+// (a stop asked for, even one still waiting for the session lock, or a stream
+// that replaces it), none is sent: the answer to its claim may still come in
+// the chunk the thread is cutting, and a start sent then would reach the device
+// with, or after, the close of the connection it names, the stop's window being
+// counted from its call.
 int HzxmParser::sendStart(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    if (m_sessionEnds.requested() || m_mediaStop.requested()) return -1;
+    if (m_sessionEnds.requested() || m_mediaStop.requested() || m_session.abort().requested()) return -1;
     m_startPending = true;
     const int sent = sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(), m_sessionEnds);
     if (sent <= 0) m_startPending = false;
@@ -283,8 +299,7 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
 
 int HzxmParser::PlayVideoFile(VideoFileInfo file) {
     const auto lock = m_session.lock();
-    if (!m_loggedIn || m_session.abort().requested()) return 0;
-    replaceStream(lock);
+    if (!m_loggedIn || m_session.abort().requested() || !replaceStream(lock)) return 0;
     file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
     m_keptFile = file;
     m_keptStartTime = file.StartTime;
