@@ -69,6 +69,7 @@ struct QvspFake::Impl {
     std::vector<std::thread> streamers;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> frames{0};
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> mediaSends;  // under mu
     kit::Bytes file;
     std::vector<dvrip::AccessUnit> units;
     std::unique_ptr<kit::LoopbackServer> server;
@@ -140,6 +141,14 @@ struct QvspFake::Impl {
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) return;
         streamers.emplace_back([this, conn, k] {
+            // Stamped before the send: no byte of it reaches the client earlier.
+            auto send = [&](const kit::Bytes& packet) {
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    mediaSends.emplace_back(conn->index(), std::chrono::steady_clock::now());
+                }
+                return conn->send(packet);
+            };
             const size_t count = units.empty() ? k.syntheticFrames : units.size();
             const auto period = std::chrono::duration<double>(k.framesPerSecond > 0 ? 1.0 / k.framesPerSecond : 0);
             auto next = std::chrono::steady_clock::now();
@@ -152,10 +161,10 @@ struct QvspFake::Impl {
                 for (size_t at = 0; at < unit.size(); at += kMaxChunk) {
                     const size_t n = std::min(kMaxChunk, unit.size() - at);
                     kit::Bytes piece(unit.begin() + static_cast<long>(at), unit.begin() + static_cast<long>(at + n));
-                    if (!conn->send(QvspVideo(idr ? 'e' : 'c', stamp, piece))) return;
+                    if (!send(QvspVideo(idr ? 'e' : 'c', stamp, piece))) return;
                 }
                 ++frames;
-                if (k.audio && !conn->send(QvspAudio(stamp, kit::Bytes(160, 0xD5)))) return;
+                if (k.audio && !send(QvspAudio(stamp, kit::Bytes(160, 0xD5)))) return;
                 if (k.framesPerSecond > 0) {
                     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
                     while (!stopping && std::chrono::steady_clock::now() < next)
@@ -204,6 +213,11 @@ std::vector<std::chrono::steady_clock::time_point> QvspFake::connectionTimes() c
 }
 
 size_t QvspFake::framesSent() const { return m->frames.load(); }
+
+std::vector<std::pair<int, std::chrono::steady_clock::time_point>> QvspFake::mediaSends() const {
+    std::lock_guard<std::mutex> lock(m->mu);
+    return m->mediaSends;
+}
 
 void QvspFake::sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
     std::shared_ptr<kit::Connection> c;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeDevice.h"
@@ -57,6 +58,8 @@ public:
     std::vector<std::chrono::steady_clock::time_point> connectionTimes() const;
     // Video frames streamed so far, over all connections.
     size_t framesSent() const;
+    // Every media packet streamed, in order: its connection, and when its send began.
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> mediaSends() const;
     // Bytes to the newest connection, or to every open one.
     void sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split = kit::SplitPolicy::Whole());
     void closeAll();

@@ -237,13 +237,19 @@ TEST_F(QvspLink, MediaWatchdogDropsASilentLinkAndReconnects) {
     ASSERT_FALSE(rec.media.empty());
     EXPECT_EQ(rec.states[0].first, 0);
     EXPECT_EQ(rec.states[1].first, 1);  // a reconnected channel reports connected again
-    // Dropped between the limit and the limit plus one receive step after the last media.
-    Clock::time_point lastMedia{};
+    // Dropped between the limit and the limit plus one receive step after the
+    // last media: not before the limit from when the fake began its last send on
+    // the first connection (the link counts whole milliseconds), nor later than
+    // the step after the last media the link handed over.
+    const auto sends = fake.mediaSends();
+    ASSERT_FALSE(sends.empty());
+    Clock::time_point lastSent{}, lastMedia{};
+    for (const auto& [connection, at] : sends)
+        if (connection == sends.front().first) lastSent = at;
     for (auto t : rec.media)
         if (t < rec.states[0].second) lastMedia = t;
-    const auto silence = rec.states[0].second - lastMedia;
-    EXPECT_GE(silence, 500ms);
-    EXPECT_LT(silence, 1000ms);
+    EXPECT_GE(rec.states[0].second - lastSent, 499ms);
+    EXPECT_LT(rec.states[0].second - lastMedia, 1000ms);
     EXPECT_TRUE(log.any("5秒未接收到媒体数据，则断开连接，重新建立连接，ACQID：3."));
 }
 
