@@ -3,6 +3,7 @@
 #include "plq/PLQ_SYS.h"
 #include "tests/plq/PlqTestLimits.h"
 #include "tests/kit/Ports.h"
+#include "tests/kit/Slowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -327,7 +328,7 @@ TEST_F(PlqLog, HundredAndFirstClientClosedAndDeadClientDropped) {
     // loaded machine runs the check); one is kept then.
     std::unique_ptr<Client> late;
     bool kept = false;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10) * kit::kSlow;
     while (!kept && std::chrono::steady_clock::now() < giveUp) {
         late = std::make_unique<Client>(port);
         kept = !late->Closed(3000);
