@@ -20,6 +20,8 @@ constexpr int kMaxWaitDescriptor = 1024;  // as SysWaitReadable
 // Without a wake descriptor a socket wait looks at the stop flag this often.
 constexpr int kStopSliceMs = 5;
 constexpr size_t kMaxReceive = 1 << 20;
+// What a close after a sign-off takes of a device that goes on sending.
+constexpr size_t kMaxSignOffDrain = 4 << 20;
 
 // Milliseconds left until the deadline, rounded up (a wait of a fraction of a
 // millisecond must not become a poll that returns at once), 0 when passed.
@@ -82,6 +84,28 @@ int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, 
     return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor(), limit);
 }
 
+int ConnectServer(int sock, const char* host, int port, const StopWindow& w) {
+    const int limit = std::min(msLeft(w.until), Limits().connectMs.load());
+    return SysConnectServerWake(sock, host, port, &w.cut.flag(), w.cut.wakeDescriptor(), limit, true);
+}
+
+void CloseSignedOff(int fd) {
+    if (fd < 0) return;
+    // The end goes out behind what was handed over.
+    ::shutdown(fd, SHUT_WR);
+    // A close over bytes nobody read resets the connection, and the device would
+    // lose what it has not read yet: what has come is taken first, without
+    // waiting (a device still streaming is taken up to a bound).
+    uint8_t sink[4096];
+    for (size_t taken = 0; taken < kMaxSignOffDrain;) {
+        const ssize_t k = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        taken += static_cast<size_t>(k);
+    }
+    ::close(fd);
+}
+
 ReadResult WaitReadable(int fd, Deadline until, const StopSignal& stop) {
     if (fd < 0 || fd >= kMaxWaitDescriptor) return ReadResult::Error;
     const int wake = stop.wakeDescriptor();
@@ -130,12 +154,17 @@ ReadResult ReadExactly(int fd, void* out, size_t n, Deadline until, const StopSi
     return r;
 }
 
-ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop) {
+namespace {
+
+// Sends all n bytes. An ordinary send gives up once the stop is requested; a
+// stop's courtesy message (cutTakesWhatFits) hands over whatever the socket takes
+// at once even then, and only its waits for room end on the cut or the deadline.
+ReadResult sendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop, bool cutTakesWhatFits) {
     if (fd < 0 || fd >= kMaxWaitDescriptor) return ReadResult::Error;
     const auto* p = static_cast<const uint8_t*>(data);
     const int wake = stop.wakeDescriptor();
     while (n > 0) {
-        if (stop.requested()) return ReadResult::Stopped;
+        if (!cutTakesWhatFits && stop.requested()) return ReadResult::Stopped;
         const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
             p += k;
@@ -147,6 +176,7 @@ ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const Sto
             return errno == EPIPE || errno == ECONNRESET ? ReadResult::Closed : ReadResult::Error;
         }
         // No room: the device does not read. Wait for room, the deadline or a stop.
+        if (stop.requested()) return ReadResult::Stopped;
         const int left = msLeft(until);
         if (left == 0) return ReadResult::TimedOut;
         pollfd w[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
@@ -155,6 +185,16 @@ ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const Sto
         if (r > 0 && (w[0].revents & POLLNVAL)) return ReadResult::Error;
     }
     return ReadResult::Ok;
+}
+
+}  // namespace
+
+ReadResult SendAll(int fd, const void* data, size_t n, Deadline until, const StopSignal& stop) {
+    return sendAll(fd, data, n, until, stop, false);
+}
+
+ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w) {
+    return sendAll(fd, data, n, w.until, w.cut, true);
 }
 
 int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut) {

@@ -45,6 +45,9 @@
 //   under way (one on another thread waiting for the lock), which then runs no
 //   body on the object.
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
+//   A stop's sign-off goes with SendAll(.., window), its connection closes with
+//   CloseSignedOff: a stop cut by a later one still signs off when the socket
+//   takes it at once.
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
@@ -126,7 +129,11 @@ private:
 };
 
 // What a stop's courtesy messages wait with: the stop deadline, and a signal that
-// a later stop or the destructor's stop raises to cut them short at once.
+// a later stop, a replacing operation or the destructor raises to cut them short.
+// A cut (or the deadline) ends the stop's waits at once, never what the system
+// does at once: a sign-off the socket has room for is still handed over whole
+// (SendAll), a connect the system completes at once still counts (ConnectServer),
+// and CloseSignedOff lets what was handed over reach the device.
 struct StopWindow {
     const StopSignal& cut;
     Deadline until;
@@ -135,12 +142,12 @@ struct StopWindow {
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
-// The same, given up at `until` where that comes before the connect limit (a
-// stop's courtesy message on a connection of its own).
+// The same, given up at `until` where that comes before the connect limit.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
-inline int ConnectServer(int sock, const char* host, int port, const StopWindow& w) {
-    return ConnectServer(sock, host, port, w.cut, w.until);
-}
+// A stop's courtesy message on a connection of its own: the connect waits within
+// the window, and one the system has completed when the cut or the deadline
+// comes still counts (on loopback and a quiet network: at once).
+int ConnectServer(int sock, const char* host, int port, const StopWindow& w);
 
 // What a wait or a read came to. Every read leaves the bytes it did get where
 // they were asked to go (and counts them in *got), whatever the result.
@@ -177,9 +184,17 @@ inline ReadResult ReadSome(int fd, void* out, size_t room, const StopWindow& w, 
 inline ReadResult ReadExactly(int fd, void* out, size_t n, const StopWindow& w, size_t* got = nullptr) {
     return ReadExactly(fd, out, n, w.until, w.cut, got);
 }
-inline ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w) {
-    return SendAll(fd, data, n, w.until, w.cut);
-}
+// A courtesy message of a stop (a sign-off): what the socket takes at once goes
+// whatever the window says; the wait for room (a device that does not read)
+// ends on the cut or at the deadline: Stopped or TimedOut, the message then
+// perhaps in part on the wire, and the connection is closed next.
+ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w);
+
+// Closes a connection whose last messages were handed to the socket so that they
+// reach the device: the sending side ends behind them, and what the device sent
+// is taken without waiting first (a close over unread bytes resets the
+// connection, and the device would lose what it had not read yet). fd < 0: none.
+void CloseSignedOff(int fd);
 
 // One message whole before the send limit, as the classes count a send: n when
 // every byte went, 0 when the stop came first, -1 when it failed or timed out or
@@ -318,6 +333,8 @@ enum class FramePoint {
     StopLeft,     // that stop has left the frame
     Locked,       // an operation took the session lock (lock())
     Replaced,     // restart(): the old session ended, under the lock, before the rest runs
+    Closing,      // the destructor's stop counted, the abort raised, before it takes the lock
+    StopBody,     // StopStream's or the destructor's stop has the lock; its body runs next
 };
 // The function the frame calls, on the thread that reached the point; null for none.
 void SetFrameProbe(void (*probe)(FramePoint));
@@ -335,7 +352,8 @@ void SetFrameProbe(void (*probe)(FramePoint));
 // - An operation that holds the lock and ends a session or stream under it
 //   (GetChannelNum's login made to read the count, a stream a new one replaces in
 //   a session that stays logged in) is stop(lock, body): it waits behind an
-//   operation under way as any operation does, and cuts none.
+//   operation under way as any operation does; counted as a stop, it raises the
+//   abort and cuts every stop under way.
 // - The owner's destructor is close(body), before any member goes.
 class SessionFrame {
 public:
@@ -372,6 +390,7 @@ public:
             probe(FramePoint::StopCounted);
             std::lock_guard<std::mutex> lock(*m_mutex);
             if (!m_closed) {
+                probe(FramePoint::StopBody);
                 body(StopWindow{stopping.cut(), until});
                 reopenOwners();
             }
@@ -389,8 +408,12 @@ public:
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         {
             const Stopping stopping(*this);
+            probe(FramePoint::Closing);
             std::lock_guard<std::mutex> lock(*m_mutex);
-            if (!m_closed) body(StopWindow{stopping.cut(), until});
+            if (!m_closed) {
+                probe(FramePoint::StopBody);
+                body(StopWindow{stopping.cut(), until});
+            }
             markClosed();
         }
         awaitIdle();
@@ -433,8 +456,9 @@ public:
     // The stop of an operation that already holds the lock (`held`, from lock()),
     // run under that hold: the session it logged in to only to read from it, or a
     // stream its new one replaces in a session that stays. body(window) as stop()
-    // runs it, counted as a stop under way (a stop that begins meanwhile cuts its
-    // waits and finds the abort raised); it cuts no operation, none can run.
+    // runs it, counted as a stop under way: it raises the abort and cuts the
+    // windows of the stops under way (each waiting for the lock), and a stop that
+    // begins meanwhile cuts its waits and finds the abort raised.
     template <class Body>
     void stop(const std::unique_lock<std::mutex>& held, Body&& body) {
         if (!held.owns_lock() || held.mutex() != m_mutex.get()) std::terminate();  // not this frame's hold

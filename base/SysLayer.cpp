@@ -110,7 +110,7 @@ int SysConnectServerCancel(int sock, const char* host, int port, const std::atom
 }
 
 int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd,
-                         int timeoutMs) {
+                         int timeoutMs, bool takeWhatCompleted) {
     if (sock < 0) return -1;
     char text[kAddressText] = {};
     in_addr addr{};
@@ -153,6 +153,7 @@ int SysConnectServerWake(int sock, const char* host, int port, const std::atomic
         if (r > 0 && (p[0].revents & POLLNVAL)) break;
         if (r > 0 && p[0].revents != 0) ready = 1;  // else woken: the loop sees the cancel
     }
+    if (ready == 0 && takeWhatCompleted) ready = waitFor(sock, POLLOUT, 0);
     if (ready > 0) {
         int error = -1;
         socklen_t len = sizeof error;

@@ -29,9 +29,11 @@ int SysConnectServerCancel(int sock, const char* host, int port, const std::atom
 // The same, also waking when wakeFd becomes readable (set together with *cancel),
 // so the cancel ends the wait at once instead of at its next 50 ms step. The
 // session kit's vor::ConnectServer passes its stop signal's descriptor. A
-// timeoutMs of 0 or more replaces the connect limit.
+// timeoutMs of 0 or more replaces the connect limit. With takeWhatCompleted, a
+// connect the system has completed by the time the cancel or the limit comes
+// still counts (a stop's courtesy message: a cut shortens waits only).
 int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd,
-                         int timeoutMs = -1);
+                         int timeoutMs = -1, bool takeWhatCompleted = false);
 // A plain blocking connect to a dotted address or a resolved name: 0 or -1. The
 // socket is not closed on failure.
 int SysConnectBlocking(int sock, const char* host, unsigned short port);

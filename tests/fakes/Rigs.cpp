@@ -55,6 +55,28 @@ fakes::FakeOptions fakeOptions() {
     return o;
 }
 
+// The sign-offs each fake has taken (Rig::signOffs), by its own tables.
+template <class Fake>
+size_t SignOffsTaken(const Fake&) {
+    return 0;
+}
+size_t SignOffsTaken(const fakes::DvripFake& f) { return f.requests(1400).size(); }  // camera commands
+size_t SignOffsTaken(const fakes::OwspFake& f) { return f.requests(51).size(); }     // camera commands
+size_t SignOffsTaken(const fakes::QhkjFake& f) { return f.requests(0x1702).size(); }  // camera commands
+size_t SignOffsTaken(const fakes::RmFake& f) { return f.requests(0x18).size(); }      // camera blocks
+size_t SignOffsTaken(const fakes::ZsxwFake& f) { return f.packets(0x47).size(); }     // camera commands
+size_t SignOffsTaken(const fakes::SdvrFake& f) {                                      // end session
+    size_t n = 0;
+    for (const auto& q : f.requests(2)) n += q.bytes.size() == 16;  // not a live stream's start, which has a body
+    return n;
+}
+size_t SignOffsTaken(const fakes::KestFake& f) { return f.requests(0x19).size(); }    // logout
+size_t SignOffsTaken(const fakes::ZslbFake& f) {                                      // alarm unsubscription
+    size_t n = 0;
+    for (const auto& q : f.binaryRequests(4)) n += kit::ByteReader(q.bytes).le32(24) != 1;
+    return n;
+}
+
 template <class Fake, class Parser>
 struct RigOf : ParserRig<Parser> {
     template <class Config>
@@ -66,6 +88,7 @@ struct RigOf : ParserRig<Parser> {
         if constexpr (requires { fake.playbackStarts(); }) return fake.playbackStarts();
         return std::nullopt;
     }
+    size_t signOffs() const override { return SignOffsTaken(fake); }
     Fake fake;
 };
 
@@ -108,6 +131,7 @@ struct ZsxwRig : ParserRig<ZsxwParser> {
     ~ZsxwRig() override { destroyParser(); }
     uint16_t devicePort() const override { return fake->port(); }
     std::vector<std::string> misordered() const override { return fake->misordered(); }
+    size_t signOffs() const override { return SignOffsTaken(*fake); }
     std::unique_ptr<fakes::ZsxwFake> fake;
 };
 
@@ -210,6 +234,7 @@ struct HzxmNetRig : ParserRig<HzxmNetParser> {
     }
     std::vector<std::string> misordered() const override { return device->misordered(); }
     std::optional<std::vector<fakes::PlaybackStart>> playbackStarts() const override { return device->playbackStarts(); }
+    size_t signOffs() const override { return device->count(1502); }  // alarm unguard
 
     std::string savedHost, savedPort;
     fakes::P2pServerFake server;
@@ -270,29 +295,31 @@ void Rig::freeze() {
 
 std::vector<Protocol> Protocols() {
     using namespace fakes;
+    // The last field: how the class's stop signs off (HzZl, QQZM and BXS end a
+    // session by closing its connection).
     return {
         // Login reply: 20-byte header, body length at 16. Idle: 301 media polls of 30 ms.
-        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030, true},
+        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030, true, SignOff::AMove},
         // Login answer packet: big-endian length of what follows it, then the
         // packet word. Idle: 401 polls of 25 ms.
-        {"Owsp", maker<RigOf<OwspFake, OwspParser>, OwspFakeConfig>(), {0, 4, true, 8, 4}, 512 * 1024, false, 10, true, 10025, false},
+        {"Owsp", maker<RigOf<OwspFake, OwspParser>, OwspFakeConfig>(), {0, 4, true, 8, 4}, 512 * 1024, false, 10, true, 10025, false, SignOff::AMove},
         // Login reply: 32-byte header, body length at 4. Idle: 201 loops of 110 ms
         // (or 451 empty GetNextFrame calls, about 9 s at the player's pace).
         {"HzZl", maker<RigOf<HzZlFake, HzZlParser>, HzZlFakeConfig>(1), {4, 4, false, 32, 32}, 512 * 1024, false, 10, true, 22110, true},
         // Login reply on the command port: 4-byte header, 16-bit length at 2.
         // Idle: the receive limit of the media connection.
-        {"Kest", maker<KestRig, KestFakeConfig>(), {2, 2, false, 4, 4}, 0xFFFF, false, 10, true, 15000, true},
+        {"Kest", maker<KestRig, KestFakeConfig>(), {2, 2, false, 4, 4}, 0xFFFF, false, 10, true, 15000, true, SignOff::Own},
         // Login reply: its length word at 0. Idle: 401 polls of 20 ms.
-        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020, true},
+        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020, true, SignOff::Own},
         // Challenge: 16-byte header, 16-bit body length at 10. Idle: 101 polls of 125 ms.
-        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625, true},
+        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625, true, SignOff::Own},
         // Login reply: 8 bytes, its length word at 0. Idle: 201 polls of 50 ms.
-        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050, true},
+        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050, true, SignOff::AMove},
         // Login reply: 4-byte header, 16-bit length at 2. Idle: 201 media cycles of 30 ms.
-        {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030, false},
+        {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030, false, SignOff::AMove},
         // The 16-byte greeting, then the login reply frame: "AAAA" and the length
         // of the rest. Idle: 401 cycles of 25 ms.
-        {"Qhkj", maker<RigOf<QhkjFake, QhkjParser>, QhkjFakeConfig>(), {20, 4, false, 40, 24}, 524288, false, 10, true, 10025, true},
+        {"Qhkj", maker<RigOf<QhkjFake, QhkjParser>, QhkjFakeConfig>(), {20, 4, false, 40, 24}, 524288, false, 10, true, 10025, true, SignOff::AMove},
         // Login answer: "@!" and the packet's total length. Idle: 201 polls of 50 ms.
         {"Qqzm", maker<QqzmRig, QqzmFakeConfig>(), {2, 2, false, 4, 0}, 0xFFFF, false, 10, true, 10050, false},
         // The 20-byte login reply, then the first media packet: 20-byte header,
@@ -306,7 +333,7 @@ std::vector<Protocol> AllProtocols() {
     std::vector<Protocol> all = Protocols();
     // Idle: 161 passes of the media link without a media message, about 14.5 s.
     all.push_back({"HzxmNet", [](RigOptions o) -> std::unique_ptr<Rig> { return std::make_unique<HzxmNetRig>(o); }, {}, 0,
-                   true, 10, true, 14500, true});
+                   true, 10, true, 14500, true, SignOff::Own});
     return all;
 }
 

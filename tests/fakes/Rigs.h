@@ -27,6 +27,13 @@ inline constexpr const char* kPassword = "1234";
 // The Annex B stream every fake serves.
 std::string StreamPath();
 
+// How a class's stop signs off at the device.
+enum class SignOff {
+    None,   // its stop sends nothing
+    Own,    // a message that ends the session (a logout, an end of session, an unsubscription)
+    AMove,  // only the stop form a camera move still owes
+};
+
 // What the class meets where it looks for the device.
 enum class Reach {
     Device,    // the fake, through a pass-through proxy of the rig's (freeze() silences it)
@@ -56,6 +63,10 @@ struct Rig {
     // The playback starts the fake took, in order, as it read them; none from a
     // fake of a class without playback.
     virtual std::optional<std::vector<fakes::PlaybackStart>> playbackStarts() const { return std::nullopt; }
+    // The sign-offs the fake has taken, as its Protocol::signOff says: the
+    // messages that end a session (Own), or every camera command (AMove: a move
+    // and its stop form count two).
+    virtual size_t signOffs() const { return 0; }
     // Pass-through proxies the rig put before the device's media port, when its
     // media connection does not go to devicePort() and they were asked for.
     std::vector<kit::HostileProxy*> mediaProxies();
@@ -88,6 +99,7 @@ struct Protocol {
     // that cuts no frame: its idle count times its cadence.
     int idleMs = 10000;
     bool playback = true;   // record search and playback (not answered with a constant)
+    SignOff signOff = SignOff::None;
 };
 
 // The TCP classes. The field each protocol's hostile rows rewrite is the first

@@ -11,7 +11,7 @@ namespace kit {
 
 namespace {
 
-constexpr size_t kPoints = static_cast<size_t>(vor::FramePoint::Replaced) + 1;
+constexpr size_t kPoints = static_cast<size_t>(vor::FramePoint::StopBody) + 1;
 
 struct State {
     std::mutex mutex;
@@ -32,8 +32,15 @@ void probe(vor::FramePoint at) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.values.record) s.events.push_back({at, std::this_thread::get_id()});
     ++s.reached[static_cast<size_t>(at)];
+    if (at == vor::FramePoint::StopCounted || at == vor::FramePoint::Closing) s.released.notify_all();
     if (at == vor::FramePoint::StopCounted) {
         s.released.wait_for(lock, std::chrono::milliseconds(s.values.holdMs), [&] { return s.free; });
+    } else if (at == vor::FramePoint::StopBody && s.values.bodyAwaitsBegun > 0) {
+        s.released.wait_for(lock, kWaitLimit, [&] {
+            return s.reached[static_cast<size_t>(vor::FramePoint::StopCounted)] +
+                       s.reached[static_cast<size_t>(vor::FramePoint::Closing)] >=
+                   s.values.bodyAwaitsBegun;
+        });
     } else if (at == vor::FramePoint::StopLeft) {
         const auto linger = std::chrono::milliseconds(s.values.lingerMs);
         lock.unlock();

@@ -1,6 +1,7 @@
 #pragma once
 // The test kit's hand on the session frame, through its probe: every StopStream
-// counted can be held before it takes the session lock, and every one made to
+// counted can be held before it takes the session lock, its body (and the
+// destructor's) held until later stops have begun, and every one made to
 // linger once it has left the frame; stops counted are noted, for a test to wait
 // for, and the points threads reached can be kept in order. One probe at a time
 // in a process.
@@ -25,6 +26,11 @@ public:
         int lingerMs = 0;
         // Every point reached is kept, in order (events()).
         bool record = false;
+        // A stop that has the session lock (StopStream's or the destructor's)
+        // waits before its body until this many stops have begun, the
+        // destructor's among them (or the kit's wait limit passes): each later
+        // one has cut its window by then.
+        unsigned bodyAwaitsBegun = 0;
     };
     struct Event {
         vor::FramePoint point;

@@ -620,9 +620,12 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         bool alarmBegun;     // an alarm begun and not finished on the command connection
         Under under;
         Then then;
-        std::vector<uint8_t> reach;  // the stop's messages that must reach the device
+        std::vector<uint8_t> reach;  // the stop's messages that must reach the device, in order
     };
     const std::vector<uint8_t> signOff = {0x06, 0x21, 0x19};
+    // A start-live whose answer never came names no stream: no stop-live with
+    // an id of another goes, the logout ends whatever the device started.
+    const std::vector<uint8_t> noStreamNamed = {0x21, 0x19};
     const Row rows[] = {
         {"stop-live unanswered", {0x06}, 0, 0, false, Under::Live, Then::Nothing, signOff},
         {"alarm unsubscription unanswered", {0x21}, 0, 0, false, Under::Live, Then::Nothing, signOff},
@@ -633,8 +636,8 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         // status messages would keep it from reading the logout)
         {"status without pause, stop-live unanswered", {0x06, 0x21}, 0, 0x06, false, Under::Live, Then::Nothing, signOff},
         {"alarm begun, not finished", {}, 0, 0, true, Under::Live, Then::Nothing, signOff},
-        {"start-live answer held", {0x05}, 0, 0, false, Under::StartStream, Then::Nothing, signOff},
-        {"start-live answer begun, not finished", {0x05}, 6, 0, false, Under::StartStream, Then::Nothing, signOff},
+        {"start-live answer held", {0x05}, 0, 0, false, Under::StartStream, Then::Nothing, noStreamNamed},
+        {"start-live answer begun, not finished", {0x05}, 6, 0, false, Under::StartStream, Then::Nothing, noStreamNamed},
         {"device information held", {0x15}, 0, 0, false, Under::GetChannelNum, Then::Nothing, signOff},
         {"open-playback answer held", {0x48}, 0, 0, false, Under::PlayVideoFile, Then::Nothing, {0x21, 0x19}},
         {"search answer held", {0x44}, 0, 0, false, Under::SearchVideoFile, Then::Nothing, {0x21, 0x19}},
@@ -709,6 +712,11 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
             EXPECT_LT(callEnd - t0, kit::kStopBound);
         }
         for (uint8_t cmd : row.reach) EXPECT_TRUE(fake.waitRequests(cmd, 1)) << "command " << int(cmd);
+        // The logout is the last: whatever else the stop sent has been read by now.
+        std::vector<uint8_t> sent;
+        for (const auto& r : fake.requests())
+            if (std::find(signOff.begin(), signOff.end(), r.cmd()) != signOff.end()) sent.push_back(r.cmd());
+        EXPECT_EQ(sent, row.reach);
         p.reset();
         EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
     }

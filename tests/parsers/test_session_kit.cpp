@@ -299,6 +299,195 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     ::close(listener);
 }
 
+// A stop's connect on a connection of its own: one the system completes at once
+// counts though the window is cut; one left pending still ends at once.
+TEST(SessionKitConnect, AStopsConnectTakesWhatTheSystemCompletesAtOnce) {
+    kit::ScopedLimits limits({.connectMs = 10000});
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);  // two connections: the next one waits
+    socklen_t len = sizeof sa;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+    vor::StopSignal cut;
+    cut.request();
+    const vor::StopWindow w{cut, vor::DeadlineAfterMs(10000)};
+    const int first = SysSocketCreate();
+    EXPECT_EQ(vor::ConnectServer(first, "127.0.0.1", port, cut), -1);  // an operation's connect gives up
+    const int signOff = SysSocketCreate();
+    ASSERT_EQ(vor::ConnectServer(signOff, "127.0.0.1", port, w), 0);  // the queue is full now
+
+    const int pending = SysSocketCreate();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(vor::ConnectServer(pending, "127.0.0.1", port, w), -1);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
+    EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
+    SysCloseSocket(signOff);
+    ::close(listener);
+}
+
+// A device on loopback for the sign-off tests: takes one connection at a time,
+// answers each "BYE" with "OK", and keeps how each connection ended.
+class SignOffPeer {
+public:
+    enum class End { Orderly, Reset };
+    SignOffPeer() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(::listen(m_listen, 8), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
+        m_port = ntohs(sa.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SignOffPeer() {
+        m_stop.request();
+        m_thread.join();
+        ::close(m_listen);
+    }
+    uint16_t port() const { return m_port; }
+    // Waits until n connections have ended; how each did, in turn.
+    std::vector<End> awaitEnds(size_t n) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_changed.wait_for(l, kit::kWaitLimit, [&] { return m_ends.size() >= n; });
+        return m_ends;
+    }
+    int byes() const {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_byes;
+    }
+
+private:
+    void serve() {
+        while (vor::WaitReadable(m_listen, vor::DeadlineAfterMs(60000), m_stop) == ReadResult::Ok) {
+            const int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string held;
+            End end = End::Orderly;
+            for (;;) {
+                char buf[256];
+                size_t n = 0;
+                const ReadResult r = vor::ReadSome(c, buf, sizeof buf, vor::DeadlineAfterMs(60000), m_stop, &n);
+                if (r != ReadResult::Ok) {
+                    end = r == ReadResult::Closed ? End::Orderly : End::Reset;
+                    break;
+                }
+                held.append(buf, n);
+                for (size_t at; (at = held.find("BYE")) != std::string::npos;) {
+                    held.erase(0, at + 3);
+                    {
+                        std::lock_guard<std::mutex> l(m_mutex);
+                        ++m_byes;
+                    }
+                    (void)!::send(c, "OK", 2, MSG_NOSIGNAL);
+                }
+            }
+            ::close(c);
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_ends.push_back(end);
+            m_changed.notify_all();
+        }
+    }
+
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    vor::StopSignal m_stop;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<End> m_ends;
+    int m_byes = 0;
+    std::thread m_thread;
+};
+
+// A close over bytes the device sent and nobody read resets the connection;
+// CloseSignedOff ends it in order, behind what was handed over.
+TEST(SessionKitClose, ASignedOffConnectionEndsInOrderOverUnreadBytes) {
+    SignOffPeer peer;
+    for (const bool signedOff : {false, true}) {
+        const int fd = SysSocketCreate();
+        vor::StopSignal never;
+        ASSERT_EQ(vor::ConnectServer(fd, "127.0.0.1", peer.port(), never), 0);
+        ASSERT_EQ(vor::SendAll(fd, "BYE", 3, vor::DeadlineAfterMs(1000), never), ReadResult::Ok);
+        ASSERT_EQ(vor::WaitReadable(fd, vor::DeadlineAfterMs(5000), never), ReadResult::Ok);  // the answer, unread
+        if (signedOff) vor::CloseSignedOff(fd);
+        else ::close(fd);
+    }
+    using End = SignOffPeer::End;
+    EXPECT_EQ(peer.awaitEnds(2), (std::vector<End>{End::Reset, End::Orderly}));
+    EXPECT_EQ(peer.byes(), 2);
+}
+
+// A session on the kit as the classes hold one: its stop waits within its
+// window for what the session still owes (here nothing ever comes, as from a
+// silent device), then signs off with "BYE", awaits the answer and closes.
+class SigningOffSession {
+public:
+    explicit SigningOffSession(uint16_t port) {
+        const int fd = SysSocketCreate();
+        vor::StopSignal never;
+        EXPECT_EQ(vor::ConnectServer(fd, "127.0.0.1", port, never), 0);
+        m_fd = fd;
+    }
+    ~SigningOffSession() {
+        m_frame.close([this](const vor::StopWindow& w) { end(w); });
+    }
+    void StopStream() {
+        m_frame.stop([this](const vor::StopWindow& w) { end(w); });
+    }
+
+private:
+    void end(const vor::StopWindow& w) {
+        const int fd = m_fd.exchange(-1);
+        if (fd < 0) return;  // ended already
+        vor::AwaitWithin(w, [] { return false; });
+        if (vor::SendAll(fd, "BYE", 3, w) == ReadResult::Ok) {
+            char ok[2];
+            vor::ReadExactly(fd, ok, sizeof ok, w);
+        }
+        vor::CloseSignedOff(fd);
+    }
+
+    vor::SessionFrame m_frame;
+    std::atomic<int> m_fd{-1};
+};
+
+// A stop overtaken by a second one, or by the destructor, while it waits on the
+// device: the overtaking one cuts its wait, the overtaken one still signs off,
+// the device takes the sign-off once and sees the connection end in order, and
+// both calls end within the bound of a stop though the window is long.
+TEST(SessionFrame, AStopOvertakenByAnotherOrTheDestructorStillSignsOffOnce) {
+    kit::ScopedLimits longStop({.stopMs = 20000});
+    SignOffPeer peer;
+    using End = SignOffPeer::End;
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "the destructor overtakes" : "a second stop overtakes");
+        kit::ScopedFrameProbe probe({.bodyAwaitsBegun = 2});  // the first body waits for the second stop
+        auto session = std::make_unique<SigningOffSession>(peer.port());
+        Clock::duration first{}, second{};
+        std::thread stopper([&, s = session.get()] {
+            const auto t0 = Clock::now();
+            s->StopStream();
+            first = Clock::now() - t0;
+        });
+        ASSERT_TRUE(probe.awaitReached(vor::FramePoint::StopBody, 1));
+        const auto t0 = Clock::now();
+        if (destroy) session.reset();
+        else session->StopStream();
+        second = Clock::now() - t0;
+        stopper.join();
+        EXPECT_LT(first, kit::kStopBound);
+        EXPECT_LT(second, kit::kStopBound);
+    }
+    EXPECT_EQ(peer.awaitEnds(2), (std::vector<End>{End::Orderly, End::Orderly}));
+    EXPECT_EQ(peer.byes(), 2);
+}
+
 // What std::thread throws when the system makes no thread, thrown here while the
 // body is handed over (before any thread exists).
 const std::error_code kNoThread = std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -519,6 +708,34 @@ TEST(SessionKitSend, EndsAtTheDeadlineAStopOrAClose) {
     pair.closePeer();
     EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Closed);
     EXPECT_EQ(vor::SendAll(-1, big.data(), 16, vor::DeadlineAfterMs(1000), stop), ReadResult::Error);
+}
+
+// A stop's sign-off: the socket takes it whole though the window is cut or past
+// its deadline; only a wait for room (a device that does not read) ends on them,
+// at once. An ordinary send gives up once its stop is requested.
+TEST(SessionKitSend, ASignOffGoesWhenTheSocketHasRoomWhateverTheWindowSays) {
+    SocketPair pair;
+    vor::StopSignal cut;
+    cut.request();
+    const std::vector<uint8_t> bye(100, 0x42);
+    EXPECT_EQ(vor::SendAll(pair.ours(), bye.data(), bye.size(), vor::DeadlineAfterMs(1000), cut), ReadResult::Stopped);
+    EXPECT_EQ(vor::SendAll(pair.ours(), bye.data(), bye.size(), vor::StopWindow{cut, vor::DeadlineAfterMs(1000)}),
+              ReadResult::Ok);
+    vor::StopSignal never;
+    EXPECT_EQ(vor::SendAll(pair.ours(), bye.data(), bye.size(), vor::StopWindow{never, Clock::now() - 1s}), ReadResult::Ok);
+    std::vector<uint8_t> got(300);
+    size_t n = 0;
+    EXPECT_EQ(vor::ReadExactly(pair.fds[1], got.data(), 200, vor::DeadlineAfterMs(1000), never, &n), ReadResult::Ok);
+    EXPECT_EQ(n, 200u);
+    EXPECT_EQ(vor::ReadSome(pair.fds[1], got.data(), got.size(), vor::DeadlineAfterMs(0), never), ReadResult::TimedOut);
+
+    const std::vector<uint8_t> big(8 << 20, 0x5a);  // beyond what the socket buffers hold
+    auto t0 = Clock::now();
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::StopWindow{cut, vor::DeadlineAfterMs(20000)}),
+              ReadResult::Stopped);
+    EXPECT_EQ(vor::SendAll(pair.ours(), big.data(), big.size(), vor::StopWindow{never, Clock::now()}),
+              ReadResult::TimedOut);
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
 }
 
 // One message whole within the send limit, counted as the classes count a send.

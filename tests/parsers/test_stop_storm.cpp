@@ -29,6 +29,13 @@
 //                     where the start took the session lock
 //   silent-stream     the device falls silent mid-stream (no FIN, no RST), then
 //                     one stop and the destruction
+//   sign-off          a playing session's stop overtaken by a second stop, or by
+//                     the destruction (in turn), once it has the session lock
+//                     and before its body (the kit holds it there until the
+//                     other has begun and cut its window): the device still
+//                     takes the class's sign-off, once (a class that signs off
+//                     only a camera left moving has moved it first; classes
+//                     whose stop sends nothing have no such row)
 //
 // Every row checks: no sanitizer report and no crash; no call beyond its bound
 // (a stop or a destruction the kit's stop bound, 1 s, 2 s under a sanitizer; a
@@ -61,6 +68,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -128,6 +136,7 @@ enum class Kind {
     PlaybackReplaced,
     StartInReplace,
     SilentStream,
+    SignOff,
 };
 
 struct RowDef {
@@ -146,9 +155,11 @@ const RowDef kRows[] = {
     {"playback-replaced", Kind::PlaybackReplaced, 10},
     {"start-in-replace", Kind::StartInReplace, 6},
     {"silent-stream", Kind::SilentStream, 1},
+    {"sign-off", Kind::SignOff, 4},
 };
 
 bool applies(const RowDef& row, const Protocol& proto) {
+    if (row.kind == Kind::SignOff) return proto.signOff != rigs::SignOff::None;
     return (row.kind != Kind::PlaybackStorm && row.kind != Kind::PlaybackReplaced) || proto.playback;
 }
 
@@ -326,6 +337,7 @@ public:
         case Kind::PlaybackReplaced: playbackReplaced(); break;
         case Kind::StartInReplace: startInReplace(); break;
         case Kind::SilentStream: silentStream(); break;
+        case Kind::SignOff: signOffOvertaken(); break;
         }
         destroy("destruction");
         for (const std::string& m : m_rig->misordered()) m_report.fault("the fake took a message out of order: " + m);
@@ -708,6 +720,60 @@ private:
         stop("StopStream");
         destroy("destruction after the silence");
         m_rig->makeParser();
+    }
+
+    // A playing session's stop overtaken by a second stop (even cycles) or by the
+    // destruction (odd ones) before its body: the overtaking one cuts its window
+    // at once, and the overtaken one still hands its sign-off to the socket. The
+    // device takes it once; a duplicate would show by the next cycle's count.
+    void signOffOvertaken() {
+        const bool afterMove = m_proto.signOff == rigs::SignOff::AMove;
+        size_t taken = m_rig->signOffs();
+        for (int i = 0; i < m_def.cycles; ++i) {
+            const bool destroying = i % 2 == 1;
+            const std::string c = " (cycle " + std::to_string(i) + ")";
+            if (!prepareDevice(c)) continue;
+            m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
+            if (!playing()) m_report.fault("no stream before the stops" + c);
+            if (m_rig->signOffs() != taken)
+                m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken) +
+                               " more sign-off(s) after the last cycle's" + c);
+            taken = m_rig->signOffs();
+            // A move held as long as a device's user holds it (not shrunk as
+            // the row's pauses are), which outlasts the stops: its stop form is
+            // theirs to send.
+            std::optional<kit::ScopedLimits> fullHold;
+            if (afterMove) {
+                const auto& l = vor::Limits();
+                fullHold.emplace(kit::ScopedLimits::Values{l.connectMs, l.recvMs, l.sendMs, 100 * kSlow, l.stopMs});
+                m_timeline.run("DoPtzControl", [&] { return parser().DoPtzControl(9, 5, m_rig->channel); });
+                if (!kit::waitFor([&] { return m_rig->signOffs() > taken; }))
+                    m_report.fault("the device never took the camera's move" + c);
+                taken = m_rig->signOffs();
+            }
+            IUSParser& p = parser();
+            kit::ScopedFrameProbe probe({.bodyAwaitsBegun = 2});
+            std::thread overtaken([&] {
+                call("StopStream (overtaken)" + c, true, [&] {
+                    p.StopStream();
+                    return 0;
+                });
+            });
+            if (!probe.awaitReached(vor::FramePoint::StopBody, 1)) m_report.fault("the first stop never took the lock" + c);
+            if (destroying) {
+                destroy("destruction overtaking a stop" + c);
+            } else {
+                stop("StopStream overtaking a stop" + c);
+            }
+            overtaken.join();
+            if (destroying) m_rig->makeParser();
+            if (!kit::waitFor([&] { return m_rig->signOffs() > taken; }))
+                m_report.fault(std::string("the device took no sign-off from a stop overtaken by ") +
+                               (destroying ? "the destruction" : "a second stop") + c);
+            else if (m_rig->signOffs() != taken + 1)
+                m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken) + " sign-offs, not one" + c);
+            taken = m_rig->signOffs();
+        }
     }
 
     // The other calls that ran while c went on past `from`, with their times

@@ -224,7 +224,10 @@ int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
 
 int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    return sendRequest(m_cmdSock.load(), messageId, text, w.until, w.cut);
+    const int sock = m_cmdSock.load();
+    if (sock < 0) return -1;
+    const std::vector<uint8_t> m = dvrip::BuildMessage(m_sessionId.load(), messageId, text);
+    return vor::SendAll(sock, m.data(), m.size(), w) == vor::ReadResult::Ok ? static_cast<int>(m.size()) : -1;
 }
 
 bool HzxmParser::sendPtz(const std::string& text, unsigned session, const vor::StopSignal& stop,
@@ -482,7 +485,7 @@ int HzxmParser::StopCommandThread() {
     SysShutdownSocket(m_cmdSock.load());
     {
         std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-        closeSocket(m_cmdSock);
+        vor::CloseSignedOff(m_cmdSock.exchange(-1));  // what a stop handed over reaches the device
     }
     m_replies.Clear();
     m_loggedIn = false;

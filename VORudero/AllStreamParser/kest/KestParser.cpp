@@ -36,9 +36,7 @@ long long msSince(Clock::time_point t) {
 }
 
 // Each message goes out as it is written, not held for the acknowledgement of
-// the one before: a stop writes its last ones back to back and then closes, and
-// a close with the device's bytes unread resets the connection, dropping what
-// is still queued.
+// the one before: a stop writes its last ones back to back and then closes.
 void sendsAtOnce(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -69,8 +67,7 @@ void KestParser::closeMedia() {
 void KestParser::closeCommand() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_loggedIn = false;
-    const int fd = m_cmdSock.exchange(-1);
-    if (fd >= 0) SysCloseSocket(fd);
+    vor::CloseSignedOff(m_cmdSock.exchange(-1));  // the logout and what went before reach the device
 }
 
 bool KestParser::sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop) {
@@ -90,8 +87,7 @@ bool KestParser::sendSignOff(const kest::Bytes& m, const vor::StopWindow& w) {
 bool KestParser::sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& w) {
     const int fd = m_cmdSock.load();
     if (fd < 0 || !m_loggedIn) return false;
-    const bool cut = w.cut.requested();
-    const Read r = vor::SendAll(fd, m.data(), m.size(), cut ? Clock::now() : w.until, cut ? m_neverRaised : w.cut);
+    const Read r = vor::SendAll(fd, m.data(), m.size(), w);
     // The device does not take them, or one went in part: the rest would not frame.
     if (r != Read::Ok) m_loggedIn = false;
     return r == Read::Ok;
@@ -226,6 +222,7 @@ int KestParser::login() {
         return 0;
     }
     m_startLiveUnanswered = false;
+    m_connectId = 0;  // a new session names no stream yet
     std::lock_guard<std::mutex> sending(m_sendMutex);
     m_loggedIn = true;
     m_commands.open();
@@ -241,7 +238,7 @@ int KestParser::logout(const vor::StopWindow& w) {
         m_loggedIn = false;
         if (!sent) {
             m_cmdSock = -1;
-            if (fd >= 0) SysCloseSocket(fd);
+            vor::CloseSignedOff(fd);  // what went before the logout still reaches the device
             return 0;
         }
     }
@@ -409,9 +406,13 @@ void KestParser::endThreads(const vor::StopWindow& w) {
 void KestParser::stopLive(const vor::StopWindow& w) {
     if (m_startLiveUnanswered) {
         // The device may have started the stream: its reply names it.
-        const kest::StartLiveReply r = kest::ReadStartLiveReply(awaitReply(m_cmdSock.load(), kest::START_LIVE, w));
+        const auto reply = awaitReply(m_cmdSock.load(), kest::START_LIVE, w);
+        const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
         if (r.read) m_connectId = r.connectId;
         m_startLiveUnanswered = false;
+        // No reply within the window: the id held names no stream of this start,
+        // and the logout ends whatever the device started.
+        if (reply.empty()) return;
     }
     if (sendSignOff(kest::BuildStopLive(m_channel.load(), m_connectId), w))
         awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w);

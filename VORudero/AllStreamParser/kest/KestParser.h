@@ -188,8 +188,6 @@ private:
     // paces (tests, fuzzing and benchmarks feed it directly).
     vor::StopSignal m_alarmStop;
     vor::StopSignal m_mediaStop;
-    // Raised never: a sign-off message after a cut, sent at once, waits for nothing.
-    vor::StopSignal m_neverRaised;
     std::atomic<bool> m_mediaEnded{true};
     uint8_t m_connectId = 0;
     // A start-live went out and a stop cut the wait for its reply: the stop reads

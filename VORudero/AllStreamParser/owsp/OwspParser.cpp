@@ -222,8 +222,7 @@ void OwspParser::endSession() {
 
 void OwspParser::closeSession() {
     std::lock_guard<std::mutex> send(m_sendMutex);
-    const int fd = m_sock.exchange(-1);
-    if (fd >= 0) SysCloseSocket(fd);
+    vor::CloseSignedOff(m_sock.exchange(-1));  // a camera's stop form reaches the device
 }
 
 

@@ -66,8 +66,7 @@ void QhkjParser::openToRequests() {
 
 void QhkjParser::closeSocket() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    const int fd = m_sock.exchange(-1);
-    if (fd >= 0) SysCloseSocket(fd);
+    vor::CloseSignedOff(m_sock.exchange(-1));  // a camera's stop form reaches the device
 }
 
 void QhkjParser::shutdownSocket() {

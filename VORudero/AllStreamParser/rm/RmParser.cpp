@@ -682,23 +682,31 @@ void RmParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& 
     if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) owes(std::nullopt);
 }
 
-bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, const vor::Deadline* until) {
+bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
     const std::string host = address();
-    const int connected = until ? vor::ConnectServer(fd, host.c_str(), m_port.load(), stop, *until)
-                                : vor::ConnectServer(fd, host.c_str(), m_port.load(), stop);
-    if (connected != 0) return false;  // closed by the failed connect
-    const bool sent = vor::SendAll(fd, b.data(), b.size(),
-                                   until ? *until : vor::SendDeadline(), stop) ==
-                      vor::ReadResult::Ok;
-    if (sent) {
-        uint8_t reply[rm::kReplySize];
-        if (vor::ReadExactly(fd, reply, sizeof reply, until ? *until : vor::RecvDeadline(), stop) != vor::ReadResult::Error)
-            drainPending(fd, kPtzReplyDrain);
-    }
-    SysCloseSocket(fd);
+    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) != 0) return false;  // closed by the failed connect
+    const bool sent = vor::SendAll(fd, b.data(), b.size(), vor::SendDeadline(), stop) == vor::ReadResult::Ok;
+    if (sent) takePtzReply(fd, vor::RecvDeadline(), stop);
+    vor::CloseSignedOff(fd);
     return sent;
+}
+
+bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopWindow& w) {
+    const int fd = SysSocketCreate();
+    if (fd < 0) return false;
+    const std::string host = address();
+    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), w) != 0) return false;  // closed by the failed connect
+    const bool sent = vor::SendAll(fd, b.data(), b.size(), w) == vor::ReadResult::Ok;
+    if (sent) takePtzReply(fd, w.until, w.cut);
+    vor::CloseSignedOff(fd);
+    return sent;
+}
+
+void RmParser::takePtzReply(int fd, vor::Deadline until, const vor::StopSignal& stop) {
+    uint8_t reply[rm::kReplySize];
+    if (vor::ReadExactly(fd, reply, sizeof reply, until, stop) != vor::ReadResult::Error) drainPending(fd, kPtzReplyDrain);
 }
 
 // ---- channel settings ----

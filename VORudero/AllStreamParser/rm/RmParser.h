@@ -111,11 +111,12 @@ private:
     // write path's failure code.
     int readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced);
     void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
-    // One block on a connection of its own, its reply read and not examined;
-    // every wait ends on `stop`, and before `until` when given (else the limits).
-    // True when the block went out.
-    bool sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop, const vor::Deadline* until = nullptr);
-    bool sendPtzBlock(const rm::Block& b, const vor::StopWindow& w) { return sendPtzBlock(b, w.cut, &w.until); }
+    // One block on a connection of its own, its reply read and not examined: a
+    // command's, every wait ending on `stop` (else the limits), or the one a stop
+    // owes, within its window. True when the block went out.
+    bool sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop);
+    bool sendPtzBlock(const rm::Block& b, const vor::StopWindow& w);
+    void takePtzReply(int fd, vor::Deadline until, const vor::StopSignal& stop);
 
     // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled

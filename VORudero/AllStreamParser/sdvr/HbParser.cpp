@@ -452,7 +452,6 @@ void HbParser::endSession(const vor::StopWindow& w) {
         sendOwedCameraStop(fd, w);
         sendInStop(fd, request(sdvr::kStopLive, sdvr::BuildStopLiveBody(m_channel.load()), false, true), w);
         sendInStop(fd, request(sdvr::kEndSession, {}, false, true), w);
-        drainControl(fd, w);
     }
     closeSession();
 }
@@ -524,19 +523,10 @@ void HbParser::sendOwedCameraStop(int fd, const vor::StopWindow& w) {
     }
 }
 
-void HbParser::drainControl(int fd, const vor::StopWindow& w) {
-    // Closing over bytes nobody read resets the connection, and the device may
-    // lose the end-session with them: what has come is taken first.
-    uint8_t sink[4096];
-    while (std::chrono::steady_clock::now() < w.until &&
-           vor::ReadSome(fd, sink, sizeof sink, std::chrono::steady_clock::now(), w.cut) == vor::ReadResult::Ok) {
-    }
-}
-
 void HbParser::closeSession() {
     {
         std::unique_lock<std::shared_mutex> life(m_sockLife);
-        if (const int c = m_ctrlSock.exchange(-1); c >= 0) SysCloseSocket(c);
+        vor::CloseSignedOff(m_ctrlSock.exchange(-1));  // the end-session reaches the device
         if (const int m = m_mediaSock.exchange(-1); m >= 0) SysCloseSocket(m);
     }
     SetStatus(Statue_STOPPED);

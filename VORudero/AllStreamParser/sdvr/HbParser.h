@@ -180,7 +180,6 @@ private:
     // A stop message within the window: true when it went out whole.
     bool sendInStop(int fd, const std::vector<uint8_t>& message, const vor::StopWindow& w);
     void sendOwedCameraStop(int fd, const vor::StopWindow& w);
-    void drainControl(int fd, const vor::StopWindow& w);
     void closeSession();
 
     void alarmThread();

@@ -595,7 +595,7 @@ int ZslbParser::closeAlarmChannel(const vor::StopWindow& w) {
     vor::ByteBuffer answer(zslb::kAlarmRecordSize);
     if (sendAll(fd, asBytes(zslb::BuildAlarm(false)), w))
         vor::ReadUntil(fd, answer, w, [&] { return answer.size() >= zslb::kAlarmRecordSize; });
-    SysCloseSocket(fd);
+    vor::CloseSignedOff(fd);
     VOR_LOG_DEBUG("END CLOSE_ALARME");
     return 1;
 }

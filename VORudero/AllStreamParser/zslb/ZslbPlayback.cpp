@@ -156,7 +156,7 @@ bool ZslbParser::sendPtz(const zslb::Request& request, const vor::StopWindow& w)
     const int fd = connectTo(m_port, w);
     if (fd < 0) return false;
     const bool sent = sendAll(fd, bytesOf(request), w) == 1;
-    SysCloseSocket(fd);
+    vor::CloseSignedOff(fd);
     return sent;
 }
 

@@ -52,8 +52,7 @@ bool ZsxwParser::sendPtz(const PtzPacket& packet, unsigned session, const vor::S
 void ZsxwParser::closeSockets() {
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        const int fd = m_controlSock.exchange(-1);
-        if (fd >= 0) SysCloseSocket(fd);
+        vor::CloseSignedOff(m_controlSock.exchange(-1));  // a camera's stop form reaches the device
     }
     const int fd = m_mediaSock.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);
