@@ -36,19 +36,24 @@ public:
     }
 };
 
-// A file that begins as an MP4 file does, with no whole movie box among its
-// top-level boxes: a recording the program did not finish (it writes the movie
-// box last), as one killed while writing leaves it. Reads the box headers only.
+// A file that begins as the program's recordings do (the file-type box, whole
+// boxes such as "free", then the media box) and holds no whole movie box: a
+// recording the program did not finish, as one killed while writing leaves it.
+// The program writes the media box with size 0 (to the end of the file), sets
+// its size once the last frame is in and writes the movie box last, so the
+// media box runs to the end or past it, or what follows it is no whole movie
+// box. Reads the box headers only.
 bool unfinishedMovie(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
     const qint64 size = file.size();
     // Far more boxes than a recording has: a file of nothing else is no recording.
     constexpr int kMostBoxes = 1024;
+    bool media = false;  // a whole media box lies behind
     qint64 at = 0;
-    for (int box = 0; box < kMostBoxes && at + 8 <= size; ++box) {
+    for (int box = 0; box < kMostBoxes && at < size; ++box) {
         unsigned char head[16];
-        if (!file.seek(at) || file.read(reinterpret_cast<char*>(head), 8) != 8) return false;
+        if (size - at < 8 || !file.seek(at) || file.read(reinterpret_cast<char*>(head), 8) != 8) return media;
         const auto be32 = [&](int i) {
             return quint64(head[i]) << 24 | quint64(head[i + 1]) << 16 | quint64(head[i + 2]) << 8 | head[i + 3];
         };
@@ -56,20 +61,27 @@ bool unfinishedMovie(const QString& path) {
         if (box == 0 && type != "ftyp") return false;
         quint64 length = be32(0);
         if (length == 1) {  // a 64-bit size follows the type
-            if (file.read(reinterpret_cast<char*>(head + 8), 8) != 8) return true;
+            if (file.read(reinterpret_cast<char*>(head + 8), 8) != 8) return media;
             length = be32(8) << 32 | be32(12);
-            if (length < 16) return false;
+            if (length < 16) return media;
         } else if (length == 0) {
-            // Runs to the end of the file, as the media box does until the file is finished.
-            return true;
+            length = quint64(size - at);  // to the end of the file
         } else if (length < 8) {
-            return false;
+            return media;
         }
-        if (length > quint64(size - at)) return true;  // cut short inside this box
-        if (type == "moov") return false;
+        const bool cut = length > quint64(size - at);
+        if (media) {
+            if (type == "moov" && !cut) return false;
+            if (cut) return true;  // the movie box cut short, or what a failed write left
+        } else if (type == "mdat") {
+            if (cut) return true;
+            media = true;
+        } else if (cut || type == "moov") {
+            return false;  // not laid out as a recording
+        }
         at += qint64(length);
     }
-    return at + 8 > size;
+    return media && at >= size;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "MovieTestSupport.h"
 
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Movies, MovieFiles, testing::ValuesIn(movieCases()),
 
 // A file that cannot be played says why: a recording the program did not finish
 // (no movie box, as a program killed while recording leaves it, or only part of
-// one) is told apart from a file that is no movie at all.
+// one) is told apart from a file that is no movie at all (a note, an empty
+// file, a recording's first bytes, its first boxes with noise behind them).
 TEST(MovieOpen, UnfinishedRecordingIsToldApartFromOtherFiles) {
     const mp4test::TempDir dir;
     const std::string killed = dir.path + "/01-20240501-101500.mp4";
@@ -150,6 +152,25 @@ TEST(MovieOpen, UnfinishedRecordingIsToldApartFromOtherFiles) {
     const std::string noMoov = write("no-moov.mp4", cutAt(moov->offset));
     const std::string text = "A recording? No, a note.\n";
     const std::string note = write("note.mp4", mp4test::Bytes(text.begin(), text.end()));
+    const std::string empty = write("empty.mp4", {});
+    // The program's own first boxes: its file-type box, then "free".
+    const mp4test::Bytes recording = mp4test::readFile(killed);
+    const auto ftyp = mp4test::find(recording, "ftyp");
+    const auto freeBox = mp4test::find(recording, "free");
+    ASSERT_TRUE(ftyp && freeBox);
+    const mp4test::Bytes start(recording.begin(), recording.begin() + 7);
+    const std::string sevenBytes = write("seven-bytes.mp4", start);
+    // Those boxes with noise behind them, no media box.
+    std::mt19937 noise(7);
+    mp4test::Bytes random(4096);
+    for (auto& b : random) b = static_cast<uint8_t>(noise());
+    const auto headerThen = [&](std::size_t header, const std::string& name) {
+        mp4test::Bytes bytes(recording.begin(), recording.begin() + std::ptrdiff_t(header));
+        bytes.insert(bytes.end(), random.begin(), random.end());
+        return write(name, bytes);
+    };
+    const std::string ftypNoise = headerThen(ftyp->size, "ftyp-noise.mp4");
+    const std::string freeNoise = headerThen(freeBox->offset + freeBox->size, "free-noise.mp4");
 
     const std::string unfinished =
         "The recording was not finished: the program ended while writing it, so it cannot be played.";
@@ -158,6 +179,10 @@ TEST(MovieOpen, UnfinishedRecordingIsToldApartFromOtherFiles) {
         {halfMoov, unfinished},
         {noMoov, unfinished},
         {note, "The file is not a movie file."},
+        {empty, "The file is not a movie file."},
+        {sevenBytes, "The file is not a movie file."},
+        {ftypNoise, "The file is not a movie file."},
+        {freeNoise, "The file is not a movie file."},
     };
     for (const auto& [path, message] : cases) {
         QString error;

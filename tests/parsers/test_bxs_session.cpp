@@ -263,30 +263,51 @@ TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
 }
 
 // A camera command given right after a stop, with no session open (prepared,
-// not logged in yet), goes out in no later session. The next session's own
-// command, the marker, runs after any earlier one (one call at a time): once
-// the device has taken it, a stale one would have come.
+// not logged in yet), is refused as nothing went out, goes out in no later
+// session and leaves the code an unmapped command repeats as it was. The next
+// session's own command, the marker, runs after any earlier one (one call at a
+// time): once the device has taken it, a stale one would have come.
 TEST(QqzmSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
-    Qqzm s({.syntheticFrames = 0});
-    const auto ptzCodes = [&](auto keep) {
-        size_t n = 0;
-        for (const auto& q : s.fake.requests()) n += q.command == qqzm::kPtz && keep(q.bytes[5]);
-        return n;
+    const struct {
+        const char* what;
+        int opening;  // sent and taken in the first session, or -1
+        int marker;   // the next session's only command
+        uint8_t code;  // the one code the device may see
+    } rows[] = {
+        {"a mapped marker", -1, 0, 17},
+        {"an unmapped marker repeats the last code sent", 16, 4, 15},
     };
-    constexpr uint8_t kMarker = 17;  // command 0
-    ASSERT_EQ(s.prepare("123456"), 1);
-    ASSERT_EQ(s.parser.StartStream(), 1);
-    constexpr size_t kCycles = 20;
-    for (size_t i = 1; i <= kCycles; ++i) {
-        s.parser.StopStream();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Qqzm s({.syntheticFrames = 0});
+        const auto ptzCodes = [&](auto keep) {
+            size_t n = 0;
+            for (const auto& q : s.fake.requests()) n += q.command == qqzm::kPtz && keep(q.bytes[5]);
+            return n;
+        };
+        const auto all = [](uint8_t) { return true; };
         ASSERT_EQ(s.prepare("123456"), 1);
-        EXPECT_EQ(s.parser.DoPtzControl(9 + static_cast<int>(i % 4), 0, 0), 1);  // codes 1 to 4
         ASSERT_EQ(s.parser.StartStream(), 1);
-        ASSERT_EQ(s.parser.DoPtzControl(0, 0, 0), 1);
-        ASSERT_TRUE(kit::waitFor([&] { return ptzCodes([](uint8_t c) { return c == kMarker; }) == i; })) << i;
+        const size_t opened = row.opening >= 0 ? 1 : 0;
+        if (opened) {
+            ASSERT_EQ(s.parser.DoPtzControlEx(row.opening, 0, 0), 1);
+            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == 1; }));
+        }
+        constexpr size_t kCycles = 12;
+        for (size_t i = 1; i <= kCycles; ++i) {
+            s.parser.StopStream();
+            ASSERT_EQ(s.prepare("123456"), 1);
+            // Codes 1 to 4 ("up", "down", "left", "right") through either entry.
+            const int move = 9 + static_cast<int>(i % 4);
+            EXPECT_EQ(i % 2 ? s.parser.DoPtzControl(move, 0, 0) : s.parser.DoPtzControlEx(move, 0, 0), 0);
+            ASSERT_EQ(s.parser.StartStream(), 1);
+            ASSERT_EQ(s.parser.DoPtzControl(row.marker, 0, 0), 1);
+            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == opened + i; })) << i;
+        }
+        EXPECT_EQ(ptzCodes([&](uint8_t c) { return c != row.code; }), 0u)
+            << "a command given with no session went out or changed a later one";
     }
-    EXPECT_EQ(ptzCodes([](uint8_t c) { return c != kMarker; }), 0u) << "commands given with no session went out";
 }
 
 // Quick cycles with PTZ from another thread and stops from a third leave

@@ -383,29 +383,26 @@ void QqzmParser::handleMedia(std::span<const uint8_t> packet) {
 // ---- PTZ ----
 
 int QqzmParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
-    const int code = qqzm::PtzCode(cmd);
-    if (code >= 0) m_ptzCode = code;
     VOR_LOG_DEBUG("------------ptzCmd=%d", cmd);
-    startPtz(false);
-    return 1;
+    return startPtz(qqzm::PtzCode(cmd)) ? 1 : 0;
 }
 
 int QqzmParser::DoPtzControlEx(int cmd, int /*data*/, int /*channel*/) {
     const int code = qqzm::PtzCode(cmd);
-    if (code >= 0) m_ptzCode = code;
-    VOR_LOG_DEBUG("------------m_iPtzCmd=%d", m_ptzCode.load());
-    startPtz(true);
-    return 1;
+    VOR_LOG_DEBUG("------------m_iPtzCmd=%d", code >= 0 ? code : m_ptzCode.load());
+    return startPtz(code) ? 1 : 0;
 }
 
-void QqzmParser::startPtz(bool /*extended*/) {
-    const uint8_t code = static_cast<uint8_t>(m_ptzCode.load());
-    // Without a session nothing goes out, and nothing waits for the next one.
+bool QqzmParser::startPtz(int code) {
+    // Without a session nothing goes out, nothing waits for the next one, and
+    // the code a later unmapped command repeats stays as it was.
     const unsigned session = openSession();
-    if (session == 0) return;
-    // A stop cuts a send the device does not take.
-    m_ptz.start([this, code, session](const vor::StopSignal& stop) {
-        const auto packet = qqzm::BuildPtz(code);
-        sendInSession(packet.data(), packet.size(), stop, session);
+    if (session == 0) return false;
+    // The calls run one at a time, so the code an unmapped one repeats is the
+    // last that went out before it; one that a stop cut leaves it as it was.
+    return m_ptz.start([this, code, session](const vor::StopSignal& stop) {
+        const int sent = code >= 0 ? code : m_ptzCode.load();
+        const auto packet = qqzm::BuildPtz(static_cast<uint8_t>(sent));
+        if (sendInSession(packet.data(), packet.size(), stop, session) > 0) m_ptzCode = sent;
     });
 }

@@ -68,7 +68,9 @@ private:
     void handleMedia(std::span<const uint8_t> packet);
     void deliverFrame();
     void ReceiveThread();
-    void startPtz(bool extended);
+    // A PTZ request for the device code, or for the last code sent when the
+    // command has none (-1); false when none was started.
+    bool startPtz(int code);
     // The session's threads end and its connection closes.
     void stopLocked();
     void closeSocket();
@@ -85,6 +87,8 @@ private:
     int m_streamType = 0;
     int m_channel = 0;
     int m_previousChannel = 0;
+    // The device code last sent, which a command the table does not map sends
+    // again. Written by the PTZ calls, which run one at a time.
     std::atomic<int> m_ptzCode{0};
     std::string m_user;
     char m_password[256] = {};
