@@ -510,9 +510,14 @@ void VORudero::DecodeAndDisplay() {
     }
     // Every frame the decoder took is recorded, in the order it came, also one whose
     // picture is not out yet: a recording of shown pictures alone would lose the
-    // key frames a decoder holds back.
-    if (accepted && m_localRecording) recordFrame(payload, arrivedNs, static_cast<int>(k.nFrameRate));
-    else if (m_localRecording) frameNotRecorded();
+    // key frames a decoder holds back. None after frames the list dropped, up to the
+    // next IDR picture: the decoder shows them all the same, with what it made up
+    // for the pictures they refer to.
+    if (m_localRecording) {
+        if (k.nDiscardedBefore > 0) framesDropped(k.nDiscardedBefore);
+        if (accepted) recordFrame(payload, arrivedNs, static_cast<int>(k.nFrameRate));
+        else frameNotRecorded();
+    }
     if (!pace) return;
     if (!m_bRecord) {
         videoSmoothHandle();
@@ -768,6 +773,22 @@ void VORudero::recordFrame(const std::vector<char>& frame, uint64_t arrivedNs, i
 void VORudero::frameNotRecorded() {
     std::lock_guard<std::mutex> l(m_recordMutex);
     if (m_mp4Maker) m_mp4Maker->pictureNotRecorded();
+}
+
+void VORudero::framesDropped(uint32_t count) {
+    RecordEnd end;
+    {
+        std::lock_guard<std::mutex> l(m_recordMutex);
+        if (!m_localRecording) return;
+        // Its fit would take the frames after the gap for the next ones sent.
+        m_streamRate.reset();
+        if (!m_mp4Maker || !m_mp4Maker->isOpen()) return;
+        log("%u frames dropped before the decoder: the MP4 file ends", count);
+        // A file of its own from the next IDR picture on keeps each picture at its time.
+        end = finishFileLocked();
+        if (!end.path) end = endRecordingLocked();
+    }
+    announceRecordEnd(end);
 }
 
 void VORudero::recordFrameLocked(const std::vector<char>& frame, uint64_t arrivedNs, int announced,

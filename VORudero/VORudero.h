@@ -307,6 +307,9 @@ private:
     void recordFrame(const std::vector<char>& frame, uint64_t arrivedNs, int announced);
     // A frame the decoder refused: no picture of it is recorded.
     void frameNotRecorded();
+    // The frame list dropped frames before the next one: the file ends, and the
+    // next starts at an IDR picture.
+    void framesDropped(uint32_t count);
     void recordFrameLocked(const std::vector<char>& frame, uint64_t arrivedNs, int announced,
                            std::vector<RecordEnd>& ends);
     // The rate of the open file: the device's, else that of the file's own frames
@@ -396,7 +399,7 @@ private:
     std::optional<std::time_t> m_lastFileStart;  // of this recording's last file
     std::uint64_t m_recordedFrames = 0;          // in this recording's files
     ArrivalRate m_fileRate;                      // of the open file's samples
-    ArrivalRate m_streamRate;                    // of the pictures since recording began
+    ArrivalRate m_streamRate;                    // of the pictures since recording began or frames were dropped
     std::uint64_t m_recordExitTask = 0;
     std::shared_ptr<PlayerClock> m_clock;  // under m_wiring
     std::atomic<bool> m_testClock{false};

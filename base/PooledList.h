@@ -43,6 +43,7 @@ public:
         returnLent();
         T* r = static_cast<T*>(m_data.pop_front());
         m_popped = r;
+        poppedLocked(r);
         return r;
     }
 
@@ -66,6 +67,7 @@ public:
         T* r = static_cast<T*>(m_data.pop_front());
         m_lent = r;
         m_popped = nullptr;
+        poppedLocked(r);
         return r;
     }
 
@@ -111,6 +113,8 @@ public:
     }
 
 protected:
+    // The consumer has popped record (null: the queue was empty), under the lock.
+    virtual void poppedLocked(T* /*record*/) {}
     void clearLocked() {
         while (!m_data.empty()) m_free.push_back(m_data.pop_front());
     }

@@ -1,6 +1,8 @@
 #include "VORudero/AllStreamParser/FrameList.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 namespace vor {
@@ -75,20 +77,15 @@ void CFrameList::wakeConsumer() {
     if (w) w->Notify();
 }
 
-FrameInfo* CFrameList::GetNextNote() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        rememberConsumerLocked();
-    }
-    return PooledList::GetNextNote();
-}
-
-FrameInfo* CFrameList::GetDataNote() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        rememberConsumerLocked();
-    }
-    return PooledList::GetDataNote();
+void CFrameList::poppedLocked(FrameInfo* record) {
+    rememberConsumerLocked();
+    if (record == nullptr) return;
+    ++m_taken;
+    // Counted by what is missing, whichever way it went (trim, flush, clear, the
+    // bound): all of it was queued between the last frame taken and this one.
+    const uint64_t dropped = m_pushed - m_taken - static_cast<uint64_t>(m_data.GetSize());
+    record->nDiscardedBefore = static_cast<uint32_t>(std::min<uint64_t>(dropped - m_droppedToldOf, UINT32_MAX));
+    m_droppedToldOf = dropped;
 }
 
 void CFrameList::flushLocked(const FrameInfo* record) {
@@ -100,6 +97,7 @@ void CFrameList::AddDataNote(FrameInfo* record) {
     SetFrameArrivalNs(*record, vor::FrameArrivalClockNs());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_pushed;
         flushLocked(record);
         if (m_data.GetSize() > kTrimAbove) {
             while (!m_data.empty()) {
@@ -124,6 +122,7 @@ void CFrameList::AddDataNoteNoTrim(FrameInfo* record) {
     SetFrameArrivalNs(*record, vor::FrameArrivalClockNs());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_pushed;
         flushLocked(record);
         m_data.push_back(record);
         dropOverBoundLocked();

@@ -76,15 +76,18 @@ public:
     // Push with the flush step only.
     void AddDataNoteNoTrim(FrameInfo* record);
 
-    // The consumer's pops: as in the pooled list, and a waiter bound to the
-    // calling thread becomes the one this list wakes on every push.
-    FrameInfo* GetNextNote();
-    FrameInfo* GetDataNote();
-
 private:
+    // The consumer's pops (GetNextNote, GetDataNote): a waiter bound to the calling
+    // thread becomes the one this list wakes on every push, and the record tells
+    // how many frames were dropped unread before it (nDiscardedBefore).
+    void poppedLocked(FrameInfo* record) override;
     void flushLocked(const FrameInfo* record);
     void rememberConsumerLocked();
     void wakeConsumer();
 
     std::shared_ptr<vor::FrameWaiter> m_waiter;  // under m_mutex
+    // Under m_mutex: every frame pushed was taken, is queued or was dropped unread.
+    uint64_t m_pushed = 0;
+    uint64_t m_taken = 0;
+    uint64_t m_droppedToldOf = 0;  // dropped before the consumer's last frame
 };

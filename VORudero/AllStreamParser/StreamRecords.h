@@ -112,7 +112,11 @@ struct FrameInfo {
     uint32_t nFrameRate;   // 0: not announced
     int32_t nWidth;        // <= 0: not announced
     int32_t nHeight;
-    uint32_t nReserved3;
+    // Frames the list dropped unread (its drop rule, a clear, its bound) between the
+    // consumer's previous frame and this one: set by the list when it hands the
+    // record out. Above 0 the pictures from here to the next IDR picture may lack
+    // their references.
+    uint32_t nDiscardedBefore;
     uint32_t nReserved4;
     uint32_t nReserved5;
     uint32_t nFrameType;   // 1: key frame

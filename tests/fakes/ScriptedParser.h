@@ -28,6 +28,8 @@ public:
     CFrameList audio;
     CAlarmList alarms;
     std::atomic<int> queuedOverride{-1};
+    // Video goes through the list's drop rule, as a live protocol class pushes it.
+    bool trimVideo = false;
 
     ~ScriptedParser() override {
         if (destroyedFlag) *destroyedFlag = stops > 0;
@@ -51,7 +53,8 @@ public:
         f->nTimeStamp = stamp;
         f->nFrameRate = rate;
         f->nCodecType = CODEC_H264;
-        video.AddDataNoteNoTrim(f);
+        if (trimVideo) video.AddDataNote(f);
+        else video.AddDataNoteNoTrim(f);
     }
     void queueAlarm(int16_t type, int16_t channel) {
         AlarmInfo* a = alarms.GetFreeNote();

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "VORudero/AllStreamParser/FrameList.h"
@@ -162,6 +164,81 @@ TEST(FrameList, UnreadFramesStopAtTheBoundOldestDropped) {
     ASSERT_EQ(left.size(), size_t(CFrameList::kMaxQueued));
     EXPECT_EQ(left.front(), pushed - CFrameList::kMaxQueued);
     EXPECT_EQ(left.back(), pushed - 1);
+}
+
+// Every frame the consumer takes tells how many were dropped unread since the
+// frame it took before, whichever way they went.
+struct DropCase {
+    const char* name;
+    std::function<void(CFrameList&)> fill;  // may take frames itself: those are not counted below
+    size_t taken;                           // frames the consumer then takes
+    std::vector<std::pair<uint32_t, uint32_t>> after;  // (stamp, dropped before it) of those with a drop
+};
+
+TEST(FrameList, EachFrameTellsTheFramesDroppedBeforeIt) {
+    const uint32_t bound = CFrameList::kMaxQueued;
+    const DropCase cases[] = {
+        {"none dropped, whatever the reused record held",
+         [](CFrameList& l) {
+             for (uint32_t i = 0; i < 60; ++i) {
+                 FrameInfo* f = pFrame(l, i);
+                 f->nDiscardedBefore = 7;
+                 l.AddDataNote(f);
+             }
+         },
+         60, {}},
+        {"trim empties the queue",
+         [](CFrameList& l) {
+             for (uint32_t i = 0; i < 62; ++i) l.AddDataNote(pFrame(l, i));
+         },
+         1, {{61, 61}}},
+        {"trim up to a key frame",
+         [](CFrameList& l) {
+             for (uint32_t i = 0; i < 10; ++i) l.AddDataNote(pFrame(l, i));
+             l.AddDataNote(keyFrame(l, 10));
+             for (uint32_t i = 11; i < 70; ++i) l.AddDataNote(pFrame(l, i));
+         },
+         60, {{10, 10}}},
+        {"flush",
+         [](CFrameList& l) {
+             l.AddDataNote(keyFrame(l, 0));
+             for (uint32_t i = 1; i <= 101; ++i) l.AddDataNote(pFrame(l, i));
+             l.AddDataNote(keyFrame(l, 102));
+         },
+         1, {{102, 102}}},
+        {"clear",
+         [](CFrameList& l) {
+             for (uint32_t i = 0; i < 3; ++i) l.AddDataNote(pFrame(l, i));
+             EXPECT_EQ(l.GetNextNote()->nDiscardedBefore, 0u);
+             l.ClearDataNote();
+             l.AddDataNote(pFrame(l, 3));
+         },
+         1, {{3, 2}}},
+        {"the bound",
+         [&](CFrameList& l) {
+             for (uint32_t i = 0; i < bound + 5; ++i) l.AddDataNoteNoTrim(pFrame(l, i));
+         },
+         bound, {{5, 5}}},
+        {"told once: since the frame taken before",
+         [](CFrameList& l) {
+             for (uint32_t i = 0; i < 62; ++i) l.AddDataNote(pFrame(l, i));
+             EXPECT_EQ(l.GetNextNote()->nDiscardedBefore, 61u);
+             for (uint32_t i = 62; i < 124; ++i) l.AddDataNote(pFrame(l, i));
+         },
+         1, {{123, 61}}},
+    };
+    for (const DropCase& c : cases) {
+        CFrameList list;
+        c.fill(list);
+        size_t taken = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> after;
+        while (FrameInfo* f = list.GetNextNote()) {
+            ++taken;
+            if (f->nDiscardedBefore) after.emplace_back(f->nTimeStamp, f->nDiscardedBefore);
+        }
+        EXPECT_EQ(taken, c.taken) << c.name;
+        EXPECT_EQ(after, c.after) << c.name;
+    }
 }
 
 TEST(FrameList, PoolOf300GrowsAndReusedRecordsKeepTheirFields) {

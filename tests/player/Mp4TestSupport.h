@@ -121,6 +121,16 @@ inline std::string decodeMessages(const std::string& path) {
     return run("ffmpeg -nostdin -v error -i '" + path + "' -f null -").second;
 }
 
+// libavcodec's note of pictures missing between two of a file (a frame number
+// skipped), one line each.
+inline std::string frameNumGaps(const std::string& path) {
+    std::string gaps;
+    const std::string out = run("ffmpeg -nostdin -v debug -i '" + path + "' -map 0:v -f null -").second;
+    for (size_t at = out.find("Frame num gap"); at != std::string::npos; at = out.find("Frame num gap", at + 1))
+        gaps += out.substr(at, out.find('\n', at) - at) + "\n";
+    return gaps;
+}
+
 // MD5 of every decoded picture, in order.
 inline std::string decodedMd5(const std::string& path) {
     return run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f md5 -").second;

@@ -415,12 +415,13 @@ TEST(RecordingRate, FromTheFramesArrival) {
 
 // Kinds of stream cameras send, fed through the player at 25 frames a second with
 // recording on from the start: every frame goes into the files (as many samples as
-// the source has frames, the two fields of a frame one sample), in decoding order,
-// and each file decodes without a message to the source's pictures, in order, each
-// shown at its own time in display order, at the rate the frames came (give or take
-// one a second); a sample holds the delimiter of its own picture only, where the
-// stream has delimiters; the description holds the latest set of each parameter-set
-// id the file's samples carry.
+// the source has frames, the two fields of a frame one sample; after frames the list
+// dropped, none up to the next IDR picture, which starts a new file), in decoding order,
+// and each file decodes without a message (nor a frame number skipped) to the
+// source's pictures, in order, each shown at its own time in display order, at the
+// rate the frames came (give or take one a second); a sample holds the delimiter of
+// its own picture only, where the stream has delimiters; the description holds the
+// latest set of each parameter-set id the file's samples carry.
 struct StreamCase {
     const char* name;
     const char* stream;
@@ -434,8 +435,12 @@ struct StreamCase {
     uint32_t lateMs = 0;
     // The device sends in real time, 25 a second, and announces no rate.
     bool paced = false;
-    // The decode thread is held 1 s before its first frame and 300 ms at its 30th.
-    bool lagging = false;
+    // Where the decode thread waits for the device (paced only).
+    std::vector<LaggingParser::Hold> holds{};
+    // The frames go through the list's drop rule, and the source's pictures from
+    // lost[0] up to lost[1] are in no file.
+    bool trimmed = false;
+    std::array<size_t, 2> lost{};
 };
 
 // A file's frame rate as ffprobe reads it: the stream's r_frame_rate and
@@ -560,11 +565,13 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     LaggingParser* lagging = nullptr;
     if (c.lateMs) {
         parser = std::make_unique<ArrivingParser>(lateArrivals(units.size(), c.lateMs));
-    } else if (c.lagging) {
-        auto p = std::make_unique<LaggingParser>(std::vector<LaggingParser::Hold>{{0, 25}, {30, 38}});
+    } else if (!c.holds.empty()) {
+        auto p = std::make_unique<LaggingParser>(c.holds);
         lagging = p.get();
         parser = std::move(p);
     }
+    if (!parser) parser = std::make_unique<ScriptedParser>();
+    parser->trimVideo = c.trimmed;
     Rig rig(std::move(parser));
     const uint32_t announced = c.lateMs || c.paced ? 0 : 25;
     rig.player->startRecordToPath(dir.path);
@@ -603,6 +610,8 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& path = files[i];
         EXPECT_EQ(decodeMessages(path), "") << path;
+        // No picture refers to one the file lacks.
+        EXPECT_EQ(frameNumGaps(path), "") << path;
         const Bytes f = readFile(path);
         EXPECT_EQ(table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz")).size(), c.frames[i]) << path;
         const std::vector<std::string> md5s = pictureMd5s(path);
@@ -633,8 +642,10 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
             EXPECT_EQ(sets.described, sets.carried) << path << " NAL type " << int(type);
         }
     }
-    EXPECT_EQ(recorded, std::vector<std::string>(pictures.begin() + static_cast<std::ptrdiff_t>(c.firstRecorded),
-                                                 pictures.end()));
+    std::vector<std::string> expected;
+    for (size_t k = c.firstRecorded; k < pictures.size(); ++k)
+        if (k < c.lost[0] || k >= c.lost[1]) expected.push_back(pictures[k]);
+    EXPECT_EQ(recorded, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -646,13 +657,21 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"SizeChange", "rec-resize.h264", {25, 15}},
                     StreamCase{"HeadersApartBeforeTheFirstKeyFrame", "rec-aud-sei.h264", {40}, true, 20},
                     StreamCase{"LateArrivalsWithoutARate", "rec-plain.h264", {60}, false, 0, 120},
+                    // Held 1 s before its first frame and 300 ms at its 30th.
                     StreamCase{.name = "DecoderLagsWithoutARate", .stream = "rec-plain.h264", .frames = {60},
-                               .paced = true, .lagging = true},
+                               .paced = true, .holds = {{0, 25}, {30, 38}}},
                     // Both files last under a second (0.96 s, then 0.6 s after the size
                     // change): the rate of the stream so far.
                     StreamCase{.name = "SizeChangeWithoutARate", .stream = "rec-resize.h264", .frames = {25, 15},
                                .paced = true},
-                    StreamCase{"TwoParameterSetIds", "rec-two-ids.h264", {60}}),
+                    StreamCase{"TwoParameterSetIds", "rec-two-ids.h264", {60}},
+                    // Held before its 11th frame until the 75th has come: the list, 61
+                    // frames without a key frame queued, drops them all; the four after
+                    // them lack their references, and the next file starts at the key
+                    // frame after (0.8 s long: the rate of the stream since the drop).
+                    StreamCase{.name = "ListTrimsInAGroupOfPictures", .stream = "rec-long-gop.h264",
+                               .frames = {10, 20}, .paced = true, .holds = {{10, 75}}, .trimmed = true,
+                               .lost = {10, 75}}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // A stream without B-frames at an announced 25 frames a second: the file is byte
