@@ -20,6 +20,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -76,7 +77,7 @@ public:
     // Requests with that message id.
     std::vector<DvripRequest> requests(uint16_t messageId) const;
     // Waits until `count` requests with the id have arrived.
-    bool waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playback starts (1420 "Start") taken, in order.
     std::vector<PlaybackStart> playbackStarts() const;
     int keepAlives() const;
