@@ -68,11 +68,6 @@ int QqzmParser::sendInSession(const uint8_t* p, size_t n, const vor::StopSignal&
     return vor::SendWithin(fd, p, n, stop) > 0 ? static_cast<int>(n) : -1;
 }
 
-unsigned QqzmParser::openSession() {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_commands.session();
-}
-
 // ---- session ----
 
 int QqzmParser::InitConnect(char* address, int port) {
@@ -161,7 +156,7 @@ int QqzmParser::SendLogin() {
 
 int QqzmParser::SendStartVideo() {
     const auto packet = qqzm::BuildStartVideo();
-    return sendInSession(packet.data(), packet.size(), m_session.abort(), openSession());
+    return sendInSession(packet.data(), packet.size(), m_session.abort(), m_commands.session());
 }
 
 void QqzmParser::StopStream() {
@@ -401,7 +396,7 @@ int QqzmParser::DoPtzControlEx(int cmd, int /*data*/, int /*channel*/) {
 void QqzmParser::startPtz(bool /*extended*/) {
     const uint8_t code = static_cast<uint8_t>(m_ptzCode.load());
     // Without a session nothing goes out, and nothing waits for the next one.
-    const unsigned session = openSession();
+    const unsigned session = m_commands.session();
     if (session == 0) return;
     // A stop cuts a send the device does not take.
     m_ptz.start([this, code, session](const vor::StopSignal& stop) {
