@@ -191,5 +191,5 @@ private:
     // The session lock and abort, held and checked by the session operations
     // (Prepare, StartStream, playback, search, the stop).
     vor::SessionFrame m_session;
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};  // camera commands, one running and one waiting; open while a live stream runs
+    vor::OneShotThreads m_ptz;  // camera commands, one running and one waiting; open while a live stream runs
 };

@@ -120,6 +120,6 @@ private:
 
     // Camera commands and channel switches each have an owner: one runs and one
     // waits, the latest replacing the waiting one, so neither kind drops the other.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
-    vor::OneShotThreads m_switch{vor::OneShotThreads::Lifetime::Session};
+    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_switch;
 };

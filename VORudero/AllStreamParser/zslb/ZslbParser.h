@@ -278,5 +278,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ commands, one in flight and the latest waiting: open from a Prepare
     // that reached the device to the stop, which ends them.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
+    vor::OneShotThreads m_ptz;
 };
