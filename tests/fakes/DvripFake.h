@@ -82,6 +82,10 @@ public:
     std::vector<PlaybackStart> playbackStarts() const;
     int keepAlives() const;
     int logins() const;
+    // Requests the order check let pass only because the fake read them later
+    // after their arrival than a stop waits for its answer (starved by a loaded
+    // machine), when a connection they name had been closed meanwhile.
+    int excusedLate() const;
 
     // Sends an alarm report (1504) on every logged-in command connection:
     // { "AlarmInfo" : { "Channel" : ch, "Event" : event, "StartTime" : time, "Status" : "Start" }, "Name" : "AlarmInfo", "SessionID" : "0x..." }
