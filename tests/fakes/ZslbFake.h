@@ -133,6 +133,8 @@ public:
     bool sendAlarm(const kit::Bytes& state);
     bool sendAlarmRaw(const kit::Bytes& bytes);
     bool alarmChannelOpen() const;
+    // Whether the client has read everything sent on the alarm channel.
+    bool alarmRead() const;
     // Bytes on the newest live or playback connection, after what its stream sent.
     bool sendLiveRaw(const kit::Bytes& bytes);
     // Closes the live connections (FIN).
