@@ -208,8 +208,7 @@ int SendWithin(int fd, const void* data, size_t n, const StopSignal& cut) {
 
 // ---- one-shot threads ----
 
-OneShotThreads::OneShotThreads(Lifetime, int maxRunning, int maxWaiting)
-    : OneShotThreads(nullptr, maxRunning, maxWaiting) {}
+OneShotThreads::OneShotThreads(int maxRunning, int maxWaiting) : OneShotThreads(nullptr, maxRunning, maxWaiting) {}
 
 OneShotThreads::OneShotThreads(SessionFrame& frame, int maxRunning, int maxWaiting)
     : OneShotThreads(&frame, maxRunning, maxWaiting) {

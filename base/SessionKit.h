@@ -248,12 +248,9 @@ class OneShotThreads {
 public:
     using Body = std::function<void(const StopSignal&)>;
 
-    // The lifetime of an owner made without the frame: a session's, taking
-    // functions from the start of a session (open()) to its stop, closed before
-    // and after.
-    enum class Lifetime { Session };
-
-    explicit OneShotThreads(Lifetime lifetime, int maxRunning = 1, int maxWaiting = 1);
+    // For a session: functions are taken from the start of a session (open()) to
+    // its stop, and refused before and after.
+    explicit OneShotThreads(int maxRunning = 1, int maxWaiting = 1);
     // For the object's lifetime, from construction on, between sessions too (what
     // they send waits for a session of its own); its stops those of `frame`: each
     // one that closes it, the frame opens again when it ends (the destructor's

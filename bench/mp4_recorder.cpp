@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "VORudero/recording/FrameUnits.h"
 #include "VORudero/recording/MP4Chunk.h"
 #include "VORudero/recording/MP4Maker.h"
 #include "tests/fakes/DvripWire.h"

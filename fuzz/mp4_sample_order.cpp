@@ -16,6 +16,7 @@
 
 #include "FuzzCheck.h"
 #include "VORudero/AllStreamParser/common/AnnexB.h"
+#include "VORudero/recording/FrameUnits.h"
 #include "VORudero/recording/MP4Chunk.h"
 #include "VORudero/recording/MP4SampleOrder.h"
 #include "tests/kit/AccessUnits.h"

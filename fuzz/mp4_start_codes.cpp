@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "VORudero/recording/FrameUnits.h"
 #include "VORudero/recording/MP4Chunk.h"
 #include "VORudero/recording/ParameterSets.h"
 

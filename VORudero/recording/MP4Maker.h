@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "VORudero/recording/FrameUnits.h"
 #include "VORudero/recording/MP4Chunk.h"
 #include "VORudero/recording/MP4SampleOrder.h"
 

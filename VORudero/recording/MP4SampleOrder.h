@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "VORudero/recording/MP4Chunk.h"
+#include "VORudero/recording/FrameUnits.h"
 #include "VORudero/recording/ParameterSets.h"
 #include "VORudero/recording/PictureReader.h"
 

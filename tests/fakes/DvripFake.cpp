@@ -324,6 +324,7 @@ struct DvripFake::Impl {
     size_t handled = 0;  // the first `handled` entries of the log have been acted on
     int keepAlives = 0;
     int logins = 0;
+    int excusedLate = 0;  // requests the order check let pass only because they were read late
     std::map<int, ConnState> conns;
     int latestLogin = -1;
     int latestMedia = -1;
@@ -388,9 +389,16 @@ struct DvripFake::Impl {
     // A request read later after its arrival than a stop waits for its answer
     // (the fake starved by a loaded machine) may name a connection the client
     // has closed meanwhile, as it should: only that the connection was claimed or
-    // logged in counts then.
+    // logged in counts then (readLate). Such a request that passes only so is
+    // counted, for a test to see how often the fake fell that far behind.
     std::string orderFaultLocked(int index, const Header& h, const std::string& body, Clock::time_point arrival) {
-        const bool readLate = Clock::now() - arrival >= std::chrono::milliseconds(vor::Limits().stopMs.load());
+        std::string fault = tableFaultLocked(index, h, body, false);
+        if (fault.empty() || Clock::now() - arrival < std::chrono::milliseconds(vor::Limits().stopMs.load())) return fault;
+        if (std::string late = tableFaultLocked(index, h, body, true); !late.empty()) return late;
+        ++excusedLate;
+        return {};
+    }
+    std::string tableFaultLocked(int index, const Header& h, const std::string& body, bool readLate) {
         const auto usable = [&](const ConnState& c) { return readLate ? c.conn != nullptr : open(c); };
         if (!IsRequestId(h.messageId)) return "a message id no request has";
         if (std::string t = RequestTextFault(body); !t.empty()) return t;
@@ -703,6 +711,11 @@ int DvripFake::keepAlives() const {
 int DvripFake::logins() const {
     std::lock_guard<std::mutex> l(m->mu);
     return m->logins;
+}
+
+int DvripFake::excusedLate() const {
+    std::lock_guard<std::mutex> l(m->mu);
+    return m->excusedLate;
 }
 
 void DvripFake::sendAlarm(int channel, const std::string& event, const std::string& startTime) {

@@ -20,6 +20,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -76,11 +77,15 @@ public:
     // Requests with that message id.
     std::vector<DvripRequest> requests(uint16_t messageId) const;
     // Waits until `count` requests with the id have arrived.
-    bool waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playback starts (1420 "Start") taken, in order.
     std::vector<PlaybackStart> playbackStarts() const;
     int keepAlives() const;
     int logins() const;
+    // Requests the order check let pass only because the fake read them later
+    // after their arrival than a stop waits for its answer (starved by a loaded
+    // machine), when a connection they name had been closed meanwhile.
+    int excusedLate() const;
 
     // Sends an alarm report (1504) on every logged-in command connection:
     // { "AlarmInfo" : { "Channel" : ch, "Event" : event, "StartTime" : time, "Status" : "Start" }, "Name" : "AlarmInfo", "SessionID" : "0x..." }

@@ -16,6 +16,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -79,7 +80,7 @@ public:
 
     std::vector<HzZlRequest> requests() const;
     std::vector<HzZlRequest> requests(uint8_t code) const;
-    bool waitRequests(uint8_t code, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint8_t code, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playback starts (0xC2) taken, in order: the record's channel and start time.
     std::vector<PlaybackStart> playbackStarts() const;
     // Alarm (0x69) on the command connection: byte 8 state, byte 12 kind, byte 16 flag, body = the given bytes.

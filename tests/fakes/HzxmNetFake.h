@@ -20,6 +20,7 @@
 
 #include "FakeDevice.h"
 #include "p2p/NatClient.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -69,7 +70,7 @@ public:
     size_t count(uint16_t id) const;
     // The playback starts (1420 "Start") taken, in order, those of ended sessions too.
     std::vector<PlaybackStart> playbackStarts() const;
-    bool waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitCount(uint16_t id, size_t n, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // An alarm report (1504) on the command connection.
     void sendAlarm(int channel, const std::string& event, const std::string& time);
     // A message as given, on the command (1) or media (2) connection.

@@ -17,6 +17,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Split.h"
 
 namespace fakes {
@@ -97,7 +98,7 @@ public:
 
     std::vector<KestRequest> requests() const;
     std::vector<KestRequest> requests(uint8_t cmd) const;
-    bool waitRequests(uint8_t cmd, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint8_t cmd, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playbacks opened (0x48 with a name), in order: the file name.
     std::vector<PlaybackStart> playbackStarts() const;
     // Every 16-byte control and 12-byte data request of the media connections, in order.

@@ -16,6 +16,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/kit/Split.h"
 
 namespace kit {
@@ -58,7 +59,7 @@ public:
     uint16_t port() const override;
 
     std::vector<QqzmRequest> requests() const;
-    bool waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint8_t command, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The deciphered login blocks, in order.
     std::vector<kit::Bytes> loginBlocks() const;
     // The video frames streamed, in order, and how many went out.

@@ -16,6 +16,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -75,7 +76,7 @@ public:
 
     std::vector<RmRequest> requests() const;
     std::vector<RmRequest> requests(uint32_t command) const;
-    bool waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitRequests(uint32_t command, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The play requests (0x34, action 0) taken, in order, a resume's among them:
     // the record's channel, start and end.
     std::vector<PlaybackStart> playbackStarts() const;

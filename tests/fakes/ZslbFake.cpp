@@ -581,6 +581,16 @@ bool ZslbFake::alarmChannelOpen() const {
     return c && c->isOpen() && !c->peerClosed();
 }
 
+bool ZslbFake::alarmRead() const {
+    int idx;
+    {
+        std::lock_guard<std::mutex> l(m->mu);
+        idx = m->alarmConn;
+    }
+    auto c = m->binConn(idx);
+    return c && c->peerReadAll();
+}
+
 bool ZslbFake::sendLiveRaw(const kit::Bytes& bytes) {
     std::shared_ptr<kit::Connection> c;
     {

@@ -18,6 +18,7 @@
 
 #include "FakeDevice.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Slowdown.h"
 
 namespace fakes {
 
@@ -122,16 +123,18 @@ public:
     uint16_t mctpPort() const;
 
     std::vector<ZslbBinaryRequest> binaryRequests(uint32_t command) const;
-    bool waitBinary(uint32_t command, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitBinary(uint32_t command, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playback requests (29) taken, in order, a seek's among them: the
     // record's channel, its start and its end time of day.
     std::vector<PlaybackStart> playbackStarts() const;
     std::vector<ZslbMctpRequest> mctpRequests() const;
-    bool waitMctp(const std::string& call, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitMctp(const std::string& call, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // A 96-byte alarm record with this 88-byte state on the open alarm channel.
     bool sendAlarm(const kit::Bytes& state);
     bool sendAlarmRaw(const kit::Bytes& bytes);
     bool alarmChannelOpen() const;
+    // Whether the client has read everything sent on the alarm channel.
+    bool alarmRead() const;
     // Bytes on the newest live or playback connection, after what its stream sent.
     bool sendLiveRaw(const kit::Bytes& bytes);
     // Closes the live connections (FIN).

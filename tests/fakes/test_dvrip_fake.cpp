@@ -654,13 +654,15 @@ TEST(DvripFakePlayback, ClaimStartPauseContinueStop) {
 // ---- what the fake flags -------------------------------------------------------
 
 // Each row is a client's messages; the fake flags the one the tables do not
-// allow where it came (or nothing, for the order a client must keep).
+// allow where it came (or nothing, for the order a client must keep), and counts
+// the one it lets pass only because it read it late.
 TEST(DvripFakeOrder, FlagsWhatTheTablesDoNotAllow) {
     const std::string keepAlive = "{ \"Name\" : \"KeepAlive\", \"session_id\" : \"0x00000003\" }\n";
     struct Row {
         const char* name;
         std::function<void(uint16_t port)> run;
         const char* flagged;  // null: nothing
+        int excusedLate = 0;
     };
     auto claimed = [&](RawClient& cmd, RawClient& media) {
         Login(cmd);
@@ -739,7 +741,7 @@ TEST(DvripFakeOrder, FlagsWhatTheTablesDoNotAllow) {
              cmd.send(Request(1410, 3, kMonitorStart));
              ASSERT_TRUE(cmd.read());
          },
-         nullptr},
+         nullptr, 1},
         {"a claim after the logout",
          [&](uint16_t port) {
              {
@@ -793,6 +795,7 @@ TEST(DvripFakeOrder, FlagsWhatTheTablesDoNotAllow) {
         o.password = "abc";
         DvripFake fake(o);
         row.run(fake.port());
+        EXPECT_EQ(fake.excusedLate(), row.excusedLate) << row.name;
         const auto flagged = fake.misordered();
         if (!row.flagged) {
             EXPECT_TRUE(flagged.empty()) << row.name << ": " << (flagged.empty() ? "" : flagged[0]);

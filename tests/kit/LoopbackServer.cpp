@@ -1,6 +1,7 @@
 #include "LoopbackServer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+
+#include "tests/kit/Ports.h"
 
 namespace kit {
 
@@ -349,6 +352,15 @@ bool Connection::peerShutDown() const {
 bool Connection::waitPeerClosed(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_server->m_mutex);
     return m_server->m_cv.wait_for(lock, timeout, [&] { return m_peerClosed; });
+}
+
+bool Connection::peerReadAll() const {
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    if (m_fd < 0) return false;
+    int unacknowledged = 0, unread = 0;
+    const int peer = OtherEnd(m_fd);
+    return peer >= 0 && ::ioctl(m_fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+           ::ioctl(peer, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 size_t Connection::unread() const {

@@ -55,6 +55,10 @@ public:
     // Bytes the peer sent that wait in the socket unread (a stalled connection's
     // requests): a mark that the peer has sent them.
     size_t unread() const;
+    // Whether the peer has read everything sent here, the peer being a socket of
+    // this process (the class under test): its system has acknowledged every byte
+    // and none waits unread in its socket.
+    bool peerReadAll() const;
     bool isOpen() const;
 
 private:

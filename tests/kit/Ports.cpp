@@ -38,6 +38,14 @@ uint16_t ClosedPort() {
     return port;
 }
 
+namespace {
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
 std::vector<int> SocketsTo(uint16_t port) {
     std::vector<int> fds;
     DIR* d = ::opendir("/proc/self/fd");
@@ -63,6 +71,32 @@ size_t UnreadFrom(uint16_t port) {
         if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) unread += static_cast<size_t>(n);
     }
     return unread;
+}
+
+int OtherEnd(int fd) {
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET) return -1;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    const int own = ::dirfd(d);
+    int found = -1;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int other = std::atoi(e->d_name);
+        if (other == own || other == fd) continue;
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (::getsockname(other, reinterpret_cast<sockaddr*>(&a), &la) == 0 && SameAddress(a, peer) &&
+            ::getpeername(other, reinterpret_cast<sockaddr*>(&b), &lb) == 0 && SameAddress(b, self)) {
+            found = other;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
 }
 
 }  // namespace kit

@@ -26,5 +26,7 @@ std::vector<int> SocketsTo(uint16_t port);
 // Bytes the device sent that wait unread in those sockets: 0 once the class's
 // threads have taken what came (a mark that a thread has read its answer).
 size_t UnreadFrom(uint16_t port);
+// The socket of this process at the other end of a loopback connection, or -1.
+int OtherEnd(int fd);
 
 }  // namespace kit

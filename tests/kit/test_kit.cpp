@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -325,6 +326,23 @@ TEST(KitServer, StallCloseAndReset) {
     r = 0;
     for (int i = 0; i < 100 && r == 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s, buf, sizeof buf);
     EXPECT_EQ(r, -1);
+    SysCloseSocket(s);
+}
+
+// What a connection sent counts as read by its peer (a socket of this process)
+// only once every byte of it has been taken there.
+TEST(KitServer, TellsWhenThePeerHasReadEverythingSent) {
+    kit::LoopbackServer server;
+    const int s = connectClient(server.port());
+    ASSERT_EQ(::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK), 0);  // reads wait for their bytes
+    auto conn = server.waitConnection(0);
+    EXPECT_TRUE(kit::waitFor([&] { return conn->peerReadAll(); }));  // nothing sent yet
+    ASSERT_TRUE(conn->send(kit::Bytes(4000, 0x5A)));
+    char buf[1000];
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::recv(s, buf, sizeof buf, MSG_WAITALL), 1000);
+    EXPECT_FALSE(conn->peerReadAll());  // a thousand bytes wait
+    ASSERT_EQ(::recv(s, buf, sizeof buf, MSG_WAITALL), 1000);
+    EXPECT_TRUE(kit::waitFor([&] { return conn->peerReadAll(); }));
     SysCloseSocket(s);
 }
 

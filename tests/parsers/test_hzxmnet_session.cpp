@@ -387,7 +387,9 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     EXPECT_GT(frames, 5u) << "the media link still carried frames";
     EXPECT_TRUE(stood) << "status " << a.GetStatus();
     device->closeLink(2);
-    std::this_thread::sleep_for(200ms);
+    // The client has taken the close of the media link (it hands it to a's
+    // parser right after): both of a's ids are free for b's links.
+    ASSERT_TRUE(kit::waitFor([] { return wz_nat_get_conn_count() == 0; }));
     HzxmNetParser b;
     ASSERT_EQ(prepare(b), 1);
     a.StopStream();

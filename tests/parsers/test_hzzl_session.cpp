@@ -452,10 +452,21 @@ TEST_F(HzZlSession, StopCutsThePlaybackPacingShort) {
     HzZlParser p;
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 0), 1);
     ASSERT_GT(p.PlayVideoFile(PlayRecord(2048, 120)), 0);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }));
-    // From here each pause lasts 300 times as long: about ten seconds a frame.
-    kit::ScopedLimits slow({5000, 5000, 5000, 30000});
-    std::this_thread::sleep_for(150ms);
+    // Frames queued so far; taken as they come, so flow control never pauses the device.
+    size_t queued = 0;
+    const auto take = [&] {
+        while (p.GetVideoFrameLeft() > 0 && p.GetNextFrame()) ++queued;
+        return queued;
+    };
+    ASSERT_TRUE(kit::waitFor([&] { return take() > 0; }));
+    // From here each pause lasts 100 times as long: 3 s a frame, 3 s between
+    // chunks, 8 s after an empty poll.
+    kit::ScopedLimits slow({5000, 5000, 5000, 10000});
+    // The thread that queues a frame from now on paces the next one or pauses
+    // after its chunk: it is in a long pause then, or about to begin one (which
+    // the stop then finds cut). The frame may itself come after such pauses.
+    const size_t before = take();
+    ASSERT_TRUE(kit::waitFor([&] { return take() > before; }, 8s + 3s + kit::kWaitLimit));
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);

@@ -402,11 +402,20 @@ TEST(KestSession, StopCutsThePlaybackPacingShort) {
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.play(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
-    // From here each pause lasts 300 times as long, about ten seconds a frame,
-    // and a receive waits up to five.
-    kit::ScopedLimits slow({1000, 5000, 1000, 30000});
-    std::this_thread::sleep_for(150ms);
+    size_t queued = 0;  // frames queued so far, taken as they come
+    const auto take = [&] {
+        while (s.parser.GetVideoFrameLeft() > 0 && s.parser.GetNextFrame()) ++queued;
+        return queued;
+    };
+    ASSERT_TRUE(kit::waitFor([&] { return take() > 0; }));
+    // From here each pause lasts 100 times as long, 3 s a frame, and a receive
+    // waits up to five.
+    kit::ScopedLimits slow({1000, 5000, 1000, 10000});
+    // The playback thread paces after each frame it queues: once it has queued
+    // one from now on, it is in that long pause, or about to begin it (which the
+    // stop then finds cut). The frame may come after a pause between requests.
+    const size_t before = take();
+    ASSERT_TRUE(kit::waitFor([&] { return take() > before; }, 3s + kit::kWaitLimit));
     const auto t0 = Clock::now();
     s.parser.StopStream();
     EXPECT_LT(Clock::now() - t0, kit::kStopBound);

@@ -538,7 +538,7 @@ TEST(StartThread, EndedLoweredWhileItRunsAndRaisedWhenNoThreadIsMade) {
 }
 
 TEST(OneShotThreads, CountedReapedAndRefusedWhileClosed) {
-    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Session, 5);
+    vor::OneShotThreads threads(5);
     EXPECT_FALSE(threads.start([](const vor::StopSignal&) {}));  // closed until a session opens it
     threads.open();
     std::atomic<bool> release{false};
@@ -614,7 +614,7 @@ TEST(OneShotThreads, TheFrameOpensAnObjectOwnerAgainAfterEachStop) {
 // also one that does not look at its signal.
 TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
     kit::ScopedLimits real({});
-    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Session, 3);
+    vor::OneShotThreads threads(3);
     threads.open();
     std::atomic<int> cut{0};
     std::atomic<bool> slowDone{false};
@@ -647,7 +647,7 @@ TEST(OneShotThreads, StopCutsPausesAndWaitsForEveryThread) {
 // and every further start replaces the waiting one, so the latest command still
 // runs after the one in flight and nothing between them does.
 TEST(OneShotThreads, OneRunsOneWaitsAndTheLatestWins) {
-    vor::OneShotThreads threads(vor::OneShotThreads::Lifetime::Session);
+    vor::OneShotThreads threads;
     threads.open();
     std::atomic<bool> release{false};
     std::mutex m;
@@ -875,7 +875,7 @@ TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
         Seen* const seen;  // before the frame: lives as long as it does
         kit::ScopedFrameProbe* const probe;
         vor::SessionFrame frame;
-        vor::OneShotThreads commands{vor::OneShotThreads::Lifetime::Session};
+        vor::OneShotThreads commands;
         Member member{seen};
 
         void body() {

@@ -342,7 +342,8 @@ TEST(ZslbSession, AlarmChannel) {
     kit::Bytes junk(65536);
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     ASSERT_TRUE(rig.fake.sendAlarmRaw(junk));
-    std::this_thread::sleep_for(300ms);  // read and dropped before the next record comes
+    // Read (and dropped) before the next record comes, which would go with it.
+    ASSERT_TRUE(kit::waitFor([&] { return rig.fake.alarmRead(); }));
     EXPECT_TRUE(alarms(rig.p, 0).empty());
     ASSERT_TRUE(rig.fake.sendAlarm(state({{16 + 2, 1}, {80, 1}})));  // raised again, with the disk
     EXPECT_EQ(alarms(rig.p, 2), (V{{2, 2}, {4, 3}}));

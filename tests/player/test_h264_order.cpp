@@ -12,7 +12,7 @@
 #include "H264TestStream.h"
 #include "Mp4TestSupport.h"
 #include "VORudero/AllStreamParser/common/AnnexB.h"
-#include "VORudero/recording/MP4Chunk.h"
+#include "VORudero/recording/FrameUnits.h"
 #include "VORudero/recording/MP4SampleOrder.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "H264TestStream.h"
 #include "Mp4TestSupport.h"
+#include "VORudero/recording/FrameUnits.h"
 #include "VORudero/recording/MP4Maker.h"
 
 namespace {

@@ -4,7 +4,9 @@
 // session open when it is given and goes out only while that very session is
 // open: never before the session's login, never in a later session. A stop
 // closes the gate and sends what it owed within its own deadline. The class
-// keeps the gate under the lock its sends take.
+// keeps the gate under the lock its sends take; which session is open may be
+// read without it (session()), as a caller giving a command does.
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -17,11 +19,11 @@ class CommandGate {
 public:
     // A new session takes commands from now on.
     void open() {
-        m_open = ++m_opened;
-        if (m_open == 0) m_open = ++m_opened;  // 0 means none
+        if (++m_opened == 0) ++m_opened;  // 0 means none
+        m_open = m_opened;
     }
-    // The session open now, 0 while none is.
-    unsigned session() const { return m_open; }
+    // The session open now, 0 while none is: the one a command given now belongs to.
+    unsigned session() const { return m_open.load(); }
     bool admits(unsigned session) const { return session != 0 && session == m_open; }
     // A command went out: the stop form it leaves owed, or none.
     void sent(std::optional<Packet> owes) { m_owed = std::move(owes); }
@@ -37,7 +39,7 @@ public:
     }
 
 private:
-    unsigned m_open = 0;
+    std::atomic<unsigned> m_open{0};
     unsigned m_opened = 0;
     std::optional<Packet> m_owed;
 };

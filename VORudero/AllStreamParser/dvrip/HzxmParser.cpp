@@ -239,11 +239,6 @@ bool HzxmParser::sendPtz(const std::string& text, unsigned session, const vor::S
     return true;
 }
 
-unsigned HzxmParser::commandSession() {
-    std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    return m_commands.session();
-}
-
 void HzxmParser::closeSocket(std::atomic<int>& sock) {
     const int fd = sock.exchange(-1);
     if (fd >= 0) SysCloseSocket(fd);

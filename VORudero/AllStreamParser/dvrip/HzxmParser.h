@@ -127,7 +127,6 @@ private:
     // is the stop form it leaves owed once it went (none: nothing owed).
     bool sendPtz(const std::string& text, unsigned session, const vor::StopSignal& stop,
                  std::optional<std::vector<uint8_t>> owes);
-    unsigned commandSession();
     // A media connection of its own for the stream a claim opens. No media thread
     // runs: the operation has ended the stream it replaces (replaceStream).
     bool connectMedia();
@@ -192,5 +191,5 @@ private:
     // The session lock and abort, held and checked by the session operations
     // (Prepare, StartStream, playback, search, the stop).
     vor::SessionFrame m_session;
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};  // camera commands, one running and one waiting; open while a live stream runs
+    vor::OneShotThreads m_ptz;  // camera commands, one running and one waiting; open while a live stream runs
 };

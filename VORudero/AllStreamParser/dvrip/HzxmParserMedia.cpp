@@ -352,7 +352,7 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
 
 int HzxmParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's channel is used*/) {
     if (!m_streamStarted) return 0;
-    const unsigned session = commandSession();
+    const unsigned session = m_commands.session();
     return m_ptz.start([this, cmd, data, session](const vor::StopSignal& stop) { PtzThread(cmd, data, session, stop); })
                ? 1
                : 0;

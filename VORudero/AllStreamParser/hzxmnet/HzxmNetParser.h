@@ -211,5 +211,5 @@ private:
 
     std::thread m_link1RecvThread, m_link1SendThread, m_link2RecvThread, m_link2SendThread;
     std::mutex m_ptzMutex;  // the playback file
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};  // camera moves with their hold; open from Prepare to the stop
+    vor::OneShotThreads m_ptz;  // camera moves with their hold; open from Prepare to the stop
 };

@@ -57,11 +57,6 @@ int HzZlParser::sendCommand(const hzzl::Header& m, unsigned session, const vor::
     return vor::SendWithin(m_sock[0].load(), m.data(), m.size(), cut);
 }
 
-unsigned HzZlParser::commandSession() {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_commands.session();
-}
-
 int HzZlParser::sendLogin() {
     const hzzl::Bytes m = hzzl::BuildLogin(m_user, m_password);
     if (m.empty()) return 0;
@@ -566,7 +561,7 @@ FrameInfo* HzZlParser::GetNextFrame() {
 
 int HzZlParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
     // 1 whatever comes of it. Without an accepted login nothing would go out.
-    const unsigned session = commandSession();
+    const unsigned session = m_commands.session();
     if (session != 0)
         m_ptz.start([this, cmd, session](const vor::StopSignal& stop) { PtzThread(cmd, session, stop); });
     return 1;

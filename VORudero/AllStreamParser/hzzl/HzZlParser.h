@@ -78,11 +78,9 @@ private:
     int send(int k, const uint8_t* bytes, size_t n, const vor::StopSignal& cut);
     int send(int k, const hzzl::Header& m, const vor::StopSignal& cut) { return send(k, m.data(), m.size(), cut); }
     // A caller's command on the command connection: it names the session it was
-    // given in (commandSession()) and goes out only while that session's login
+    // given in (m_commands.session()) and goes out only while that session's login
     // stands accepted.
     int sendCommand(const hzzl::Header& m, unsigned session, const vor::StopSignal& cut);
-    // The session whose login the device accepted, 0 while none is.
-    unsigned commandSession();
     int sendLogin();
     // The binding on the second connection, while the session is open; false when
     // the session is not (refused, or a stop began).

@@ -163,21 +163,21 @@ int HzZlParser::PlayVideoFile(VideoFileInfo file) {
 // accepted; a seek's three messages all in the one it was asked in.
 int HzZlParser::PausePlayBack() {
     if (!m_playback) return 0;
-    sendCommand(hzzl::BuildPauseResume(false, m_channel), commandSession(), m_session.abort());
+    sendCommand(hzzl::BuildPauseResume(false, m_channel), m_commands.session(), m_session.abort());
     SetStatus(Statue_PAUSE);
     return 0;
 }
 
 int HzZlParser::ResumePlayBack() {
     if (!m_playback) return 0;
-    sendCommand(hzzl::BuildPauseResume(true, m_channel), commandSession(), m_session.abort());
+    sendCommand(hzzl::BuildPauseResume(true, m_channel), m_commands.session(), m_session.abort());
     SetStatus(Statue_PLAYING);
     return 0;
 }
 
 int HzZlParser::SeekPlayBack(TimeInfo time) {
     if (!m_playback) return 0;
-    const unsigned session = commandSession();
+    const unsigned session = m_commands.session();
     sendCommand(hzzl::BuildPauseResume(false, m_channel), session, m_session.abort());
     m_seekTargetSeconds = hzzl::Seconds(time);
     // Pending before the seek goes out: whatever arrives from here on until a key

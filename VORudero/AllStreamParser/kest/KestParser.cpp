@@ -93,11 +93,6 @@ bool KestParser::sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& 
     return r == Read::Ok;
 }
 
-unsigned KestParser::commandSession() {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_commands.session();
-}
-
 bool KestParser::sendPtz(const kest::Bytes& m, unsigned session) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_cmdSock.load();
@@ -938,7 +933,7 @@ void KestParser::PlaybackThread() {
 int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     std::lock_guard<std::mutex> lock(m_ptzMutex);
     // Out only in the session open now: none is, nothing goes, then or later.
-    const unsigned session = commandSession();
+    const unsigned session = m_commands.session();
     if (session == 0) return 0;
     // Mapped here, in call order: a stop reads the code the call before it left.
     const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);

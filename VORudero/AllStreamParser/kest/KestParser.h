@@ -97,8 +97,6 @@ private:
     // that did not all go, nothing more of the session does.
     bool sendSignOff(const kest::Bytes& m, const vor::StopWindow& w);
     bool sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& w);
-    // The session open now, that a camera command given now belongs to (0: none).
-    unsigned commandSession();
     // A camera command, only while its session is still open; a stop that
     // begins cuts it short.
     bool sendPtz(const kest::Bytes& m, unsigned session);

@@ -70,11 +70,6 @@ int OwspParser::prepareLocked(char* address, int port, char* user, char* passwor
     return openSocket(m_sock, Statue_CONNECTING);
 }
 
-unsigned OwspParser::openSession() {
-    std::lock_guard<std::mutex> send(m_sendMutex);
-    return m_sock.load() >= 0 ? m_commands.session() : 0;  // a session whose socket went takes nothing more
-}
-
 int OwspParser::StartStream() {
     auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
@@ -377,7 +372,8 @@ int OwspParser::DoPtzControl(int cmd, int data, int /*channel: the session's is 
     m_ptzCmd = cmd;
     m_ptzData = data;
     const int channel = m_channel.load();
-    const unsigned session = openSession();
+    // A session whose socket went takes nothing more.
+    const unsigned session = m_sock.load() >= 0 ? m_commands.session() : 0;
     if (session == 0) return 0;  // no session: nothing would go out
     return m_ptz.start([=, this](const vor::StopSignal& stop) { ptzThread(channel, cmd, true, session, stop); }) ? 1 : 0;
 }
@@ -386,7 +382,7 @@ int OwspParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's i
     m_ptzCmd = cmd;
     m_ptzData = data;
     const int channel = m_channel.load();
-    const unsigned session = openSession();
+    const unsigned session = m_sock.load() >= 0 ? m_commands.session() : 0;
     if (session == 0) return 0;
     return m_ptz.start([=, this](const vor::StopSignal& stop) { ptzThread(channel, cmd, false, session, stop); }) ? 1
                                                                                                                    : 0;
@@ -394,7 +390,7 @@ int OwspParser::DoPtzControlEx(int cmd, int data, int /*channel: the session's i
 
 int OwspParser::SwitchChannel(int channel) {
     if (channel == m_channel.load()) return 0;
-    const unsigned session = openSession();
+    const unsigned session = m_sock.load() >= 0 ? m_commands.session() : 0;
     if (session == 0) return 0;  // no session
     const int previous = m_channel.exchange(channel);
     m_prevChannel = previous;

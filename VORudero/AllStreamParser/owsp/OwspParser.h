@@ -77,8 +77,6 @@ private:
     // packet without one has gone.
     bool sendCommand(const owsp::CommandPacket& p, unsigned session, const vor::StopSignal& cut,
                      const owsp::CommandPacket* owes = nullptr);
-    // The session open to commands: its login went out and its socket is there (0: none).
-    unsigned openSession();
     void ptzThread(int channel, int cmd, bool delayedStop, unsigned session, const vor::StopSignal& stop);
     // Connects fd to host:port, giving up early on a stop. 0 connected, -1 failed
     // (the socket is then closed).
@@ -122,6 +120,6 @@ private:
 
     // Camera commands and channel switches each have an owner: one runs and one
     // waits, the latest replacing the waiting one, so neither kind drops the other.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
-    vor::OneShotThreads m_switch{vor::OneShotThreads::Lifetime::Session};
+    vor::OneShotThreads m_ptz;
+    vor::OneShotThreads m_switch;
 };

@@ -49,11 +49,6 @@ int QhkjParser::sendRequest(const qhkj::Bytes& m, unsigned session, const vor::S
     return r;
 }
 
-unsigned QhkjParser::openSession() {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_commands.session();
-}
-
 void QhkjParser::setSessionStatus(unsigned session, int status) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (m_commands.admits(session)) SetStatus(status);
@@ -570,7 +565,7 @@ int QhkjParser::PlayVideoFile(VideoFileInfo file) {
 // Without one (before it, or once a stop has ended it) a control does nothing
 // at all: the status stays the stop's and a seek does not pause.
 int QhkjParser::PausePlayBack() {
-    const unsigned session = openSession();
+    const unsigned session = m_commands.session();
     if (session == 0) return -1;
     const int r = sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort());
     setSessionStatus(session, Statue_PAUSE);
@@ -578,7 +573,7 @@ int QhkjParser::PausePlayBack() {
 }
 
 int QhkjParser::ResumePlayBack() {
-    const unsigned session = openSession();
+    const unsigned session = m_commands.session();
     if (session == 0) return -1;
     const int r = sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), m_lastFrameTime.load(),
                                                   m_fileEndSeconds.load()),
@@ -590,9 +585,9 @@ int QhkjParser::ResumePlayBack() {
 int QhkjParser::SeekPlayBack(TimeInfo time) {
     // Both requests in the session the seek was asked in; a stop cuts the pause
     // short and ends that session, so the request then finds none.
-    const unsigned session = openSession();
+    const unsigned session = m_commands.session();
     if (session == 0) return -1;
-    if (sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort()) < 0 && openSession() != session) return -1;
+    if (sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort()) < 0 && m_commands.session() != session) return -1;
     m_session.abort().sleepMs(kSeekAfterStopMs);
     return sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), qhkj::LocalSeconds(time),
                                            m_fileEndSeconds.load()),
@@ -602,7 +597,7 @@ int QhkjParser::SeekPlayBack(TimeInfo time) {
 // ---- requests outside the interface ----
 
 int QhkjParser::StopLive() {
-    const int r = sendRequest(qhkj::BuildStopLive(m_channel.load()), openSession(), m_session.abort());
+    const int r = sendRequest(qhkj::BuildStopLive(m_channel.load()), m_commands.session(), m_session.abort());
     SetStatus(Statue_STOPPED);
     return r;
 }
@@ -630,7 +625,7 @@ int QhkjParser::startPtz(int cmd, int data, bool withStop) {
         return EINVAL;
     }
     // Without a session there is no socket to send on: nothing goes out.
-    const unsigned session = openSession();
+    const unsigned session = m_commands.session();
     if (session == 0) return 0;
     const int channel = m_channel.load();
     // Each thread sends from its own copy of the call. A stop that cuts the delay

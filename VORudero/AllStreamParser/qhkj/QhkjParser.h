@@ -82,13 +82,11 @@ private:
     // before it went, -1 when it failed or no socket is there.
     int sendBytes(const qhkj::Bytes& m, const vor::StopSignal& cut);
     // A caller's request (PTZ, playback control, live stop): it names the session
-    // it was given in (openSession()) and goes out only while that session is
+    // it was given in (m_commands.session()) and goes out only while that session is
     // open; -1 otherwise. A PTZ command that its stop form follows owes it
     // (`owes`) until a request without one has gone.
     int sendRequest(const qhkj::Bytes& m, unsigned session, const vor::StopSignal& cut,
                     const qhkj::Bytes* owes = nullptr);
-    // The session whose login and request went out (0: none).
-    unsigned openSession();
     // A playback control's status, only while its session is open: a stop that
     // closed it has the last word.
     void setSessionStatus(unsigned session, int status);

@@ -68,11 +68,6 @@ int QqzmParser::sendInSession(const uint8_t* p, size_t n, const vor::StopSignal&
     return vor::SendWithin(fd, p, n, stop) > 0 ? static_cast<int>(n) : -1;
 }
 
-unsigned QqzmParser::openSession() {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_commands.session();
-}
-
 // ---- session ----
 
 int QqzmParser::InitConnect(char* address, int port) {
@@ -161,7 +156,7 @@ int QqzmParser::SendLogin() {
 
 int QqzmParser::SendStartVideo() {
     const auto packet = qqzm::BuildStartVideo();
-    return sendInSession(packet.data(), packet.size(), m_session.abort(), openSession());
+    return sendInSession(packet.data(), packet.size(), m_session.abort(), m_commands.session());
 }
 
 void QqzmParser::StopStream() {
@@ -396,7 +391,7 @@ int QqzmParser::DoPtzControlEx(int cmd, int /*data*/, int /*channel*/) {
 bool QqzmParser::startPtz(int code) {
     // Without a session nothing goes out, nothing waits for the next one, and
     // the code a later unmapped command repeats stays as it was.
-    const unsigned session = openSession();
+    const unsigned session = m_commands.session();
     if (session == 0) return false;
     // The calls run one at a time, so the code an unmapped one repeats is the
     // last that went out before it; one that a stop cut leaves it as it was.

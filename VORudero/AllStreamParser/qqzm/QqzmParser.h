@@ -59,8 +59,6 @@ private:
     // the session it names. The sent count or -1.
     int sendLogin(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     int sendInSession(const uint8_t* p, size_t n, const vor::StopSignal& stop, unsigned session);
-    // The session open now, 0 while none is.
-    unsigned openSession();
     int SendLogin();
     int SendStartVideo();
     void HandleMessage(std::span<const uint8_t> packet);

@@ -167,5 +167,5 @@ private:
     vor::CommandGate<rm::Block> m_commands;
     // Camera commands, each on connections of its own: one running, the newest
     // waiting; open from a session's control login to its end.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
+    vor::OneShotThreads m_ptz;
 };

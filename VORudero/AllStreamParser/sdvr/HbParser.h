@@ -275,5 +275,5 @@ private:
     // session operations give up while a stop is under way.
     vor::SessionFrame m_session;
     // Camera commands: one running, the newest waiting. Open from a login to the stop.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
+    vor::OneShotThreads m_ptz;
 };

@@ -138,8 +138,6 @@ private:
     void stopLocked(const vor::StopWindow& w);
     // The same where a stream or alarm channel is open (a playback replacing it).
     void endStreamLocked(const vor::StopWindow& w);
-    // A prepared session that no stop has ended: the playback controls act only then.
-    bool inSession();
     // The data thread starts on the media connection (live or playback). When it
     // cannot, failText is logged, the connection closes and the status is 3.
     bool startDataThread(const char* failText);
@@ -280,5 +278,5 @@ private:
     vor::SessionFrame m_session;
     // PTZ commands, one in flight and the latest waiting: open from a Prepare
     // that reached the device to the stop, which ends them.
-    vor::OneShotThreads m_ptz{vor::OneShotThreads::Lifetime::Session};
+    vor::OneShotThreads m_ptz;
 };

@@ -102,10 +102,10 @@ int ZslbParser::PlayVideoFile(VideoFileInfo file) {
 // would start a stream the player has ended. The first look keeps a seek that
 // comes after the stop from cutting one still under way.
 int ZslbParser::SeekPlayBack(TimeInfo time) {
-    if (!inSession()) return 0;
+    if (m_commands.session() == 0) return 0;
     return m_session.restart([this](const vor::StopWindow& w) { endStreamLocked(w); },
                              [&] {
-                                 if (!inSession()) return 0;  // a stop came first
+                                 if (m_commands.session() == 0) return 0;  // a stop came first
                                  m_playFile.StartTime = time;
                                  const VideoFileInfo file = m_playFile;
                                  // A head cut short is no more a success here than in PlayVideoFile.
@@ -115,11 +115,6 @@ int ZslbParser::SeekPlayBack(TimeInfo time) {
 
 void ZslbParser::endStreamLocked(const vor::StopWindow& w) {
     if (streamOpenLocked()) stopLocked(w);
-}
-
-bool ZslbParser::inSession() {
-    std::lock_guard<std::mutex> l(m_commandMutex);
-    return m_commands.session() != 0;
 }
 
 // Only the status changes, and only in the session: a stop, which closes it
