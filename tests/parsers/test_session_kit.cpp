@@ -25,6 +25,7 @@
 #include "base/Log.h"
 #include "base/SessionKit.h"
 #include "base/SysLayer.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/FrameProbe.h"
 #include "tests/kit/Slowdown.h"
@@ -264,15 +265,9 @@ TEST(SessionKitRead, AStopWakesEveryWaiterAndResetLeavesNoWakeUpBehind) {
 // otherwise.
 TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     kit::ScopedLimits limits({.connectMs = 10000});
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int port = ntohs(sa.sin_port);
+    uint16_t port = 0;
+    const int listener = kit::BindLoopback(&port, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
     vor::StopSignal stop;
     const int first = SysSocketCreate();
     ASSERT_EQ(vor::ConnectServer(first, "127.0.0.1", port, stop), 0);  // fills the queue
@@ -303,15 +298,9 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
 // counts though the window is cut; one left pending still ends at once.
 TEST(SessionKitConnect, AStopsConnectTakesWhatTheSystemCompletesAtOnce) {
     kit::ScopedLimits limits({.connectMs = 10000});
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);  // two connections: the next one waits
-    socklen_t len = sizeof sa;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int port = ntohs(sa.sin_port);
+    uint16_t port = 0;
+    const int listener = kit::BindLoopback(&port, SOCK_STREAM, 1);  // two connections: the next one waits
+    ASSERT_GE(listener, 0);
     vor::StopSignal cut;
     cut.request();
     const vor::StopWindow w{cut, vor::DeadlineAfterMs(10000)};
@@ -334,16 +323,8 @@ TEST(SessionKitConnect, AStopsConnectTakesWhatTheSystemCompletesAtOnce) {
 class SignOffPeer {
 public:
     enum class End { Orderly, Reset };
-    SignOffPeer() {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(::listen(m_listen, 8), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
-        m_port = ntohs(sa.sin_port);
+    SignOffPeer() : m_listen(kit::BindLoopback(&m_port, SOCK_STREAM, 8)) {
+        EXPECT_GE(m_listen, 0);
         m_thread = std::thread([this] { serve(); });
     }
     ~SignOffPeer() {
@@ -395,8 +376,8 @@ private:
         }
     }
 
-    int m_listen = -1;
     uint16_t m_port = 0;
+    const int m_listen;
     vor::StopSignal m_stop;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
