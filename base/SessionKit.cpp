@@ -79,11 +79,6 @@ int ConnectServer(int sock, const char* host, int port, const StopSignal& stop) 
     return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor());
 }
 
-int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until) {
-    const int limit = std::min(msLeft(until), Limits().connectMs.load());
-    return SysConnectServerWake(sock, host, port, &stop.flag(), stop.wakeDescriptor(), limit);
-}
-
 int ConnectServer(int sock, const char* host, int port, const StopWindow& w) {
     const int limit = std::min(msLeft(w.until), Limits().connectMs.load());
     return SysConnectServerWake(sock, host, port, &w.cut.flag(), w.cut.wakeDescriptor(), limit, true);

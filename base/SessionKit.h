@@ -142,11 +142,10 @@ struct StopWindow {
 // As SysConnectServer (0 connected; -1 failed, the socket then closed), given up
 // at once when a stop comes.
 int ConnectServer(int sock, const char* host, int port, const StopSignal& stop);
-// The same, given up at `until` where that comes before the connect limit.
-int ConnectServer(int sock, const char* host, int port, const StopSignal& stop, Deadline until);
 // A stop's courtesy message on a connection of its own: the connect waits within
-// the window, and one the system has completed when the cut or the deadline
-// comes still counts (on loopback and a quiet network: at once).
+// the window (given up at its deadline where that comes before the connect
+// limit), and one the system has completed when the cut or the deadline comes
+// still counts (on loopback and a quiet network: at once).
 int ConnectServer(int sock, const char* host, int port, const StopWindow& w);
 
 // What a wait or a read came to. Every read leaves the bytes it did get where

@@ -282,11 +282,11 @@ TEST(SessionKitConnect, AStopEndsAPendingConnectAtOnce) {
     EXPECT_LT(ended - stopper.at(), kEndsAtOnce);
     EXPECT_EQ(::fcntl(pending, F_GETFD), -1);  // closed by the failed connect
 
-    // With a deadline before the connect limit, the deadline ends it.
+    // A stop's window whose deadline comes before the connect limit: the deadline ends it.
     vor::StopSignal never;
     const int late = SysSocketCreate();
     const auto t1 = Clock::now();
-    EXPECT_EQ(vor::ConnectServer(late, "127.0.0.1", port, never, vor::DeadlineAfterMs(100)), -1);
+    EXPECT_EQ(vor::ConnectServer(late, "127.0.0.1", port, vor::StopWindow{never, vor::DeadlineAfterMs(100)}), -1);
     const auto tookLate = Clock::now() - t1;
     EXPECT_GE(tookLate, 90ms);
     EXPECT_LT(tookLate, kEndsAtOnce);
