@@ -10,9 +10,16 @@
 #include "app/PlaybackViewController.h"
 #include "app/QVSAppDelegate.h"
 #include "base/Log.h"
+#include "base/SessionKit.h"
 #include "host/Allocator.h"
 #include "host/ExitHook.h"
 #include "host/GuiThread.h"
+
+namespace {
+// How long the program's end waits, at most, for the devices to end the
+// connections their sign-offs went on (all of them together).
+constexpr int kExitGraceMs = 1000;
+}  // namespace
 
 int runProgram(int argc, char** argv, const std::function<void(QVSAppDelegate&)>& launched) {
     host::tuneAllocator();
@@ -48,5 +55,9 @@ int runProgram(int argc, char** argv, const std::function<void(QVSAppDelegate&)>
         status = app.exec();
         host::runExitTasks();
     }
+    // The players have stopped: their sign-offs are on their way. The devices'
+    // answers to what came before them must not meet the sockets the process's
+    // end closes, or the devices lose the sign-offs behind them.
+    vor::FinishSignedOff(vor::DeadlineAfterMs(kExitGraceMs));
     return status;
 }

@@ -20,8 +20,6 @@ constexpr int kMaxWaitDescriptor = 1024;  // as SysWaitReadable
 // Without a wake descriptor a socket wait looks at the stop flag this often.
 constexpr int kStopSliceMs = 5;
 constexpr size_t kMaxReceive = 1 << 20;
-// What a close after a sign-off takes of a device that goes on sending.
-constexpr size_t kMaxSignOffDrain = 4 << 20;
 
 // Milliseconds left until the deadline, rounded up (a wait of a fraction of a
 // millisecond must not become a poll that returns at once), 0 when passed.
@@ -81,24 +79,8 @@ int ConnectServer(int sock, const char* host, int port, const StopSignal& stop) 
 
 int ConnectServer(int sock, const char* host, int port, const StopWindow& w) {
     const int limit = std::min(msLeft(w.until), Limits().connectMs.load());
-    return SysConnectServerWake(sock, host, port, &w.cut.flag(), w.cut.wakeDescriptor(), limit, true);
-}
-
-void CloseSignedOff(int fd) {
-    if (fd < 0) return;
-    // The end goes out behind what was handed over.
-    ::shutdown(fd, SHUT_WR);
-    // A close over bytes nobody read resets the connection, and the device would
-    // lose what it has not read yet: what has come is taken first, without
-    // waiting (a device still streaming is taken up to a bound).
-    uint8_t sink[4096];
-    for (size_t taken = 0; taken < kMaxSignOffDrain;) {
-        const ssize_t k = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        taken += static_cast<size_t>(k);
-    }
-    ::close(fd);
+    constexpr bool kTakeWhatCompleted = true;  // a cut shortens the wait, not a connect already made
+    return SysConnectServerWake(sock, host, port, &w.cut.flag(), w.cut.wakeDescriptor(), limit, kTakeWhatCompleted);
 }
 
 ReadResult WaitReadable(int fd, Deadline until, const StopSignal& stop) {

@@ -47,7 +47,8 @@
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 //   A stop's sign-off goes with SendAll(.., window), its connection closes with
 //   CloseSignedOff: a stop cut by a later one still signs off when the socket
-//   takes it at once.
+//   takes it at once, and the device's answers that come after the stop meet an
+//   open socket (the process's closer holds it), not a reset.
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
@@ -189,11 +190,29 @@ inline ReadResult ReadExactly(int fd, void* out, size_t n, const StopWindow& w, 
 // perhaps in part on the wire, and the connection is closed next.
 ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w);
 
-// Closes a connection whose last messages were handed to the socket so that they
-// reach the device: the sending side ends behind them, and what the device sent
-// is taken without waiting first (a close over unread bytes resets the
-// connection, and the device would lose what it had not read yet). fd < 0: none.
+// Ends a connection whose last messages were handed to the socket so that they
+// reach the device: the sending side ends behind them at once, and the connection
+// goes to the process's closer, which keeps taking (and dropping) what the device
+// still sends until the device ends it or Limits().signedOffHoldMs passes, and
+// only then closes it. A close over an answer that comes later would reset the
+// connection, and the device would lose what it had not read yet (a logout behind
+// a stop-live it is answering). Returns at once; fd < 0: none. The closer is one
+// thread for the process, running only while it holds connections; it holds at
+// most a few hundred and closes the oldest first past that. A count of
+// descriptors taken right after a stop includes the connections it holds.
+// Which connections go there: every one that carried a sign-off (a logout, an
+// end of session, an unsubscription, a camera's stop form) or a request whose
+// answer may still be on its way when the class lets it go (a camera command's
+// connection of its own, a media connection with a control or data request in
+// flight).
 void CloseSignedOff(int fd);
+// Connections the closer holds now (tests).
+size_t SignedOffHeld();
+// Gives the closer until `until` to see the devices end the connections it
+// holds, then closes those left: true when none was left. The program's exit
+// calls it with a short grace, so that quitting while channels play does not
+// reset their sign-offs away.
+bool FinishSignedOff(Deadline until);
 
 // One message whole before the send limit, as the classes count a send: n when
 // every byte went, 0 when the stop came first, -1 when it failed or timed out or

@@ -18,6 +18,9 @@ struct SysLimits {
     // messages (stop-live, logout, unsubscribe) and answer them, all together.
     // A healthy device answers in milliseconds; a silent one must not hold a stop.
     std::atomic<int> stopMs{500};
+    // How long a connection signed off at a stop stays open for the device's last
+    // answers (CloseSignedOff) when the device does not end it first.
+    std::atomic<int> signedOffHoldMs{3000};
 };
 
 SysLimits& Limits();

@@ -4,11 +4,15 @@
 // up), "Record", and the file holding pictures. Then it says "recording <path>"
 // on its standard output and runs its event loop until something ends it; the
 // test sends it signals. A step that does not happen ends it with status 3.
+// With VOR_PROGRAM_EDITION set, the program runs under that name instead and is
+// driven only until the listed device's first channel plays; then it says
+// "playing".
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "app/NotificationNames.h"
@@ -50,10 +54,25 @@ void driveToARecording(QVSAppDelegate& delegate) {
     std::fflush(stdout);
 }
 
+void driveToPlaying(QVSAppDelegate& delegate) {
+    QMainWindow* window = delegate.windowController();
+    if (!window || !QTest::qWaitForWindowExposed(window)) fail("no window");
+    auto* live = window->findChild<LiveViewController*>();
+    if (!live || !guitest::connectFirstDevice(live)) fail("no Connect");
+    const bool playing = QTest::qWaitFor([&] {
+        const auto p = live->playerAt(0);
+        return p && p->status() == Statue_PLAYING;
+    }, 30000);
+    if (!playing) fail("channel 1 never played");
+    std::printf("playing\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
-    char name[] = "vZavikSuper";
-    char* argv[] = {name, nullptr};
-    return runProgram(1, argv, driveToARecording);
+    const char* edition = std::getenv("VOR_PROGRAM_EDITION");
+    std::string name = edition ? edition : "vZavikSuper";
+    char* argv[] = {name.data(), nullptr};
+    return runProgram(1, argv, edition ? driveToPlaying : driveToARecording);
 }

@@ -17,6 +17,11 @@
 #include <thread>
 
 #include "ProgramTestSupport.h"
+#include "app/ConfigParamTool.h"
+#include "base/ProtocolSettings.h"
+#include "tests/fakes/KestFake.h"
+#include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Wait.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/player/Mp4TestSupport.h"
 
@@ -29,11 +34,18 @@ using Clock = std::chrono::steady_clock;
 // several times slower: tearing down the windows' GL tiles alone takes a
 // second there).
 constexpr auto kExitBound = 2s * kit::kSlow;
+// How long a device stays paused after the program's end of its connections
+// (the program's grace for its devices is a second).
+constexpr auto kDevicePause = 500ms;
+// The Kest device's login and logout commands.
+constexpr uint8_t kKestLogin = 0x18;
+constexpr uint8_t kKestLogout = 0x19;
 
 // The program in a child process: its standard output comes back on a pipe.
+// Under another edition than the default it is only driven to play.
 class Child {
 public:
-    Child() {
+    explicit Child(const char* edition = nullptr) {
         int out[2];
         if (pipe(out) != 0) return;
         m_pid = fork();
@@ -46,6 +58,7 @@ public:
             setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
             // A sound device that opens without hardware.
             setenv("SDL_AUDIODRIVER", "dummy", 1);
+            if (edition) setenv("VOR_PROGRAM_EDITION", edition, 1);
             execl(VOR_PROGRAM_UNDER_SIGNALS, VOR_PROGRAM_UNDER_SIGNALS, static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -119,6 +132,51 @@ TEST_P(ProgramSignals, EndTheRecordingAndExitZero) {
     const size_t at = probed.find("nb_read_frames=");
     ASSERT_NE(at, std::string::npos) << probed;
     EXPECT_GE(std::atoi(probed.c_str() + at + 15), 1) << probed;
+}
+
+// Quitting while a channel plays: the stop's messages go out back to back, and
+// the device answers each before it reads the next. Its answers come after the
+// program has handed the messages over; had the program ended by then, its
+// closed sockets would answer them with resets, and the device would lose the
+// logout behind them. The device reads one message at a time and drops a
+// connection at a reset, and is paused from the signal until the program has
+// ended its side of every connection.
+TEST(ProgramExit, TheDeviceTakesTheLogoutOfAChannelPlayingAtTheQuit) {
+    fakes::FakeOptions options;
+    options.user = "admin";
+    options.password = "pw";
+    fakes::KestFakeConfig config;
+    config.user = "admin";
+    config.password = "pw";
+    config.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
+    config.loop = true;
+    config.channels = 1;
+    fakes::KestFake fake(options, config);
+    apptest::TempHome home("KEST");  // the child's home too
+    guitest::writeOneDeviceList(fake.port(), 1);
+    ConfigParamTool::settings()->setText(vor::kKestCommandPort, QString::number(fake.commandPort()));
+    ASSERT_TRUE(ConfigParamTool::settings()->sync());
+
+    kit::LoopbackServer::SetOneAtATime(true);
+    Child program("KEST");
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_EQ(program.line(), "playing");
+    ASSERT_TRUE(fake.waitRequests(kKestLogin, 1));
+    kit::LoopbackServer::PauseAll();
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    const bool ended = kit::waitFor([] { return kit::LoopbackServer::AllPeersShutDown(); }, kExitBound);
+    // The device stays paused a while longer (well inside the program's grace),
+    // or until the program has ended: one that does not wait for its devices
+    // has ended by then.
+    std::optional<int> status = program.end(kDevicePause);
+    kit::LoopbackServer::ResumeAll();
+    ASSERT_TRUE(ended) << "the program never ended its connections";
+    if (!status) status = program.end(kExitBound);
+    kit::LoopbackServer::SetOneAtATime(false);
+    ASSERT_TRUE(status) << "still running " << kExitBound.count() << " s after the signal";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(fake.requests(kKestLogout).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ProgramSignals, testing::Values(SIGTERM, SIGINT, SIGHUP),

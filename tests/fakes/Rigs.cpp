@@ -333,7 +333,7 @@ std::vector<Protocol> AllProtocols() {
     std::vector<Protocol> all = Protocols();
     // Idle: 161 passes of the media link without a media message, about 14.5 s.
     all.push_back({"HzxmNet", [](RigOptions o) -> std::unique_ptr<Rig> { return std::make_unique<HzxmNetRig>(o); }, {}, 0,
-                   true, 10, true, 14500, true, SignOff::Own});
+                   true, 10, true, 14500, true, SignOff::Own, false});
     return all;
 }
 

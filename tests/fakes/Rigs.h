@@ -100,6 +100,7 @@ struct Protocol {
     int idleMs = 10000;
     bool playback = true;   // record search and playback (not answered with a constant)
     SignOff signOff = SignOff::None;
+    bool overTcp = true;  // its connections are the system's TCP (not the P2P links)
 };
 
 // The TCP classes. The field each protocol's hostile rows rewrite is the first

@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,21 +27,25 @@ namespace kit {
 
 namespace {
 
-// One receive, and when its bytes reached the socket on the steady clock. The
-// kernel stamps them on the real-time clock; the stamp is carried over by the
-// distance between the two clocks now. Without a stamp, now.
-ssize_t receiveStamped(int fd, std::vector<uint8_t>& buf, std::chrono::steady_clock::time_point* at) {
-    iovec iov{buf.data(), buf.size()};
+// One receive of up to n bytes, and when they reached the socket on the steady
+// clock. The kernel stamps them on the real-time clock; the stamp is carried
+// over by the distance between the two clocks now. The kernel turns its stamps
+// on for the whole system a moment after the first socket asks for them (and
+// off after the last one lets go), so a piece may come without one: then the
+// connection's own record of when its last data came stands in.
+ssize_t receiveStamped(int fd, std::vector<uint8_t>& buf, size_t n, std::chrono::steady_clock::time_point* at) {
+    iovec iov{buf.data(), std::min(n, buf.size())};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    const ssize_t got = ::recvmsg(fd, &msg, 0);
     const auto steadyNow = std::chrono::steady_clock::now();
     *at = steadyNow;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (got <= 0) return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec stamp;
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
@@ -46,9 +53,23 @@ ssize_t receiveStamped(int fd, std::vector<uint8_t>& buf, std::chrono::steady_cl
         ::clock_gettime(CLOCK_REALTIME, &real);
         const auto ago = std::chrono::seconds(real.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(real.tv_nsec - stamp.tv_nsec);
         if (ago > std::chrono::nanoseconds::zero()) *at = steadyNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+        return got;
     }
-    return n;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        *at = steadyNow - std::chrono::milliseconds(info.tcpi_last_data_recv);
+    return got;
 }
+
+// Every server of the process, for the switches that reach them all.
+std::mutex g_serversMutex;
+std::vector<LoopbackServer*> g_servers;  // under g_serversMutex
+bool g_paused = false;                    // under g_serversMutex
+std::atomic<bool> g_oneAtATime{false};
+// How long a one-at-a-time server waits for its answer to be acknowledged
+// before it reads on all the same (a client that reads slowly).
+constexpr auto kAnswerTakenWait = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -61,6 +82,9 @@ LoopbackServer::LoopbackServer(Script script, uint16_t port, bool serving)
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Asked for here, the kernel's receive stamps are on by the time a client
+    // connects (its accepted connections ask again).
+    ::setsockopt(m_listen, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,10 +95,19 @@ LoopbackServer::LoopbackServer(Script script, uint16_t port, bool serving)
     ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sa), &len);
     m_port = ntohs(sa.sin_port);
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::lock_guard<std::mutex> lock(g_serversMutex);
+        m_paused = g_paused;
+        g_servers.push_back(this);
+    }
     m_thread = std::thread([this] { run(); });
 }
 
 LoopbackServer::~LoopbackServer() {
+    {
+        std::lock_guard<std::mutex> lock(g_serversMutex);
+        std::erase(g_servers, this);
+    }
     stop();
     for (auto& c : m_conns)
         if (c->m_fd >= 0) ::close(c->m_fd);
@@ -90,6 +123,36 @@ void LoopbackServer::stop() {
     m_cv.notify_all();  // a deferred server that never started
     wake();
     if (m_thread.joinable()) m_thread.join();
+}
+
+void LoopbackServer::SetOneAtATime(bool on) { g_oneAtATime = on; }
+
+void LoopbackServer::PauseAll() {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    g_paused = true;
+    for (LoopbackServer* s : g_servers) s->setPaused(true);
+}
+
+void LoopbackServer::ResumeAll() {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    g_paused = false;
+    for (LoopbackServer* s : g_servers) s->setPaused(false);
+}
+
+bool LoopbackServer::AllPeersShutDown() {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    for (LoopbackServer* s : g_servers)
+        for (size_t i = 0; i < s->connectionCount(); ++i)
+            if (const auto c = s->connection(i); c && c->isOpen() && !c->peerShutDown()) return false;
+    return true;
+}
+
+void LoopbackServer::setPaused(bool paused) {
+    // Paused on the server thread, so no read is under way when this returns.
+    onServerThread([this, paused] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paused = paused;
+    });
 }
 
 void LoopbackServer::wake() {
@@ -174,12 +237,14 @@ void LoopbackServer::run() {
         m_cv.wait(lock, [this] { return m_serving || m_stop; });
     }
     for (;;) {
-        std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listen, POLLIN, 0}};
+        // A paused server leaves its listen queue and its connections alone.
+        std::vector<pollfd> fds{{m_wake, POLLIN, 0}, {m_listen, 0, 0}};
         std::vector<std::shared_ptr<Connection>> polled;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) return;
-            for (auto& c : m_conns) {
+            if (!m_paused) fds[1].events = POLLIN;
+            for (auto& c : m_paused ? std::vector<std::shared_ptr<Connection>>{} : m_conns) {
                 if (c->m_fd >= 0 && !c->m_stalled && !c->m_peerClosed) {
                     fds.push_back({c->m_fd, POLLIN, 0});
                     polled.push_back(c);
@@ -227,14 +292,18 @@ void LoopbackServer::run() {
                 if (c->m_fd < 0 || c->m_stalled) continue;
             }
             std::chrono::steady_clock::time_point at;
-            ssize_t n = receiveStamped(c->m_fd, buf, &at);
+            const bool oneAtATime = g_oneAtATime;
+            ssize_t n = receiveStamped(c->m_fd, buf, oneAtATime ? 1 : buf.size(), &at);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            const uint64_t sentBefore = c->m_sent.load();
             Script script;
             Bytes piece;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (n <= 0) {
                     c->m_peerClosed = true;
+                    // As a device does when its client ends: its own side ends too.
+                    if (n == 0) ::shutdown(c->m_fd, SHUT_WR);
                 } else {
                     piece.assign(buf.begin(), buf.begin() + n);
                     c->m_chunks.push_back({at, piece});
@@ -244,6 +313,18 @@ void LoopbackServer::run() {
                 m_cv.notify_all();
             }
             if (script) script(*c, piece);
+            if (oneAtATime && c->m_sent.load() != sentBefore) {
+                int fd;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    fd = c->m_fd;
+                }
+                if (fd >= 0 && AnswerRefused(fd, kAnswerTakenWait)) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    c->m_peerClosed = true;  // read no more of it
+                    m_cv.notify_all();
+                }
+            }
         }
     }
 }
@@ -290,6 +371,7 @@ bool Connection::send(const Bytes& data, const SplitPolicy& policy, std::chrono:
             ssize_t n = ::send(m_fd, data.data() + at, left, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
+            m_sent += static_cast<uint64_t>(n);
             at += static_cast<size_t>(n);
             left -= static_cast<size_t>(n);
         }

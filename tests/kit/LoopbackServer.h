@@ -1,6 +1,7 @@
 #pragma once
 // A TCP server on 127.0.0.1 for protocol tests: accepts several connections,
 // records every byte it receives with a time stamp, and replies by script.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -43,7 +44,8 @@ public:
     // Stops reading (the peer's sends back up) until resume().
     void stall();
     void resume();
-    // Orderly close (FIN), or abortive close (RST).
+    // Orderly close (FIN), or abortive close (RST). When the peer ends its side,
+    // the server ends its own (FIN) by itself, as a device does.
     void close();
     void reset();
     bool peerClosed() const;
@@ -71,6 +73,7 @@ private:
     int m_index;
     bool m_stalled = false;
     bool m_peerClosed = false;
+    std::atomic<uint64_t> m_sent{0};  // bytes sent, for the one-at-a-time reads
     std::chrono::steady_clock::time_point m_arrivedAt{};  // the server thread's
     std::vector<Chunk> m_chunks;
     mutable std::mutex m_sendMutex;
@@ -110,11 +113,28 @@ public:
     // meet a null pointer on the server's thread). Never from a script.
     void stop();
 
+    // For every server of this process, those made later too (a test run in a
+    // process of its own, such as a stop storm row):
+    // From now on each reads its connections a byte at a time, so that a
+    // message is answered before the next one is read; when a piece brought an
+    // answer, it reads on only once the answer is acknowledged, and an answer
+    // refused with a reset ends its reading of that connection, unread bytes
+    // and all (as many a device drops a connection at its first error).
+    static void SetOneAtATime(bool on);
+    // Each stops accepting and reading until ResumeAll() (a device paused:
+    // connections wait in its queue, bytes in its sockets).
+    static void PauseAll();
+    static void ResumeAll();
+    // Whether every open connection of every server has been ended by its peer
+    // (its sending side at least), paused or not.
+    static bool AllPeersShutDown();
+
 private:
     LoopbackServer(Script script, uint16_t port, bool serving);
     friend class Connection;
     void run();
     void wake();
+    void setPaused(bool paused);
     // Runs fn on the server thread (directly when already there) and waits for it.
     void onServerThread(const std::function<void()>& fn);
 
@@ -123,6 +143,7 @@ private:
     uint16_t m_port = 0;
     bool m_stop = false;
     bool m_serving = true;
+    bool m_paused = false;
     Script m_script;
     Accepted m_accepted;
     std::vector<std::shared_ptr<Connection>> m_conns;

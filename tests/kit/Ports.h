@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "tests/kit/Slowdown.h"
 
 namespace kit {
 
@@ -28,5 +31,9 @@ std::vector<int> SocketsTo(uint16_t port);
 size_t UnreadFrom(uint16_t port);
 // The socket of this process at the other end of a loopback connection, or -1.
 int OtherEnd(int fd);
+// For a device that drops a connection at its first error: waits (up to `wait`)
+// until what it sent on fd is acknowledged or refused with a reset; true when
+// refused (an answer that met a closed socket).
+bool AnswerRefused(int fd, std::chrono::milliseconds wait = kWaitLimit);
 
 }  // namespace kit

@@ -404,6 +404,141 @@ TEST(SessionKitClose, ASignedOffConnectionEndsInOrderOverUnreadBytes) {
     EXPECT_EQ(peer.byes(), 2);
 }
 
+// A device that takes one message at a time: it reads a message of four bytes,
+// answers it, and only then reads the next, until the client ends the
+// connection or refuses an answer (a reset); it begins once the test lets it,
+// and keeps the connection open after the client's end unless told to close it
+// then.
+class OneAtATimePeer {
+public:
+    enum class End { Orderly, Reset };
+    explicit OneAtATimePeer(bool closesAtTheEnd = true)
+        : m_closes(closesAtTheEnd), m_listen(kit::BindLoopback(&m_port, SOCK_STREAM, 1)) {
+        EXPECT_GE(m_listen, 0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~OneAtATimePeer() {
+        m_stop.request();
+        m_go.request();
+        m_thread.join();
+        ::close(m_listen);
+        if (m_conn >= 0) ::close(m_conn);
+    }
+    uint16_t port() const { return m_port; }
+    void begin() { m_go.request(); }
+    // Waits until the client's end has come; the messages read, and how it ended.
+    bool awaitEnd(std::vector<std::string>* messages, End* end) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        if (!m_changed.wait_for(l, kit::kWaitLimit, [&] { return m_ended; })) return false;
+        *messages = m_messages;
+        *end = m_end;
+        return true;
+    }
+    // Whether the client's socket, in this process, is closed by now.
+    bool clientGone() const { return kit::OtherEnd(m_conn.load()) < 0; }
+
+private:
+    void serve() {
+        if (vor::WaitReadable(m_listen, vor::DeadlineAfterMs(60000), m_stop) != ReadResult::Ok) return;
+        const int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        m_conn = c;
+        (void)m_go.sleepUntil(Clock::now() + 60s);  // ends at begin(), or at the end of the test
+        End end = End::Orderly;
+        for (;;) {
+            char m[4];
+            const ReadResult r = vor::ReadExactly(c, m, sizeof m, vor::DeadlineAfterMs(60000), m_stop);
+            if (r != ReadResult::Ok) {
+                end = r == ReadResult::Closed ? End::Orderly : End::Reset;
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_messages.emplace_back(m, sizeof m);
+            }
+            (void)!::send(c, "OK", 2, MSG_NOSIGNAL);
+            // As many a device does, it drops the connection at its first error:
+            // once the answer is taken, or refused with a reset, it looks.
+            if (kit::AnswerRefused(c)) {
+                end = End::Reset;
+                break;
+            }
+        }
+        if (m_closes) ::shutdown(c, SHUT_RDWR);
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_end = end;
+        m_ended = true;
+        m_changed.notify_all();
+    }
+
+    const bool m_closes;
+    uint16_t m_port = 0;
+    const int m_listen;
+    std::atomic<int> m_conn{-1};
+    vor::StopSignal m_stop, m_go;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_messages;
+    End m_end = End::Orderly;
+    bool m_ended = false;
+    std::thread m_thread;
+};
+
+// A client hands three messages over and closes at once; the device answers
+// each before it reads the next. The answer to the first must not meet a closed
+// socket, whose reset would throw away the two the device has not read: the
+// closer keeps the connection open until the device has ended it.
+TEST(SessionKitClose, TheDevicesAnswersAfterTheCloseLoseNothingItHasNotRead) {
+    OneAtATimePeer peer;
+    const int fd = SysSocketCreate();
+    vor::StopSignal never;
+    ASSERT_EQ(vor::ConnectServer(fd, "127.0.0.1", peer.port(), never), 0);
+    for (const char* m : {"STOP", "UNSB", "BYE!"}) ASSERT_EQ(vor::SendAll(fd, m, 4, vor::DeadlineAfterMs(1000), never), ReadResult::Ok);
+    vor::CloseSignedOff(fd);
+    peer.begin();
+    std::vector<std::string> messages;
+    OneAtATimePeer::End end{};
+    ASSERT_TRUE(peer.awaitEnd(&messages, &end));
+    EXPECT_EQ(messages, (std::vector<std::string>{"STOP", "UNSB", "BYE!"}));
+    EXPECT_EQ(end, OneAtATimePeer::End::Orderly);
+    // The device's own end lets the closer go.
+    EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == 0; }));
+}
+
+// A device that never ends its side: the closer ends the connection in order at
+// its hold bound, or when the program's exit grace runs out, whichever comes
+// first.
+TEST(SessionKitClose, TheCloserEndsWhatTheDeviceKeepsOpen) {
+    for (const bool exitGrace : {false, true}) {
+        SCOPED_TRACE(exitGrace ? "the exit's grace runs out" : "the hold bound passes");
+        const int hold = exitGrace ? 60000 : 300;
+        const int saved = vor::Limits().signedOffHoldMs.exchange(hold);
+        OneAtATimePeer peer(false);
+        const int fd = SysSocketCreate();
+        vor::StopSignal never;
+        ASSERT_EQ(vor::ConnectServer(fd, "127.0.0.1", peer.port(), never), 0);
+        ASSERT_EQ(vor::SendAll(fd, "BYE!", 4, vor::DeadlineAfterMs(1000), never), ReadResult::Ok);
+        vor::CloseSignedOff(fd);
+        peer.begin();
+        std::vector<std::string> messages;
+        OneAtATimePeer::End end{};
+        ASSERT_TRUE(peer.awaitEnd(&messages, &end));
+        EXPECT_EQ(messages, std::vector<std::string>{"BYE!"});
+        EXPECT_EQ(vor::SignedOffHeld(), 1u);  // the device has not ended it
+        if (exitGrace) {
+            const auto t0 = Clock::now();
+            EXPECT_FALSE(vor::FinishSignedOff(vor::DeadlineAfterMs(100)));
+            EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
+            EXPECT_EQ(vor::SignedOffHeld(), 0u);
+        }
+        EXPECT_TRUE(kit::waitFor([&] { return peer.clientGone(); }));
+        EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == 0; }));
+        vor::Limits().signedOffHoldMs = saved;
+    }
+    // Nothing held: the grace ends at once.
+    EXPECT_TRUE(vor::FinishSignedOff(vor::DeadlineAfterMs(0)));
+}
+
 // A session on the kit as the classes hold one: its stop waits within its
 // window for what the session still owes (here nothing ever comes, as from a
 // silent device), then signs off with "BYE", awaits the answer and closes.

@@ -36,6 +36,18 @@
 //                     takes the class's sign-off, once (a class that signs off
 //                     only a camera left moving has moved it first; classes
 //                     whose stop sends nothing have no such row)
+//   sign-off-in-turn  the class talks to its fake directly, and the fake reads
+//                     one message at a time, answering each before it reads
+//                     the next, and drops a connection whose answer meets a
+//                     reset (as many a device does): each cycle stops a
+//                     playing session alone, overtaken by a second stop, or
+//                     overtaken by the destruction, in turn, the later half
+//                     with the device paused from just before the stop until
+//                     the stop has returned. The device still takes the
+//                     sign-off, once: the answers it gives after the stop
+//                     must meet an open socket (classes whose stop sends
+//                     nothing, and the P2P class, whose links no system
+//                     resets, have no such row)
 //
 // Every row checks: no sanitizer report and no crash; no call beyond its bound
 // (a stop or a destruction the kit's stop bound, 1 s, 2 s under a sanitizer; a
@@ -86,6 +98,7 @@
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/FrameProbe.h"
+#include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
 
 namespace {
@@ -137,6 +150,7 @@ enum class Kind {
     StartInReplace,
     SilentStream,
     SignOff,
+    SignOffInTurn,
 };
 
 struct RowDef {
@@ -156,10 +170,12 @@ const RowDef kRows[] = {
     {"start-in-replace", Kind::StartInReplace, 6},
     {"silent-stream", Kind::SilentStream, 1},
     {"sign-off", Kind::SignOff, 4},
+    {"sign-off-in-turn", Kind::SignOffInTurn, 6},
 };
 
 bool applies(const RowDef& row, const Protocol& proto) {
     if (row.kind == Kind::SignOff) return proto.signOff != rigs::SignOff::None;
+    if (row.kind == Kind::SignOffInTurn) return proto.signOff != rigs::SignOff::None && proto.overTcp;
     return (row.kind != Kind::PlaybackStorm && row.kind != Kind::PlaybackReplaced) || proto.playback;
 }
 
@@ -338,6 +354,7 @@ public:
         case Kind::StartInReplace: startInReplace(); break;
         case Kind::SilentStream: silentStream(); break;
         case Kind::SignOff: signOffOvertaken(); break;
+        case Kind::SignOffInTurn: signOffInTurn(); break;
         }
         destroy("destruction");
         for (const std::string& m : m_rig->misordered()) m_report.fault("the fake took a message out of order: " + m);
@@ -442,9 +459,10 @@ private:
 
     // Prepare against the device, made again after a stop where it failed (a
     // P2P link not made in time on a loaded machine): false after three.
-    bool prepareDevice(const std::string& c) {
+    bool prepareDevice(const std::string& c, bool direct = false) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (m_timeline.run("Prepare" + c, [&] { return m_rig->prepareTo(Reach::Device); }) == 1) return true;
+            const auto prepare = [&] { return direct ? m_rig->prepare(m_rig->devicePort()) : m_rig->prepareTo(Reach::Device); };
+            if (m_timeline.run("Prepare" + c, prepare) == 1) return true;
             stop("StopStream after a failed Prepare" + c);
         }
         m_report.fault("Prepare failed three times" + c);
@@ -722,35 +740,73 @@ private:
         m_rig->makeParser();
     }
 
-    // A playing session's stop overtaken by a second stop (even cycles) or by the
-    // destruction (odd ones) before its body: the overtaking one cuts its window
+    // How a sign-off cycle's stop comes.
+    enum class StopWay { Alone, OvertakenByAStop, OvertakenByTheDestruction };
+
+    // A playing session's stop overtaken by a second stop (even cycles) or by
+    // the destruction (odd ones) before its body: the overtaking one cuts its window
     // at once, and the overtaken one still hands its sign-off to the socket. The
     // device takes it once; a duplicate would show by the next cycle's count.
     void signOffOvertaken() {
-        const bool afterMove = m_proto.signOff == rigs::SignOff::AMove;
-        size_t taken = m_rig->signOffs();
+        SignOffCount taken(*this);
         for (int i = 0; i < m_def.cycles; ++i) {
-            const bool destroying = i % 2 == 1;
             const std::string c = " (cycle " + std::to_string(i) + ")";
             if (!prepareDevice(c)) continue;
-            m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
-            if (!playing()) m_report.fault("no stream before the stops" + c);
-            if (m_rig->signOffs() != taken)
-                m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken) +
-                               " more sign-off(s) after the last cycle's" + c);
-            taken = m_rig->signOffs();
-            // A move held as long as a device's user holds it (not shrunk as
-            // the row's pauses are), which outlasts the stops: its stop form is
-            // theirs to send.
-            std::optional<kit::ScopedLimits> fullHold;
-            if (afterMove) {
-                const auto& l = vor::Limits();
-                fullHold.emplace(kit::ScopedLimits::Values{l.connectMs, l.recvMs, l.sendMs, 100 * kSlow, l.stopMs});
-                m_timeline.run("DoPtzControl", [&] { return parser().DoPtzControl(9, 5, m_rig->channel); });
-                if (!kit::waitFor([&] { return m_rig->signOffs() > taken; }))
-                    m_report.fault("the device never took the camera's move" + c);
-                taken = m_rig->signOffs();
-            }
+            signOffCycle(i % 2 == 1 ? StopWay::OvertakenByTheDestruction : StopWay::OvertakenByAStop, false, c, taken);
+        }
+    }
+
+    // The class against a device that reads one message at a time and drops a
+    // connection at a reset: a stop alone, overtaken by a stop, overtaken by the
+    // destruction, in turn; the later half of the cycles with the device paused
+    // until the stop has returned. Its answers after the stop meet the class's
+    // socket still open, or the sign-off behind them is lost.
+    void signOffInTurn() {
+        kit::LoopbackServer::SetOneAtATime(true);
+        SignOffCount taken(*this);
+        for (int i = 0; i < m_def.cycles; ++i) {
+            const bool paused = i >= m_def.cycles / 2;
+            const std::string c = std::string(" (cycle ") + std::to_string(i) + (paused ? ", device paused" : "") + ")";
+            if (!prepareDevice(c, true)) continue;
+            signOffCycle(static_cast<StopWay>(i % 3), paused, c, taken);
+        }
+        kit::LoopbackServer::SetOneAtATime(false);
+    }
+
+    // The sign-offs the fake had taken at the end of the last cycle.
+    struct SignOffCount {
+        explicit SignOffCount(Row& r) : n(r.m_rig->signOffs()) {}
+        size_t n;
+    };
+
+    // One cycle: the session plays (a class that signs off only a camera left
+    // moving has moved it), then its stop comes the given way; the device must
+    // take the sign-off once.
+    void signOffCycle(StopWay way, bool paused, const std::string& c, SignOffCount& taken) {
+        const bool afterMove = m_proto.signOff == rigs::SignOff::AMove;
+        m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
+        if (!playing()) m_report.fault("no stream before the stops" + c);
+        if (m_rig->signOffs() != taken.n)
+            m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken.n) +
+                           " more sign-off(s) after the last cycle's" + c);
+        taken.n = m_rig->signOffs();
+        // A move held as long as a device's user holds it (not shrunk as the
+        // row's pauses are), which outlasts the stops: its stop form is theirs to
+        // send.
+        std::optional<kit::ScopedLimits> fullHold;
+        if (afterMove) {
+            const auto& l = vor::Limits();
+            fullHold.emplace(kit::ScopedLimits::Values{l.connectMs, l.recvMs, l.sendMs, 100 * kSlow, l.stopMs});
+            m_timeline.run("DoPtzControl", [&] { return parser().DoPtzControl(9, 5, m_rig->channel); });
+            if (!kit::waitFor([&] { return m_rig->signOffs() > taken.n; }))
+                m_report.fault("the device never took the camera's move" + c);
+            taken.n = m_rig->signOffs();
+        }
+        if (paused) kit::LoopbackServer::PauseAll();
+        const bool destroying = way == StopWay::OvertakenByTheDestruction;
+        if (way == StopWay::Alone) {
+            stop("StopStream" + c);
+        } else {
             IUSParser& p = parser();
             kit::ScopedFrameProbe probe({.bodyAwaitsBegun = 2});
             std::thread overtaken([&] {
@@ -760,20 +816,20 @@ private:
                 });
             });
             if (!probe.awaitReached(vor::FramePoint::StopBody, 1)) m_report.fault("the first stop never took the lock" + c);
-            if (destroying) {
-                destroy("destruction overtaking a stop" + c);
-            } else {
-                stop("StopStream overtaking a stop" + c);
-            }
+            if (destroying) destroy("destruction overtaking a stop" + c);
+            else stop("StopStream overtaking a stop" + c);
             overtaken.join();
-            if (destroying) m_rig->makeParser();
-            if (!kit::waitFor([&] { return m_rig->signOffs() > taken; }))
-                m_report.fault(std::string("the device took no sign-off from a stop overtaken by ") +
-                               (destroying ? "the destruction" : "a second stop") + c);
-            else if (m_rig->signOffs() != taken + 1)
-                m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken) + " sign-offs, not one" + c);
-            taken = m_rig->signOffs();
         }
+        if (paused) kit::LoopbackServer::ResumeAll();
+        if (destroying) m_rig->makeParser();
+        const std::string by = way == StopWay::Alone             ? "a stop"
+                               : way == StopWay::OvertakenByAStop ? "a stop overtaken by a second stop"
+                                                                  : "a stop overtaken by the destruction";
+        if (!kit::waitFor([&] { return m_rig->signOffs() > taken.n; }))
+            m_report.fault("the device took no sign-off from " + by + c);
+        else if (m_rig->signOffs() != taken.n + 1)
+            m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken.n) + " sign-offs, not one" + c);
+        taken.n = m_rig->signOffs();
     }
 
     // The other calls that ran while c went on past `from`, with their times
