@@ -180,6 +180,10 @@ struct HzZlFake::Impl {
     std::map<int, kit::Bytes> rx;  // server thread only
     std::set<uint32_t> acceptedIds;  // login ids of accepted logins (server thread only)
     std::atomic<bool> frozen{false};
+    // Holds after a login so far and releases given (each ends one hold, the one
+    // under way or the next), and the end of every hold when the fake goes. Under mu.
+    uint64_t holds = 0, releases = 0;
+    bool closing = false;
     HzZlFake* owner = nullptr;
     std::unique_ptr<kit::LoopbackServer> server;
 
@@ -331,7 +335,11 @@ struct HzZlFake::Impl {
         std::map<size_t, uint8_t> f = {{8, result}, {9, error}, {10, static_cast<uint8_t>(cfg.channels)}};
         for (int i = 0; i < 4; ++i) f[16 + i] = static_cast<uint8_t>(id >> (8 * i));
         conn(q.connection)->send(Msg(0xB0, {}, f));
-        if (cfg.busyAfterLoginMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(cfg.busyAfterLoginMs));
+        if (cfg.holdAfterLogin) {
+            std::unique_lock<std::mutex> l(mu);
+            cv.wait_for(l, kit::kWaitLimit, [&] { return closing || releases > holds; });
+            ++holds;
+        }
     }
 
     std::vector<Frame> liveFrames() {
@@ -468,6 +476,8 @@ HzZlFake::~HzZlFake() {
     std::map<int, Impl::Session> sessions;
     {
         std::lock_guard<std::mutex> l(m->mu);
+        m->closing = true;  // a hold ends: the server's thread is joined below
+        m->cv.notify_all();
         sessions.swap(m->sessions);
     }
     sessions.clear();  // stops every stream
@@ -518,6 +528,14 @@ void HzZlFake::sendRaw(int role, const kit::Bytes& bytes, const kit::SplitPolicy
 uint64_t HzZlFake::videoFramesSent() const { return m->videoSent.load(); }
 int64_t HzZlFake::lastSeekFrame() const { return m->lastSeek.load(); }
 HzZlFakeConfig& HzZlFake::config() { return m->cfg; }
+
+void HzZlFake::release() {
+    std::lock_guard<std::mutex> l(m->mu);
+    ++m->releases;
+    m->cv.notify_all();
+}
+
+std::shared_ptr<kit::Connection> HzZlFake::connection(size_t index) const { return m->server->waitConnection(index); }
 
 // ---- registration server ----
 

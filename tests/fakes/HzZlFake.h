@@ -45,9 +45,10 @@ struct HzZlFakeConfig {
     uint8_t loginError = 0;
     int channels = 4;
     uint32_t loginId = 0x44332211;  // of the first login; each further login adds 1
-    // A busy device: after it answers a login it takes nothing in for this long,
-    // then handles what came meanwhile connection by connection.
-    int busyAfterLoginMs = 0;
+    // A busy device: after it answers a login it takes nothing in until
+    // release() (or the kit's wait limit), then handles what came meanwhile
+    // connection by connection.
+    bool holdAfterLogin = false;
     bool mediaOnFirst = false;     // media on the command connection instead of the bound one
     // Live stream: started by the stream request (and the binding unless media is on the first).
     std::string streamPath;        // Annex B file; empty: synthetic frames
@@ -91,6 +92,12 @@ public:
     uint64_t videoFramesSent() const;
     int64_t lastSeekFrame() const;
     HzZlFakeConfig& config();  // change before the event that reads it
+    // Ends the hold after a login (holdAfterLogin): the one under way, or the
+    // next one when none is.
+    void release();
+    // The index-th connection the fake accepted (from 0), waited for; null when
+    // none came. A session's second connection follows its command connection.
+    std::shared_ptr<kit::Connection> connection(size_t index) const;
     // From now on the device reads nothing, answers nothing and streams nothing,
     // and closes nothing: a device gone silent mid-stream.
     void freeze();

@@ -140,7 +140,8 @@ TEST(QqzmSession, StopDuringTheStartEndsItAtOnceWithoutTheStartVideo) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(started.load(), 0);
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);  // the stop comes after the start it ended
-    EXPECT_FALSE(s.fake.waitRequests(qqzm::kStartVideo, 1, 100ms));
+    ASSERT_TRUE(s.fake.connection(0)->waitPeerClosed());  // read to its end
+    for (const auto& q : s.fake.requests()) EXPECT_NE(q.command, qqzm::kStartVideo);
 }
 
 TEST(QqzmSession, FailuresBecomeStatuses) {
@@ -264,19 +265,22 @@ TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
 
 // A camera command given right after a stop, with no session open (prepared,
 // not logged in yet), is refused as nothing went out, goes out in no later
-// session and leaves the code an unmapped command repeats as it was. The next
+// session and leaves the code an unmapped command repeats as it was; so does an
+// unmapped command before any code went out, which has none to repeat. The next
 // session's own command, the marker, runs after any earlier one (one call at a
 // time): once the device has taken it, a stale one would have come.
 TEST(QqzmSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
     const struct {
         const char* what;
-        int opening;  // sent and taken in the first session, or -1
-        int marker;   // the next session's only command
-        uint8_t code;  // the one code the device may see
+        int opening;    // given in the first session once it is up, or -1
+        size_t opened;  // requests it sends there
+        int marker;     // the next session's only command
+        uint8_t code;   // the one code the device may see
     } rows[] = {
-        {"a mapped marker", -1, 0, 17},
-        {"an unmapped marker repeats the last code sent", 16, 4, 15},
+        {"a mapped marker", -1, 0, 0, 17},
+        {"an unmapped marker repeats the last code sent", 16, 1, 4, 15},
+        {"an unmapped command before any code went out sends nothing", 4, 0, 0, 17},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -289,10 +293,10 @@ TEST(QqzmSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
         const auto all = [](uint8_t) { return true; };
         ASSERT_EQ(s.prepare("123456"), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        const size_t opened = row.opening >= 0 ? 1 : 0;
-        if (opened) {
+        if (row.opening >= 0) {
             ASSERT_EQ(s.parser.DoPtzControlEx(row.opening, 0, 0), 1);
-            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == 1; }));
+            ASSERT_TRUE(kit::waitFor([&] { return s.parser.PtzCallsHeld() == 0; }));  // it has run
+            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == row.opened; }));
         }
         constexpr size_t kCycles = 12;
         for (size_t i = 1; i <= kCycles; ++i) {
@@ -301,13 +305,43 @@ TEST(QqzmSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
             // Codes 1 to 4 ("up", "down", "left", "right") through either entry.
             const int move = 9 + static_cast<int>(i % 4);
             EXPECT_EQ(i % 2 ? s.parser.DoPtzControl(move, 0, 0) : s.parser.DoPtzControlEx(move, 0, 0), 0);
+            ASSERT_TRUE(s.fake.connection(i - 1)->waitPeerClosed());  // the last session's, read to its end
             ASSERT_EQ(s.parser.StartStream(), 1);
             ASSERT_EQ(s.parser.DoPtzControl(row.marker, 0, 0), 1);
-            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == opened + i; })) << i;
+            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == row.opened + i; })) << i;
         }
         EXPECT_EQ(ptzCodes([&](uint8_t c) { return c != row.code; }), 0u)
-            << "a command given with no session went out or changed a later one";
+            << "a command given with no session, or with no code to repeat, went out or changed a later one";
     }
+}
+
+// A stop form right behind a move, then the stop, to a device that reads one
+// message at a time and was busy while they came: it answers the move after the
+// stop, and its answer must meet a socket still open, or the device drops the
+// connection with the stop form unread and the camera keeps moving.
+TEST(QqzmSessionStop, AStopFormRightBeforeTheStopReachesABusyDevice) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    struct OneAtATime {
+        OneAtATime() { kit::LoopbackServer::SetOneAtATime(true); }
+        ~OneAtATime() {
+            kit::LoopbackServer::ResumeAll();
+            kit::LoopbackServer::SetOneAtATime(false);
+        }
+    } device;
+    Qqzm s({.syntheticFrames = 0});
+    ASSERT_EQ(s.prepare("123456"), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(s.fake.waitRequests(qqzm::kStartVideo, 1));
+    kit::LoopbackServer::PauseAll();
+    ASSERT_EQ(s.parser.DoPtzControl(9, 0, 0), 1);
+    ASSERT_EQ(s.parser.DoPtzControl(0, 0, 0), 1);  // waits its turn behind the move
+    ASSERT_TRUE(kit::waitFor([&] { return s.parser.PtzCallsHeld() == 0; }));  // both handed to the socket
+    s.parser.StopStream();
+    kit::LoopbackServer::ResumeAll();
+    ASSERT_TRUE(s.fake.waitRequests(qqzm::kPtz, 2)) << "the device lost the stop form";
+    const auto r = s.fake.requests();
+    EXPECT_EQ(r.back().command, qqzm::kPtz);
+    EXPECT_EQ(r.back().bytes[5], 17);
 }
 
 // Quick cycles with PTZ from another thread and stops from a third leave

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
@@ -84,12 +85,16 @@ TEST_F(HzZlSession, LoginResultsGiveTheirStatus) {
             ASSERT_TRUE(fake->waitRequests(0x68, 7));  // subscriptions follow a good login
         } else {
             ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == c.status; })) << p.GetStatus();
-            std::this_thread::sleep_for(50ms);
-            EXPECT_TRUE(fake->requests(0x11).empty());
         }
         EXPECT_EQ(p.GetStatus(), c.status);
         p.StopStream();
         EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+        if (c.status != Statue_CONNECTING) {
+            // Read to their ends, both connections show all the refused session sent: no binding, no stream request.
+            for (size_t k : {0, 1}) ASSERT_TRUE(fake->connection(k)->waitPeerClosed()) << k;
+            EXPECT_TRUE(fake->requests(0x11).empty());
+            EXPECT_TRUE(fake->requests(0xF1).empty());
+        }
     }
 }
 
@@ -213,7 +218,8 @@ TEST_F(HzZlSession, AlarmsKeepAlivesAndPtz) {
     p.DoPtzControl(3, 0, 3);
     p.DoPtzControlEx(6, 0, 3);
     ASSERT_TRUE(fake->waitRequests(0x12, 3));
-    std::this_thread::sleep_for(100ms);
+    p.StopStream();
+    ASSERT_TRUE(fake->connection(0)->waitPeerClosed());  // read to its end: nothing more came
     const auto ptz = fake->requests(0x12);
     ASSERT_EQ(ptz.size(), 3u);
     const hzzl::Header up = {0x12, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 10, 5};
@@ -222,7 +228,6 @@ TEST_F(HzZlSession, AlarmsKeepAlivesAndPtz) {
     EXPECT_EQ(ptz[0].header, kit::Bytes(up.begin(), up.end()));
     EXPECT_EQ(ptz[1].header, kit::Bytes(stop.begin(), stop.end()));
     EXPECT_EQ(ptz[2].header, kit::Bytes(zoom.begin(), zoom.end()));
-    p.StopStream();
 }
 
 // A device that sends nothing: the first thread's idle limit gives -10.
@@ -551,7 +556,7 @@ TEST_F(HzZlSession, SeekWindowTakesKeyFramesWithinFortySeconds) {
 }
 
 // With nobody draining the queue the device is paused once; once drained it is
-// resumed once, and playback still reaches its end.
+// resumed once, and playback still reaches its end. Pause and resume alternate.
 TEST_F(HzZlSession, FlowControlPausesAndResumesOnce) {
     auto cfg = Config();
     cfg.playbackFrames = 150;
@@ -568,19 +573,31 @@ TEST_F(HzZlSession, FlowControlPausesAndResumesOnce) {
         return n;
     };
     ASSERT_TRUE(kit::waitFor([&] { return pauses(0) == 1; }, 10s)) << pauses(0) << " " << p.GetVideoFrameLeft() << " " << fake->videoFramesSent() << " status " << p.GetStatus();
-    std::this_thread::sleep_for(300ms);
+    // Two keep-alives after the pause: the first thread has been round its loop
+    // 50 times since, looking at the queue each time.
+    const auto keepAlivesAfterThePause = [&] {
+        const auto all = fake->requests();
+        auto at = std::find_if(all.begin(), all.end(), [](const fakes::HzZlRequest& q) { return q.code() == 0xCC; });
+        return std::count_if(at, all.end(), [](const fakes::HzZlRequest& q) { return q.code() == 0xA1; });
+    };
+    ASSERT_TRUE(kit::waitFor([&] { return keepAlivesAfterThePause() >= 2; }, 10s * kit::kSlow));
     EXPECT_EQ(pauses(0), 1u);
     EXPECT_EQ(pauses(1), 0u);
     EXPECT_GT(p.GetVideoFrameLeft(), 30);
 
+    // Drained below the low mark but not empty (an empty queue after the end
+    // mark ends the playback, and a resume with it): the device is resumed.
     size_t frames = 0;
+    while (p.GetVideoFrameLeft() > 20 && p.GetNextFrame()) ++frames;
+    ASSERT_TRUE(kit::waitFor([&] { return pauses(1) == 1; }));
     ASSERT_TRUE(kit::waitFor([&] {
         while (p.GetNextFrame()) ++frames;
         return p.GetStatus() == Statue_FILE_OVER;
     }, 20s)) << p.GetStatus();
     EXPECT_EQ(frames, 150u);
-    EXPECT_GE(pauses(1), 1u);
-    EXPECT_EQ(pauses(1), pauses(0));  // every pause answered by one resume
+    // A message only when the state changes: pause, resume, pause...
+    const auto cc = fake->requests(0xCC);
+    for (size_t i = 0; i < cc.size(); ++i) EXPECT_EQ(cc[i].header[1], i % 2) << i;
 }
 
 TEST_F(HzZlSession, PauseAndResumeOnlyDuringPlayback) {
@@ -641,11 +658,13 @@ TEST_F(HzZlSession, PtzOnlyInASessionWhoseLoginWasAccepted) {
     ASSERT_EQ(p.StartStream(), 1);
     ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_LOGIN_FAIL; }));
     EXPECT_EQ(p.DoPtzControl(9, 0, 0), 1);  // refused
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+    // Both sessions' command connections read to their ends: no move reached either.
+    ASSERT_TRUE(mute->connection(0)->waitPeerClosed());
+    ASSERT_TRUE(fake->connection(0)->waitPeerClosed());
     EXPECT_TRUE(mute->requests(0x12).empty());
     EXPECT_TRUE(fake->requests(0x12).empty());
 
-    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
     ASSERT_EQ(p.StartStream(), 1);
     ASSERT_TRUE(fake->waitRequests(0x68, 7));
     for (int i = 0; i < 20; ++i) {
@@ -658,10 +677,60 @@ TEST_F(HzZlSession, PtzOnlyInASessionWhoseLoginWasAccepted) {
         return !ptz.empty() && ptz.back().header[10] == 10;
     }));
     p.StopStream();
-    const size_t sent = fake->requests(0x12).size();
     EXPECT_EQ(p.DoPtzControl(9, 0, 0), 1);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(fake->requests(0x12).size(), sent);
+    ASSERT_TRUE(fake->connection(2)->waitPeerClosed());  // the accepted session's, read to its end
+    const auto ptz = fake->requests(0x12);
+    ASSERT_FALSE(ptz.empty());
+    EXPECT_EQ(ptz.back().header[10], 10) << "a move went out after the stop";
+    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
+}
+
+// A move given just before a stop, which the closing gate may refuse, and one
+// given between the stop and the next login, with no session: neither goes out
+// in a later session, and a refused one leaves the code the stop form repeats as
+// it was. The next session's stop form, the marker, must name the last code the
+// device took in a move (the calls run one at a time, so it follows any move of
+// its session).
+TEST_F(HzZlSession, ACameraCommandWithoutASessionReachesNoLaterOne) {
+    auto cfg = Config();
+    cfg.loop = true;  // media on the bound connection: a stop has no binding to wait for
+    auto fake = Device(cfg);
+    HzZlParser p;
+    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake->waitRequests(0x68, 7));
+    p.DoPtzControl(13, 0, 0);  // iris, code 9: the code the stop forms name while no later move goes out
+    ASSERT_TRUE(fake->waitRequests(0x12, 1));
+    constexpr size_t kCycles = 12;
+    constexpr uint8_t kIris = 10;  // the code of the move given with no session
+    auto stopForms = [&] {
+        size_t n = 0;
+        for (const auto& q : fake->requests(0x12)) n += q.header[8] == 1;
+        return n;
+    };
+    for (size_t i = 1; i <= kCycles; ++i) {
+        // Codes 0 to 3 ("up", "down", "left", "right") in turn, each unlike the one before.
+        p.DoPtzControl(9 + static_cast<int>(i % 4), 0, 0);
+        p.StopStream();
+        ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+        p.DoPtzControlEx(14, 0, 0);
+        ASSERT_EQ(p.StartStream(), 1);
+        ASSERT_TRUE(fake->waitRequests(0x68, 7 * (i + 1)));  // the login accepted: the session takes commands
+        p.DoPtzControl(0, 0, 0);
+        ASSERT_TRUE(kit::waitFor([&] { return stopForms() == i; })) << i;
+    }
+    uint8_t last = 0;
+    size_t moves = 0;
+    for (const auto& q : fake->requests(0x12)) {
+        if (q.header[8] == 0) {
+            ++moves;
+            EXPECT_NE(q.header[10], kIris) << "a move given with no session went out in the next one";
+            last = q.header[10];
+        } else {
+            EXPECT_EQ(q.header[10], last) << "the stop form names a code the device never took";
+        }
+    }
+    std::printf("[ moves ] %zu of %zu moves given just before the stop went out\n", moves - 1, kCycles);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
 
@@ -692,22 +761,40 @@ TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {
 // on the second one leaves that binding with a login id of no session. The stop
 // lets the device take the binding first, and still ends quickly.
 TEST_F(HzZlSession, AStopJustAfterTheLoginLetsTheDeviceTakeTheBinding) {
-    kit::ScopedLimits faster({2000, 2000, 2000, 5});
+    // The device stays busy for a fifth of the stop's window once the stop has
+    // begun: long enough for a stop that does not wait for it to end first.
+    kit::ScopedLimits faster({2000, 2000, 2000, 5, 500 * kit::kSlow});
+    const auto kBusy = std::chrono::milliseconds(100 * kit::kSlow);
     auto cfg = Config();
     cfg.loop = true;
-    cfg.busyAfterLoginMs = 30;
+    cfg.holdAfterLogin = true;
     auto fake = Device(cfg);
     HzZlParser p;
     double longest = 0;
-    for (int i = 1; i <= 20; ++i) {
+    for (size_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
         ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
         ASSERT_EQ(p.StartStream(), 1);
-        ASSERT_TRUE(fake->waitRequests(0xD2, static_cast<size_t>(i)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reply is in, the binding out
-        longest = std::max(longest, stops::Millis([&] { p.StopStream(); }));
+        ASSERT_TRUE(fake->waitRequests(0xD2, i));
+        const auto second = fake->connection(static_cast<size_t>(fake->requests(0xD2).back().connection) + 1);
+        ASSERT_NE(second, nullptr);
+        // The reply is in and the binding out: it waits at the busy device, unread.
+        ASSERT_TRUE(kit::waitFor([&] { return second->unread() >= hzzl::kHeaderSize; }));
+        std::atomic<bool> stopped{false};
+        size_t bindingsTaken = 0;
+        double ms = 0;
+        std::thread stop([&] {
+            ms = stops::Millis([&] { p.StopStream(); });
+            bindingsTaken = fake->requests(0xF1).size();
+            stopped = true;
+        });
+        kit::waitFor([&] { return stopped.load(); }, kBusy);
+        fake->release();
+        stop.join();
+        EXPECT_EQ(bindingsTaken, i) << "the stop ended before the device took the binding";
+        longest = std::max(longest, ms);
     }
     EXPECT_LT(longest, static_cast<double>(kit::kStopBound.count()));
-    EXPECT_GT(fake->requests(0xF1).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
 

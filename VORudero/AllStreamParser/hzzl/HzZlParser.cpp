@@ -570,12 +570,12 @@ int HzZlParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
 void HzZlParser::PtzThread(int cmd, unsigned session, const vor::StopSignal& stop) {
     const int code = hzzl::PtzDeviceCode(cmd);
     if (code == hzzl::kPtzNone) return;
-    hzzl::Header h;
     if (code == hzzl::kPtzStop) {
-        h = hzzl::BuildPtzStop(m_channel, m_lastPtzCode.load());
-    } else {
-        m_lastPtzCode = static_cast<uint8_t>(code);
-        h = hzzl::BuildPtzStart(m_channel, static_cast<uint8_t>(code));
+        sendCommand(hzzl::BuildPtzStop(m_channel, m_lastPtzCode.load()), session, stop);
+        return;
     }
-    sendCommand(h, session, stop);
+    // The stop form names the last move the device was sent: one the gate
+    // refused (a stop came first) leaves it as it was.
+    const auto device = static_cast<uint8_t>(code);
+    if (sendCommand(hzzl::BuildPtzStart(m_channel, device), session, stop) > 0) m_lastPtzCode = device;
 }

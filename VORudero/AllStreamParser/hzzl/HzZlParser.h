@@ -139,6 +139,8 @@ private:
     std::atomic<int> m_prevTick{0};
     std::atomic<int> m_emptyCalls{0};
     std::atomic<int64_t> m_seekTargetSeconds{0};
+    // The device code of the last move sent, which the stop form repeats. Written
+    // by the PTZ calls, which run one at a time.
     std::atomic<uint8_t> m_lastPtzCode{0};
 
     // The file of the playback, set by PlayVideoFile and read by a seek on any thread.

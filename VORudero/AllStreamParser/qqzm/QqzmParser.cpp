@@ -37,8 +37,10 @@ QqzmParser::~QqzmParser() {
 void QqzmParser::closeSocket() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_commands.close();
-    const int fd = m_socket.exchange(-1);
-    if (fd >= 0) SysCloseSocket(fd);
+    // The device answers every PTZ request: one that reads behind and answers
+    // after the stop must not meet a reset, or it drops what follows unread (a
+    // camera's stop form).
+    vor::CloseSignedOff(m_socket.exchange(-1));
 }
 
 void QqzmParser::newSocket() {
@@ -397,6 +399,7 @@ bool QqzmParser::startPtz(int code) {
     // last that went out before it; one that a stop cut leaves it as it was.
     return m_ptz.start([this, code, session](const vor::StopSignal& stop) {
         const int sent = code >= 0 ? code : m_ptzCode.load();
+        if (sent < 0) return;  // no code went out yet: none to repeat
         const auto packet = qqzm::BuildPtz(static_cast<uint8_t>(sent));
         if (sendInSession(packet.data(), packet.size(), stop, session) > 0) m_ptzCode = sent;
     });

@@ -67,7 +67,8 @@ private:
     void deliverFrame();
     void ReceiveThread();
     // A PTZ request for the device code, or for the last code sent when the
-    // command has none (-1); false when none was started.
+    // command has none (-1), and nothing when none was sent yet; false when no
+    // call was started.
     bool startPtz(int code);
     // The session's threads end and its connection closes.
     void stopLocked();
@@ -86,8 +87,9 @@ private:
     int m_channel = 0;
     int m_previousChannel = 0;
     // The device code last sent, which a command the table does not map sends
-    // again. Written by the PTZ calls, which run one at a time.
-    std::atomic<int> m_ptzCode{0};
+    // again; -1 until one went out (there is none to repeat). Written by the PTZ
+    // calls, which run one at a time.
+    std::atomic<int> m_ptzCode{-1};
     std::string m_user;
     char m_password[256] = {};
 
