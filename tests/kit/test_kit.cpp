@@ -191,14 +191,13 @@ TEST(KitServer, RecordsScriptsAndSplitsOverLoopback) {
     auto conn = server.waitConnection(0);
     ASSERT_TRUE(conn);
     const kit::Bytes hello = toyMessage("hello");
-    for (uint8_t b : hello) {  // byte by byte from the client side
-        ASSERT_EQ(SysSend(s, &b, 1), 1);
-        std::this_thread::sleep_for(2ms);
+    for (size_t i = 0; i < hello.size(); ++i) {  // byte by byte from the client side, each read before the next
+        ASSERT_EQ(SysSend(s, &hello[i], 1), 1);
+        ASSERT_TRUE(conn->expectSize(i + 1));
     }
     EXPECT_EQ(readAll(s, 7), std::string("\0\5HELLO", 7));
-    EXPECT_TRUE(conn->expectSize(hello.size()));
     auto chunks = conn->chunks();
-    EXPECT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks.size(), hello.size());
     for (size_t i = 1; i < chunks.size(); ++i) EXPECT_LE(chunks[i - 1].at, chunks[i].at);
 
     // Server to client in single bytes arrives complete and in order.
