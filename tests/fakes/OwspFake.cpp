@@ -295,6 +295,11 @@ void OwspFake::sendRaw(const kit::Bytes& bytes, const kit::SplitPolicy& split) {
                 split.kind == kit::SplitPolicy::Kind::Whole ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1));
 }
 
+bool OwspFake::clientReadAll() const {
+    const auto c = m->latest();
+    return c && c->peerReadAll();
+}
+
 void OwspFake::pauseStream() {
     std::lock_guard<std::mutex> l(m->mu);
     m->paused = true;

@@ -75,6 +75,8 @@ public:
     void resetConnections();
     // Waits until the client has closed the connection of the latest login.
     bool waitClientClosed(std::chrono::milliseconds timeout = kit::kWaitLimit) const;
+    // Whether the client has read everything sent on the connection of the latest login.
+    bool clientReadAll() const;
     uint64_t framesSent() const;
     // The fixture's access units as the stream sends them (for comparing what arrives).
     std::vector<kit::Bytes> frames() const;

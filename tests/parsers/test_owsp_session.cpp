@@ -393,7 +393,9 @@ TEST(OwspSession, OverflowIsMinusElevenAndTheSessionRecovers) {
     ASSERT_TRUE(fake.waitRequests(41, 1));
     fake.sendRaw(kit::ByteWriter().be32(524288).le32(0).zeros(64));
     ASSERT_TRUE(waitStatus(p, Statue_BUFFER_OVERFLOW));
-    std::this_thread::sleep_for(100ms);  // a later chunk starts afresh
+    // Every byte of the bad packet read (and dropped) before the next one comes,
+    // which would otherwise go with it: a later chunk starts afresh.
+    ASSERT_TRUE(kit::waitFor([&] { return fake.clientReadAll(); }));
     const kit::Bytes frame(30, 0x42);
     fake.sendPacket({wire::FrameInfoItem(9), wire::FrameItem(100, frame.data(), frame.size())});
     ASSERT_TRUE(waitStatus(p, Statue_PLAYING));

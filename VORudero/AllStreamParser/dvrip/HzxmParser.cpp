@@ -201,13 +201,6 @@ std::string HzxmParser::Get_EncodeConfig_Msg_Data(int32_t sessionId, int mainQua
 
 // ---- sending ----
 
-int HzxmParser::sendRequest(int sock, uint16_t messageId, const std::string& text, vor::Deadline until,
-                            const vor::StopSignal& stop) {
-    if (sock < 0) return -1;
-    const std::vector<uint8_t> m = dvrip::BuildMessage(m_sessionId.load(), messageId, text);
-    return vor::SendAll(sock, m.data(), m.size(), until, stop) == vor::ReadResult::Ok ? static_cast<int>(m.size()) : -1;
-}
-
 int HzxmParser::sendCommand(uint16_t messageId, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested()) return -1;
@@ -224,10 +217,7 @@ int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
 
 int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    const int sock = m_cmdSock.load();
-    if (sock < 0) return -1;
-    const std::vector<uint8_t> m = dvrip::BuildMessage(m_sessionId.load(), messageId, text);
-    return vor::SendAll(sock, m.data(), m.size(), w) == vor::ReadResult::Ok ? static_cast<int>(m.size()) : -1;
+    return sendRequest(m_cmdSock.load(), messageId, text, w);
 }
 
 bool HzxmParser::sendPtz(const std::string& text, unsigned session, const vor::StopSignal& stop,

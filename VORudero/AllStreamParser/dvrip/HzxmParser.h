@@ -110,10 +110,15 @@ private:
     void MediaRecvThread();
     void PtzThread(int cmd, int data, unsigned session, const vor::StopSignal& stop);
     void dispatchReply(uint16_t messageId, const uint8_t* payload, size_t length);
-    // One request in one send before the deadline, unless the signal comes first:
-    // the message's size, or -1 when it did not all go.
-    int sendRequest(int sock, uint16_t messageId, const std::string& text, vor::Deadline until,
-                    const vor::StopSignal& stop);
+    // One request in one send, as vor::SendAll sends it with `within` (before a
+    // deadline unless a signal comes first, or within a stop's window): the
+    // message's size, or -1 when it did not all go.
+    template <class... Within>
+    int sendRequest(int sock, uint16_t messageId, const std::string& text, const Within&... within) {
+        if (sock < 0) return -1;
+        const std::vector<uint8_t> m = dvrip::BuildMessage(m_sessionId.load(), messageId, text);
+        return vor::SendAll(sock, m.data(), m.size(), within...) == vor::ReadResult::Ok ? static_cast<int>(m.size()) : -1;
+    }
     // A request of the session on the command connection; none once its stop
     // began. A send the device holds up ends when the stop begins: one from the
     // session's own threads (keep-alive, stream start, camera start) when the

@@ -117,7 +117,8 @@ void HzxmParser::endMediaThread() {
 void HzxmParser::stopMediaThread(const vor::StopWindow& w) {
     endMediaThread();
     awaitAnswers(w);
-    closeSocket(m_mediaSock);
+    // Its claim's answer may still be on its way.
+    vor::CloseSignedOff(m_mediaSock.exchange(-1));
 }
 
 void HzxmParser::MediaRecvThread() {

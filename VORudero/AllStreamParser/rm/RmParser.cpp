@@ -21,7 +21,6 @@ constexpr int kMediaIdleMs = 20;       // added to a media cycle that brought no
 constexpr int kPlaybackSleepMs = 80;   // the playback thread's pause before each read
 constexpr int kMessagePollMs = 300;    // the message thread's cycle
 constexpr int kPtzHoldMs = 500;        // a camera command's stop block follows it after this
-constexpr size_t kPtzReplyDrain = 500;
 constexpr size_t kPauseTail = 20;
 constexpr size_t kConfigPiece = 1024;
 constexpr int kConfigPauseMs = 50;     // around the configuration exchanges of a settings write
@@ -87,11 +86,6 @@ bool RmParser::sendBlock(int fd, const rm::Block& b) { return sendBytes(fd, b.da
 
 vor::ReadResult RmParser::readFull(int fd, uint8_t* out, size_t n, size_t* got) {
     return vor::ReadExactly(fd, out, n, vor::RecvDeadline(), m_session.abort(), got);
-}
-
-void RmParser::drainPending(int fd, size_t n) {
-    std::vector<uint8_t> sink(n);
-    SysRecvPoll(fd, sink.data(), static_cast<int>(n));
 }
 
 // ---- session ----
@@ -682,31 +676,27 @@ void RmParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& 
     if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) owes(std::nullopt);
 }
 
-bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop) {
+bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop) { return sendPtzBlockWithin(b, nullptr, stop); }
+
+bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopWindow& w) { return sendPtzBlockWithin(b, &w, w.cut); }
+
+bool RmParser::sendPtzBlockWithin(const rm::Block& b, const vor::StopWindow* w, const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) != 0) return false;  // closed by the failed connect
-    const bool sent = vor::SendAll(fd, b.data(), b.size(), vor::SendDeadline(), stop) == vor::ReadResult::Ok;
-    if (sent) takePtzReply(fd, vor::RecvDeadline(), stop);
+    const int port = m_port.load();
+    if ((w ? vor::ConnectServer(fd, host.c_str(), port, *w) : vor::ConnectServer(fd, host.c_str(), port, stop)) != 0)
+        return false;  // closed by the failed connect
+    const vor::ReadResult r =
+        w ? vor::SendAll(fd, b.data(), b.size(), *w) : vor::SendAll(fd, b.data(), b.size(), vor::SendDeadline(), stop);
+    const bool sent = r == vor::ReadResult::Ok;
+    if (sent) {
+        // The reply is read and not examined; what the device sends after it the closer takes.
+        uint8_t reply[rm::kReplySize];
+        vor::ReadExactly(fd, reply, sizeof reply, w ? w->until : vor::RecvDeadline(), stop);
+    }
     vor::CloseSignedOff(fd);
     return sent;
-}
-
-bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopWindow& w) {
-    const int fd = SysSocketCreate();
-    if (fd < 0) return false;
-    const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), w) != 0) return false;  // closed by the failed connect
-    const bool sent = vor::SendAll(fd, b.data(), b.size(), w) == vor::ReadResult::Ok;
-    if (sent) takePtzReply(fd, w.until, w.cut);
-    vor::CloseSignedOff(fd);
-    return sent;
-}
-
-void RmParser::takePtzReply(int fd, vor::Deadline until, const vor::StopSignal& stop) {
-    uint8_t reply[rm::kReplySize];
-    if (vor::ReadExactly(fd, reply, sizeof reply, until, stop) != vor::ReadResult::Error) drainPending(fd, kPtzReplyDrain);
 }
 
 // ---- channel settings ----

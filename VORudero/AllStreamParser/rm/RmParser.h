@@ -83,8 +83,6 @@ private:
     // Exactly n bytes within the receive limit, given up at once on a stop (*got
     // says how many came).
     vor::ReadResult readFull(int fd, uint8_t* out, size_t n, size_t* got = nullptr);
-    // Reads what is pending without waiting (at most n bytes).
-    void drainPending(int fd, size_t n);
 
     // DeviceModelQuery under the session lock the caller holds.
     int modelQuery();
@@ -116,7 +114,8 @@ private:
     // owes, within its window. True when the block went out.
     bool sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop);
     bool sendPtzBlock(const rm::Block& b, const vor::StopWindow& w);
-    void takePtzReply(int fd, vor::Deadline until, const vor::StopSignal& stop);
+    // Both: within the window when there is one, else on the limits.
+    bool sendPtzBlockWithin(const rm::Block& b, const vor::StopWindow* w, const vor::StopSignal& stop);
 
     // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled

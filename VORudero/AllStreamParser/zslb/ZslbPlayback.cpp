@@ -134,11 +134,7 @@ int ZslbParser::ResumePlayBack() {
 // ---- PTZ ----
 
 int ZslbParser::DoPtzControl(int cmd, int data, int channel) {
-    unsigned session;
-    {
-        std::lock_guard<std::mutex> l(m_commandMutex);
-        session = m_commands.session();
-    }
+    const unsigned session = m_commands.session();
     // The command gets its own copy of the request: one that waits keeps its values.
     return m_ptz.start([this, cmd, data, channel, session](const vor::StopSignal& stop) {
         ptzThread(cmd, data, channel, session, stop);
@@ -166,7 +162,7 @@ bool ZslbParser::sendPtz(const zslb::Request& request, unsigned session, const v
     const int fd = connectTo(m_port, stop);
     if (fd < 0) return false;
     const bool went = sendAll(fd, bytesOf(request), stop) == 1;
-    SysCloseSocket(fd);
+    vor::CloseSignedOff(fd);  // the device may still answer on it
     if (!went) return false;
     std::lock_guard<std::mutex> l(m_commandMutex);
     m_commands.sent(std::move(owes));

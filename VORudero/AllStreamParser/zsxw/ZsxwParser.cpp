@@ -348,11 +348,7 @@ int ZsxwParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
         return 0;
     }
     const int channel = m_channel.load();
-    unsigned session;
-    {
-        std::lock_guard<std::mutex> send(m_sendMutex);
-        session = m_commands.session();
-    }
+    const unsigned session = m_commands.session();
     // Without a session no command goes out, and none waits for the next one.
     if (session == 0) return 0;
     return m_ptz.start([this, code, channel, session](const vor::StopSignal& stop) {
