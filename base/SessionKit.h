@@ -198,16 +198,22 @@ ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w);
 // connection, and the device would lose what it had not read yet (a logout behind
 // a stop-live it is answering). Returns at once; fd < 0: none. The closer is one
 // thread for the process, running only while it holds connections; it holds at
-// most a few hundred and closes the oldest first past that. A count of
+// most kMaxSignedOffHeld and closes the oldest first past that. A count of
 // descriptors taken right after a stop includes the connections it holds.
-// Which connections go there: every one that carried a sign-off (a logout, an
-// end of session, an unsubscription, a camera's stop form) or a request whose
-// answer may still be on its way when the class lets it go (a camera command's
-// connection of its own, a media connection with a control or data request in
-// flight).
+// Which connections go there: every one that carried a sign-off or a request
+// whose answer may still be on its way when the class lets it go:
+// - the connection a class's stop signs off on (DVRIP, OWSP, Kest, SDVR, QHKJ,
+//   ZSXW's control connection, QQZM's, whose camera requests are answered);
+// - a connection of its own that a stop's courtesy message opens (ZSLB's
+//   unsubscription and camera stop, RM's stop block);
+// - a camera command's connection of its own (RM, ZSLB);
+// - a media connection that a stop ends with a request on it unanswered, or
+//   answered late (Kest's controls and data requests, DVRIP's claim).
 void CloseSignedOff(int fd);
 // Connections the closer holds now (tests).
 size_t SignedOffHeld();
+// The most it holds; past it the oldest is closed first.
+inline constexpr size_t kMaxSignedOffHeld = 256;
 // Gives the closer until `until` to see the devices end the connections it
 // holds, then closes those left: true when none was left. The program's exit
 // calls it with a short grace, so that quitting while channels play does not

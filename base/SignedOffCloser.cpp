@@ -31,8 +31,6 @@ namespace {
 // (a device still streaming would otherwise keep its connection for the whole
 // hold): it is closed then, as it would have been without the closer.
 constexpr size_t kMaxSignOffDrain = 4 << 20;
-// Connections held at once; past it the oldest is closed first.
-constexpr size_t kMaxHeld = 256;
 
 enum class Drain { Open, Ended };
 
@@ -169,7 +167,7 @@ private:
             }
             size_t closed = 0;
             const Deadline now = std::chrono::steady_clock::now();
-            const size_t over = held.size() > kMaxHeld ? held.size() - kMaxHeld : 0;
+            const size_t over = held.size() > kMaxSignedOffHeld ? held.size() - kMaxSignedOffHeld : 0;
             Deadline next = Deadline::max();
             fds.assign(1, {wake, POLLIN, 0});
             std::vector<Held> kept;

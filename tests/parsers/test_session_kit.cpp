@@ -539,6 +539,33 @@ TEST(SessionKitClose, TheCloserEndsWhatTheDeviceKeepsOpen) {
     EXPECT_TRUE(vor::FinishSignedOff(vor::DeadlineAfterMs(0)));
 }
 
+// Connections whose devices never end them: past the most the closer holds,
+// the oldest handed over are closed first.
+TEST(SessionKitClose, TheCloserClosesTheOldestPastTheMostItHolds) {
+    constexpr size_t kOver = 4;
+    uint16_t port = 0;
+    const int listener = kit::BindLoopback(&port, SOCK_STREAM, 2 * vor::kMaxSignedOffHeld);
+    ASSERT_GE(listener, 0);
+    std::vector<int> clients, devices;
+    vor::StopSignal never;
+    for (size_t i = 0; i < vor::kMaxSignedOffHeld + kOver; ++i) {
+        const int c = SysSocketCreate();
+        ASSERT_EQ(vor::ConnectServer(c, "127.0.0.1", port, never), 0);
+        const int d = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(d, 0);
+        clients.push_back(c);
+        devices.push_back(d);
+    }
+    for (const int c : clients) vor::CloseSignedOff(c);
+    EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == vor::kMaxSignedOffHeld; }));
+    for (size_t i = 0; i < kOver; ++i) EXPECT_LT(kit::OtherEnd(devices[i]), 0) << "connection " << i;
+    EXPECT_GE(kit::OtherEnd(devices[kOver]), 0);
+    EXPECT_GE(kit::OtherEnd(devices.back()), 0);
+    for (const int d : devices) ::close(d);  // the devices end theirs: the closer lets go of every one
+    EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == 0; }));
+    ::close(listener);
+}
+
 // A session on the kit as the classes hold one: its stop waits within its
 // window for what the session still owes (here nothing ever comes, as from a
 // silent device), then signs off with "BYE", awaits the answer and closes.
