@@ -656,7 +656,10 @@ void VORudero::startRecordToPath(const std::string& folder) {
     // While a file is being written, the folder counts for the next file only.
     m_localRecPath = folder;
     log("startRecordToPath %s", folder.c_str());
-    if (!m_localRecording) m_streamRate.reset();
+    if (!m_localRecording) {
+        m_streamRate.reset();
+        m_rateBeforeDrop = 0;
+    }
     m_localRecording = true;
     if (!m_recordExitTask) {
         // The program may end at any moment: the file is finished on the way out.
@@ -743,10 +746,16 @@ int VORudero::fileRateLocked(int announced) const {
     // ends one at any moment) that of the stream so far, over what there is of it
     // when that is short too; never our decoding pace.
     if (const int own = m_fileRate.rate()) return own;
+    if (const int stream = streamRateLocked()) return stream;
+    // Too short since frames were dropped: the stream's pace before they were.
+    if (m_rateBeforeDrop) return m_rateBeforeDrop;
+    return kUnknownRecordRate;
+}
+
+int VORudero::streamRateLocked() const {
     if (const int stream = m_streamRate.rate()) return stream;
     constexpr uint64_t kShortestSpanNs = 250000000;  // less: frames that came at once, which tell no rate
-    if (const int soFar = m_streamRate.rate(kShortestSpanNs)) return soFar;
-    return kUnknownRecordRate;
+    return m_streamRate.rate(kShortestSpanNs);
 }
 
 void VORudero::announceRecordEnd(const RecordEnd& end) {
@@ -780,7 +789,9 @@ void VORudero::framesDropped(uint32_t count) {
     {
         std::lock_guard<std::mutex> l(m_recordMutex);
         if (!m_localRecording) return;
-        // Its fit would take the frames after the gap for the next ones sent.
+        // Its fit would take the frames after the gap for the next ones sent; the
+        // pace it knew stays for a file that ends before a fit of its own.
+        if (const int known = streamRateLocked()) m_rateBeforeDrop = known;
         m_streamRate.reset();
         if (!m_mp4Maker || !m_mp4Maker->isOpen()) return;
         log("%u frames dropped before the decoder: the MP4 file ends", count);

@@ -302,7 +302,8 @@ private:
         std::optional<RecordFailure> failure;
         std::string failurePath;
     };
-    // arrivedNs: when the decode thread took the frame; announced: the rate the
+    // arrivedNs: when the frame reached its frame list, which stamps it (a frame
+    // it did not stamp: when the decode thread took it); announced: the rate the
     // device gave with it (0: none).
     void recordFrame(const std::vector<char>& frame, uint64_t arrivedNs, int announced);
     // A frame the decoder refused: no picture of it is recorded.
@@ -313,8 +314,11 @@ private:
     void recordFrameLocked(const std::vector<char>& frame, uint64_t arrivedNs, int announced,
                            std::vector<RecordEnd>& ends);
     // The rate of the open file: the device's, else that of the file's own frames
-    // as they arrived, else (under a second of them) the player's estimate or 8.
+    // as they arrived, else (under a second of them) the stream's, else the
+    // stream's before frames were dropped, else 8.
     int fileRateLocked(int announced) const;
+    // The stream's rate since recording began or frames were dropped (0: unknown).
+    int streamRateLocked() const;
     // Finishes the recorder's file (the recording goes on).
     RecordEnd finishFileLocked();
     // Opens the recording's next file, named by its channel and start time.
@@ -400,6 +404,7 @@ private:
     std::uint64_t m_recordedFrames = 0;          // in this recording's files
     ArrivalRate m_fileRate;                      // of the open file's samples
     ArrivalRate m_streamRate;                    // of the pictures since recording began or frames were dropped
+    int m_rateBeforeDrop = 0;                    // the stream's rate when frames were last dropped (0: unknown)
     std::uint64_t m_recordExitTask = 0;
     std::shared_ptr<PlayerClock> m_clock;  // under m_wiring
     std::atomic<bool> m_testClock{false};

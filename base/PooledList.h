@@ -12,6 +12,10 @@
 // limit while nobody reads it: above its bound a list drops its oldest queued
 // records back into the pool, with a log line when dropping starts and one with
 // the count when it ends.
+//
+// The list counts what was pushed and what the consumer took: every other record
+// pushed is queued or was dropped unread, whichever way (the bound, a clear, a
+// derived list's own rule), so the count of drops holds whatever push was used.
 #include <cstdint>
 #include <mutex>
 
@@ -43,6 +47,7 @@ public:
         returnLent();
         T* r = static_cast<T*>(m_data.pop_front());
         m_popped = r;
+        if (r) ++m_taken;
         poppedLocked(r);
         return r;
     }
@@ -67,6 +72,7 @@ public:
         T* r = static_cast<T*>(m_data.pop_front());
         m_lent = r;
         m_popped = nullptr;
+        if (r) ++m_taken;
         poppedLocked(r);
         return r;
     }
@@ -78,18 +84,18 @@ public:
     }
 
     // Appends the record; above the bound the oldest queued records go back to the pool.
-    void AddDataNote(T* record) {
+    // A list with a drop rule of its own overrides it.
+    virtual void AddDataNote(T* record) {
         if (record == nullptr) return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.push_back(record);
-        dropOverBoundLocked();
+        appendLocked(record);
     }
 
     int MaxQueued() const { return m_maxQueued; }
-    // Records dropped since the list was made.
+    // Records dropped unread since the list was made.
     uint64_t DroppedCount() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_droppedTotal;
+        return droppedLocked();
     }
 
     // A record for the producer: the front of the pool, prepared by the policy, or
@@ -118,17 +124,15 @@ protected:
     void clearLocked() {
         while (!m_data.empty()) m_free.push_back(m_data.pop_front());
     }
-    // For lists with their own push: call after appending.
-    void dropOverBoundLocked() {
-        if (m_maxQueued <= 0) return;
-        while (m_data.GetSize() > m_maxQueued) {
-            if (m_dropping == 0)
-                VOR_LOG_WARN("%s: more than %d records wait unread, dropping the oldest", m_name, m_maxQueued);
-            m_free.push_back(m_data.pop_front());
-            ++m_dropping;
-            ++m_droppedTotal;
-        }
+    // Every push, a derived list's own too: counts the record, queues it, and
+    // above the bound drops the oldest.
+    void appendLocked(T* record) {
+        m_data.push_back(record);
+        ++m_pushed;
+        dropOverBoundLocked();
     }
+    // Pushed, neither taken nor queued.
+    uint64_t droppedLocked() const { return m_pushed - m_taken - static_cast<uint64_t>(m_data.GetSize()); }
     void endDroppingLocked() {
         if (m_dropping == 0) return;
         VOR_LOG_WARN("%s: %llu unread records dropped", m_name, static_cast<unsigned long long>(m_dropping));
@@ -153,8 +157,21 @@ protected:
     T* m_lent = nullptr;    // handed back by the consumer, still being read
     const int m_maxQueued;
     const char* const m_name;
-    uint64_t m_dropping = 0;      // dropped since the consumer last read
-    uint64_t m_droppedTotal = 0;
+    uint64_t m_dropping = 0;  // dropped over the bound since the consumer last read (for the log)
+
+private:
+    void dropOverBoundLocked() {
+        if (m_maxQueued <= 0) return;
+        while (m_data.GetSize() > m_maxQueued) {
+            if (m_dropping == 0)
+                VOR_LOG_WARN("%s: more than %d records wait unread, dropping the oldest", m_name, m_maxQueued);
+            m_free.push_back(m_data.pop_front());
+            ++m_dropping;
+        }
+    }
+
+    uint64_t m_pushed = 0;  // every push, however made
+    uint64_t m_taken = 0;   // records the consumer popped
 };
 
 // Records taken from the pool keep their old contents.

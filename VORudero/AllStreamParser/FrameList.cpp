@@ -80,10 +80,9 @@ void CFrameList::wakeConsumer() {
 void CFrameList::poppedLocked(FrameInfo* record) {
     rememberConsumerLocked();
     if (record == nullptr) return;
-    ++m_taken;
     // Counted by what is missing, whichever way it went (trim, flush, clear, the
     // bound): all of it was queued between the last frame taken and this one.
-    const uint64_t dropped = m_pushed - m_taken - static_cast<uint64_t>(m_data.GetSize());
+    const uint64_t dropped = droppedLocked();
     record->nDiscardedBefore = static_cast<uint32_t>(std::min<uint64_t>(dropped - m_droppedToldOf, UINT32_MAX));
     m_droppedToldOf = dropped;
 }
@@ -97,7 +96,6 @@ void CFrameList::AddDataNote(FrameInfo* record) {
     SetFrameArrivalNs(*record, vor::FrameArrivalClockNs());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_pushed;
         flushLocked(record);
         if (m_data.GetSize() > kTrimAbove) {
             while (!m_data.empty()) {
@@ -111,8 +109,7 @@ void CFrameList::AddDataNote(FrameInfo* record) {
                 m_free.push_back(m_data.pop_front());
             }
         }
-        m_data.push_back(record);
-        dropOverBoundLocked();
+        appendLocked(record);
     }
     wakeConsumer();
 }
@@ -122,10 +119,8 @@ void CFrameList::AddDataNoteNoTrim(FrameInfo* record) {
     SetFrameArrivalNs(*record, vor::FrameArrivalClockNs());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_pushed;
         flushLocked(record);
-        m_data.push_back(record);
-        dropOverBoundLocked();
+        appendLocked(record);
     }
     wakeConsumer();
 }

@@ -72,7 +72,7 @@ public:
     // frames wait flushes the queue; above 60 the front is trimmed to a true key frame.
     // Both pushes stamp the record with its arrival (FrameArrivalNs): the one place
     // every protocol class hands its frames through.
-    void AddDataNote(FrameInfo* record);
+    void AddDataNote(FrameInfo* record) override;
     // Push with the flush step only.
     void AddDataNoteNoTrim(FrameInfo* record);
 
@@ -86,8 +86,5 @@ private:
     void wakeConsumer();
 
     std::shared_ptr<vor::FrameWaiter> m_waiter;  // under m_mutex
-    // Under m_mutex: every frame pushed was taken, is queued or was dropped unread.
-    uint64_t m_pushed = 0;
-    uint64_t m_taken = 0;
-    uint64_t m_droppedToldOf = 0;  // dropped before the consumer's last frame
+    uint64_t m_droppedToldOf = 0;  // under m_mutex: dropped before the consumer's last frame
 };

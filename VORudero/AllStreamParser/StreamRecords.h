@@ -127,7 +127,10 @@ static_assert(offsetof(FrameInfo, nArrivalLow) == 8 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nArrivalHigh) == 12 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nCodecType) == 16 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nTimeStamp) == 20 + kPtrExtra);
+static_assert(offsetof(FrameInfo, nFrameRate) == 24 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nWidth) == 28 + kPtrExtra);
+static_assert(offsetof(FrameInfo, nHeight) == 32 + kPtrExtra);
+static_assert(offsetof(FrameInfo, nDiscardedBefore) == 36 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nFrameType) == 48 + kPtrExtra);
 static_assert(offsetof(FrameInfo, nReserved6) + 4 == 56 + kPtrExtra);
 

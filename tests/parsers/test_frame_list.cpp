@@ -226,6 +226,21 @@ TEST(FrameList, EachFrameTellsTheFramesDroppedBeforeIt) {
              for (uint32_t i = 62; i < 124; ++i) l.AddDataNote(pFrame(l, i));
          },
          1, {{123, 61}}},
+        // Pushes through the pooled list underneath are the frame list's own.
+        {"pushed as a pooled list, none dropped",
+         [](CFrameList& l) {
+             vor::PooledList<FrameInfo, vor::FramePolicy>& base = l;
+             for (uint32_t i = 0; i < 3; ++i) base.AddDataNote(pFrame(l, i));
+             EXPECT_EQ(l.GetNextNote()->nDiscardedBefore, 0u);
+             l.AddDataNote(pFrame(l, 3));
+         },
+         3, {}},
+        {"pushed as a pooled list, the drop rule",
+         [](CFrameList& l) {
+             vor::PooledList<FrameInfo, vor::FramePolicy>& base = l;
+             for (uint32_t i = 0; i < 62; ++i) base.AddDataNote(pFrame(l, i));
+         },
+         1, {{61, 61}}},
     };
     for (const DropCase& c : cases) {
         CFrameList list;

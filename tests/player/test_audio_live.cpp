@@ -88,12 +88,14 @@ TEST(ProgramSound, TheSelectedTileIsHeardAndAnotherSelectionSilencesIt) {
         clickTile(*live, 1);
         ASSERT_EQ(live->displayManager()->currentSelected(), 1u);
         EXPECT_TRUE(live->playerAt(0)->isMuted());
-        QTest::qWait(700);  // what was queued plays out
+        // What was queued plays out (a few 40 ms buffers) within the device's next second.
+        const size_t mutedAt = disk.samples().size();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return disk.samples().size() >= mutedAt + 8000; }, 10000));
         const size_t silencedAt = nonZero(disk.samples()).size();
         const size_t lengthAt = disk.samples().size();
-        QTest::qWait(1500);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return disk.samples().size() > lengthAt + 8000; }, 10000))
+            << "the output goes on, silent";
         EXPECT_EQ(nonZero(disk.samples()).size(), silencedAt) << "sound after another tile was selected";
-        EXPECT_GT(disk.samples().size(), lengthAt + 8000) << "the output goes on, silent";
 
         // Selected again: heard again.
         QTest::qWait(QApplication::doubleClickInterval());

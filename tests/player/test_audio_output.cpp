@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -102,6 +103,18 @@ public:
 };
 
 bool deviceClosed() { return host::AudioQueue::openDevices() == 0; }
+
+// One device buffer (the queue asks SDL for 512 samples), and how many one A-law
+// frame of alawTone's (320 bytes) plays. The disk driver's file takes the device
+// buffers through a stdio buffer: four at a time, 4 KiB.
+constexpr size_t kDeviceBuffer = 512;
+constexpr size_t kFrameSamples = 320;
+constexpr size_t kFileLag = 4;  // device buffers the file can lag behind the device
+
+// Waits until the file holds `buffers` device buffers more than `from` samples.
+bool deviceWrote(const DiskAudio& disk, size_t from, size_t buffers) {
+    return kit::waitFor([&] { return disk.samples().size() >= from + buffers * kDeviceBuffer; });
+}
 
 // Plays the script to its end and stops. The script ends with three empty polls:
 // when the source is asked past them, everything before them has been played.
@@ -215,9 +228,12 @@ TEST(AudioOutput, AMutedPrimingHoldsItsBuffersUntilUnmuted) {
     out.setDataSource(&script);
     out.setMute(true);
     out.play();
-    // Three frames primed, nothing enqueued: no buffer comes back, nothing is asked.
+    // Three frames primed, nothing enqueued: the device plays on (silence), no
+    // buffer comes back, nothing is asked. Its first device buffers would have
+    // held all three frames.
     ASSERT_TRUE(kit::waitFor([&] { return script.calls() == 3 && out.isRunning(); }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(deviceWrote(disk, 0, kFileLag));
+    EXPECT_TRUE(nonZero(disk.samples()).empty());
     EXPECT_EQ(script.calls(), 3);
     EXPECT_FALSE(out.hasFinished());
     // Unmuted: the held buffers play and the output asks for more.
@@ -280,10 +296,22 @@ TEST(AudioOutput, PauseHoldsTheQueueAndResumePlaysOn) {
     ASSERT_TRUE(kit::waitFor([&] { return script.calls() >= 10; }));
     out.pause();
     EXPECT_FALSE(out.isRunning());
-    std::this_thread::sleep_for(200ms);  // a buffer being refilled goes back in
+    // What the file takes next may still hold buffers the queue played before the
+    // pause: those the file lags behind, one written after them and one being
+    // filled. Past them, only silence.
+    const size_t at = disk.samples().size();
+    const size_t before = kFileLag + 2;
+    ASSERT_TRUE(deviceWrote(disk, at, before + kFileLag));
+    const std::vector<int16_t> after = disk.samples();
+    EXPECT_TRUE(std::all_of(after.begin() + std::ptrdiff_t(at + before * kDeviceBuffer), after.end(),
+                            [](int16_t v) { return v == 0; }))
+        << "a paused queue plays no buffer";
+    // Each buffer played to its end came back and was refilled once: the source
+    // is asked for those (after the three it primed with), for no more.
+    const int played = int(nonZero(after).size() / kFrameSamples);
+    EXPECT_TRUE(kit::waitFor([&] { return script.calls() >= 3 + played; }));
     const int paused = script.calls();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(script.calls(), paused) << "a paused queue plays no buffer";
+    EXPECT_EQ(paused, 3 + played);
     out.resume();
     EXPECT_TRUE(out.isRunning());
     EXPECT_TRUE(kit::waitFor([&] { return script.calls() >= paused + 10; }));
@@ -354,14 +382,29 @@ DeviceEndpoint device() {
     return e;
 }
 
+// Counts the decode thread's passes (each asks for a video frame, then looks
+// whether the audio should start).
+class PassCounter : public fakes::ScriptedParser {
+public:
+    FrameInfo* GetNextFrame() override {
+        ++passes;
+        return ScriptedParser::GetNextFrame();
+    }
+    std::atomic<int> passes{0};
+};
+
 struct PlayerWithAudio {
     std::shared_ptr<VORudero> player;
-    fakes::ScriptedParser* parser;
+    PassCounter* parser;
+    std::atomic<int> outputsMade{0};
     PlayerWithAudio() {
-        auto p = std::make_unique<fakes::ScriptedParser>();
+        auto p = std::make_unique<PassCounter>();
         parser = p.get();
         player = VORudero::create(PLAYER_HZXM, std::move(p));
-        player->setAudioOutputFactory(ZVAudioPlayer::outputFactory());
+        player->setAudioOutputFactory([this, make = ZVAudioPlayer::outputFactory()](std::shared_ptr<VORudero> source) {
+            ++outputsMade;
+            return make(std::move(source));
+        });
     }
 };
 
@@ -381,7 +424,9 @@ TEST(PlayerAudio, StartsOnlyWithMoreThanThirtyFramesQueuedAndUnmuted) {
         if (c.starts) {
             EXPECT_TRUE(kit::waitFor([&] { return host::AudioQueue::openDevices() == 1; })) << c.queued;
         } else {
-            std::this_thread::sleep_for(300ms);
+            // A second pass has begun: the first has looked at the audio and let it be.
+            ASSERT_TRUE(kit::waitFor([&] { return p.parser->passes >= 2; }));
+            EXPECT_EQ(p.outputsMade, 0) << c.queued << (c.muted ? " muted" : "");
             EXPECT_EQ(host::AudioQueue::openDevices(), 0) << c.queued << (c.muted ? " muted" : "");
         }
         p.player->stop();

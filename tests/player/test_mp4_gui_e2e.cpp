@@ -89,7 +89,9 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         press(window, "Record", "CaptureRecordNotification");
         EXPECT_TRUE(tile1->isRecording());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !mp4Files(folder).empty(); }, 5000));
-        QTest::qWait(2000);
+        // Two seconds of pictures (25 a second) recorded after the file began.
+        const uint64_t shownAtStart = tile1->pictureCount();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tile1->pictureCount() >= shownAtStart + 50; }, 20000));
         guitest::saveScreenshot(guitest::screenGrab(window), "recording");
         press(window, "Record", "CaptureRecordNotification");
         EXPECT_FALSE(tile1->isRecording());
@@ -114,7 +116,8 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         QTest::qWait(1100);  // a new second, a new file name
         press(window, "Record", "CaptureRecordNotification");
         ASSERT_TRUE(QTest::qWaitFor([&] { return mp4Files(folder).size() == 2; }, 5000));
-        QTest::qWait(1000);
+        const uint64_t shownAtSecond = tile1->pictureCount();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tile1->pictureCount() >= shownAtSecond + 25; }, 20000));
         window->close();
         const std::string cut = mp4Files(folder)[1].toStdString();
         EXPECT_EQ(decodeMessages(cut), "");

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <map>
@@ -57,13 +58,28 @@ public:
     std::atomic<int> pictures{0};
 };
 
+// Counts the times the decode thread came for a frame and found none: it comes
+// back only when it is done with the frame before.
+class PolledParser : public ScriptedParser {
+public:
+    FrameInfo* GetNextFrame() override {
+        FrameInfo* f = ScriptedParser::GetNextFrame();
+        if (!f) ++m_emptyPolls;
+        return f;
+    }
+    int emptyPolls() const { return m_emptyPolls; }
+
+private:
+    std::atomic<int> m_emptyPolls{0};
+};
+
 // Frame k arrived at times[k]: the record the player takes carries that time, as
 // its frame list would have stamped it.
-class ArrivingParser : public ScriptedParser {
+class ArrivingParser : public PolledParser {
 public:
     explicit ArrivingParser(std::vector<uint64_t> times) : m_times(std::move(times)) {}
     FrameInfo* GetNextFrame() override {
-        FrameInfo* f = ScriptedParser::GetNextFrame();
+        FrameInfo* f = PolledParser::GetNextFrame();
         if (f && m_next < m_times.size()) SetFrameArrivalNs(*f, m_times[m_next++]);
         return f;
     }
@@ -74,13 +90,14 @@ private:
 };
 
 // A decoder that lags behind the stream: before the decode thread takes frame
-// `at`, it waits until the device has sent `until` frames.
-class LaggingParser : public ScriptedParser {
+// `at`, it waits until the device has sent `until` frames. On a grid: the frame
+// stamped k counts as arrived k x 40 ms after the first, whenever it came.
+class LaggingParser : public PolledParser {
 public:
     struct Hold {
         size_t at, until;
     };
-    explicit LaggingParser(std::vector<Hold> holds) : m_holds(std::move(holds)) {}
+    LaggingParser(std::vector<Hold> holds, bool onGrid) : m_holds(std::move(holds)), m_onGrid(onGrid) {}
     // The device has sent n frames.
     void sent(size_t n) {
         std::lock_guard<std::mutex> l(m_m);
@@ -96,7 +113,8 @@ public:
                 }
             }
         }
-        FrameInfo* f = ScriptedParser::GetNextFrame();
+        FrameInfo* f = PolledParser::GetNextFrame();
+        if (f && m_onGrid) SetFrameArrivalNs(*f, 2000000000ull + uint64_t{f->nTimeStamp} * 40000000ull);
         std::lock_guard<std::mutex> l(m_m);
         if (f) ++m_taken;
         return f;
@@ -104,6 +122,7 @@ public:
 
 private:
     std::vector<Hold> m_holds;
+    const bool m_onGrid;
     std::mutex m_m;
     std::condition_variable m_cv;
     size_t m_sent = 0, m_taken = 0;
@@ -125,11 +144,11 @@ std::vector<uint64_t> lateArrivals(size_t n, uint32_t lateMs) {
 
 struct Rig {
     std::shared_ptr<VORudero> player;
-    ScriptedParser* parser = nullptr;
+    PolledParser* parser = nullptr;
     Finished delegate;
 
-    explicit Rig(std::unique_ptr<ScriptedParser> p = nullptr) {
-        if (!p) p = std::make_unique<ScriptedParser>();
+    explicit Rig(std::unique_ptr<PolledParser> p = nullptr) {
+        if (!p) p = std::make_unique<PolledParser>();
         parser = p.get();
         player = VORudero::create(PLAYER_HZXM, std::move(p));
         player->setDelegate(&delegate);
@@ -146,10 +165,10 @@ struct Rig {
     ~Rig() { player->stop(); }
 
     // Key frames as the device marks them: the access units that hold an IDR picture.
-    void queue(const std::vector<Bytes>& units, uint32_t rate = 0) {
+    void queue(const std::vector<Bytes>& units, uint32_t rate = 0, uint32_t stamp = 0) {
         for (const Bytes& u : units) {
             const auto cut = fakes::dvrip::CutAccessUnits(kit::Bytes(u.begin(), u.end()));
-            parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr, 0, rate);
+            parser->queueVideo(u.data(), u.size(), !cut.empty() && cut[0].idr, stamp, rate);
         }
     }
     // As a device that sends the units before a picture's slices (delimiter,
@@ -168,13 +187,12 @@ struct Rig {
             if (slices < u.size()) parser->queueVideo(u.data() + slices, u.size() - slices, idr, 0, rate);
         }
     }
-    // Every queued frame taken and its step done: the pictures stop coming.
+    // Every frame queued so far taken and its step done: the decode thread has
+    // come back for more and found none twice since (the second time after the
+    // first was counted, so after everything was queued).
     void drain() {
-        EXPECT_TRUE(kit::waitFor([&] { return parser->video.GetLeftSize() == 0; }));
-        for (int last = -1; last != delegate.pictures;) {
-            last = delegate.pictures;
-            std::this_thread::sleep_for(250ms);
-        }
+        const int from = parser->emptyPolls();
+        EXPECT_TRUE(kit::waitFor([&] { return parser->emptyPolls() >= from + 2; }));
     }
 };
 
@@ -437,10 +455,16 @@ struct StreamCase {
     bool paced = false;
     // Where the decode thread waits for the device (paced only).
     std::vector<LaggingParser::Hold> holds{};
+    // With holds: each frame counts as arrived on the 40 ms grid it was sent on,
+    // so that a late wake of the sender on a busy machine does not bend the fit
+    // over the few frames of a short file.
+    bool onGrid = false;
     // The frames go through the list's drop rule, and the source's pictures from
     // lost[0] up to lost[1] are in no file.
     bool trimmed = false;
     std::array<size_t, 2> lost{};
+    // Above 0: only the source's first `sent` pictures go out.
+    size_t sent = 0;
 };
 
 // A file's frame rate as ffprobe reads it: the stream's r_frame_rate and
@@ -554,23 +578,24 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     const StreamCase c = GetParam();
     const std::string source = recordingStream(c.stream);
     const std::vector<std::string> pictures = pictureMd5s(source);
-    const std::vector<Bytes> units = accessUnitsOf(source);
+    std::vector<Bytes> units = accessUnitsOf(source);
+    if (c.sent) units.resize(c.sent);
     bool delimited = false;
     for (const Bytes& u : units)
         annexb::ForEachNal(std::span<const uint8_t>(u), [&](const annexb::Nal& n) {
             delimited = delimited || n.type == annexb::kNalDelimiter;
         });
     TempDir dir;
-    std::unique_ptr<ScriptedParser> parser;
+    std::unique_ptr<PolledParser> parser;
     LaggingParser* lagging = nullptr;
     if (c.lateMs) {
         parser = std::make_unique<ArrivingParser>(lateArrivals(units.size(), c.lateMs));
     } else if (!c.holds.empty()) {
-        auto p = std::make_unique<LaggingParser>(c.holds);
+        auto p = std::make_unique<LaggingParser>(c.holds, c.onGrid);
         lagging = p.get();
         parser = std::move(p);
     }
-    if (!parser) parser = std::make_unique<ScriptedParser>();
+    if (!parser) parser = std::make_unique<PolledParser>();
     parser->trimVideo = c.trimmed;
     Rig rig(std::move(parser));
     const uint32_t announced = c.lateMs || c.paced ? 0 : 25;
@@ -587,11 +612,11 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
             const auto now = std::chrono::steady_clock::now();
             if (k > 0) gaps.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count());
             last = now;
-            rig.queue({units[k]}, announced);
+            rig.queue({units[k]}, announced, c.onGrid ? static_cast<uint32_t>(k) : 0);
             if (lagging) lagging->sent(k + 1);
         }
         std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
-        sentRate = 1e9 / static_cast<double>(gaps[gaps.size() / 2]);
+        if (!c.onGrid) sentRate = 1e9 / static_cast<double>(gaps[gaps.size() / 2]);
     } else if (c.headersApart) {
         rig.queueHeadersApart(units, announced);
     } else {
@@ -643,7 +668,7 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         }
     }
     std::vector<std::string> expected;
-    for (size_t k = c.firstRecorded; k < pictures.size(); ++k)
+    for (size_t k = c.firstRecorded; k < std::min(pictures.size(), units.size()); ++k)
         if (k < c.lost[0] || k >= c.lost[1]) expected.push_back(pictures[k]);
     EXPECT_EQ(recorded, expected);
 }
@@ -670,8 +695,17 @@ INSTANTIATE_TEST_SUITE_P(
                     // them lack their references, and the next file starts at the key
                     // frame after (0.8 s long: the rate of the stream since the drop).
                     StreamCase{.name = "ListTrimsInAGroupOfPictures", .stream = "rec-long-gop.h264",
-                               .frames = {10, 20}, .paced = true, .holds = {{10, 75}}, .trimmed = true,
-                               .lost = {10, 75}}),
+                               .frames = {10, 20}, .paced = true, .holds = {{10, 75}}, .onGrid = true,
+                               .trimmed = true, .lost = {10, 75}},
+                    // The same, and the stream ends one or three pictures after that key
+                    // frame: too short a file for a rate of its own, or of the stream
+                    // since the drop; it keeps the one the stream had before.
+                    StreamCase{.name = "OnePictureAfterTheListTrims", .stream = "rec-long-gop.h264",
+                               .frames = {10, 1}, .paced = true, .holds = {{10, 75}}, .onGrid = true,
+                               .trimmed = true, .lost = {10, 75}, .sent = 76},
+                    StreamCase{.name = "ThreePicturesAfterTheListTrims", .stream = "rec-long-gop.h264",
+                               .frames = {10, 3}, .paced = true, .holds = {{10, 75}}, .onGrid = true,
+                               .trimmed = true, .lost = {10, 75}, .sent = 78}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // A stream without B-frames at an announced 25 frames a second: the file is byte

@@ -1,11 +1,14 @@
 // The player's life cycle, live session and decode thread against a scripted
 // protocol object, and its pacing on an injected clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "VORudero/AllStreamParser/FrameList.h"
@@ -154,10 +157,21 @@ TEST(Player, FailedPrepareLeavesItStoppableAndLoginResults) {
     EXPECT_EQ(player->login(device()), 1);   // the default DoLogin
 }
 
+// Counts the alarm polls that found none.
+class AlarmPolls : public ScriptedParser {
+public:
+    AlarmInfo* GetNextAlarm() override {
+        AlarmInfo* a = ScriptedParser::GetNextAlarm();
+        if (!a) ++emptyPolls;
+        return a;
+    }
+    std::atomic<int> emptyPolls{0};
+};
+
 TEST(Player, ThreeAlarmsArriveInOneCallbackInQueueOrder) {
-    Made made = make();
-    auto& player = made.player;
-    auto parser = made.parser;
+    auto owned = std::make_unique<AlarmPolls>();
+    AlarmPolls* parser = owned.get();
+    const std::shared_ptr<VORudero> player = VORudero::create(PLAYER_HZXM, std::move(owned));
     Recorder r;
     player->setDelegate(&r);
     parser->queueAlarm(ALARM_MOTION, 0);
@@ -168,7 +182,9 @@ TEST(Player, ThreeAlarmsArriveInOneCallbackInQueueOrder) {
         std::lock_guard<std::mutex> l(r.m);
         return !r.alerts.empty();
     }, 3s));
-    std::this_thread::sleep_for(600ms);  // another pass, with nothing queued: no message
+    // Another pass, with nothing queued (its poll is the second to find none): no
+    // message. The stop joins it, with whatever it would tell.
+    ASSERT_TRUE(kit::waitFor([&] { return parser->emptyPolls >= 2; }));
     player->stop();
     std::lock_guard<std::mutex> l(r.m);
     ASSERT_EQ(r.alerts.size(), 1u);
@@ -294,6 +310,15 @@ TEST(Player, SixteenPlayersStopAndReleaseMidFrame) {
     made.clear();  // the lists go with their players
 }
 
+// Whether a thread of this process sleeps in the kernel (state S).
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');  // the state follows the name in parentheses
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
 // The decode thread sleeps on its frame list: a push wakes the consumer that
 // popped from it, and only that one.
 TEST(FrameWaiter, APushWakesTheThreadThatPopped) {
@@ -314,13 +339,20 @@ TEST(FrameWaiter, APushWakesTheThreadThatPopped) {
     push();
     EXPECT_TRUE(waiter->WaitFor(0ms));
     EXPECT_FALSE(waiter->WaitFor(0ms));  // one push, one wake
-    // From another thread, while the consumer waits.
-    std::thread producer([&] {
-        std::this_thread::sleep_for(20ms);
-        push();
+    // From another thread, while the consumer waits: pushed once the consumer
+    // sleeps in its wait, which the push then ends, long before its time-out.
+    std::atomic<pid_t> consumer{0};
+    std::atomic<bool> woken{false};
+    std::thread waiting([&] {
+        consumer = gettid();
+        woken = waiter->WaitFor(4 * kit::kWaitLimit);
     });
-    EXPECT_TRUE(waiter->WaitFor(5s));
-    producer.join();
+    EXPECT_TRUE(kit::waitFor([&] { return consumer != 0 && sleeping(consumer); }));
+    const auto pushed = std::chrono::steady_clock::now();
+    push();
+    waiting.join();
+    EXPECT_TRUE(woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - pushed, 2 * kit::kWaitLimit) << "woken by its time-out, not the push";
 }
 
 // ---- pacing on an injected clock ----

@@ -181,7 +181,7 @@ TEST(PlayerConfig, ChannelReadFailuresGiveOneCallback) {
         f.parser->prepareResult = 0;
         f.player->getDeviceChanelInfo(device());
         const auto got = f.delegate.waitFor(1);
-        std::this_thread::sleep_for(50ms);
+        f.player->stop();  // joins the request: whatever it would tell has been told
         ASSERT_EQ(f.delegate.waitFor(1).size(), 1u);
         EXPECT_EQ(got[0].status, -1);
         EXPECT_FALSE(got[0].settings);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
+#include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "VORudero/VORudero.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/fakes/RmFake.h"
@@ -141,7 +142,7 @@ TEST(PlayerRemoteDvrip, SearchDeliversTheFilesInOrderAfterCountPlusOneCalls) {
     DvripSetup s(cfg);
     s.player->searchVideoFile(s.device(), at(0, 0, 0), at(23, 59, 59), 0);
     ASSERT_TRUE(s.delegate.wait([](Recorder& r) { return r.searches > 0; }));
-    std::this_thread::sleep_for(100ms);
+    s.player->stop();  // joins the search: whatever it would tell has been told
     s.delegate.read([](Recorder& r) {
         EXPECT_EQ(r.searches, 1);
         EXPECT_EQ(r.searchResult, 3);
@@ -209,6 +210,26 @@ TEST(PlayerRemoteDvrip, PlaybackPacesAtTheFileRateAndSendsPauseResumeSeek) {
     EXPECT_EQ(locate["StartTime"].asString(), "2013-05-01 10:12:34");
 }
 
+// Counts the frames the player took, so that those the class received (taken or
+// still queued) can be waited for.
+class WatchedRm : public RmParser {
+public:
+    FrameInfo* GetNextFrame() override {
+        std::lock_guard<std::mutex> l(m_mutex);
+        FrameInfo* f = RmParser::GetNextFrame();
+        if (f) ++m_taken;
+        return f;
+    }
+    size_t received() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_taken + static_cast<size_t>(GetVideoFrameLeft());
+    }
+
+private:
+    std::mutex m_mutex;
+    size_t m_taken = 0;
+};
+
 // The RM class through the player: the player resumes only from status 6, so
 // the class must report its pause and keep it while chunks still arrive.
 TEST(PlayerRemoteRm, PauseShowsAsStatus6AndResumeBringsFramesBack) {
@@ -219,7 +240,9 @@ TEST(PlayerRemoteRm, PauseShowsAsStatus6AndResumeBringsFramesBack) {
     cfg.loop = true;
     fakes::RmFake fake(fakes::FakeOptions{}, cfg);
     Recorder delegate;
-    std::shared_ptr<VORudero> player = VORudero::create(PLAYER_RM);
+    auto owned = std::make_unique<WatchedRm>();
+    WatchedRm* parser = owned.get();
+    std::shared_ptr<VORudero> player = VORudero::create(PLAYER_RM, std::move(owned));
     player->setDelegate(&delegate);
     DeviceEndpoint device;
     device.address = "127.0.0.1";
@@ -238,13 +261,24 @@ TEST(PlayerRemoteRm, PauseShowsAsStatus6AndResumeBringsFramesBack) {
     player->pause();
     EXPECT_TRUE(fake.playbackPaused());
     EXPECT_EQ(player->refreshStatus(), Statue_PAUSE);
-    std::this_thread::sleep_for(200ms);  // what was on its way has come
+    // Chunks that were on their way come after the pause: two of the playback's
+    // own, sent now. Once the class has received two frames more, the first of
+    // them has been through all it does for a frame.
+    const size_t before = parser->received();
+    const fakes::RmRequest play = fake.requests(0x34).at(0);
+    const int channel = fake.playbackStarts().at(0).channel;
+    const kit::Bytes payload = fake.framesOut().at(1);  // a P picture of the file
+    for (uint64_t k = 0; k < 2; ++k) {
+        const uint64_t ms = (fake.framesSent() + k) * 20;
+        ASSERT_TRUE(fake.connection(play.connection)->send(fakes::RmChunk(channel, false, payload, ms * 10000)));
+    }
+    ASSERT_TRUE(kit::waitFor([&] { return parser->received() >= before + 2; }));
     EXPECT_EQ(player->refreshStatus(), Statue_PAUSE);
 
-    const size_t before = frames();
+    const size_t shown = frames();
     player->resume();
     EXPECT_FALSE(fake.playbackPaused());
-    EXPECT_TRUE(delegate.wait([&](Recorder& r) { return r.ptsValues.size() >= before + 5; }));
+    EXPECT_TRUE(delegate.wait([&](Recorder& r) { return r.ptsValues.size() >= shown + 5; }));
     EXPECT_EQ(player->refreshStatus(), Statue_PLAYING);
     player->stop();
 }
@@ -359,7 +393,8 @@ TEST(PlayerRemote, PauseResumeAndPlayFollowTheLastStatus) {
     // Status 4 (connecting): play is ignored.
     s.parser->SetStatus(Statue_CONNECTING);
     s.player->playFile(scriptedDevice(), fileBetween(at(1, 0, 0), at(2, 0, 0)));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(s.player->isSessionRunning());
+    s.player->stop();  // joins a playback, had one begun
     EXPECT_EQ(s.parser->prepares, 0);
 
     // The status last read is not 1: no pause; no pause: no resume.
