@@ -29,16 +29,22 @@ namespace {
     std::_Exit(3);
 }
 
-void driveToARecording(QVSAppDelegate& delegate) {
+// "Connect" on the listed device, until its first channel plays (with its sound
+// when asked).
+void connectToPlaying(QVSAppDelegate& delegate, bool withSound) {
     QMainWindow* window = delegate.windowController();
     if (!window || !QTest::qWaitForWindowExposed(window)) fail("no window");
     auto* live = window->findChild<LiveViewController*>();
     if (!live || !guitest::connectFirstDevice(live)) fail("no Connect");
     const bool playing = QTest::qWaitFor([&] {
         const auto p = live->playerAt(0);
-        return p && p->status() == Statue_PLAYING && host::AudioQueue::openDevices() > 0;
+        return p && p->status() == Statue_PLAYING && (!withSound || host::AudioQueue::openDevices() > 0);
     }, 30000);
-    if (!playing) fail("channel 1 never played with its sound");
+    if (!playing) fail(withSound ? "channel 1 never played with its sound" : "channel 1 never played");
+}
+
+void driveToARecording(QVSAppDelegate& delegate) {
+    connectToPlaying(delegate, true);
     host::NotificationCenter::defaultCenter().post(QString::fromLatin1(notification::kCaptureRecord));
     const QString folder = FilePathManager::videoFolderPath() + "/127.0.0.1/1";
     QString file;
@@ -55,15 +61,7 @@ void driveToARecording(QVSAppDelegate& delegate) {
 }
 
 void driveToPlaying(QVSAppDelegate& delegate) {
-    QMainWindow* window = delegate.windowController();
-    if (!window || !QTest::qWaitForWindowExposed(window)) fail("no window");
-    auto* live = window->findChild<LiveViewController*>();
-    if (!live || !guitest::connectFirstDevice(live)) fail("no Connect");
-    const bool playing = QTest::qWaitFor([&] {
-        const auto p = live->playerAt(0);
-        return p && p->status() == Statue_PLAYING;
-    }, 30000);
-    if (!playing) fail("channel 1 never played");
+    connectToPlaying(delegate, false);
     std::printf("playing\n");
     std::fflush(stdout);
 }
