@@ -61,6 +61,7 @@ struct KestFake::Impl {
     std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> liveStops;
     uint32_t nextKey = kKeyBase;
     std::atomic<uint64_t> videoSent{0};
+    std::atomic<int> answering{0};  // answers waiting for a connection's send
     std::vector<kit::Bytes> units;  // video payloads
     std::vector<bool> idr;
     // What each connection has received and not yet taken (server threads only).
@@ -71,6 +72,7 @@ struct KestFake::Impl {
         uint32_t searchIndex = 0;
         size_t playFrame = 0;
         bool paused = false;
+        bool flooding = false;
     };
     std::map<int, MediaState> mediaStates;
     // What each command connection has been through (server thread only).
@@ -83,6 +85,8 @@ struct KestFake::Impl {
     std::map<int, CommandState> commandStates;
     // Acknowledgements held for the next message of each command connection; under mutex.
     std::map<int, kit::Bytes> heldAcks;
+    // What each command connection has been sent, for the replays; under mutex.
+    std::map<int, kit::Bytes> commandSent;
     // Media connections whose search or playback ended, and when; under mutex. A
     // request the client sent on the media connection just before it ended the
     // stream on the command connection may be read after it: the device serves
@@ -173,7 +177,20 @@ struct KestFake::Impl {
             out.swap(heldAcks[c.index()]);
         }
         out.insert(out.end(), b.begin(), b.end());
-        return send(c, out, split);
+        if (cfg.replayFlood) {
+            std::lock_guard<std::mutex> lock(mutex);
+            kit::Bytes& sent = commandSent[c.index()];
+            sent.insert(sent.end(), out.begin(), out.end());
+        }
+        return sendAnswer(c, out, split);
+    }
+
+    // An answer: a flood on any connection lets it go first.
+    bool sendAnswer(kit::Connection& c, const kit::Bytes& b, const kit::SplitPolicy& split) {
+        ++answering;
+        const bool sent = send(c, b, split);
+        --answering;
+        return sent;
     }
 
     // The answer to a request of cmd, as the device is set to give it: whole, only
@@ -188,19 +205,35 @@ struct KestFake::Impl {
         return false;
     }
 
+    // The messages again and again, many to a send (the connection never runs dry
+    // while it is read), until it takes no more. Under mutex.
+    void floodLocked(std::shared_ptr<kit::Connection> conn, const kit::Bytes& messages) {
+        if (stop || messages.empty()) return;
+        kit::Bytes burst;
+        while (burst.size() < 16 * 1024) burst.insert(burst.end(), messages.begin(), messages.end());
+        threads.emplace_back([this, conn, burst] {
+            while (!stop) {
+                // An answer waiting for the connection goes first, as a device's
+                // own answers go between its status messages.
+                if (answering > 0) {
+                    std::this_thread::sleep_for(kPieceGap);
+                    continue;
+                }
+                if (!send(*conn, burst)) break;
+            }
+        });
+    }
+
     // Status messages on the command connection until it takes no more.
     void startStatusFlood(kit::Connection& c) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stop) return;
-        std::shared_ptr<kit::Connection> conn = commandServer->connection(static_cast<size_t>(c.index()));
-        threads.emplace_back([this, conn] {
-            // Many to a send: the connection never runs dry while it is read.
-            kit::Bytes burst;
-            const kit::Bytes status = Reply(0, 0x24, kit::Bytes(60, 0));
-            for (int i = 0; i < 256; ++i) burst.insert(burst.end(), status.begin(), status.end());
-            while (!stop && send(*conn, burst)) {
-            }
-        });
+        floodLocked(commandServer->connection(static_cast<size_t>(c.index())), Reply(0, 0x24, kit::Bytes(60, 0)));
+    }
+
+    // The replies given on the command connection so far, replayed until it takes no more.
+    void startReplayFlood(kit::Connection& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        floodLocked(commandServer->connection(static_cast<size_t>(c.index())), commandSent[c.index()]);
     }
 
     void acknowledge(kit::Connection& c, uint8_t cmd) {
@@ -273,13 +306,15 @@ struct KestFake::Impl {
             rep[10] = cfg.connectId;
             rep.resize(std::min(rep.size(), cfg.startLiveReplyLength));
             if (rep.size() >= 4) rep[2] = static_cast<uint8_t>(rep.size() - 4), rep[3] = 0;
-            // Only an answer that went names the stream's connect id.
-            if (answer(c, 0x05, rep) && cfg.startLiveReplyLength > 10) st.connectId = cfg.connectId;
+            // Only an accepting answer that went, long enough to carry it, names
+            // the stream's connect id.
+            if (answer(c, 0x05, rep) && cfg.startLiveReplyLength > 10 && cfg.startLiveResult != 0) st.connectId = cfg.connectId;
             if (cfg.startLiveResult != 0) startLive(key);
             break;
         }
         case 0x06:
-            if (st.connectId >= 0 && m[10] != st.connectId) flag("stop live with connect id %u, given %u", m[10], static_cast<unsigned>(st.connectId));
+            if (st.connectId < 0) flag("stop live naming connect id %u, none given", m[10]);
+            else if (m[10] != st.connectId) flag("stop live with connect id %u, given %u", m[10], static_cast<unsigned>(st.connectId));
             stopLive();
             answer(c, 0x06, Reply(0, 0x06, {1, 0, 0, 0}));
             break;
@@ -305,8 +340,11 @@ struct KestFake::Impl {
             break;
         }
         case 0x20:
-        case 0x21:
-        case 0x22: acknowledge(c, m[1]); break;
+        case 0x21: acknowledge(c, m[1]); break;
+        case 0x22:
+            acknowledge(c, m[1]);
+            if (cfg.replayFlood) startReplayFlood(c);  // a stream runs
+            break;
         case 0x45: {
             std::lock_guard<std::mutex> lock(mutex);
             noteStopped(st.searchKey);
@@ -315,7 +353,8 @@ struct KestFake::Impl {
         case 0x48:
             if (m.size() == 6) {
                 const unsigned id = r.le16(4);
-                if (st.playbackId >= 0 && id != static_cast<unsigned>(st.playbackId))
+                if (st.playbackId < 0) flag("stop playback of id %x, none given", id);
+                else if (id != static_cast<unsigned>(st.playbackId))
                     flag("stop playback of id %x, given %x", id, static_cast<unsigned>(st.playbackId));
                 std::lock_guard<std::mutex> lock(mutex);
                 noteStopped(st.playbackKey);
@@ -346,7 +385,7 @@ struct KestFake::Impl {
         std::shared_ptr<kit::Connection> c = it->second;
         auto flag = std::make_shared<std::atomic<bool>>(false);
         liveStops[key] = flag;
-        threads.emplace_back([this, c, flag] { liveLoop(c, flag); });
+        threads.emplace_back([this, c, flag, key] { liveLoop(c, flag, key); });
     }
 
     void stopLive() {
@@ -354,9 +393,20 @@ struct KestFake::Impl {
         for (auto& [k, f] : liveStops) *f = true;
     }
 
-    void liveLoop(std::shared_ptr<kit::Connection> c, std::shared_ptr<std::atomic<bool>> flag) {
+    void liveLoop(std::shared_ptr<kit::Connection> c, std::shared_ptr<std::atomic<bool>> flag, uint32_t key) {
         pthread_setname_np(pthread_self(), "fake-stream");  // benchmarks leave fake threads out of their figures
         if (cfg.silentMedia) return;
+        if (cfg.replayFlood) {
+            // The greeting and the stream's packets, again and again without pause,
+            // past a stop-live too.
+            kit::Bytes replay = greeting(key);
+            for (size_t i = 0; i < units.size(); ++i) {
+                const kit::Bytes p = packetsFor(i);
+                replay.insert(replay.end(), p.begin(), p.end());
+            }
+            while (!stop && send(*c, replay)) videoSent += units.size();
+            return;
+        }
         const auto start = Clock::now();
         for (size_t i = 0; !stop && !*flag && !frozen; ++i) {
             if (!cfg.loop && i >= units.size()) break;
@@ -388,10 +438,14 @@ struct KestFake::Impl {
             media[key] = mediaServer->connection(static_cast<size_t>(c.index()));
         }
         mediaStates[c.index()].key = key;
-        if (frozen) return;
+        if (frozen || !cfg.greetMedia) return;
+        c.send(greeting(key));
+    }
+
+    static kit::Bytes greeting(uint32_t key) {
         kit::ByteWriter g;
         g.le32(0x11).le32(0x8003).le32(key).le16(0);
-        c.send(g);
+        return g;
     }
 
     void onMedia(kit::Connection& c, const kit::Bytes& piece) {
@@ -433,7 +487,7 @@ struct KestFake::Impl {
                 ++st.searchIndex;
                 kit::ByteWriter w;
                 w.le32(le32(req, 0)).le32(0).le32(static_cast<uint32_t>(data.size())).bytes(data);
-                send(c, w, cfg.replySplit);
+                sendAnswer(c, w, cfg.replySplit);
             } else {
                 const uint32_t seq = le32(req, 0), cmd = le32(req, 4), param = le32(req, 8);
                 kit::ByteWriter w;
@@ -463,7 +517,18 @@ struct KestFake::Impl {
                 } else {
                     w.le32(seq).le32(cmd).le32(0).le32(0);
                 }
-                send(c, w, cfg.replySplit);
+                sendAnswer(c, w, cfg.replySplit);
+                if (cfg.replayFlood && cmd == 1 && st.playFrame > 0) {
+                    // The greeting and this answer with its frames, again and again.
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!st.flooding) {
+                        st.flooding = true;
+                        kit::Bytes replay = greeting(st.key);
+                        const kit::Bytes answer = w;
+                        replay.insert(replay.end(), answer.begin(), answer.end());
+                        floodLocked(mediaServer->connection(static_cast<size_t>(c.index())), replay);
+                    }
+                }
             }
         }
     }

@@ -7,8 +7,9 @@
 // It flags a message its tables do not allow where it came: a command before the
 // login or after the logout, a LEN or TYPE the table does not give its command,
 // a start-live key no greeting gave, a stop naming a connect or playback id other
-// than the one given, a media request on a connection no request bound or after
-// its stop.
+// than the one given, or when none was given (a refusal or an answer too short
+// to carry one gives none), a media request on a connection no request bound or
+// after its stop.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,7 @@ struct KestFakeConfig {
     kit::SplitPolicy split = kit::SplitPolicy::Whole();  // how the live stream is cut into sends
     bool garbageBetweenPackets = false;
     bool silentMedia = false;      // greet, then send nothing
+    bool greetMedia = true;        // false: the media port accepts and never greets (the rest answers)
     size_t closeMediaAfter = 0;    // close the media connection after this many video packets (0: never)
     size_t corruptLengthAt = 0;    // the n-th video packet (from 1) states corruptLength as its length (0: none)
     uint32_t corruptLength = 0xFFFFFFFF;
@@ -87,6 +89,12 @@ struct KestFakeConfig {
     // messages (0x24) on that command connection without pause, as long as the
     // connection takes them.
     uint8_t statusFloodFrom = 0;
+    // Once a stream runs, the device replays its own messages without pause, as
+    // long as the connections take them (its answers still go between them): on
+    // the command connection the replies it has given there, from the alarm
+    // listening on; on the media connection its greeting and the live packets,
+    // or the greeting and its first answer that carried playback frames.
+    bool replayFlood = false;
 };
 
 class KestFake : public FakeDevice {

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "VORudero/AllStreamParser/kest/Kest.h"
 #include "VORudero/AllStreamParser/kest/KestParser.h"
 #include "base/SysLayer.h"
 #include "tests/fakes/KestFake.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -248,14 +251,103 @@ TEST(KestSession, CommandConnectionLostGivesReadErrorAndStopIsPrompt) {
     EXPECT_LT(Clock::now() - t0, 1s);
 }
 
-TEST(KestSession, PreparedOnlyStopStillSignsOff) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 100});
-    Session s;
-    ASSERT_EQ(s.prepare(), 1);
-    s.parser.StopStream();
-    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
-    EXPECT_TRUE(s.fake.waitRequests(0x19, 1));
-    EXPECT_EQ(cmds(s.fake), (std::vector<uint8_t>{0x18, 0x48, 0x21, 0x19}));  // a new parser is not live
+// Runs `at` on the thread that writes the first debug line holding `text`,
+// before that thread goes on: a mark inside an operation for a test to act at.
+class AtLogLine {
+public:
+    AtLogLine(std::string text, std::function<void()> at)
+        : m_saved(vor::GetLogLevel()), m_text(std::move(text)), m_at(std::move(at)) {
+        vor::SetLogLevel(vor::LogLevel::Debug);
+        vor::SetLogSink([this](vor::LogLevel, const std::string& line) {
+            if (line.find(m_text) != std::string::npos && !m_done.exchange(true)) m_at();
+        });
+    }
+    ~AtLogLine() {
+        vor::SetLogSink({});
+        vor::SetLogLevel(m_saved);
+    }
+    AtLogLine(const AtLogLine&) = delete;
+    AtLogLine& operator=(const AtLogLine&) = delete;
+
+private:
+    vor::LogLevel m_saved;
+    std::string m_text;
+    std::function<void()> m_at;
+    std::atomic<bool> m_done{false};
+};
+
+// The commands the device took, a stop-playback (0x48 of six bytes) as kStopPlayback.
+constexpr int kStopPlayback = 0x148;
+std::vector<int> took(const fakes::KestFake& fake) {
+    std::vector<int> out;
+    for (const auto& r : fake.requests()) out.push_back(r.cmd() == 0x48 && r.bytes.size() == 6 ? kStopPlayback : r.cmd());
+    return out;
+}
+
+// A stop names a stream only by an id the device gave in this session (an
+// accepting answer long enough to carry it), or awaits the answer a start still
+// owes; otherwise the unsubscription and the logout end the session. The exact
+// sign-off the device took, and the fake flags a stop naming an id it never gave.
+TEST(KestSessionStop, AStopNamesOnlyWhatTheDeviceGave) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100});
+    enum class Before { Prepared, GreetingAwaited, StartSendCut, StartRefused, ShortStartAnswer, PlaybackRefused, Named };
+    const struct {
+        const char* what;
+        Before before;
+        std::vector<int> took;
+    } rows[] = {
+        {"only prepared", Before::Prepared, {0x18, 0x21, 0x19}},
+        {"the stop comes while the media connection awaits its greeting", Before::GreetingAwaited, {0x18, 0x21, 0x19}},
+        {"the stop cuts the start-live's send", Before::StartSendCut, {0x18, 0x21, 0x19}},
+        {"the start refused", Before::StartRefused, {0x18, 0x05, 0x21, 0x19}},
+        {"a start answer too short for an id", Before::ShortStartAnswer, {0x18, 0x05, 0x22, 0x20, 0x21, 0x19}},
+        {"a playback refused", Before::PlaybackRefused, {0x18, 0x48, 0x21, 0x19}},
+        {"a live stream the device named", Before::Named, {0x18, 0x05, 0x22, 0x20, 0x06, 0x21, 0x19}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fakes::KestFakeConfig cfg;
+        cfg.greetMedia = row.before != Before::GreetingAwaited;
+        if (row.before == Before::StartRefused) cfg.startLiveResult = 0;
+        if (row.before == Before::ShortStartAnswer) cfg.startLiveReplyLength = 10;
+        if (row.before == Before::PlaybackRefused) cfg.openResult = 0;
+        Session s(cfg);
+        ASSERT_EQ(s.prepare(), 1);
+        switch (row.before) {
+        case Before::GreetingAwaited: {
+            std::thread start([&] { EXPECT_EQ(s.parser.StartStream(), 0); });
+            EXPECT_TRUE(kit::waitFor([&] { return s.fake.mediaConnections() == 1; }));
+            s.parser.StopStream();
+            start.join();
+            break;
+        }
+        case Before::StartSendCut: {
+            // Once the greeting is read the stop begins, and the start-live's send
+            // finds it begun.
+            kit::ScopedFrameProbe probe({});
+            std::thread stopper;
+            {
+                const AtLogLine mark("Media Packet ID", [&] {
+                    stopper = std::thread([&] { s.parser.StopStream(); });
+                    EXPECT_TRUE(probe.awaitCounted(1));
+                });
+                EXPECT_EQ(s.parser.StartStream(), 0);
+            }
+            ASSERT_TRUE(stopper.joinable()) << "no greeting logged";
+            stopper.join();
+            break;
+        }
+        case Before::PlaybackRefused: EXPECT_EQ(s.play(), 0); break;
+        case Before::StartRefused: EXPECT_EQ(s.parser.StartStream(), 0); break;
+        case Before::ShortStartAnswer:
+        case Before::Named: EXPECT_EQ(s.parser.StartStream(), 1); break;
+        case Before::Prepared: break;
+        }
+        if (row.before != Before::GreetingAwaited && row.before != Before::StartSendCut) s.parser.StopStream();
+        EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
+        ASSERT_TRUE(s.fake.waitRequests(0x19, 1));
+        EXPECT_EQ(took(s.fake), row.took);  // the logout is the last: the rest was read before it
+    }
 }
 
 TEST(KestSession, DestroyingARunningParserStopsItsThreads) {
@@ -610,11 +702,45 @@ TEST(KestSessionStop, ASecondStopCutsTheFirstOnesWait) {
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
+// How late the machine runs this process's threads: a thread that sleeps a
+// millisecond at a time keeps the longest it overslept. A stop hands over between
+// a few threads (its own, the media and alarm threads it ends, the call it cuts),
+// and a loaded machine may run each of them that late.
+class Lateness {
+public:
+    Lateness()
+        : m_thread([this] {
+              while (!m_done) {
+                  const auto t = Clock::now();
+                  std::this_thread::sleep_for(1ms);
+                  const long long late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t - 1ms).count();
+                  if (late > m_worstUs) m_worstUs = late;
+              }
+          }) {}
+    ~Lateness() {
+        m_done = true;
+        m_thread.join();
+    }
+    Lateness(const Lateness&) = delete;
+    Lateness& operator=(const Lateness&) = delete;
+    std::chrono::microseconds worst() const { return std::chrono::microseconds(m_worstUs.load()); }
+    // A bound on a stop's time: the kit's, and the hand-overs as late as the worst seen.
+    std::chrono::microseconds stopBound() const { return kit::kStopBound + kHandOvers * worst(); }
+
+private:
+    static constexpr int kHandOvers = 8;
+    std::atomic<bool> m_done{false};
+    std::atomic<long long> m_worstUs{0};
+    std::thread m_thread;  // last: it runs before the constructor returns
+};
+
 // A device that leaves a request of the stop unanswered, or holds the answer a
-// call or the alarm reader is waiting for when the stop comes, at the production
-// limits: the stop ends within its bound, a call it cut ends as soon, a later
-// stop or the destruction cuts its waits at once, and the stop's later messages
-// still reach the device.
+// call or the alarm reader is waiting for when the stop comes, or talks without
+// pause, at the production limits: the stop ends within its bound (stretched by
+// how late the machine runs threads; a stop that waited out the device would
+// take its 15 s receive limit), a call it cut ends as soon, a later stop or the
+// destruction cuts its waits at once, and the stop's later messages still reach
+// the device.
 TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
     kit::ScopedLimits limits({15000, 15000, 15000, 100});
     // What runs when the stop comes: a live session, or a call awaiting its answer.
@@ -627,6 +753,7 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         size_t unfinished;   // bytes of the held answer the device sends
         uint8_t floodFrom;   // status messages without pause from this request on
         bool alarmBegun;     // an alarm begun and not finished on the command connection
+        bool replays;        // replays of its own messages without pause on both connections
         Under under;
         Then then;
         std::vector<uint8_t> reach;  // the stop's messages that must reach the device, in order
@@ -636,21 +763,20 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
     // an id of another goes, the logout ends whatever the device started.
     const std::vector<uint8_t> noStreamNamed = {0x21, 0x19};
     const Row rows[] = {
-        {"stop-live unanswered", {0x06}, 0, 0, false, Under::Live, Then::Nothing, signOff},
-        {"alarm unsubscription unanswered", {0x21}, 0, 0, false, Under::Live, Then::Nothing, signOff},
-        {"logout unanswered", {0x19}, 0, 0, false, Under::Live, Then::Nothing, signOff},
-        {"stop-live unanswered, a second stop", {0x06}, 0, 0, false, Under::Live, Then::SecondStop, signOff},
-        {"stop-live unanswered, the destruction", {0x06}, 0, 0, false, Under::Live, Then::Destruction, signOff},
-        // (the fake writes one message at a time: an acknowledgement stuck behind its
-        // status messages would keep it from reading the logout)
-        {"status without pause, stop-live unanswered", {0x06, 0x21}, 0, 0x06, false, Under::Live, Then::Nothing, signOff},
-        {"alarm begun, not finished", {}, 0, 0, true, Under::Live, Then::Nothing, signOff},
-        {"start-live answer held", {0x05}, 0, 0, false, Under::StartStream, Then::Nothing, noStreamNamed},
-        {"start-live answer begun, not finished", {0x05}, 6, 0, false, Under::StartStream, Then::Nothing, noStreamNamed},
-        {"device information held", {0x15}, 0, 0, false, Under::GetChannelNum, Then::Nothing, signOff},
-        {"open-playback answer held", {0x48}, 0, 0, false, Under::PlayVideoFile, Then::Nothing, {0x21, 0x19}},
-        {"search answer held", {0x44}, 0, 0, false, Under::SearchVideoFile, Then::Nothing, {0x21, 0x19}},
-        {"login answer held", {0x18}, 0, 0, false, Under::Prepare, Then::Nothing, {}},
+        {"stop-live unanswered", {0x06}, 0, 0, false, false, Under::Live, Then::Nothing, signOff},
+        {"alarm unsubscription unanswered", {0x21}, 0, 0, false, false, Under::Live, Then::Nothing, signOff},
+        {"logout unanswered", {0x19}, 0, 0, false, false, Under::Live, Then::Nothing, signOff},
+        {"stop-live unanswered, a second stop", {0x06}, 0, 0, false, false, Under::Live, Then::SecondStop, signOff},
+        {"stop-live unanswered, the destruction", {0x06}, 0, 0, false, false, Under::Live, Then::Destruction, signOff},
+        {"status without pause, stop-live unanswered", {0x06, 0x21}, 0, 0x06, false, false, Under::Live, Then::Nothing, signOff},
+        {"replays without pause on both connections", {}, 0, 0, false, true, Under::Live, Then::Nothing, signOff},
+        {"alarm begun, not finished", {}, 0, 0, true, false, Under::Live, Then::Nothing, signOff},
+        {"start-live answer held", {0x05}, 0, 0, false, false, Under::StartStream, Then::Nothing, noStreamNamed},
+        {"start-live answer begun, not finished", {0x05}, 6, 0, false, false, Under::StartStream, Then::Nothing, noStreamNamed},
+        {"device information held", {0x15}, 0, 0, false, false, Under::GetChannelNum, Then::Nothing, signOff},
+        {"open-playback answer held", {0x48}, 0, 0, false, false, Under::PlayVideoFile, Then::Nothing, {0x21, 0x19}},
+        {"search answer held", {0x44}, 0, 0, false, false, Under::SearchVideoFile, Then::Nothing, {0x21, 0x19}},
+        {"login answer held", {0x18}, 0, 0, false, false, Under::Prepare, Then::Nothing, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -660,7 +786,9 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         cfg.unanswered = row.unanswered;
         cfg.unfinishedBytes = row.unfinished;
         cfg.statusFloodFrom = row.floodFrom;
+        cfg.replayFlood = row.replays;
         cfg.records.resize(2);
+        const Lateness lateness;
         fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults(cfg));
         auto p = std::make_unique<KestParser>();
         KestParser* parser = p.get();
@@ -699,9 +827,9 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
             ASSERT_TRUE(fake.waitRequests(cmd, 1));
         }
         std::atomic<bool> stopEnded{false};
-        Clock::time_point stopEnd;
-        const auto t0 = Clock::now();
+        Clock::time_point t0, stopEnd;
         std::thread stopper([&] {
+            t0 = Clock::now();  // from the stop's call, however late its thread began
             parser->StopStream();
             stopEnd = Clock::now();
             stopEnded = true;
@@ -713,12 +841,13 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         }
         // A stop that does not end lets the test end all the same: the device's
         // command connection closes.
-        if (!kit::waitFor([&] { return stopEnded.load(); }, 3 * kit::kStopBound)) fake.closeCommand();
+        if (!kit::waitFor([&] { return stopEnded.load(); })) fake.closeCommand();
         stopper.join();
-        EXPECT_LT(stopEnd - t0, kit::kStopBound);
+        const auto bound = lateness.stopBound();
+        EXPECT_LT(stopEnd - t0, bound) << "threads ran up to " << lateness.worst().count() << " us late";
         if (call.joinable()) {
             call.join();
-            EXPECT_LT(callEnd - t0, kit::kStopBound);
+            EXPECT_LT(callEnd - t0, bound) << "threads ran up to " << lateness.worst().count() << " us late";
         }
         for (uint8_t cmd : row.reach) EXPECT_TRUE(fake.waitRequests(cmd, 1)) << "command " << int(cmd);
         // The logout is the last: whatever else the stop sent has been read by now.
@@ -728,6 +857,48 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         EXPECT_EQ(sent, row.reach);
         p.reset();
         EXPECT_EQ(fake.misordered(), std::vector<std::string>{});
+    }
+}
+
+// A device that replays its own messages on both connections without pause, as
+// long as they take them, its answers going between: the stop (or the
+// destruction) reads through them to the answers of its own requests, the
+// logout's among them, and ends within its bound. The stop's window is long
+// here, so that however slowly a loaded machine reads, the answers come within
+// it; a stop that read a message or two at a time would still be at the replays
+// when the window ended, far past the bound.
+TEST(KestSessionStop, ADeviceReplayingItsMessagesHoldsNoStop) {
+    kit::ScopedLimits limits({15000, 15000, 15000, 100, 5000});
+    const struct {
+        const char* what;
+        bool playback;
+        bool destroy;
+    } rows[] = {{"live", false, false}, {"playback", true, false}, {"live, the destruction", false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fakes::KestFakeConfig cfg;
+        cfg.replayFlood = true;
+        cfg.playbackFrames = 100000;
+        const Lateness lateness;
+        fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults(cfg));
+        testorder::FakeInOrder inOrder{fake};
+        auto p = std::make_unique<KestParser>();
+        p->InitSetupPort(fake.commandPort());
+        ASSERT_EQ(p->Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"), const_cast<char*>("pw"), 1, 0), 1);
+        VideoFileInfo file{};
+        file.StartTime = kit::Time(2013, 5, 1, 10, 0, 0);
+        ASSERT_EQ(row.playback ? p->PlayVideoFile(file) : p->StartStream(), 1);
+        ASSERT_TRUE(fake.waitRequests(0x22, 1));  // the command connection's replays begin
+        // Frames cut from the replays: the media thread is at work on them.
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
+        testlog::LogCapture log;
+        const auto t0 = Clock::now();
+        if (row.destroy) p.reset();
+        else p->StopStream();
+        EXPECT_LT(Clock::now() - t0, lateness.stopBound()) << "threads ran up to " << lateness.worst().count() << " us late";
+        EXPECT_NE(log.text().find("Logout\t\t DIR :1,TYPE :0,CMD :25,LEN :4,RESULT :1"), std::string::npos)
+            << "the logout's answer was not read";
+        EXPECT_TRUE(fake.waitRequests(0x19, 1));
     }
 }
 
@@ -792,6 +963,59 @@ TEST(KestSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
         s.parser.StopStream();
     }
     for (const auto& ptz : s.fake.requests(0x15)) EXPECT_EQ(le32(ptz.bytes, 24), 7u);
+}
+
+// A camera command given as a stop begins (its abort raised, the session still
+// open) is accepted, then refused by the stop: it sets no code. The next
+// session's stop form (command 0) or unmapped command repeats the last code
+// that went out, never the refused one's; the device takes it after any
+// earlier command (one call at a time).
+TEST(KestSessionStop, ACameraCommandTheStopRefusedLeavesNoCode) {
+    kit::ScopedLimits limits({1000, 1000, 1000, 100});
+    const struct {
+        const char* what;
+        int opening;    // sent and taken in the first session, or -1
+        int marker;     // the next session's only command
+        uint32_t code;  // the code the marker must carry
+    } rows[] = {
+        {"a stop form before any code went", -1, 0, 0},
+        {"a stop form repeats the last code sent", 9, 0, 21},
+        {"an unmapped command repeats the last code sent", 16, 3, 42},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Session s;
+        ASSERT_EQ(s.prepare(), 1);
+        const size_t opened = row.opening >= 0 ? 1 : 0;
+        if (opened) {
+            ASSERT_EQ(s.parser.DoPtzControl(row.opening, 2, 0), 1);
+            ASSERT_TRUE(s.fake.waitRequests(0x15, 1));
+        }
+        constexpr size_t kRounds = 8;
+        int stale = 0;  // rounds whose next session carried a code never sent
+        for (size_t i = 0; i < kRounds; ++i) {
+            {
+                // The stop held once counted: its abort is raised, its body not begun.
+                kit::ScopedFrameProbe probe({.holdMs = 60000});
+                std::thread stopper([&] { s.parser.StopStream(); });
+                const bool begun = probe.awaitCounted(1);
+                // Down, left or right (codes 22 to 24), through either entry.
+                const int move = 10 + static_cast<int>(i % 3);
+                const int accepted = i % 2 ? s.parser.DoPtzControl(move, 4, 0) : s.parser.DoPtzControlEx(move, 4, 0);
+                probe.release();
+                stopper.join();
+                ASSERT_TRUE(begun);
+                EXPECT_EQ(accepted, 1);
+            }
+            ASSERT_EQ(s.prepare(), 1);
+            ASSERT_EQ(s.parser.DoPtzControl(row.marker, 2, 0), 1);
+            ASSERT_TRUE(s.fake.waitRequests(0x15, opened + i + 1)) << i;
+            const auto ptz = s.fake.requests(0x15);
+            ASSERT_EQ(ptz.size(), opened + i + 1) << "a refused command went out";
+            stale += le32(ptz.back().bytes, 16) != row.code;
+        }
+        EXPECT_EQ(stale, 0) << "of " << kRounds << " rounds";
+    }
 }
 
 // Pause, resume and seek after a playback's stop: nothing is open to take them,

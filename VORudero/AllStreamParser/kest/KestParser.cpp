@@ -61,7 +61,11 @@ KestParser::~KestParser() {
 void KestParser::closeMedia() {
     std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.exchange(-1);
-    if (fd >= 0) SysCloseSocket(fd);
+    if (fd < 0) return;
+    // An answer to a request may still be on its way: a close over it would reset
+    // the connection, and the device lose what it had not read yet.
+    if (std::exchange(m_mediaRequested, false)) vor::CloseSignedOff(fd);
+    else SysCloseSocket(fd);
 }
 
 void KestParser::closeCommand() {
@@ -93,54 +97,78 @@ bool KestParser::sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& 
     return r == Read::Ok;
 }
 
-bool KestParser::sendPtz(const kest::Bytes& m, unsigned session) {
+bool KestParser::sendPtz(int cmd, int data, unsigned session) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_cmdSock.load();
     if (fd < 0 || !m_commands.admits(session)) return false;
+    const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
+    const kest::Bytes m = kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed);
     // A stop that begins cuts it at once: an operation holding the session lock
     // may be waiting for this lock, and the stop for that operation.
-    return vor::SendAll(fd, m.data(), m.size(), vor::SendDeadline(), m_session.abort()) == Read::Ok;
+    if (vor::SendAll(fd, m.data(), m.size(), vor::SendDeadline(), m_session.abort()) != Read::Ok) return false;
+    m_ptzCode = c.code;  // the device has it: a stop or an unmapped command repeats it
+    return true;
 }
 
 int KestParser::sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_mediaSendMutex);
     const int fd = m_mediaSock.load();
     if (fd < 0) return -1;
+    m_mediaRequested = true;
     return vor::SendAll(fd, p, n, vor::SendDeadline(), stop) == Read::Ok ? static_cast<int>(n) : -1;
+}
+
+size_t KestParser::nextMessage(int fd, vor::Deadline until, const vor::StopSignal& stop, uint8_t awaited,
+                               size_t answerBody) {
+    // The connection is read into the walker's buffer as much at a time as it
+    // holds, not a read or two a message: a device that talks without pause is
+    // read through at once, and what comes after the message stays for the next
+    // reader or the walker.
+    while (true) {
+        const auto v = m_alarmBytes.view();
+        if (v.size() >= kest::kHeaderSize) {
+            const size_t total = kest::CommandLength(kest::ReadHeader(v.data()), awaited, answerBody);
+            if (total <= v.size()) return total;
+        }
+        // The buffer holds a message of any length, so there is room for the rest.
+        const std::span<uint8_t> room = m_alarmBytes.writable();
+        size_t got = 0;
+        const Read r = vor::ReadSome(fd, room.data(), room.size(), until, stop, &got);
+        m_alarmBytes.commit(got);
+        if (r != Read::Ok) return 0;
+    }
+}
+
+std::vector<uint8_t> KestParser::takeMessage(size_t n) {
+    std::vector<uint8_t> m(m_alarmBytes.data(), m_alarmBytes.data() + n);
+    m_alarmBytes.consume(n);
+    return m;
 }
 
 std::vector<uint8_t> KestParser::readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop, uint8_t awaited,
                                              size_t answerBody) {
-    std::vector<uint8_t> m(m_alarmBytes.data(), m_alarmBytes.data() + m_alarmBytes.size());
-    m_alarmBytes.clear();
-    auto fill = [&](size_t n) {
-        if (m.size() >= n) return true;
-        const size_t at = m.size();
-        size_t got = 0;
-        m.resize(n);
-        const Read r = vor::ReadExactly(fd, m.data() + at, n - at, until, stop, &got);
-        m.resize(at + got);
-        return r == Read::Ok;
-    };
-    if (fill(kest::kHeaderSize)) {
-        const size_t total = kest::CommandLength(kest::ReadHeader(m.data()), awaited, answerBody);
-        if (fill(total)) {
-            m_alarmBytes.append(m.data() + total, m.size() - total);  // what the walker held beyond it
-            m.resize(total);
-            return m;
-        }
-    }
-    // Kept for the next reader (a message begun beyond what the walker holds is lost).
-    m_alarmBytes.append(m.data(), m.size());
-    return {};
+    const size_t n = nextMessage(fd, until, stop, awaited, answerBody);
+    return n ? takeMessage(n) : std::vector<uint8_t>{};
+}
+
+KestParser::Read KestParser::readCommandData(int fd, uint8_t* out, uint64_t n, const vor::StopSignal& stop) {
+    const size_t held = static_cast<size_t>(std::min<uint64_t>(n, m_alarmBytes.size()));
+    if (out) std::memcpy(out, m_alarmBytes.data(), held);
+    m_alarmBytes.consume(held);
+    if (held == n) return Read::Ok;
+    if (out) return vor::ReadExactly(fd, out + held, static_cast<size_t>(n - held), vor::RecvDeadline(), stop);
+    return readData(fd, n - held, stop, nullptr);
 }
 
 std::vector<uint8_t> KestParser::awaitReply(int fd, uint8_t cmd, vor::Deadline until, const vor::StopSignal& stop,
                                             size_t answerBody) {
     while (true) {
-        std::vector<uint8_t> m = readMessage(fd, until, stop, cmd, answerBody);
-        if (m.empty() || m[1] == cmd) return m;
+        const size_t n = nextMessage(fd, until, stop, cmd, answerBody);
+        if (n == 0) return {};
+        const auto m = m_alarmBytes.view().first(n);
+        if (m[1] == cmd) return takeMessage(n);
         if (m[1] == kest::ALARM) onAlarm(m);
+        m_alarmBytes.consume(n);
         // A read finds the socket readable past the deadline while the device
         // keeps sending: the deadline ends the wait all the same.
         if (Clock::now() >= until) return {};
@@ -217,7 +245,9 @@ int KestParser::login() {
         return 0;
     }
     m_startLiveUnanswered = false;
-    m_connectId = 0;  // a new session names no stream yet
+    m_openPlaybackUnanswered = false;
+    m_liveNamed = false;  // a new session names no stream yet
+    m_playbackNamed = false;
     std::lock_guard<std::mutex> sending(m_sendMutex);
     m_loggedIn = true;
     m_commands.open();
@@ -311,12 +341,13 @@ int KestParser::startLive() {
     m_startLiveUnanswered = reply.empty();
     const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
     if (r.read) {
-        m_connectId = r.connectId;
         vor::Log(vor::LogLevel::Debug, "StartLiveStream\t\tcmd %d,connect id %d,result %d\n", r.cmd, r.connectId, r.result);
         if (r.result == 0) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
+        m_connectId = r.connectId;
+        m_liveNamed = true;
     }
     SetStatus(Statue_CONNECTED);
     m_mediaStop.reset();
@@ -366,6 +397,8 @@ void KestParser::endSession(const vor::StopWindow& w, bool idleSignsOff) {
     closeCommand();
     m_startLiveUnanswered = false;
     m_openPlaybackUnanswered = false;
+    m_liveNamed = false;
+    m_playbackNamed = false;
     std::lock_guard<std::mutex> lock(m_seekMutex);
     m_seekPending = false;
 }
@@ -399,28 +432,37 @@ void KestParser::endThreads(const vor::StopWindow& w) {
 }
 
 void KestParser::stopLive(const vor::StopWindow& w) {
-    if (m_startLiveUnanswered) {
+    if (std::exchange(m_startLiveUnanswered, false)) {
         // The device may have started the stream: its reply names it.
         const auto reply = awaitReply(m_cmdSock.load(), kest::START_LIVE, w);
-        const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
-        if (r.read) m_connectId = r.connectId;
-        m_startLiveUnanswered = false;
-        // No reply within the window: the id held names no stream of this start,
-        // and the logout ends whatever the device started.
+        // No reply within the window: no id names a stream of this start, and the
+        // logout ends whatever the device started.
         if (reply.empty()) return;
+        const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
+        if (r.read && r.result != 0) {
+            m_connectId = r.connectId;
+            m_liveNamed = true;
+        }
     }
+    // A start that never went, or that the device refused or answered without an
+    // id, names nothing to stop.
+    if (!m_liveNamed) return;
     if (sendSignOff(kest::BuildStopLive(m_channel.load(), m_connectId), w))
         awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w);
 }
 
 void KestParser::stopPlayback(const vor::StopWindow& w) {
-    if (m_openPlaybackUnanswered) {
+    if (std::exchange(m_openPlaybackUnanswered, false)) {
         // The device may have opened the playback: its reply names it.
-        const auto r = kest::ReadOpenPlaybackReply(awaitReply(m_cmdSock.load(), kest::PLAYBACK, w));
-        if (r && r->accepted) m_playbackId = r->playbackId;
-        m_openPlaybackUnanswered = false;
+        const auto reply = awaitReply(m_cmdSock.load(), kest::PLAYBACK, w);
+        if (reply.empty()) return;
+        const auto r = kest::ReadOpenPlaybackReply(reply);
+        if (r && r->accepted) {
+            m_playbackId = r->playbackId;
+            m_playbackNamed = true;
+        }
     }
-    sendSignOff(kest::BuildStopPlayback(m_playbackId), w);
+    if (m_playbackNamed) sendSignOff(kest::BuildStopPlayback(m_playbackId), w);
 }
 
 int KestParser::ClearAllList() {
@@ -456,8 +498,8 @@ int KestParser::GetChannelNum() {
             // The record is bounded by its size; the rest of the item is read and dropped.
             uint8_t tmp[kest::kDeviceInfoSize] = {};
             const size_t take = static_cast<size_t>(std::min<uint64_t>(length, sizeof tmp));
-            if (vor::ReadExactly(fd, tmp, take, vor::RecvDeadline(), abort) == Read::Ok &&
-                readData(fd, length - take, abort, nullptr) == Read::Ok) {
+            if (readCommandData(fd, tmp, take, abort) == Read::Ok &&
+                readCommandData(fd, nullptr, length - take, abort) == Read::Ok) {
                 std::memcpy(record, tmp, take);
                 const kest::DeviceInfo info = kest::ReadDeviceInfo(record);
                 vor::Log(vor::LogLevel::Debug, "ChannelNumb %d,DVRType %d,0x%lx\n", info.channels, info.deviceType,
@@ -470,7 +512,11 @@ int KestParser::GetChannelNum() {
 
 // ---- media ----
 
-void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
+void KestParser::InputMedia(const uint8_t* bytes, size_t length) { cutMedia(bytes, length, nullptr); }
+
+void KestParser::takeMedia(const uint8_t* bytes, size_t length) { cutMedia(bytes, length, &m_mediaStop.flag()); }
+
+void KestParser::cutMedia(const uint8_t* bytes, size_t length, const std::atomic<bool>* stop) {
     if (bytes == nullptr) return;
     const unsigned gen = m_resetGeneration.load();
     if (m_resetSeen != gen) {
@@ -482,6 +528,8 @@ void KestParser::InputMedia(const uint8_t* bytes, size_t length) {
     while (off < length) {
         off += m_media.appendSome(bytes + off, length - off);
         while (m_media.size() >= 4) {
+            // The session is ending: what is left of the read goes with the buffer.
+            if (stop && stop->load()) return;
             const auto v = m_media.view();
             if (!kest::IsStartCode(v.data())) {
                 const size_t at = kest::FindStartCode(v, 1);
@@ -589,7 +637,7 @@ void KestParser::LiveThread() {
             break;
         }
         const int more = SysRecvPoll(fd, buf.data() + 1, kLiveChunk - 1);
-        InputMedia(buf.data(), 1 + static_cast<size_t>(more > 0 ? more : 0));
+        takeMedia(buf.data(), 1 + static_cast<size_t>(more > 0 ? more : 0));
         if (const uint64_t n = m_framesCut.load(); n != frames) {
             frames = n;
             lastFrame = Clock::now();
@@ -610,6 +658,7 @@ void KestParser::AlarmThread() {
     m_alarmIdle = 0;
     uint8_t buf[kAlarmChunk];
     const int fd = m_cmdSock.load();
+    walkCommand();  // what a request's reader took with its answer
     while (!m_alarmStop.requested()) {
         const Read r = vor::ReadExactly(fd, buf, 1, vor::RecvDeadline(), m_alarmStop);
         if (r == Read::Stopped) break;
@@ -641,19 +690,19 @@ void KestParser::InputCommand(const uint8_t* bytes, size_t length) {
     size_t off = 0;
     while (off < length) {
         off += m_alarmBytes.appendSome(bytes + off, length - off);
-        while (m_alarmBytes.size() >= kest::kHeaderSize) {
-            const auto v = m_alarmBytes.view();
-            const kest::Header h = kest::ReadHeader(v.data());
-            const size_t total = kest::kHeaderSize + h.length;
-            if (total > m_alarmBytes.capacity()) {
-                // Longer than any message the walker keeps: start again with the next read.
-                m_alarmBytes.clear();
-                break;
-            }
-            if (total > v.size()) break;
-            if (h.cmd == kest::ALARM) onAlarm(v.first(total));
-            m_alarmBytes.consume(total);
-        }
+        walkCommand();
+    }
+}
+
+void KestParser::walkCommand() {
+    // The buffer holds a message of any length: one not whole waits for more.
+    while (m_alarmBytes.size() >= kest::kHeaderSize) {
+        const auto v = m_alarmBytes.view();
+        const kest::Header h = kest::ReadHeader(v.data());
+        const size_t total = kest::kHeaderSize + h.length;
+        if (total > v.size()) break;
+        if (h.cmd == kest::ALARM) onAlarm(v.first(total));
+        m_alarmBytes.consume(total);
     }
 }
 
@@ -769,6 +818,7 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     const auto r = kest::ReadOpenPlaybackReply(reply);
     if (!r || !r->accepted) return 0;
     m_playbackId = r->playbackId;
+    m_playbackNamed = true;
     m_playbackOpen = true;
     m_mediaStop.reset();
     if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { PlaybackThread(); })) return 0;
@@ -830,7 +880,7 @@ std::optional<KestParser::Read> KestParser::requestControl(uint32_t cmd, uint32_
         m_mediaAwaited = false;
         *reply = kest::ReadControl(head);
         if (!(skipPauseAnswers && reply->cmd == kest::CTRL_PAUSE && cmd != kest::CTRL_PAUSE)) return Read::Ok;
-        const Read d = readData(fd, reply->dataLength, m_mediaStop, &KestParser::InputMedia);
+        const Read d = readData(fd, reply->dataLength, m_mediaStop, &KestParser::takeMedia);
         if (d != Read::Ok) return d;
     }
     return Read::Ok;
@@ -900,7 +950,7 @@ void KestParser::PlaybackThread() {
             break;
         }
         if (c.dataLength) {
-            const Read d = readData(m_mediaSock.load(), c.dataLength, m_mediaStop, &KestParser::InputMedia);
+            const Read d = readData(m_mediaSock.load(), c.dataLength, m_mediaStop, &KestParser::takeMedia);
             if (d == Read::Error || d == Read::Closed) {
                 VOR_LOG_INFO("Media packet data error");
                 failMedia(d);
@@ -935,11 +985,8 @@ int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     // Out only in the session open now: none is, nothing goes, then or later.
     const unsigned session = m_commands.session();
     if (session == 0) return 0;
-    // Mapped here, in call order: a stop reads the code the call before it left.
-    const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
-    m_ptzCode = c.code;
-    const bool started = m_ptz.start([this, c, session](const vor::StopSignal&) {
-        sendPtz(kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed), session);
-    });
+    // Mapped when it goes out (one at a time), from the code of the last one that
+    // went: a call the gate or a stop refuses leaves no code behind.
+    const bool started = m_ptz.start([this, cmd, data, session](const vor::StopSignal&) { sendPtz(cmd, data, session); });
     return started ? 1 : 0;
 }

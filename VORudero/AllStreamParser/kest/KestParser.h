@@ -79,9 +79,14 @@ private:
     // The camera commands and the stream's threads end, and the media connection
     // once the device has taken a request still in flight on it (within the window).
     void endThreads(const vor::StopWindow& w);
-    // A live stream's end, and a playback's, on the command connection.
+    // A live stream's end, and a playback's, on the command connection: only for
+    // a stream the device named in this session (an id its answer gave), awaiting
+    // within the window an answer still owed; a stream it never named is ended by
+    // the logout.
     void stopLive(const vor::StopWindow& w);
     void stopPlayback(const vor::StopWindow& w);
+    // A media connection that carried requests (a search's, a playback's) may
+    // still have answers on their way: it closes as a signed-off one.
     void closeMedia();
     void closeCommand();
     // A stream's media thread ends before a search or playback replaces its
@@ -98,8 +103,9 @@ private:
     bool sendSignOff(const kest::Bytes& m, const vor::StopWindow& w);
     bool sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& w);
     // A camera command, only while its session is still open; a stop that
-    // begins cuts it short.
-    bool sendPtz(const kest::Bytes& m, unsigned session);
+    // begins cuts it short. Mapped as it goes out: only a command that went sets
+    // the code the next ones repeat.
+    bool sendPtz(int cmd, int data, unsigned session);
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     // A pause or resume of the bound playback: the control request on the media
     // connection, sentText logged with what was sent, then the status. 1.
@@ -123,10 +129,14 @@ private:
     };
     // The next message on the command connection, whole (its length as
     // kest::CommandLength gives it), before the deadline; empty on failure. What
-    // the alarm thread read of a message it had begun comes first, and what a cut
-    // read got is kept for the next reader, so the connection stays in step.
+    // the alarm thread or an earlier reader took beyond the messages they used
+    // comes first, and what a cut read got is kept for the next reader, so the
+    // connection stays in step.
     std::vector<uint8_t> readMessage(int fd, vor::Deadline until, const vor::StopSignal& stop, uint8_t awaited,
                                      size_t answerBody = kest::kByLength);
+    // The same left at the front of m_alarmBytes: its length, 0 on failure.
+    size_t nextMessage(int fd, vor::Deadline until, const vor::StopSignal& stop, uint8_t awaited, size_t answerBody);
+    std::vector<uint8_t> takeMessage(size_t n);  // the n bytes at the front of m_alarmBytes
     // The answer to a request of command `cmd`: messages read before it are what
     // they are (an alarm queued, an acknowledgement passed over), all within the
     // one deadline, which ends the wait also while the device keeps talking.
@@ -136,13 +146,22 @@ private:
     std::vector<uint8_t> awaitReply(int fd, uint8_t cmd, const vor::StopWindow& w) {
         return awaitReply(fd, cmd, w.until, w.cut);
     }
+    // n bytes that follow a reply on the command connection (those read with it
+    // first) into out, or dropped when out is null; each read within the receive limit.
+    Read readCommandData(int fd, uint8_t* out, uint64_t n, const vor::StopSignal& stop);
     // Reads n data bytes, each piece within one receive limit, handing them on
     // piece by piece (null: dropped).
     Read readData(int fd, uint64_t n, const vor::StopSignal& stop, void (KestParser::*sink)(const uint8_t*, size_t));
+    // The media threads' bytes into the cutter, which leaves them once the media
+    // stop comes: a big read does not hold the stop.
+    void takeMedia(const uint8_t* bytes, size_t length);
+    void cutMedia(const uint8_t* bytes, size_t length, const std::atomic<bool>* stop);
     // The four lists, and the media buffer with them when it is not the media thread's.
     void clearLists(bool buffer);
     void onPacket(const uint8_t* packet, const kest::Packet& p);
     void onAlarm(std::span<const uint8_t> message);
+    // The whole messages m_alarmBytes holds, alarms queued.
+    void walkCommand();
     void takeRecords(const uint8_t* bytes, size_t n);
     void LiveThread();
     void PlaybackThread();
@@ -158,9 +177,10 @@ private:
     std::atomic<uint64_t> m_framesCut{0};  // video and audio frames queued; the media threads' idle clock
     std::atomic<unsigned> m_resetGeneration{0};
     unsigned m_resetSeen = 0;
-    // The command connection's bytes of a message not yet whole: the alarm walker's,
-    // and a reader's after a cut read.
-    vor::ByteBuffer m_alarmBytes{4096};
+    // The command connection's bytes not walked or read yet: the alarm walker's
+    // part of a message, what a reader took beyond its message, and a reader's
+    // after a cut read. Room for a message of any length (LEN is 16 bits).
+    vor::ByteBuffer m_alarmBytes{kest::kHeaderSize + 0xFFFF};
     std::vector<uint8_t> m_record;  // a search record being assembled
     int m_searchChannel = 0;
     int m_searchCount = 0;
@@ -174,7 +194,7 @@ private:
     std::string m_password;
     std::atomic<int> m_status{Statue_READY};
     std::atomic<bool> m_live{false};
-    uint32_t m_ptzCode = 0;  // survives between PTZ calls; under m_ptzMutex
+    uint32_t m_ptzCode = 0;  // of the last PTZ message that went; survives between calls; under m_sendMutex
     int m_alarmIdle = 0;
     std::atomic<uint32_t> m_mediaSeq{0};
     uint32_t m_prevTime = 0;
@@ -188,8 +208,11 @@ private:
     vor::StopSignal m_mediaStop;
     std::atomic<bool> m_mediaEnded{true};
     uint8_t m_connectId = 0;
-    // A start-live went out and a stop cut the wait for its reply: the stop reads
-    // it for the connect id its stop-live must name. Under the session lock.
+    // The device accepted a start-live of this session and its answer gave the
+    // connect id: only then does a stop-live go. Under the session lock.
+    bool m_liveNamed = false;
+    // A start-live went out and its reply has not been read: the stop reads it for
+    // the connect id its stop-live must name. Under the session lock.
     bool m_startLiveUnanswered = false;
     VideoFileInfo m_file{};
     TimeInfo m_seekTarget{};
@@ -198,11 +221,14 @@ private:
     std::mutex m_seekMutex;
     std::atomic<bool> m_seekPending{false};
     uint16_t m_playbackId = 0;
+    bool m_playbackNamed = false;  // an accepted open of this session gave m_playbackId; under the session lock
     // A request went out on the media connection and its answer has not been read:
     // the stop lets the device take it before the command connection ends the stream.
     std::atomic<bool> m_mediaAwaited{false};
     bool m_openPlaybackUnanswered = false;  // the open-playback reply not read yet (a stop cut the wait)
     std::atomic<bool> m_playbackOpen{false};  // the device accepted the playback and its media connection is bound
+    // The media connection carried a request (a search's or a playback's); under m_mediaSendMutex.
+    bool m_mediaRequested = false;
     uint32_t m_timeBase = 0;
     // Pause, resume and the playback thread's requests go out one at a time, and
     // none of the thread's between a pause and its resume.
@@ -221,7 +247,7 @@ private:
     vor::CommandGate<kest::Bytes> m_commands;
     // The session's abort and lock, and the stop.
     vor::SessionFrame m_session;
-    std::mutex m_ptzMutex;  // PTZ calls map their codes and start in call order
+    std::mutex m_ptzMutex;  // PTZ calls start in call order
     // PTZ calls, one in flight and the latest waiting; the session's end closes
     // and stops them, the frame opens them again.
     vor::OneShotThreads m_ptz{m_session};
