@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -107,19 +106,6 @@ bool ifAddr(const std::string& name, std::string* text) {
     sockaddr_in a{};
     std::memcpy(&a, &r.ifr_addr, sizeof a);
     *text = addrText(a);
-    return true;
-}
-
-bool resolve(const std::string& host, uint16_t port, sockaddr_in* out) {
-    if (host.empty()) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-    std::memcpy(out, res->ai_addr, sizeof *out);
-    ::freeaddrinfo(res);
-    out->sin_port = htons(port);
     return true;
 }
 
@@ -241,9 +227,11 @@ int NatClientState::sendTo(int sock, std::span<const uint8_t> b, const sockaddr_
 }
 
 bool NatClientState::sendToServer(int sock, const vor::ByteBuffer& b) {
-    sockaddr_in to{};
     // Resolved for every datagram; a host that does not resolve gets nothing.
-    if (!resolve(m_host, m_port, &to)) return false;
+    // The lookup runs on a thread of its own: a stop ends this wait at once.
+    in_addr addr{};
+    if (LookupHost(m_host, m_config.lookup, m_wake[0], &addr) != LookupResult::Found) return false;
+    const sockaddr_in to = makeAddr(addr, m_port);
     {
         std::lock_guard<std::mutex> lk(m_mu);
         m_server = to;
@@ -678,11 +666,18 @@ bool NatClientState::idleStep(ConnPass& p) {
 
 bool NatClientState::resolveStep(ConnPass& p) {
     Record& r = p.r;
-    r.out.clear();
-    BuildHeaderOnly(NAT_MSG_QUERY_ADDR, r.out);
-    sendToServer(r.sock, r.out);
+    const int fd = r.sock;
+    // Not under the record's lock: the host's lookup may take seconds, and a
+    // close or a new connection must not wait for it. The socket stays open
+    // meanwhile (only this thread closes it).
+    p.lk.unlock();
+    p.mainOut.clear();
+    BuildHeaderOnly(NAT_MSG_QUERY_ADDR, p.mainOut);
+    sendToServer(fd, p.mainOut);
     VOR_LOG_DEBUG("conn_id:%d --->向服务器查询映射IP和端口!\n", p.connId);
-    return true;
+    p.lk.lock();
+    // Closed or taken for another use meanwhile: the next pass sees to it.
+    return r.inUse && r.generation == p.generation && r.sock == fd;
 }
 
 bool NatClientState::requestStep(ConnPass& p) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostLookup.h"
 #include "NatFragments.h"
 #include "NatWire.h"
 
@@ -37,6 +38,10 @@ struct NatConfig {
     std::vector<std::string> localIpInterfaces{"ppp0", "eth0", "eth1", "eth2", "wlan0", "ra0"};
     // Address the sockets are bound to (network order); INADDR_ANY by default.
     in_addr_t bindAddress = htonl(INADDR_ANY);
+    // Looks up the rendezvous host's IPv4 address, on a thread of its own
+    // (HostLookup.h); the system's resolver when empty. Tests give a name
+    // server of their own.
+    HostLookupFn lookup;
 };
 
 struct NatCallbacks {

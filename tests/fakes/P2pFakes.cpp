@@ -145,15 +145,31 @@ struct P2pServerFake::Impl {
     std::map<std::string, Reply> replies;
     std::string misIp;
     uint16_t misPort = 0;
+    std::function<sockaddr_in(const sockaddr_in&)> map;
     int nextId = 1;
+    LossyConfig lossy;  // under mu, with its generator
+    std::mt19937 rng{1};
+    size_t dropped = 0;
 
     Impl(const FakeOptions& o, P2pServerConfig c) : config(std::move(c)), loop("127.0.0.1", o.port) {}
+
+    // Whether the next datagram, in or out, is lost.
+    bool lose() {
+        std::lock_guard<std::mutex> lk(mu);
+        if (lossy.dropPercent <= 0 || static_cast<int>(rng() % 100) >= lossy.dropPercent) return false;
+        ++dropped;
+        return true;
+    }
+    void send(const Bytes& b, const sockaddr_in& to, int delay) {
+        if (!lose()) loop.send(b, to, delay);
+    }
 };
 
 P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
     : m(std::make_unique<Impl>(options, std::move(config))) {
     period = m->config.period;
     m->loop.start([this](const Bytes& b, const sockaddr_in& from) {
+        if (m->lose()) return;
         ByteReader r(b);
         P2pDatagram d;
         d.bytes = b;
@@ -180,7 +196,7 @@ P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
                 std::lock_guard<std::mutex> lk(m->mu);
                 id = m->config.idPrefix + std::to_string(m->nextId++);
             }
-            m->loop.send(ByteWriter().le16(kMagic).le16(1007).fixedText(id, 100), from, delay);
+            m->send(ByteWriter().le16(kMagic).le16(1007).fixedText(id, 100), from, delay);
             break;
         }
         case 1002: {  // heartbeat -> 1003
@@ -191,13 +207,23 @@ P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
                 m->online[id] = from;
             }
             if (answerHeartbeats)
-                m->loop.send(ByteWriter().le16(kMagic).le16(1003).le32(static_cast<uint32_t>(period.load())), from, delay);
+                m->send(ByteWriter().le16(kMagic).le16(1003).le32(static_cast<uint32_t>(period.load())), from, delay);
             break;
         }
         case 1000: {  // address query -> 1001 with the source address
             if (!answerAddrQueries) break;
             std::string ip = ipText(from);
             uint16_t port = ntohs(from.sin_port);
+            std::function<sockaddr_in(const sockaddr_in&)> map;
+            {
+                std::lock_guard<std::mutex> lk(m->mu);
+                map = m->map;
+            }
+            if (map) {
+                const sockaddr_in out = map(from);
+                ip = ipText(out);
+                port = ntohs(out.sin_port);
+            }
             {
                 std::lock_guard<std::mutex> lk(m->mu);
                 if (!m->misIp.empty()) {
@@ -205,7 +231,7 @@ P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
                     if (m->misPort) port = m->misPort;
                 }
             }
-            m->loop.send(ByteWriter().le16(kMagic).le16(1001).fixedText(ip, 16).le16(port), from, delay);
+            m->send(ByteWriter().le16(kMagic).le16(1001).fixedText(ip, 16).le16(port), from, delay);
             break;
         }
         case 1004: {  // connect: answer 1005, pass on to the peer named in dest
@@ -227,7 +253,7 @@ P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
             }
             const int32_t ret = refuseConnects || !isOnline ? -1 : (destMsgid == 0 ? 1 : 2);
             if (answerConnects)
-                m->loop.send(ByteWriter().le16(kMagic).le16(1005).le32(msgid).le32(static_cast<uint32_t>(ret)), from,
+                m->send(ByteWriter().le16(kMagic).le16(1005).le32(msgid).le32(static_cast<uint32_t>(ret)), from,
                              delay);
             if (ret > 0 && forwardConnects) {
                 Bytes fwd = b;
@@ -237,7 +263,7 @@ P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
                     relay.fixedText(relayIp, 16).le16(relayPort);
                     std::copy(relay.data().begin(), relay.data().end(), fwd.begin() + 332);
                 }
-                m->loop.send(fwd, peer, delay);
+                m->send(fwd, peer, delay);
             }
             break;
         }
@@ -250,7 +276,7 @@ P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
                 std::lock_guard<std::mutex> lk(m->mu);
                 m->attached[id] = r.slice(108, n);
             }
-            m->loop.send(ByteWriter().le16(kMagic).le16(1009), from, delay);
+            m->send(ByteWriter().le16(kMagic).le16(1009), from, delay);
             break;
         }
         case 1010: {  // attached-parameter query -> 1011
@@ -262,7 +288,7 @@ P2pServerFake::P2pServerFake(const FakeOptions& options, P2pServerConfig config)
                 auto it = m->replies.find(id);
                 if (it != m->replies.end()) rep = it->second;
             }
-            m->loop.send(ByteWriter()
+            m->send(ByteWriter()
                              .le16(kMagic)
                              .le16(1011)
                              .fixedText(id, 100)
@@ -287,6 +313,11 @@ void P2pServerFake::misreport(const std::string& ip, uint16_t port) {
     std::lock_guard<std::mutex> lk(m->mu);
     m->misIp = ip;
     m->misPort = port;
+}
+
+void P2pServerFake::mapAddresses(std::function<sockaddr_in(const sockaddr_in&)> map) {
+    std::lock_guard<std::mutex> lk(m->mu);
+    m->map = std::move(map);
 }
 
 void P2pServerFake::setRelay(const std::string& ip, uint16_t port) {
@@ -335,10 +366,147 @@ bool P2pServerFake::waitAny(const std::function<bool(const P2pDatagram&)>& predi
 
 void P2pServerFake::sendRaw(const Bytes& bytes, const sockaddr_in& to) { m->loop.send(bytes, to); }
 
+void P2pServerFake::setLossy(const LossyConfig& lossy) {
+    std::lock_guard<std::mutex> lk(m->mu);
+    m->lossy = lossy;
+    m->rng.seed(lossy.seed);
+}
+
+size_t P2pServerFake::dropped() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->dropped;
+}
+
 sockaddr_in P2pServerFake::mainAddress(const std::string& id) const {
     std::lock_guard<std::mutex> lk(m->mu);
     auto it = m->online.find(id);
     return it == m->online.end() ? sockaddr_in{} : it->second;
+}
+
+// ---- lossy NAT ----
+
+struct P2pLossyNatFake::Impl {
+    static constexpr size_t kCap = 128;  // outside sockets kept; the oldest go first
+    struct Mapping {
+        sockaddr_in inside{};
+        sockaddr_in outside{};
+        int sock = -1;
+        uint64_t used = 0;
+    };
+    std::string ip;
+    mutable std::mutex mu;
+    std::vector<Mapping> maps;
+    LossyConfig lossy;
+    std::mt19937 rng;
+    uint64_t clock = 0;
+    size_t forwarded = 0, dropped = 0;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    Mapping* byInside(const sockaddr_in& a) {
+        for (Mapping& x : maps)
+            if (x.inside == a) return &x;
+        return nullptr;
+    }
+    // Under mu.
+    Mapping& mapLocked(const sockaddr_in& inside) {
+        if (Mapping* x = byInside(inside)) {
+            x->used = ++clock;
+            return *x;
+        }
+        if (maps.size() >= kCap) {
+            auto oldest = std::min_element(maps.begin(), maps.end(), [](const Mapping& a, const Mapping& b) { return a.used < b.used; });
+            ::close(oldest->sock);
+            maps.erase(oldest);
+        }
+        Mapping x;
+        x.inside = inside;
+        x.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        if (x.sock < 0 || ::bind(x.sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("p2p nat fake: cannot bind " + ip);
+        socklen_t len = sizeof a;
+        ::getsockname(x.sock, reinterpret_cast<sockaddr*>(&a), &len);
+        x.outside = a;
+        x.used = ++clock;
+        maps.push_back(x);
+        const char one = 1;
+        (void)!::write(wake[1], &one, 1);  // the loop polls the new socket too
+        return maps.back();
+    }
+    void run() {
+        uint8_t buf[65536];
+        while (!done) {
+            std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                for (const Mapping& x : maps) fds.push_back({x.sock, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                char drain[64];
+                while (::read(wake[0], drain, sizeof drain) > 0) {
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0) continue;
+                std::lock_guard<std::mutex> lk(mu);
+                // The mapping may have gone (and its descriptor been reused) meanwhile.
+                const Mapping* to = nullptr;
+                for (const Mapping& x : maps)
+                    if (x.sock == fds[i].fd) to = &x;
+                if (!to) continue;
+                const sockaddr_in inside = to->inside;
+                if (lossy.dropPercent > 0 && static_cast<int>(rng() % 100) < lossy.dropPercent) {
+                    ++dropped;
+                    continue;
+                }
+                const Mapping& via = mapLocked(from);
+                ::sendto(via.sock, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&inside), sizeof inside);
+                ++forwarded;
+            }
+        }
+    }
+};
+
+P2pLossyNatFake::P2pLossyNatFake(LossyConfig lossy, const std::string& ip) : m(std::make_unique<Impl>()) {
+    m->ip = ip;
+    m->lossy = lossy;
+    m->rng.seed(lossy.seed);
+    if (::pipe2(m->wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("p2p nat fake: pipe");
+    m->thread = std::thread([this] { m->run(); });
+}
+
+P2pLossyNatFake::~P2pLossyNatFake() {
+    m->done = true;
+    const char one = 1;
+    (void)!::write(m->wake[1], &one, 1);
+    m->thread.join();
+    for (const auto& x : m->maps) ::close(x.sock);
+    ::close(m->wake[0]);
+    ::close(m->wake[1]);
+}
+
+sockaddr_in P2pLossyNatFake::outside(const sockaddr_in& inside) {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->mapLocked(inside).outside;
+}
+
+size_t P2pLossyNatFake::forwarded() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->forwarded;
+}
+
+size_t P2pLossyNatFake::dropped() const {
+    std::lock_guard<std::mutex> lk(m->mu);
+    return m->dropped;
 }
 
 // ---- relay and lossy shim ----
@@ -372,6 +540,12 @@ struct P2pRelayFake::Impl {
         return false;
     }
     int roll() { return static_cast<int>(rng() % 100); }
+    bool loseRegistration() {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!lossy.registrations || lossy.dropPercent <= 0 || roll() >= lossy.dropPercent) return false;
+        ++dropped;
+        return true;
+    }
     // A registration is the link its address now carries: the socket of an ended
     // link may be the next one's, and must not reach the old partner. One sent
     // again for the same link changes nothing.
@@ -401,7 +575,7 @@ P2pRelayFake::P2pRelayFake(const FakeOptions& options, LossyConfig lossy, const 
         if (b.size() < 4 || r.le16(0) != kMagic) return;
         const uint16_t id = r.le16(2);
         if (id == 3001) {
-            if (b.size() < 212) return;
+            if (b.size() < 212 || m->loseRegistration()) return;
             Impl::Registration reg{r.text(4, 100), r.text(108, 100), r.le32(104), r.le32(208), from};
             {
                 std::lock_guard<std::mutex> lk(m->mu);
@@ -414,7 +588,7 @@ P2pRelayFake::P2pRelayFake(const FakeOptions& options, LossyConfig lossy, const 
                     if (!m->partner(from, &dummy)) m->pairs.push_back({e.addr, from});
                 }
             }
-            if (answerRegistrations) m->loop.send(ByteWriter().le16(kMagic).le16(3002), from);
+            if (answerRegistrations && !m->loseRegistration()) m->loop.send(ByteWriter().le16(kMagic).le16(3002), from);
             return;
         }
         if (!forward) return;

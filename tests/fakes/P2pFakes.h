@@ -11,7 +11,8 @@
 //
 // The relay pairs two registrations (3001) that name each other, answers each
 // with 3002 and forwards every other datagram between the pair; it is also a
-// lossy shim (seeded drop, duplicate, reorder).
+// lossy shim (seeded drop, duplicate, reorder). With the server's loss and the
+// lossy NAT below on the peers' direct path, every datagram crosses a lossy hop.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -35,6 +36,17 @@ struct P2pDatagram {
     std::chrono::steady_clock::time_point at;
 };
 
+// A seeded lossy path. The relay applies all of it to what it forwards; the
+// rendezvous server drops (only) at dropPercent, what it takes and what it sends.
+struct LossyConfig {
+    uint32_t seed = 1;
+    int dropPercent = 0;       // each forwarded datagram
+    int duplicatePercent = 0;  // sent twice
+    int reorderPercent = 0;    // held back and sent after the next one
+    // The relay also drops registrations (3001) and their answers (3002) at dropPercent.
+    bool registrations = false;
+};
+
 struct P2pServerConfig {
     int32_t period = 30;             // heartbeat period sent in 1003
     std::string relayIp;             // filled into forwarded 1004s when relayPort > 0
@@ -55,9 +67,15 @@ public:
     std::atomic<bool> forwardConnects{true};  // passing 1004 on to the peer
     std::atomic<bool> refuseConnects{false};  // 1005 with ret -1 whatever the peer
     std::atomic<int> delayMs{0};              // every reply and forward goes out this late
+    // Drops what comes in (unrecorded) and what goes out, seeded.
+    void setLossy(const LossyConfig& lossy);
+    size_t dropped() const;
     std::atomic<int32_t> period{30};
     // Public address reported in 1001 instead of the true one (empty: the truth).
     void misreport(const std::string& ip, uint16_t port);
+    // Reports in 1001 the address this gives for the true one (a NAT's, below);
+    // misreport() takes precedence.
+    void mapAddresses(std::function<sockaddr_in(const sockaddr_in&)> map);
     void setRelay(const std::string& ip, uint16_t port);
     // What 1011 answers for an id (found 0 when never stored or set).
     void setAttachReply(const std::string& id, int32_t found, const std::string& text, const kit::Bytes& data);
@@ -80,11 +98,26 @@ private:
     std::unique_ptr<Impl> m;
 };
 
-struct LossyConfig {
-    uint32_t seed = 1;
-    int dropPercent = 0;       // each forwarded datagram
-    int duplicatePercent = 0;  // sent twice
-    int reorderPercent = 0;    // held back and sent after the next one
+// A lossy full-cone NAT on loopback for the peers' direct path: each inside
+// address gets an outside one (a socket of its own at `ip`, made at the first
+// use, the oldest closed past a cap), which the rendezvous server reports in
+// 1001 (P2pServerFake::mapAddresses). A datagram that reaches the outside
+// address of X from S goes on to X from the outside address of S, unless the
+// seeded loss takes it.
+class P2pLossyNatFake {
+public:
+    explicit P2pLossyNatFake(LossyConfig lossy = {}, const std::string& ip = "127.0.0.4");
+    ~P2pLossyNatFake();
+    P2pLossyNatFake(const P2pLossyNatFake&) = delete;
+    P2pLossyNatFake& operator=(const P2pLossyNatFake&) = delete;
+    // The outside address of an inside one.
+    sockaddr_in outside(const sockaddr_in& inside);
+    size_t forwarded() const;
+    size_t dropped() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
 };
 
 class P2pRelayFake : public FakeDevice {

@@ -446,6 +446,69 @@ TEST_F(P2pClient, AClosedRecordsSocketIsClosedByItsThread) {
     }, kWait));
 }
 
+// The rendezvous host by name, and a name server that stops answering once the
+// client is online: a lookup then hangs (here until the test lets it go; a
+// lost query keeps the system's resolver 5 s and more). A record waits for it
+// to ask for its mapping, the main thread for its next heartbeat; a new
+// connection, the close of that record and the client's stop wait for none.
+TEST_F(P2pClient, AHungNameLookupHoldsNoConnectCloseOrStop) {
+    struct {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool hang = false, released = false;
+        int hung = 0, inside = 0;
+    } ns;
+    NatConfig c = config(false);
+    c.lookup = [&ns](const std::string& host, in_addr* out) {
+        std::unique_lock<std::mutex> lk(ns.mu);
+        ++ns.inside;
+        if (ns.hang) {
+            ++ns.hung;
+            ns.cv.notify_all();
+            ns.cv.wait_for(lk, kit::kWaitLimit, [&] { return ns.released; });
+        }
+        --ns.inside;
+        ns.cv.notify_all();
+        return host == "p2p.test" && ::inet_pton(AF_INET, "127.0.0.1", out) == 1;
+    };
+    startDevice();
+    ASSERT_EQ(a.Start("p2p.test", server.port(), nullptr, 0, ea.callbacks(), c), 1);
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == 1; }, kWait));
+    {
+        std::lock_guard<std::mutex> lk(ns.mu);
+        ns.hang = true;
+    }
+    const int id = a.Connect("DEV1", 0);
+    ASSERT_GT(id, 0);
+    {
+        std::unique_lock<std::mutex> lk(ns.mu);
+        ASSERT_TRUE(ns.cv.wait_for(lk, kWait, [&] { return ns.hung > 0; })) << "the record never asked for the host";
+    }
+    const auto timed = [](const std::function<void()>& f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    };
+    int second = 0;
+    const auto connect = timed([&] { second = a.Connect("DEV1", 0); });
+    const auto close = timed([&] { a.Close(id); });
+    const auto stop = timed([&] { a.Stop(); });
+    EXPECT_GT(second, 0);
+    EXPECT_LT(connect, kit::kStopBound) << "a new connection";
+    EXPECT_LT(close, kit::kStopBound) << "the close of the record waiting for the host";
+    EXPECT_LT(stop, kit::kStopBound) << "the stop";
+    EXPECT_EQ(a.GetStatus(), -1);
+    {
+        std::lock_guard<std::mutex> lk(ns.mu);
+        EXPECT_EQ(ns.hung, 1) << "the callers of the host share one lookup: a hung one holds one thread";
+    }
+    // The lookup ends once let go, before what it reads goes.
+    std::unique_lock<std::mutex> lk(ns.mu);
+    ns.released = true;
+    ns.cv.notify_all();
+    EXPECT_TRUE(ns.cv.wait_for(lk, kit::kWaitLimit, [&] { return ns.inside == 0; }));
+}
+
 TEST_F(P2pClient, MessagesFromStrangersAreIgnored) {
     startBoth();
     Stranger x;

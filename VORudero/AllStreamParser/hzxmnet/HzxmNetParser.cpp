@@ -827,40 +827,50 @@ void HzxmNetParser::ptzThread(int cmd, int data, const vor::StopSignal& stop) {
         return queueForSession(dvrip::PTZ_REQ,
                                [&](int32_t sid) { return hzxmnet::PtzBody(sid, m_channel, cmd, data, start); });
     };
-    if (!form(true) || hzxmnet::PtzHasNoStop(cmd)) return;
+    if (!form(true)) return;
+    {
+        // The move went out: a release through DoPtzControlEx now repeats it.
+        std::lock_guard<std::mutex> lk(m_exMutex);
+        notePtzSent(cmd, data);
+    }
+    if (hzxmnet::PtzHasNoStop(cmd)) return;
     // A stop cuts the hold short; the stop form still goes, so the camera is not
     // left moving (the stop drains link 1 after this).
     stop.sleepMs(kPtzHoldMs);
     form(false);
 }
 
-int HzxmNetParser::DoPtzControl(int cmd, int data, int) {
-    if (!m_live.load() || cmd == 0) return 0;
+void HzxmNetParser::notePtzSent(int cmd, int data) {
     m_prevPtzCmd = m_ptzCmd.load();
     m_prevPtzData = m_ptzData.load();
     m_ptzCmd = cmd;
     m_ptzData = data;
+}
+
+int HzxmNetParser::DoPtzControl(int cmd, int data, int) {
+    // The command is noted once its thread has queued it (ptzThread).
+    if (!m_live.load() || cmd == 0) return 0;
     return m_ptz.start([this, cmd, data](const vor::StopSignal& stop) { ptzThread(cmd, data, stop); }) ? 1 : 0;
 }
 
 int HzxmNetParser::DoPtzControlEx(int cmd, int data, int) {
-    const int prevCmd = m_ptzCmd.exchange(cmd);
-    const int prevData = m_ptzData.exchange(data);
-    m_prevPtzCmd = prevCmd;
-    m_prevPtzData = prevData;
     // With the stop's clearing of m_live: nothing is queued once it has begun.
     std::lock_guard<std::mutex> lk(m_exMutex);
+    // Only a command that reached link 1 becomes the one a release repeats: one
+    // given with no session would have the next session stop a move it never made.
     if (!m_live.load()) return 0;
     const auto form = [&](int c, int d, bool start) {
         return queueForSession(dvrip::PTZ_REQ,
                                [&](int32_t sid) { return hzxmnet::PtzBody(sid, m_channel, c, d, start); });
     };
     if (cmd != 0) {
-        const bool moving = form(cmd, data, true) && !hzxmnet::PtzHasNoStop(cmd);
-        m_exMoves.sent(moving ? std::optional<PtzMove>(PtzMove{cmd, data}) : std::nullopt);
-    } else if (prevCmd != 0 && !hzxmnet::PtzHasNoStop(prevCmd)) {
-        form(prevCmd, prevData, false);
+        if (!form(cmd, data, true)) return 1;
+        m_exMoves.sent(hzxmnet::PtzHasNoStop(cmd) ? std::nullopt : std::optional<PtzMove>(PtzMove{cmd, data}));
+    } else {
+        const int prevCmd = m_ptzCmd.load();
+        if (prevCmd != 0 && !hzxmnet::PtzHasNoStop(prevCmd)) form(prevCmd, m_ptzData.load(), false);
         m_exMoves.sent(std::nullopt);
     }
+    notePtzSent(cmd, data);
     return 1;
 }

@@ -151,6 +151,9 @@ private:
     void joinThreads();
     void releaseClient();
     void ptzThread(int cmd, int data, const vor::StopSignal& stop);
+    // A command that reached link 1 becomes the current one, the one before it
+    // the previous; under m_exMutex.
+    void notePtzSent(int cmd, int data);
 
     CNetworkList m_networkList;
     std::atomic<int> m_fileCount{-1};
@@ -178,6 +181,7 @@ private:
     vor::StopSignal m_link2SendStop;
     std::string m_serverHost;
     int m_serverPort = 8000;
+    // The last camera command that reached link 1 and the one before it.
     std::atomic<int> m_ptzCmd{0}, m_ptzData{0}, m_prevPtzCmd{0}, m_prevPtzData{0};
     // The move DoPtzControlEx started and has not released yet, whose stop form
     // the stop sends. Under m_exMutex, with the check of m_live.

@@ -1,0 +1,123 @@
+#include "HostLookup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/Log.h"
+
+namespace p2p {
+namespace {
+
+// One lookup, shared by every caller of its host until it ends.
+struct Pending {
+    std::string host;
+    HostLookupFn lookup;
+    int doneFd = -1;  // readable once the answer is in (never read: every waiter sees it)
+    bool done = false;  // under the service's lock, with the answer
+    bool found = false;
+    in_addr addr{};
+    ~Pending() {
+        if (doneFd >= 0) ::close(doneFd);
+    }
+};
+
+class LookupService {
+public:
+    // Made once and never destroyed: a lookup may still run at exit.
+    static LookupService& Instance() {
+        static LookupService* service = new LookupService;
+        return *service;
+    }
+
+    // The lookup of host under way, else a new one on a thread of its own;
+    // null when no descriptor or thread could be made.
+    std::shared_ptr<Pending> ask(const std::string& host, const HostLookupFn& lookup) {
+        std::lock_guard<std::mutex> lk(m_mu);
+        if (const auto it = m_running.find(host); it != m_running.end()) return it->second;
+        auto p = std::make_shared<Pending>();
+        p->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (p->doneFd < 0) return nullptr;
+        p->host = host;
+        p->lookup = lookup;
+        try {
+            std::thread([this, p] { run(p); }).detach();
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        m_running[host] = p;
+        return p;
+    }
+
+    // Whether the lookup has ended, and its answer.
+    bool answer(const Pending& p, bool* found, in_addr* addr) {
+        std::lock_guard<std::mutex> lk(m_mu);
+        if (!p.done) return false;
+        *found = p.found;
+        *addr = p.addr;
+        return true;
+    }
+
+private:
+    LookupService() = default;
+
+    void run(const std::shared_ptr<Pending>& p) {
+        in_addr a{};
+        const bool found = p->lookup(p->host, &a);
+        std::lock_guard<std::mutex> lk(m_mu);
+        p->found = found;
+        p->addr = a;
+        p->done = true;
+        m_running.erase(p->host);
+        const uint64_t one = 1;
+        (void)!::write(p->doneFd, &one, sizeof one);
+    }
+
+    std::mutex m_mu;
+    std::map<std::string, std::shared_ptr<Pending>> m_running;  // by host
+};
+
+}  // namespace
+
+bool SystemLookup(const std::string& host, in_addr* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+    sockaddr_in a{};
+    std::memcpy(&a, res->ai_addr, sizeof a);
+    ::freeaddrinfo(res);
+    *out = a.sin_addr;
+    return true;
+}
+
+LookupResult LookupHost(const std::string& host, const HostLookupFn& lookup, int wakeFd, in_addr* out) {
+    if (host.empty()) return LookupResult::NotFound;
+    if (::inet_pton(AF_INET, host.c_str(), out) == 1) return LookupResult::Found;
+    LookupService& service = LookupService::Instance();
+    const std::shared_ptr<Pending> p = service.ask(host, lookup ? lookup : HostLookupFn(SystemLookup));
+    if (!p) {
+        VOR_LOG_ERROR("cannot look up %s: no descriptor or thread", host.c_str());
+        return LookupResult::NotFound;
+    }
+    pollfd fds[2] = {{p->doneFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        bool found = false;
+        if (service.answer(*p, &found, out)) return found ? LookupResult::Found : LookupResult::NotFound;
+        if (fds[1].revents & POLLIN) return LookupResult::GivenUp;
+        if (::poll(fds, wakeFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return LookupResult::GivenUp;
+    }
+}
+
+}  // namespace p2p
