@@ -204,6 +204,8 @@ ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w);
 // whose answer may still be on its way when the class lets it go:
 // - the connection a class's stop signs off on (DVRIP, OWSP, Kest, SDVR, QHKJ,
 //   ZSXW's control connection, QQZM's, whose camera requests are answered);
+// - a command connection the device may still send on after the stop (HzZl's:
+//   keep-alive echoes, alarms, search pages, media when it comes there);
 // - a connection of its own that a stop's courtesy message opens (ZSLB's
 //   unsubscription and camera stop, RM's stop block);
 // - a camera command's connection of its own (RM, ZSLB);

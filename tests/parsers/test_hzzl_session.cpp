@@ -734,6 +734,38 @@ TEST_F(HzZlSession, ACameraCommandWithoutASessionReachesNoLaterOne) {
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
 }
 
+// A move and its stop form right before the stop, to a device that reads one
+// message at a time and was busy while they came behind a keep-alive: it echoes
+// the keep-alive after the stop, and the echo must meet a socket still open, or
+// the device drops the connection with the move and the stop form unread and the
+// camera never stops.
+TEST_F(HzZlSession, AStopFormRightBeforeTheStopReachesABusyDevice) {
+    struct OneAtATime {
+        OneAtATime() { kit::LoopbackServer::SetOneAtATime(true); }
+        ~OneAtATime() {
+            kit::LoopbackServer::ResumeAll();
+            kit::LoopbackServer::SetOneAtATime(false);
+        }
+    } device;
+    auto cfg = Config();
+    cfg.syntheticFrames = 0;
+    auto fake = Device(cfg);
+    HzZlParser p;
+    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(fake->waitRequests(0x68, 7));
+    kit::LoopbackServer::PauseAll();
+    const auto command = fake->connection(0);
+    ASSERT_TRUE(kit::waitFor([&] { return command->unread() >= 32; }));  // a keep-alive waits unread
+    p.DoPtzControl(9, 0, 0);
+    p.DoPtzControl(0, 0, 0);  // waits its turn behind the move
+    ASSERT_TRUE(kit::waitFor([&] { return p.PtzCallsHeld() == 0 && command->unread() >= 3 * 32; }));
+    p.StopStream();
+    kit::LoopbackServer::ResumeAll();
+    ASSERT_TRUE(fake->waitRequests(0x12, 2)) << "the device lost the move and the stop form";
+    EXPECT_EQ(fake->requests(0x12).back().header[8], 1);
+}
+
 // Quick cycles with the stop from another thread at any point of the start, and
 // PTZ calls all along: the device sees no message out of order.
 TEST_F(HzZlSession, QuickCyclesSendNothingOutOfOrder) {

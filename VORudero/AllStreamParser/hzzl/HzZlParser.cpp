@@ -65,10 +65,12 @@ int HzZlParser::sendLogin() {
 
 void HzZlParser::closeSockets() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    for (auto& s : m_sock) {
-        const int fd = s.exchange(-1);
-        if (fd >= 0) SysCloseSocket(fd);
-    }
+    // The device may still send on the command connection (a keep-alive's echo,
+    // alarms, media there): a close over that would reset it, and the device would
+    // lose the camera commands it had not read yet.
+    vor::CloseSignedOff(m_sock[0].exchange(-1));
+    const int fd = m_sock[1].exchange(-1);
+    if (fd >= 0) SysCloseSocket(fd);
 }
 
 // ---- session ----

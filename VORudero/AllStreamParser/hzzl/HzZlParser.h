@@ -57,6 +57,8 @@ public:
     // The resolved address of the last device-ID lookup (empty when none).
     std::string ResolvedAddress() const;
     int ResolvedPort() const { return m_resolvedPort; }
+    // PTZ calls running or waiting to run (tests).
+    int PtzCallsHeld() const { return m_ptz.running() + m_ptz.waiting(); }
 
 private:
     struct Connection {
