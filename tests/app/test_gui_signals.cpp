@@ -157,7 +157,7 @@ TEST(ProgramExit, TheDeviceTakesTheLogoutOfAChannelPlayingAtTheQuit) {
     ConfigParamTool::settings()->setText(vor::kKestCommandPort, QString::number(fake.commandPort()));
     ASSERT_TRUE(ConfigParamTool::settings()->sync());
 
-    kit::LoopbackServer::SetOneAtATime(true);
+    kit::OneAtATimeDevices devices;
     Child program("KEST");
     ASSERT_GT(program.pid(), 0);
     ASSERT_EQ(program.line(), "playing");
@@ -172,7 +172,6 @@ TEST(ProgramExit, TheDeviceTakesTheLogoutOfAChannelPlayingAtTheQuit) {
     kit::LoopbackServer::ResumeAll();
     ASSERT_TRUE(ended) << "the program never ended its connections";
     if (!status) status = program.end(kExitBound);
-    kit::LoopbackServer::SetOneAtATime(false);
     ASSERT_TRUE(status) << "still running " << kExitBound.count() << " s after the signal";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);

@@ -153,4 +153,17 @@ private:
     std::thread m_thread;
 };
 
+// Every server reads one message at a time while it lives (SetOneAtATime); at
+// its end they run again, paused or not, and read whole pieces, whatever
+// assertion left the scope.
+struct OneAtATimeDevices {
+    OneAtATimeDevices() { LoopbackServer::SetOneAtATime(true); }
+    ~OneAtATimeDevices() {
+        LoopbackServer::ResumeAll();
+        LoopbackServer::SetOneAtATime(false);
+    }
+    OneAtATimeDevices(const OneAtATimeDevices&) = delete;
+    OneAtATimeDevices& operator=(const OneAtATimeDevices&) = delete;
+};
+
 }  // namespace kit

@@ -321,13 +321,7 @@ TEST(QqzmSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
 // connection with the stop form unread and the camera keeps moving.
 TEST(QqzmSessionStop, AStopFormRightBeforeTheStopReachesABusyDevice) {
     kit::ScopedLimits limits({2000, 2000, 2000, 10});
-    struct OneAtATime {
-        OneAtATime() { kit::LoopbackServer::SetOneAtATime(true); }
-        ~OneAtATime() {
-            kit::LoopbackServer::ResumeAll();
-            kit::LoopbackServer::SetOneAtATime(false);
-        }
-    } device;
+    kit::OneAtATimeDevices device;
     Qqzm s({.syntheticFrames = 0});
     ASSERT_EQ(s.prepare("123456"), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);

@@ -740,13 +740,7 @@ TEST_F(HzZlSession, ACameraCommandWithoutASessionReachesNoLaterOne) {
 // the device drops the connection with the move and the stop form unread and the
 // camera never stops.
 TEST_F(HzZlSession, AStopFormRightBeforeTheStopReachesABusyDevice) {
-    struct OneAtATime {
-        OneAtATime() { kit::LoopbackServer::SetOneAtATime(true); }
-        ~OneAtATime() {
-            kit::LoopbackServer::ResumeAll();
-            kit::LoopbackServer::SetOneAtATime(false);
-        }
-    } device;
+    kit::OneAtATimeDevices device;
     auto cfg = Config();
     cfg.syntheticFrames = 0;
     auto fake = Device(cfg);

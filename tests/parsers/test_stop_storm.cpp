@@ -762,7 +762,7 @@ private:
     // until the stop has returned. Its answers after the stop meet the class's
     // socket still open, or the sign-off behind them is lost.
     void signOffInTurn() {
-        kit::LoopbackServer::SetOneAtATime(true);
+        kit::OneAtATimeDevices devices;
         SignOffCount taken(*this);
         for (int i = 0; i < m_def.cycles; ++i) {
             const bool paused = i >= m_def.cycles / 2;
@@ -770,7 +770,6 @@ private:
             if (!prepareDevice(c, true)) continue;
             signOffCycle(static_cast<StopWay>(i % 3), paused, c, taken);
         }
-        kit::LoopbackServer::SetOneAtATime(false);
     }
 
     // The sign-offs the fake had taken at the end of the last cycle.
