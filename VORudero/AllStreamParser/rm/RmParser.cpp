@@ -27,6 +27,17 @@ constexpr int kConfigPauseMs = 50;     // around the configuration exchanges of 
 constexpr int kConfigPieceGapMs = 30;  // between the 1024-byte pieces of a paced configuration block
 constexpr int kNoPlayback = 1;         // a playback control found none to act on: nothing sent
 
+// A camera command's send and read as the kit's, each before its limit unless the
+// command's stop signal comes first; a stop's block takes the kit's window forms.
+using vor::ReadExactly;
+using vor::SendAll;
+vor::ReadResult SendAll(int fd, const void* data, size_t n, const vor::StopSignal& stop) {
+    return vor::SendAll(fd, data, n, vor::SendDeadline(), stop);
+}
+vor::ReadResult ReadExactly(int fd, void* out, size_t n, const vor::StopSignal& stop) {
+    return vor::ReadExactly(fd, out, n, vor::RecvDeadline(), stop);
+}
+
 std::string bounded(const char* s) { return s == nullptr ? std::string() : std::string(s, strnlen(s, kTextMax)); }
 
 // Text up to the first zero, at most n bytes, of a caller's buffer.
@@ -676,24 +687,17 @@ void RmParser::ptzThread(int cmd, int data, int channel, const vor::StopSignal& 
     if (sendPtzBlock(rm::BuildPtzStop(nextSequence(), m_channel.load()), stop)) owes(std::nullopt);
 }
 
-bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop) { return sendPtzBlockWithin(b, nullptr, stop); }
-
-bool RmParser::sendPtzBlock(const rm::Block& b, const vor::StopWindow& w) { return sendPtzBlockWithin(b, &w, w.cut); }
-
-bool RmParser::sendPtzBlockWithin(const rm::Block& b, const vor::StopWindow* w, const vor::StopSignal& stop) {
+template <class Within>
+bool RmParser::sendPtzBlock(const rm::Block& b, const Within& within) {
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
     const std::string host = address();
-    const int port = m_port.load();
-    if ((w ? vor::ConnectServer(fd, host.c_str(), port, *w) : vor::ConnectServer(fd, host.c_str(), port, stop)) != 0)
-        return false;  // closed by the failed connect
-    const vor::ReadResult r =
-        w ? vor::SendAll(fd, b.data(), b.size(), *w) : vor::SendAll(fd, b.data(), b.size(), vor::SendDeadline(), stop);
-    const bool sent = r == vor::ReadResult::Ok;
+    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), within) != 0) return false;  // closed by the failed connect
+    const bool sent = SendAll(fd, b.data(), b.size(), within) == vor::ReadResult::Ok;
     if (sent) {
         // The reply is read and not examined; what the device sends after it the closer takes.
         uint8_t reply[rm::kReplySize];
-        vor::ReadExactly(fd, reply, sizeof reply, w ? w->until : vor::RecvDeadline(), stop);
+        ReadExactly(fd, reply, sizeof reply, within);
     }
     vor::CloseSignedOff(fd);
     return sent;

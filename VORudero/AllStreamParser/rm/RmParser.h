@@ -109,13 +109,12 @@ private:
     // write path's failure code.
     int readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced);
     void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
-    // One block on a connection of its own, its reply read and not examined: a
-    // command's, every wait ending on `stop` (else the limits), or the one a stop
-    // owes, within its window. True when the block went out.
-    bool sendPtzBlock(const rm::Block& b, const vor::StopSignal& stop);
-    bool sendPtzBlock(const rm::Block& b, const vor::StopWindow& w);
-    // Both: within the window when there is one, else on the limits.
-    bool sendPtzBlockWithin(const rm::Block& b, const vor::StopWindow* w, const vor::StopSignal& stop);
+    // One block on a connection of its own, its reply read and not examined; true
+    // when the block went out. Its connect, send and read wait with `within`: a
+    // command's stop signal (each wait else to its limit), or the window of the
+    // stop that owes the block.
+    template <class Within>
+    bool sendPtzBlock(const rm::Block& b, const Within& within);
 
     // Besides the four lists of ListedParser (the audio list is never filled).
     CNetworkList m_networkList;  // never filled
