@@ -395,6 +395,10 @@ bool QqzmParser::startPtz(int code) {
     // the code a later unmapped command repeats stays as it was.
     const unsigned session = m_commands.session();
     if (session == 0) return false;
+    // An unmapped command sends the last code again: before one went out it has
+    // none, unless a call held now sends one first. The calls held are read before
+    // the code: a call stores its code before it leaves them.
+    if (code < 0 && PtzCallsHeld() == 0 && m_ptzCode.load() < 0) return false;
     // The calls run one at a time, so the code an unmapped one repeats is the
     // last that went out before it; one that a stop cut leaves it as it was.
     return m_ptz.start([this, code, session](const vor::StopSignal& stop) {

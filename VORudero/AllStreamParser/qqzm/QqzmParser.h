@@ -67,8 +67,8 @@ private:
     void deliverFrame();
     void ReceiveThread();
     // A PTZ request for the device code, or for the last code sent when the
-    // command has none (-1), and nothing when none was sent yet; false when no
-    // call was started.
+    // command has none (-1); false when no call was started: none without a
+    // session, nor for a command without a code before any went out.
     bool startPtz(int code);
     // The session's threads end and its connection closes.
     void stopLocked();
