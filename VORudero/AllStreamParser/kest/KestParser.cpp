@@ -42,6 +42,14 @@ void sendsAtOnce(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// The id an answer gives the stream it names: only an accepted one names it.
+std::optional<uint8_t> LiveIdOf(const kest::StartLiveReply& r) {
+    return r.read && r.result != 0 ? std::optional<uint8_t>(r.connectId) : std::nullopt;
+}
+std::optional<uint16_t> PlaybackIdOf(const std::optional<kest::OpenPlaybackReply>& r) {
+    return r && r->accepted ? std::optional<uint16_t>(r->playbackId) : std::nullopt;
+}
+
 }  // namespace
 
 KestParser::KestParser()
@@ -244,10 +252,8 @@ int KestParser::login() {
         closeCommand();
         return 0;
     }
-    m_startLiveUnanswered = false;
-    m_openPlaybackUnanswered = false;
-    m_liveNamed = false;  // a new session names no stream yet
-    m_playbackNamed = false;
+    m_liveName.clear();  // a new session names no stream yet
+    m_playbackName.clear();
     std::lock_guard<std::mutex> sending(m_sendMutex);
     m_loggedIn = true;
     m_commands.open();
@@ -336,18 +342,18 @@ int KestParser::startLive() {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
+        m_liveName.asked();
         reply = awaitReply(m_cmdSock.load(), kest::START_LIVE, vor::RecvDeadline(), m_session.abort());
     }
-    m_startLiveUnanswered = reply.empty();
     const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
+    // Without the reply the answer stays owed: the stop reads it.
+    if (!reply.empty()) m_liveName.answered(LiveIdOf(r));
     if (r.read) {
         vor::Log(vor::LogLevel::Debug, "StartLiveStream\t\tcmd %d,connect id %d,result %d\n", r.cmd, r.connectId, r.result);
         if (r.result == 0) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
-        m_connectId = r.connectId;
-        m_liveNamed = true;
     }
     SetStatus(Statue_CONNECTED);
     m_mediaStop.reset();
@@ -395,10 +401,8 @@ void KestParser::endSession(const vor::StopWindow& w, bool idleSignsOff) {
         SetStatus(Statue_STOPPED);
     }
     closeCommand();
-    m_startLiveUnanswered = false;
-    m_openPlaybackUnanswered = false;
-    m_liveNamed = false;
-    m_playbackNamed = false;
+    m_liveName.clear();
+    m_playbackName.clear();
     std::lock_guard<std::mutex> lock(m_seekMutex);
     m_seekPending = false;
 }
@@ -432,37 +436,31 @@ void KestParser::endThreads(const vor::StopWindow& w) {
 }
 
 void KestParser::stopLive(const vor::StopWindow& w) {
-    if (std::exchange(m_startLiveUnanswered, false)) {
+    if (m_liveName.owed()) {
         // The device may have started the stream: its reply names it.
         const auto reply = awaitReply(m_cmdSock.load(), kest::START_LIVE, w);
         // No reply within the window: no id names a stream of this start, and the
         // logout ends whatever the device started.
         if (reply.empty()) return;
-        const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
-        if (r.read && r.result != 0) {
-            m_connectId = r.connectId;
-            m_liveNamed = true;
-        }
+        m_liveName.answered(LiveIdOf(kest::ReadStartLiveReply(reply)));
     }
     // A start that never went, or that the device refused or answered without an
     // id, names nothing to stop.
-    if (!m_liveNamed) return;
-    if (sendSignOff(kest::BuildStopLive(m_channel.load(), m_connectId), w))
+    const std::optional<uint8_t>& connectId = m_liveName.given();
+    if (!connectId) return;
+    if (sendSignOff(kest::BuildStopLive(m_channel.load(), *connectId), w))
         awaitReply(m_cmdSock.load(), kest::STOP_LIVE, w);
 }
 
 void KestParser::stopPlayback(const vor::StopWindow& w) {
-    if (std::exchange(m_openPlaybackUnanswered, false)) {
+    if (m_playbackName.owed()) {
         // The device may have opened the playback: its reply names it.
         const auto reply = awaitReply(m_cmdSock.load(), kest::PLAYBACK, w);
         if (reply.empty()) return;
-        const auto r = kest::ReadOpenPlaybackReply(reply);
-        if (r && r->accepted) {
-            m_playbackId = r->playbackId;
-            m_playbackNamed = true;
-        }
+        m_playbackName.answered(PlaybackIdOf(kest::ReadOpenPlaybackReply(reply)));
     }
-    if (m_playbackNamed) sendSignOff(kest::BuildStopPlayback(m_playbackId), w);
+    if (const std::optional<uint16_t>& playbackId = m_playbackName.given())
+        sendSignOff(kest::BuildStopPlayback(*playbackId), w);
 }
 
 int KestParser::ClearAllList() {
@@ -807,18 +805,16 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     std::vector<uint8_t> reply;
     {
         AlarmHold hold(*this);
-        m_openPlaybackUnanswered =
-            sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key));
-        if (m_openPlaybackUnanswered)
+        if (sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key))) {
+            m_playbackName.asked();
             reply = awaitReply(m_cmdSock.load(), kest::PLAYBACK, vor::RecvDeadline(), m_session.abort());
+        }
     }
     // A stop that cut the wait reads the reply itself: it names the playback to stop.
     if (reply.empty() && m_session.abort().requested()) return 0;
-    m_openPlaybackUnanswered = false;
-    const auto r = kest::ReadOpenPlaybackReply(reply);
-    if (!r || !r->accepted) return 0;
-    m_playbackId = r->playbackId;
-    m_playbackNamed = true;
+    const std::optional<uint16_t> playbackId = PlaybackIdOf(kest::ReadOpenPlaybackReply(reply));
+    m_playbackName.answered(playbackId);
+    if (!playbackId) return 0;
     m_playbackOpen = true;
     m_mediaStop.reset();
     if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { PlaybackThread(); })) return 0;

@@ -207,25 +207,40 @@ private:
     vor::StopSignal m_alarmStop;
     vor::StopSignal m_mediaStop;
     std::atomic<bool> m_mediaEnded{true};
-    uint8_t m_connectId = 0;
-    // The device accepted a start-live of this session and its answer gave the
-    // connect id: only then does a stop-live go. Under the session lock.
-    bool m_liveNamed = false;
-    // A start-live went out and its reply has not been read: the stop reads it for
-    // the connect id its stop-live must name. Under the session lock.
-    bool m_startLiveUnanswered = false;
+    // What this session's requests for a stream have named at the device, which
+    // the stop names again to end it: nothing; a request whose answer is owed (the
+    // stop reads it for the id); the id an accepted answer gave. A later request
+    // keeps the id an earlier one gave until its own answer gives another. Under
+    // the session lock.
+    template <class Id>
+    class StreamName {
+    public:
+        void clear() { *this = StreamName(); }
+        // The request went out.
+        void asked() { m_owed = true; }
+        // Its answer came: the id it gave, or none (refused, or no id in it).
+        void answered(std::optional<Id> id) {
+            m_owed = false;
+            if (id) m_id = id;
+        }
+        bool owed() const { return m_owed; }
+        const std::optional<Id>& given() const { return m_id; }
+
+    private:
+        bool m_owed = false;
+        std::optional<Id> m_id;
+    };
+    StreamName<uint8_t> m_liveName;  // start-live: the connect id its stop-live names
     VideoFileInfo m_file{};
     TimeInfo m_seekTarget{};
     // The target, written by the caller, read by the playback thread; a seek is
     // made pending under it only while a playback is open.
     std::mutex m_seekMutex;
     std::atomic<bool> m_seekPending{false};
-    uint16_t m_playbackId = 0;
-    bool m_playbackNamed = false;  // an accepted open of this session gave m_playbackId; under the session lock
+    StreamName<uint16_t> m_playbackName;  // open-playback: the playback id its stop-playback names
     // A request went out on the media connection and its answer has not been read:
     // the stop lets the device take it before the command connection ends the stream.
     std::atomic<bool> m_mediaAwaited{false};
-    bool m_openPlaybackUnanswered = false;  // the open-playback reply not read yet (a stop cut the wait)
     std::atomic<bool> m_playbackOpen{false};  // the device accepted the playback and its media connection is bound
     // The media connection carried a request (a search's or a playback's); under m_mediaSendMutex.
     bool m_mediaRequested = false;
