@@ -104,12 +104,20 @@ public:
         m_sent = n;
         m_cv.notify_all();
     }
+    // Until the decode thread, done with the frames before `at`, waits at its hold there.
+    bool awaitHeldAt(size_t at) {
+        std::unique_lock<std::mutex> l(m_m);
+        return m_cv.wait_for(l, kit::kWaitLimit, [&] { return m_heldAt == at; });
+    }
     FrameInfo* GetNextFrame() override {
         {
             std::unique_lock<std::mutex> l(m_m);
             for (const Hold& h : m_holds) {
                 if (m_taken == h.at) {
+                    m_heldAt = h.at;
+                    m_cv.notify_all();
                     EXPECT_TRUE(m_cv.wait_for(l, 10s * kit::kSlow, [&] { return m_sent >= h.until; })) << h.at;
+                    m_heldAt = kNotHeld;
                 }
             }
         }
@@ -123,9 +131,10 @@ public:
 private:
     std::vector<Hold> m_holds;
     const bool m_onGrid;
+    static constexpr size_t kNotHeld = static_cast<size_t>(-1);
     std::mutex m_m;
     std::condition_variable m_cv;
-    size_t m_sent = 0, m_taken = 0;
+    size_t m_sent = 0, m_taken = 0, m_heldAt = kNotHeld;
 };
 
 // Arrival times of n frames sent 25 a second, each up to lateMs late (a seeded
@@ -465,6 +474,9 @@ struct StreamCase {
     std::array<size_t, 2> lost{};
     // Above 0: only the source's first `sent` pictures go out.
     size_t sent = 0;
+    // Above 0 (paced, with a hold there): Record is pressed once the decode thread
+    // waits at the hold before this frame, not before the first.
+    size_t recordAt = 0;
 };
 
 // A file's frame rate as ffprobe reads it: the stream's r_frame_rate and
@@ -599,7 +611,7 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     parser->trimVideo = c.trimmed;
     Rig rig(std::move(parser));
     const uint32_t announced = c.lateMs || c.paced ? 0 : 25;
-    rig.player->startRecordToPath(dir.path);
+    if (!c.recordAt) rig.player->startRecordToPath(dir.path);
     double sentRate = 25;
     if (c.paced) {
         // A frame every 40 ms from the start, each sent when its time has come;
@@ -612,6 +624,10 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
             const auto now = std::chrono::steady_clock::now();
             if (k > 0) gaps.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count());
             last = now;
+            if (c.recordAt && k == c.recordAt) {
+                ASSERT_TRUE(lagging && lagging->awaitHeldAt(k));
+                rig.player->startRecordToPath(dir.path);
+            }
             rig.queue({units[k]}, announced, c.onGrid ? static_cast<uint32_t>(k) : 0);
             if (lagging) lagging->sent(k + 1);
         }
@@ -705,7 +721,18 @@ INSTANTIATE_TEST_SUITE_P(
                                .trimmed = true, .lost = {10, 75}, .sent = 76},
                     StreamCase{.name = "ThreePicturesAfterTheListTrims", .stream = "rec-long-gop.h264",
                                .frames = {10, 3}, .paced = true, .holds = {{10, 75}}, .onGrid = true,
-                               .trimmed = true, .lost = {10, 75}, .sent = 78}),
+                               .trimmed = true, .lost = {10, 75}, .sent = 78},
+                    // Record pressed while the decode thread waits where the list is
+                    // about to drop 61 frames (after 14 frames, 0.52 s of the stream),
+                    // or two frames before that: the file after the drop, of one or
+                    // three pictures, has no rate of its own nor of the stream since
+                    // Record; it takes the one the stream had before Record.
+                    StreamCase{.name = "OnePictureAfterADropAtRecord", .stream = "rec-long-gop.h264",
+                               .frames = {1}, .firstRecorded = 75, .paced = true, .holds = {{14, 76}},
+                               .onGrid = true, .trimmed = true, .sent = 76, .recordAt = 14},
+                    StreamCase{.name = "ThreePicturesAfterADropTwoFramesAfterRecord", .stream = "rec-long-gop.h264",
+                               .frames = {3}, .firstRecorded = 75, .paced = true, .holds = {{12, 13}, {14, 76}},
+                               .onGrid = true, .trimmed = true, .sent = 78, .recordAt = 12}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // A stream without B-frames at an announced 25 frames a second: the file is byte
