@@ -45,10 +45,11 @@
 //   under way (one on another thread waiting for the lock), which then runs no
 //   body on the object.
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
-//   A stop's sign-off goes with SendAll(.., window), its connection closes with
-//   CloseSignedOff: a stop cut by a later one still signs off when the socket
-//   takes it at once, and the device's answers that come after the stop meet an
-//   open socket (the process's closer holds it), not a reset.
+//   A stop's sign-off goes with SendAll(.., window). A connection that carried
+//   a message whose answer may still come closes with CloseSignedOff, never
+//   shut for reading before: a stop cut by a later one still signs off when the
+//   socket takes it at once, and the device's answers that come after the stop
+//   meet an open socket (the process's closer holds it), not a reset.
 // Above this floor, a protocol class derives from ListedParser
 // (VORudero/AllStreamParser/ListedParser.h) for its four lists and their
 // one-line operations.
@@ -198,24 +199,29 @@ ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w);
 // connection, and the device would lose what it had not read yet (a logout behind
 // a stop-live it is answering). Returns at once; fd < 0: none. The closer is one
 // thread for the process, running only while it holds connections; it holds at
-// most kMaxSignedOffHeld and closes the oldest first past that. A count of
+// most kMaxSignedOffHeld, closing the oldest first past that, and takes at most
+// kMaxSignedOffTaken (4 MB) of what one device still sends, then closes that
+// connection as it would have been closed without the closer. A count of
 // descriptors taken right after a stop includes the connections it holds.
-// Which connections go there: every one that carried a sign-off or a request
-// whose answer may still be on its way when the class lets it go:
-// - the connection a class's stop signs off on (DVRIP, OWSP, Kest, SDVR, QHKJ,
-//   ZSXW's control connection, QQZM's, whose camera requests are answered);
-// - a command connection the device may still send on after the stop (HzZl's:
-//   keep-alive echoes, alarms, search pages, media when it comes there);
-// - a connection of its own that a stop's courtesy message opens (ZSLB's
-//   unsubscription and camera stop, RM's stop block);
-// - a camera command's connection of its own (RM, ZSLB);
-// - a media connection that a stop ends with a request on it unanswered, or
-//   answered late (Kest's controls and data requests, DVRIP's claim).
+// The rule for which connections go there: one that carried a message whose
+// answer may still come when the class lets it go goes to the closer, and is
+// never shut for reading before the hand-over (a thread blocked on it is woken
+// by its stop signal or by ShutSending, not by SysShutdownSocket). The system
+// resets every answer that reaches a connection shut for reading, whether its
+// descriptor is open or not, so the hand-over refuses such a connection: it is
+// closed at once, behind what was handed over, and a warning says so.
 void CloseSignedOff(int fd);
+// Ends the sending side alone: a send blocked on the connection in another
+// thread wakes and fails, and the reading side stays open for CloseSignedOff.
+// fd < 0: none.
+void ShutSending(int fd);
 // Connections the closer holds now (tests).
 size_t SignedOffHeld();
 // The most it holds; past it the oldest is closed first.
 inline constexpr size_t kMaxSignedOffHeld = 256;
+// What one device may still send on a held connection (4 MB): a device still
+// streaming would otherwise keep it for the whole hold.
+inline constexpr size_t kMaxSignedOffTaken = size_t{4} << 20;
 // Gives the closer until `until` to see the devices end the connections it
 // holds, then closes those left: true when none was left. The program's exit
 // calls it with a short grace, so that quitting while channels play does not

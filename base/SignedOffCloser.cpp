@@ -1,8 +1,11 @@
 // The process's closer of signed-off connections (CloseSignedOff): one thread
 // that waits on every connection it holds at once, takes and drops what the
 // devices still send, and closes each once its device has ended it, at its hold
-// bound, or when the closer holds too many. The thread runs only while it holds
-// connections.
+// bound, or when the closer holds too many. A connection shut for reading
+// before the hand-over is refused (closed at once, with a warning). The thread
+// runs only while it holds connections.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -21,16 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/Log.h"
 #include "base/SessionKit.h"
 
 namespace vor {
 
 namespace {
-
-// What one connection's device may still send before the closer gives up on it
-// (a device still streaming would otherwise keep its connection for the whole
-// hold): it is closed then, as it would have been without the closer.
-constexpr size_t kMaxSignOffDrain = 4 << 20;
 
 enum class Drain { Open, Ended };
 
@@ -39,7 +38,7 @@ enum class Drain { Open, Ended };
 Drain drainNow(int fd, size_t* taken) {
     uint8_t sink[4096];
     for (;;) {
-        if (*taken >= kMaxSignOffDrain) return Drain::Ended;
+        if (*taken >= kMaxSignedOffTaken) return Drain::Ended;
         const ssize_t k = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (k > 0) {
             *taken += static_cast<size_t>(k);
@@ -49,6 +48,18 @@ Drain drainNow(int fd, size_t* taken) {
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Drain::Open;
         return Drain::Ended;  // the device's end, a reset, or no connection at all
     }
+}
+
+// Whether a connection that reads end-of-file was shut for reading on this side:
+// its device has not ended its own (ours is open or half-closed, not closing
+// after the device's end or reset).
+bool shutForReading(int fd) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_FIN_WAIT2;
 }
 
 // A final take of what has come, then the close: no unread byte left behind to
@@ -77,6 +88,11 @@ public:
     void hold(int fd) {
         size_t taken = 0;
         if (drainNow(fd, &taken) == Drain::Ended) {
+            // Nothing to hold for: the device has ended it, or it can take no
+            // answer (the system resets what reaches a side shut for reading).
+            if (shutForReading(fd))
+                VOR_LOG_WARN("signed-off connection refused: shut for reading before the hand-over, "
+                             "the device's answers on it meet a reset");
             ::close(fd);
             return;
         }
@@ -175,6 +191,9 @@ private:
             for (size_t i = 0; i < held.size(); ++i) {
                 Held& h = held[i];
                 if (closeAll || i < over || now >= h.until) {
+                    if (!closeAll)
+                        VOR_LOG_DEBUG("signed-off connection closed %s with its device still on it (%zu bytes taken)",
+                                      i < over ? "past the most the closer holds" : "at its hold bound", h.taken);
                     closeNow(h.fd, h.taken);
                     ++closed;
                     continue;
@@ -250,6 +269,10 @@ void CloseSignedOff(int fd) {
         return;
     }
     closer().hold(fd);
+}
+
+void ShutSending(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
 size_t SignedOffHeld() { return g_closerGone ? 0 : closer().held(); }

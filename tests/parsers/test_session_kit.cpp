@@ -30,6 +30,7 @@
 #include "tests/kit/FrameProbe.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
+#include "tests/parsers/LogCapture.h"
 
 namespace {
 
@@ -505,12 +506,50 @@ TEST(SessionKitClose, TheDevicesAnswersAfterTheCloseLoseNothingItHasNotRead) {
     EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == 0; }));
 }
 
+// What the closer holds a connection for is its reading side: the system resets
+// every answer that reaches a side shut for reading, its descriptor open or not.
+// A connection handed over so is refused (closed at once, behind what was
+// handed over) with a warning; one shut for sending alone is held as any other.
+TEST(SessionKitClose, AConnectionShutForReadingIsRefusedWithAWarning) {
+    const struct {
+        const char* what;
+        int shut;
+        bool held;
+    } cases[] = {{"shut for reading", SHUT_RD, false}, {"shut both ways", SHUT_RDWR, false}, {"shut for sending", SHUT_WR, true}};
+    std::atomic<int> row{0};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        testlog::LogCapture log(vor::LogLevel::Warning);
+        log.setClock([&] { return Clock::now() + 10s * row.load(); });  // each row's warning is a line of its own
+        ++row;
+        OneAtATimePeer peer;
+        const int fd = SysSocketCreate();
+        vor::StopSignal never;
+        ASSERT_EQ(vor::ConnectServer(fd, "127.0.0.1", peer.port(), never), 0);
+        ASSERT_EQ(vor::SendAll(fd, "BYE!", 4, vor::DeadlineAfterMs(1000), never), ReadResult::Ok);
+        ASSERT_EQ(::shutdown(fd, k.shut), 0);
+        vor::CloseSignedOff(fd);
+        EXPECT_EQ(vor::SignedOffHeld(), k.held ? 1u : 0u);
+        EXPECT_EQ(log.text().find("refused") != std::string::npos, !k.held) << log.text();
+        peer.begin();
+        std::vector<std::string> messages;
+        OneAtATimePeer::End end{};
+        ASSERT_TRUE(peer.awaitEnd(&messages, &end));
+        EXPECT_EQ(messages, std::vector<std::string>{"BYE!"});
+        if (k.held) {
+            EXPECT_EQ(end, OneAtATimePeer::End::Orderly);
+        }
+        EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == 0; }));
+    }
+}
+
 // A device that never ends its side: the closer ends the connection in order at
-// its hold bound, or when the program's exit grace runs out, whichever comes
-// first.
+// its hold bound (and says so at debug level), or when the program's exit grace
+// runs out, whichever comes first.
 TEST(SessionKitClose, TheCloserEndsWhatTheDeviceKeepsOpen) {
     for (const bool exitGrace : {false, true}) {
         SCOPED_TRACE(exitGrace ? "the exit's grace runs out" : "the hold bound passes");
+        testlog::LogCapture log(vor::LogLevel::Debug);
         const int hold = exitGrace ? 60000 : 300;
         const int saved = vor::Limits().signedOffHoldMs.exchange(hold);
         OneAtATimePeer peer(false);
@@ -533,6 +572,9 @@ TEST(SessionKitClose, TheCloserEndsWhatTheDeviceKeepsOpen) {
         }
         EXPECT_TRUE(kit::waitFor([&] { return peer.clientGone(); }));
         EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == 0; }));
+        if (!exitGrace) {
+            EXPECT_NE(log.text().find("at its hold bound"), std::string::npos) << log.text();
+        }
         vor::Limits().signedOffHoldMs = saved;
     }
     // Nothing held: the grace ends at once.
@@ -540,8 +582,9 @@ TEST(SessionKitClose, TheCloserEndsWhatTheDeviceKeepsOpen) {
 }
 
 // Connections whose devices never end them: past the most the closer holds,
-// the oldest handed over are closed first.
+// the oldest handed over are closed first (and it says so at debug level).
 TEST(SessionKitClose, TheCloserClosesTheOldestPastTheMostItHolds) {
+    testlog::LogCapture log(vor::LogLevel::Debug);
     constexpr size_t kOver = 4;
     uint16_t port = 0;
     const int listener = kit::BindLoopback(&port, SOCK_STREAM, 2 * vor::kMaxSignedOffHeld);
@@ -561,6 +604,7 @@ TEST(SessionKitClose, TheCloserClosesTheOldestPastTheMostItHolds) {
     for (size_t i = 0; i < kOver; ++i) EXPECT_LT(kit::OtherEnd(devices[i]), 0) << "connection " << i;
     EXPECT_GE(kit::OtherEnd(devices[kOver]), 0);
     EXPECT_GE(kit::OtherEnd(devices.back()), 0);
+    EXPECT_NE(log.text().find("past the most the closer holds"), std::string::npos) << log.text();
     for (const int d : devices) ::close(d);  // the devices end theirs: the closer lets go of every one
     EXPECT_TRUE(kit::waitFor([] { return vor::SignedOffHeld() == 0; }));
     ::close(listener);
