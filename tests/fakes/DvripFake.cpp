@@ -579,10 +579,13 @@ struct DvripFake::Impl {
             s = st.playback;
             if (action == "Stop") st.playback.reset();
         }
-        if (!s) return;
-        if (action == "Pause") s->setClientPause(true);
-        else if (action == "Continue") s->setClientPause(false);
-        else if (action == "Stop") s->stop();
+        if (s) {
+            if (action == "Pause") s->setClientPause(true);
+            else if (action == "Continue") s->setClientPause(false);
+            else if (action == "Stop") s->stop();
+        }
+        // A stop is answered, whether a playback ran or not.
+        if (action == "Stop") reply(conn, 1421, h.sessionId, resultText("", 100, h.sessionId));
     }
 
     void onFileQuery(const std::shared_ptr<kit::Connection>& conn, int32_t session) {
@@ -689,6 +692,13 @@ std::vector<DvripRequest> DvripFake::requests() const { return Logged(m->mu, m->
 
 std::vector<DvripRequest> DvripFake::requests(uint16_t messageId) const {
     return Logged(m->mu, m->log, [&](const DvripRequest& r) { return r.messageId == messageId; });
+}
+
+size_t DvripFake::playbackStops() const {
+    size_t n = 0;
+    for (const DvripRequest& r : requests(1420))
+        n += Text(Member(Member(ParseJson(r.body), "OPPlayBack"), "Action")) == "Stop";
+    return n;
 }
 
 std::vector<PlaybackStart> DvripFake::playbackStarts() const {

@@ -43,7 +43,9 @@ struct DvripFakeConfig {
     size_t loginReplySplitAt = 0;   // >0: the login reply goes out in two TCP pieces cut here
     // Answer the media claim (1413) with 1414, and a playback claim (1424) with 1425.
     bool answerClaim = true;
-    // "Ret" of the replies 1411 (to 1410) and 1421 (to 1420).
+    // "Ret" of the replies 1411 (to 1410) and 1421 (to a playback's start, 1420
+    // "Start"). A playback's stop (1420 "Stop") is answered with 1421 "Ret" 100;
+    // the controls in between go unanswered.
     int monitorResult = 100;
     // Media stream: started by 1410 "Start" (or 1420 "Start" for playback).
     std::string streamPath{};         // Annex B file; empty: no media
@@ -80,6 +82,8 @@ public:
     bool waitRequests(uint16_t messageId, size_t count, std::chrono::milliseconds timeout = kit::kWaitLimit) const;
     // The playback starts (1420 "Start") taken, in order.
     std::vector<PlaybackStart> playbackStarts() const;
+    // The playback stops (1420 "Stop") taken.
+    size_t playbackStops() const;
     int keepAlives() const;
     int logins() const;
     // Requests the order check let pass only because the fake read them later

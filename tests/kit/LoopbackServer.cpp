@@ -67,6 +67,7 @@ std::mutex g_serversMutex;
 std::vector<LoopbackServer*> g_servers;  // under g_serversMutex
 bool g_paused = false;                    // under g_serversMutex
 std::atomic<bool> g_oneAtATime{false};
+std::atomic<size_t> g_answersRefused{0};
 // How long a one-at-a-time server waits for its answer to be acknowledged
 // before it reads on all the same (a client that reads slowly).
 constexpr auto kAnswerTakenWait = std::chrono::milliseconds(200);
@@ -146,6 +147,18 @@ bool LoopbackServer::AllPeersShutDown() {
             if (const auto c = s->connection(i); c && c->isOpen() && !c->peerShutDown()) return false;
     return true;
 }
+
+bool LoopbackServer::AllConnectionsDone() {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    for (LoopbackServer* s : g_servers) {
+        std::lock_guard<std::mutex> l(s->m_mutex);
+        for (const auto& c : s->m_conns)
+            if (c->m_fd >= 0 && !c->m_peerClosed) return false;
+    }
+    return true;
+}
+
+size_t LoopbackServer::AnswersRefused() { return g_answersRefused.load(); }
 
 void LoopbackServer::setPaused(bool paused) {
     // Paused on the server thread, so no read is under way when this returns.
@@ -320,6 +333,7 @@ void LoopbackServer::run() {
                     fd = c->m_fd;
                 }
                 if (fd >= 0 && AnswerRefused(fd, kAnswerTakenWait)) {
+                    ++g_answersRefused;  // counted before the connection shows done
                     std::lock_guard<std::mutex> lock(m_mutex);
                     c->m_peerClosed = true;  // read no more of it
                     m_cv.notify_all();

@@ -128,6 +128,13 @@ public:
     // Whether every open connection of every server has been ended by its peer
     // (its sending side at least), paused or not.
     static bool AllPeersShutDown();
+    // Whether every server is done with every connection it has: read to its
+    // peer's end, left at a refused answer, or closed here.
+    static bool AllConnectionsDone();
+    // Answers the one-at-a-time reading saw refused with a reset, by every
+    // server of this process so far: each a connection dropped with whatever
+    // its device had not read there.
+    static size_t AnswersRefused();
 
 private:
     LoopbackServer(Script script, uint16_t port, bool serving);
