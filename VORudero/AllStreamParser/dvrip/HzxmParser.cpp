@@ -466,8 +466,11 @@ int HzxmParser::StopCommandThread() {
     m_cmdStop.request();
     if (m_cmdThread.joinable() && m_cmdThread.get_id() != std::this_thread::get_id()) m_cmdThread.join();
     // A request being sent from another thread wakes up and fails; then the
-    // descriptor closes while no one sends on it.
-    SysShutdownSocket(m_cmdSock.load());
+    // descriptor goes to the closer while no one sends on it. The reading side
+    // stays open: the device's answers to what went before the stop (a
+    // playback's stop, a keep-alive) must meet the closer, not a reset, or the
+    // device drops the connection with the camera's stop form unread.
+    vor::ShutSending(m_cmdSock.load());
     {
         std::lock_guard<std::mutex> lock(m_cmdSendMutex);
         vor::CloseSignedOff(m_cmdSock.exchange(-1));  // what a stop handed over reaches the device

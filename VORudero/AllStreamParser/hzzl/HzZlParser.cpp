@@ -69,8 +69,9 @@ void HzZlParser::closeSockets() {
     // alarms, media there): a close over that would reset it, and the device would
     // lose the camera commands it had not read yet.
     vor::CloseSignedOff(m_sock[0].exchange(-1));
-    const int fd = m_sock[1].exchange(-1);
-    if (fd >= 0) SysCloseSocket(fd);
+    // The binding went on the second connection, and a stop's wait for the
+    // device to take it may have run out: the device's answer may still come.
+    vor::CloseSignedOff(m_sock[1].exchange(-1));
 }
 
 // ---- session ----
