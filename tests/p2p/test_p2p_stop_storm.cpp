@@ -5,8 +5,8 @@
 // what it forwards, registrations and their answers among them, and the name
 // server a fifth of the lookups of the rendezvous host. Seeded, so a run
 // repeats its losses as far as the threads' order lets it. Every stop and
-// destruction ends within the stop bound; one that does not is told with how
-// late a 1 ms sleeper of its thread's was meanwhile, and with
+// destruction ends within the stop bound, stretched by how late the machine ran
+// threads meanwhile (kit::Lateness); one that does not is told with that, and with
 // VOR_STORM_STACKS=DIR the stacks of every thread while it waited (gdb) land
 // in DIR. VOR_STORM_CYCLES, _PARSERS, _PERCENT (the clocks' scale), _PAUSE and
 // _SEED change the run.
@@ -35,6 +35,7 @@
 #include "p2p/wz_nat.h"
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
@@ -50,34 +51,6 @@ int envInt(const char* name, int fallback) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// How late a thread that sleeps 1 ms at a time wakes: the machine's share of a
-// stop that took long.
-class Sleeper {
-public:
-    Sleeper() : m_thread([this] { run(); }) {}
-    ~Sleeper() {
-        m_done = true;
-        m_thread.join();
-    }
-    void restart() { m_worstUs = 0; }
-    double worstMs() const { return m_worstUs.load() / 1000.0; }
-
-private:
-    void run() {
-        while (!m_done) {
-            const auto t0 = Clock::now();
-            std::this_thread::sleep_for(1ms);
-            const long long late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0 - 1ms).count();
-            long long seen = m_worstUs.load();
-            while (late > seen && !m_worstUs.compare_exchange_weak(seen, late)) {
-            }
-        }
-    }
-    std::atomic<bool> m_done{false};
-    std::atomic<long long> m_worstUs{0};
-    std::thread m_thread;
-};
 
 // Samples every thread's stack (gdb) once a stop has run past the bound, when a
 // folder for them is given.
@@ -215,7 +188,7 @@ TEST(HzxmNetP2pStopStorm, EveryStopEndsWithinTheBoundAtAFifthOfTheDatagramsLost)
     dc.nat = deviceNat;
     fakes::HzxmNetFake device(fakes::FakeOptions{}, dc);
     const std::string serial = device.serial();
-    ASSERT_TRUE(kit::waitFor([&] { return server.mainAddress(serial).sin_port != 0; }, 30s)) << "the device never registered";
+    ASSERT_TRUE(kit::waitFor([&] { return server.mainAddress(serial).sin_port != 0; }, 30s * kit::kSlow)) << "the device never registered";
 
     struct Slow {
         std::string name;
@@ -225,19 +198,18 @@ TEST(HzxmNetP2pStopStorm, EveryStopEndsWithinTheBoundAtAFifthOfTheDatagramsLost)
     std::vector<Slow> slow;
     std::vector<double> stops;
     int prepared = 0, started = 0, framed = 0;
-    // A stop or destruction, timed beside the lane's sleeper.
-    const auto timed = [&](Sleeper& sleeper, StallSampler& sampler, const std::string& name,
+    // A stop or destruction, timed beside the lane's measure of lateness.
+    const auto timed = [&](kit::Lateness& lateness, StallSampler& sampler, const std::string& name,
                            const std::function<void()>& stop) {
-        sleeper.restart();
+        lateness.restart();
         sampler.begin(name);
         const auto t0 = Clock::now();
         stop();
-        const double took = ms(Clock::now() - t0);
+        const auto took = Clock::now() - t0;
         sampler.end();
-        const double late = sleeper.worstMs();
         std::lock_guard<std::mutex> lk(statsMutex);
-        stops.push_back(took);
-        if (took > static_cast<double>(kit::kStopBound.count()) + late) slow.push_back({name, took, late});
+        stops.push_back(ms(took));
+        if (took > lateness.stopBound()) slow.push_back({name, ms(took), ms(lateness.worst())});
     };
     // Each cycle stops at a point of the set-up drawn from the seed: a moment
     // into it (Prepare waiting for the client, the links, their handshakes), or
@@ -246,7 +218,7 @@ TEST(HzxmNetP2pStopStorm, EveryStopEndsWithinTheBoundAtAFifthOfTheDatagramsLost)
     // fails first, the stop comes then. Every fifth cycle destroys the parser
     // instead, once its start has returned.
     const auto storm = [&](int lane, int laneCycles) {
-        Sleeper sleeper;
+        kit::Lateness lateness;
         StallSampler sampler(kit::kStopBound, std::to_string(lane));
         std::mt19937 rng(seed + 1000u * static_cast<uint32_t>(lane));
         auto parser = std::make_unique<HzxmNetParser>();
@@ -280,12 +252,12 @@ TEST(HzxmNetP2pStopStorm, EveryStopEndsWithinTheBoundAtAFifthOfTheDatagramsLost)
             kit::waitFor(due, std::chrono::milliseconds(40000 * percent / 100 + 5000));
             if (destroy) {
                 starter.join();
-                timed(sleeper, sampler, "destruction" + n, [&] { parser = std::make_unique<HzxmNetParser>(); });
+                timed(lateness, sampler, "destruction" + n, [&] { parser = std::make_unique<HzxmNetParser>(); });
             } else {
-                timed(sleeper, sampler, "StopStream" + n, [&] { parser->StopStream(); });
+                timed(lateness, sampler, "StopStream" + n, [&] { parser->StopStream(); });
                 starter.join();
                 // What the start did after the stop (it had not begun yet) ends too.
-                timed(sleeper, sampler, "StopStream again" + n, [&] { parser->StopStream(); });
+                timed(lateness, sampler, "StopStream again" + n, [&] { parser->StopStream(); });
             }
             std::lock_guard<std::mutex> lk(statsMutex);
             prepared += reached >= 1;
@@ -310,7 +282,7 @@ TEST(HzxmNetP2pStopStorm, EveryStopEndsWithinTheBoundAtAFifthOfTheDatagramsLost)
                  stops.size(), cycles, prepared, started, framed, at(0.5), at(0.99), sorted.empty() ? 0.0 : sorted.back(),
                  server.dropped(), nat.dropped(), relay.dropped());
     for (const Slow& s : slow)
-        ADD_FAILURE() << s.name << " took " << s.ms << " ms, the 1 ms sleeper at most " << s.lateMs << " ms late";
+        ADD_FAILURE() << s.name << " took " << s.ms << " ms, threads meanwhile up to " << s.lateMs << " ms late";
     EXPECT_GT(started, 0) << "no session got through the losses: the storm stopped nothing live";
     EXPECT_EQ(p2p::ProcessNatUsers(), 0) << "the client stops with its last user";
 }
