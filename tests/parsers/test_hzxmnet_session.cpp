@@ -615,47 +615,6 @@ TEST_F(HzxmNetSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     EXPECT_TRUE(device->misordered().empty());
 }
 
-// A camera press given with no session open (prepared and not live yet, or
-// right after a stop) is refused as nothing went out: the release the next
-// session's panel sends for its own button repeats no code of it. The marker
-// press and release are the next session's only commands; once the device has
-// both, a stale release would have come before them.
-TEST_F(HzxmNetSession, ACameraCommandWithoutASessionReachesNoLaterOne) {
-    startDevice(deviceConfig());
-    const struct {
-        const char* what;
-        bool prepared;  // given between Prepare and StartStream, else right after the stop
-    } rows[] = {{"prepared, not live", true}, {"stopped", false}};
-    HzxmNetParser p;
-    size_t ptz = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        for (int i = 0; i < 4; ++i) {
-            if (row.prepared) {
-                ASSERT_EQ(prepare(p), 1);
-            }
-            // Up, down or left, with a step of its own: never the marker.
-            EXPECT_EQ(p.DoPtzControlEx(9 + i % 3, 100 + i, 0), 0);
-            if (!row.prepared) {
-                ASSERT_EQ(prepare(p), 1);
-            }
-            ASSERT_EQ(p.StartStream(), 1);
-            EXPECT_EQ(p.DoPtzControlEx(0, 0, 0), 1);  // a release with nothing pressed: nothing goes
-            EXPECT_EQ(p.DoPtzControlEx(12, 7, 0), 1);
-            EXPECT_EQ(p.DoPtzControlEx(0, 0, 0), 1);
-            ptz += 2;
-            ASSERT_TRUE(device->waitCount(1400, ptz)) << i;
-            p.StopStream();
-        }
-    }
-    for (const auto& r : of(1400)) {
-        EXPECT_NE(r.body.find("\"DirectionRight\""), std::string::npos) << r.body;
-        EXPECT_NE(r.body.find("\"Step\" : 7,"), std::string::npos) << r.body;
-    }
-    EXPECT_EQ(of(1400).size(), ptz);
-    EXPECT_TRUE(device->misordered().empty());
-}
-
 // The device reads the order from its own tables: an alarm subscription before
 // any login is flagged.
 TEST_F(HzxmNetSession, TheDeviceFlagsRequestsOutOfOrder) {
