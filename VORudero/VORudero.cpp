@@ -16,6 +16,7 @@
 #include "host/ExitHook.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORuderoDescription.h"
+#include "VORudero/AllStreamParser/CallerStop.h"
 #include "VORudero/AllStreamParser/FrameList.h"
 #include "base/Log.h"
 
@@ -260,8 +261,11 @@ bool VORudero::enterParserCall() {
 }
 
 void VORudero::leaveParserCall() {
-    std::lock_guard<std::mutex> l(m_stateMutex);
-    m_state.inParserCall = false;
+    {
+        std::lock_guard<std::mutex> l(m_stateMutex);
+        m_state.inParserCall = false;
+    }
+    m_stateChanged.notify_all();  // a stop that keeps cutting the call waits for this
 }
 
 void VORudero::markOwnThread() const { t_ownPlayer = this; }
@@ -371,10 +375,17 @@ void VORudero::stopLocked() {
 }
 
 void VORudero::stopProtocolThread(bool wasInCall) {
-    // Cuts a Prepare or StartStream in progress short, or ends the running session.
-    if (m_parser) m_parser->StopStream();
+    // Cuts a Prepare or StartStream in progress short, or ends the running session;
+    // again while the session thread is still inside such a call, which may reach
+    // the protocol object only after the first stop has ended.
+    if (m_parser)
+        vor::StopUntilCallLeaves([this] { m_parser->StopStream(); },
+                                 [this](std::chrono::milliseconds d) {
+                                     std::unique_lock<std::mutex> l(m_stateMutex);
+                                     return m_stateChanged.wait_for(l, d, [&] { return !m_state.inParserCall; });
+                                 });
     if (m_sessionThread.joinable()) m_sessionThread.join();
-    // A call that was under way may have finished after that stop: end what it started.
+    // A call that was under way may have finished after the last stop: end what it started.
     if (m_parser && wasInCall) m_parser->StopStream();
     std::lock_guard<std::mutex> l(m_stateMutex);
     m_state.pause = false;

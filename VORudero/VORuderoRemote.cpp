@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/Log.h"
+#include "VORudero/AllStreamParser/CallerStop.h"
 #include "VORudero/recording/MP4Maker.h"
 #include "VORudero/VORudero.h"
 
@@ -37,7 +38,11 @@ void VORudero::startWorker(std::function<void()> body) {
     std::thread t([this, body = std::move(body), done] {
         markOwnThread();
         body();
-        *done = true;
+        {
+            std::lock_guard<std::mutex> l(m_remoteMutex);
+            *done = true;
+        }
+        m_remoteCv.notify_all();  // a stop that keeps cutting the workers waits for this
     });
     m_workers.push_back(Worker{std::move(t), std::move(done)});
 }
@@ -57,10 +62,21 @@ void VORudero::stopRemote() {
         workers.swap(m_workers);
     }
     m_remoteCv.notify_all();
-    const bool running = std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return !*w.done; });
-    // Cuts a prepare or a search in progress short.
-    if (running && m_parser) m_parser->StopStream();
+    const auto allDone = [&] {
+        return std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return w.done->load(); });
+    };
+    const bool running = !allDone();
+    // Cuts a prepare or a search in progress short; again while a worker is still
+    // in one, which may reach the protocol object only after the first stop.
+    if (running && m_parser)
+        vor::StopUntilCallLeaves([this] { m_parser->StopStream(); },
+                                 [&](std::chrono::milliseconds d) {
+                                     std::unique_lock<std::mutex> l(m_remoteMutex);
+                                     return m_remoteCv.wait_for(l, d, allDone);
+                                 });
     for (Worker& w : workers) w.thread.join();
+    // A prepare that finished just before the last stop leaves no session behind.
+    if (running && m_parser) m_parser->StopStream();
     std::lock_guard<std::mutex> l(m_remoteMutex);
     m_remoteCancel = false;
 }
@@ -219,7 +235,11 @@ void VORudero::downloadThread(VideoFileInfo file) {
     m_downloadStarting = true;
     const bool started =
         m_parser && m_bDownloading && prepare() > 0 && m_bDownloading && m_parser->PlayVideoFile(file) > 0;
-    m_downloadStarting = false;
+    {
+        std::lock_guard<std::mutex> l(m_remoteMutex);
+        m_downloadStarting = false;
+    }
+    m_remoteCv.notify_all();  // a stop that keeps cutting the start waits for this
     while (started && m_bDownloading) {
         FrameInfo* f = m_parser->GetNextFrame();
         if (f == nullptr || f->pContent == nullptr || f->nLength == 0) {
@@ -296,8 +316,15 @@ std::optional<std::string> VORudero::onStopDownloadRemoteFile() {
     }
     m_bDownloading = false;
     m_remoteCv.notify_all();
-    // Cuts a prepare or claim of the download short (frames are never taken meanwhile).
-    if (m_parser && m_downloadStarting) m_parser->StopStream();
+    // Cuts a prepare or claim of the download short (frames are never taken
+    // meanwhile); again while the start is still in one, which may reach the
+    // protocol object only after the first stop. finishDownload stops once more.
+    if (m_parser && m_downloadStarting)
+        vor::StopUntilCallLeaves([this] { m_parser->StopStream(); },
+                                 [this](std::chrono::milliseconds d) {
+                                     std::unique_lock<std::mutex> l(m_remoteMutex);
+                                     return m_remoteCv.wait_for(l, d, [&] { return !m_downloadStarting; });
+                                 });
     // The recorder is closed only once the thread has left its loop.
     if (m_downloadThread.joinable()) m_downloadThread.join();
     std::optional<std::string> path;

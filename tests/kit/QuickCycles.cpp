@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "VORudero/AllStreamParser/CallerStop.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "tests/kit/Wait.h"
 
@@ -84,9 +86,13 @@ CyclesRun RunQuickCycles(const QuickCycles& c) {
             inCall = true;
             return true;
         };
+        std::condition_variable left;  // the starter left a call
         auto leave = [&] {
-            std::lock_guard<std::mutex> l(m);
-            inCall = false;
+            {
+                std::lock_guard<std::mutex> l(m);
+                inCall = false;
+            }
+            left.notify_all();
         };
         std::atomic<bool> begun{false};
         std::thread starter([&] {
@@ -97,9 +103,9 @@ CyclesRun RunQuickCycles(const QuickCycles& c) {
             });
             {
                 std::lock_guard<std::mutex> l(m);
-                inCall = false;
                 if (prepared != 1 && !cancel) ++run.failedPrepares;
             }
+            leave();
             if (prepared != 1) return;
             ++run.prepared;
             if (!enter()) return;
@@ -120,16 +126,27 @@ CyclesRun RunQuickCycles(const QuickCycles& c) {
             continue;
         }
         TakeFrames(p, pauseMs);
+        if (c.beforeStop) c.beforeStop(i);
         bool wasInCall;
         {
             std::lock_guard<std::mutex> l(m);
             cancel = true;
             wasInCall = inCall;
         }
-        timed("StopStream" + n, [&] {
-            p.StopStream();
-            return 0;
-        });
+        // As the player: again while the starter is still in a call, which may
+        // reach the class only after the first stop has ended.
+        int stops = 0;
+        vor::StopUntilCallLeaves(
+            [&] {
+                timed((stops++ == 0 ? "StopStream" : "StopStream while in a call") + n, [&] {
+                    p.StopStream();
+                    return 0;
+                });
+            },
+            [&](std::chrono::milliseconds d) {
+                std::unique_lock<std::mutex> l(m);
+                return left.wait_for(l, d, [&] { return !inCall; });
+            });
         starter.join();
         if (wasInCall)
             timed("StopStream again" + n, [&] {

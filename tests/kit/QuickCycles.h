@@ -3,8 +3,9 @@
 // them: Prepare and StartStream on a thread of their own, neither begun once
 // the stop is decided; StopStream from the calling thread after a seeded pause
 // (the start connecting, logging in or playing by then), taking frames
-// meanwhile as the player's decode thread does; and a second stop when a call
-// was under way, for what it may have started after the first. A load may call
+// meanwhile as the player's decode thread does, given again while the starter
+// is still in a call (vor::StopUntilCallLeaves); and one more stop when a call
+// was under way, for what it may have started after the last. A load may call
 // into the class from another thread all along.
 #include <chrono>
 #include <cstddef>
@@ -41,12 +42,15 @@ struct QuickCycles {
     // The last cycle calls this before its pause: a wait for the session to
     // play, so that the last stop finds one whatever the pauses before it hit.
     std::function<void()> awaitUp;
+    // Runs right before each cycle's stop, after its pause: a wait for the
+    // start to reach a point of the test's.
+    std::function<void(int cycle)> beforeStop;
     // Runs after each cycle's stops.
     std::function<void(int cycle)> afterStop;
     // Every call of a cycle goes through this when given, by its name
     // ("Prepare (cycle 2)", "StartStream (cycle 2)", "StopStream (cycle 2)",
-    // "StopStream again (cycle 2)", "destruction (cycle 2)"); `stop` for a stop
-    // or a destruction.
+    // "StopStream while in a call (cycle 2)", "StopStream again (cycle 2)",
+    // "destruction (cycle 2)"); `stop` for a stop or a destruction.
     std::function<int(const std::string& name, bool stop, const std::function<int()>& call)> through;
 };
 

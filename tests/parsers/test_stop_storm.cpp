@@ -7,6 +7,13 @@
 //                     logging in or playing by then), as the player does it
 //   stop-mute         the same against a device that accepts and never answers
 //   stop-no-accept    the same against a listener that never accepts (queue full)
+//   held-call-mute,   the same, the start's call held between the caller's
+//   held-call-no-accept "in a call" mark and the class until the cycle's first
+//                     stop has ended (as the scheduler may hold it): the call
+//                     then takes the session lock with the abort lowered, and
+//                     the stops given again while it is under way cut it. The
+//                     held call is Prepare, or StartStream once a held Prepare
+//                     gave 1 against the dead device (it only keeps the address)
 //   destroy-started   the class destroyed right after its StartStream; then
 //                     destroyed while a StopStream on another thread has
 //                     begun and waits for the session lock (held there by the
@@ -72,6 +79,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +151,8 @@ enum class Kind {
     Cycles,
     StopMute,
     StopNoAccept,
+    HeldCallMute,
+    HeldCallNoAccept,
     DestroyStarted,
     PtzStorm,
     PlaybackStorm,
@@ -163,6 +173,8 @@ const RowDef kRows[] = {
     {"cycles", Kind::Cycles, 6},
     {"stop-mute", Kind::StopMute, 4},
     {"stop-no-accept", Kind::StopNoAccept, 4},
+    {"held-call-mute", Kind::HeldCallMute, 4},
+    {"held-call-no-accept", Kind::HeldCallNoAccept, 4},
     {"destroy-started", Kind::DestroyStarted, 4},
     {"ptz-storm", Kind::PtzStorm, 4},
     {"playback-storm", Kind::PlaybackStorm, 4},
@@ -334,6 +346,8 @@ public:
         case Kind::Cycles: kit::RunQuickCycles(quickCycles(Reach::Device, 2, 400)); break;
         case Kind::StopMute: kit::RunQuickCycles(quickCycles(Reach::Mute, 20, 150)); break;
         case Kind::StopNoAccept: kit::RunQuickCycles(quickCycles(Reach::NoAccept, 20, 150)); break;
+        case Kind::HeldCallMute: heldCall(Reach::Mute); break;
+        case Kind::HeldCallNoAccept: heldCall(Reach::NoAccept); break;
         case Kind::DestroyStarted: destroyStarted(); break;
         case Kind::PtzStorm: {
             kit::QuickCycles q = quickCycles(Reach::Device, 2, 400);
@@ -439,6 +453,52 @@ private:
                                    std::to_string(parser().GetStatus()) + ")");
             };
         return q;
+    }
+
+    // Quick cycles against a dead device whose start's call is held after the
+    // caller's mark, before the class, until the cycle's first stop has ended.
+    void heldCall(Reach reach) {
+        kit::QuickCycles q = quickCycles(reach, 0, 20);
+        std::mutex m;
+        std::condition_variable changed;
+        bool holding = false, released = false;  // under m
+        std::atomic<bool> holdStart{false};      // StartStream is the call that meets the device
+        auto hold = [&] {
+            std::unique_lock<std::mutex> l(m);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(l, kit::kWaitLimit, [&] { return released; });
+        };
+        q.prepare = [&, prepare = q.prepare] {
+            const bool held = !holdStart;
+            if (held) hold();
+            const int r = prepare();
+            if (held && r == 1) holdStart = true;
+            return r;
+        };
+        q.start = [&](int) {
+            if (holdStart) hold();
+            return parser().StartStream();
+        };
+        q.beforeStop = [&](int cycle) {
+            std::unique_lock<std::mutex> l(m);
+            if (!changed.wait_for(l, kit::kWaitLimit, [&] { return holding; }))
+                m_report.fault("the start never reached its held call (cycle " + std::to_string(cycle) + ")");
+        };
+        q.through = [&, through = q.through](const std::string& name, bool stop, const std::function<int()>& f) {
+            const int r = through(name, stop, f);
+            if (stop && name.rfind("StopStream (cycle ", 0) == 0) {
+                std::lock_guard<std::mutex> l(m);
+                released = true;
+                changed.notify_all();
+            }
+            return r;
+        };
+        q.afterStop = [&](int) {
+            std::lock_guard<std::mutex> l(m);
+            holding = released = false;
+        };
+        kit::RunQuickCycles(q);
     }
 
     // Cycles that end in the destruction of the class right after its start,
