@@ -88,6 +88,10 @@ struct RigOf : ParserRig<Parser> {
         if constexpr (requires { fake.playbackStarts(); }) return fake.playbackStarts();
         return std::nullopt;
     }
+    std::optional<size_t> playbackStops() const override {
+        if constexpr (requires { fake.playbackStops(); }) return fake.playbackStops();
+        return std::nullopt;
+    }
     size_t signOffs() const override { return SignOffsTaken(fake); }
     Fake fake;
 };

@@ -63,6 +63,8 @@ struct Rig {
     // The playback starts the fake took, in order, as it read them; none from a
     // fake of a class without playback.
     virtual std::optional<std::vector<fakes::PlaybackStart>> playbackStarts() const { return std::nullopt; }
+    // The playback stops the fake took; none from a fake that does not count them.
+    virtual std::optional<size_t> playbackStops() const { return std::nullopt; }
     // The sign-offs the fake has taken, as its Protocol::signOff says: the
     // messages that end a session (Own), or every camera command (AMove: a move
     // and its stop form count two).

@@ -645,7 +645,12 @@ TEST(DvripFakePlayback, ClaimStartPauseContinueStop) {
     cmd.send(Request(1420, 3, PlayBackBody("Stop")));
     ASSERT_TRUE(fake.waitRequests(1420, 5));
     quiet("stopped");
-    EXPECT_FALSE(cmd.read(100ms)) << "only the start is answered";
+    // Of the controls, only the start and the stop are answered.
+    auto stopped = cmd.read();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(1421, stopped->id);
+    EXPECT_FALSE(cmd.read(100ms));
+    EXPECT_EQ(1u, fake.playbackStops());
     const auto actions = fake.requests(1420);
     ASSERT_EQ(5u, actions.size());
     EXPECT_NE(std::string::npos, actions[2].body.find("\"Action\" : \"Fast\""));

@@ -50,11 +50,15 @@
 //                     playing session alone, overtaken by a second stop, or
 //                     overtaken by the destruction, in turn, the later half
 //                     with the device paused from just before the stop until
-//                     the stop has returned. The device still takes the
-//                     sign-off, once: the answers it gives after the stop
-//                     must meet an open socket (classes whose stop sends
-//                     nothing, and the P2P class, whose links no system
-//                     resets, have no such row)
+//                     the stop has returned. A class whose fake counts its
+//                     playback stops plays a record back when the stop
+//                     comes, so that the stop sends the playback's stop
+//                     behind the camera's stop form, and the device answers
+//                     it. The device still takes the sign-off, once (and the
+//                     playback's stop): the answers it gives after the stop
+//                     must meet an open socket, never a reset (classes whose
+//                     stop sends nothing, and the P2P class, whose links no
+//                     system resets, have no such row)
 //
 // Every row checks: no sanitizer report and no crash; no call beyond its bound
 // (a stop or a destruction the kit's stop bound, 1 s, 2 s under a sanitizer; a
@@ -828,7 +832,7 @@ private:
             const bool paused = i >= m_def.cycles / 2;
             const std::string c = std::string(" (cycle ") + std::to_string(i) + (paused ? ", device paused" : "") + ")";
             if (!prepareDevice(c, true)) continue;
-            signOffCycle(static_cast<StopWay>(i % 3), paused, c, taken);
+            signOffCycle(static_cast<StopWay>(i % 3), paused, c, taken, true);
         }
     }
 
@@ -840,8 +844,10 @@ private:
 
     // One cycle: the session plays (a class that signs off only a camera left
     // moving has moved it), then its stop comes the given way; the device must
-    // take the sign-off once.
-    void signOffCycle(StopWay way, bool paused, const std::string& c, SignOffCount& taken) {
+    // take the sign-off once. In turn, the session plays a record back by then
+    // where the fake counts playback stops, and no answer of the device meets
+    // a reset.
+    void signOffCycle(StopWay way, bool paused, const std::string& c, SignOffCount& taken, bool inTurn = false) {
         const bool afterMove = m_proto.signOff == rigs::SignOff::AMove;
         m_timeline.run("StartStream" + c, [&] { return parser().StartStream(); });
         if (!playing()) m_report.fault("no stream before the stops" + c);
@@ -849,18 +855,30 @@ private:
             m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken.n) +
                            " more sign-off(s) after the last cycle's" + c);
         taken.n = m_rig->signOffs();
+        const std::optional<size_t> playbackStops = inTurn ? m_rig->playbackStops() : std::nullopt;
         // A move held as long as a device's user holds it (not shrunk as the
-        // row's pauses are), which outlasts the stops: its stop form is theirs to
-        // send.
+        // row's pauses are), which outlasts the stops, and the set-up of a
+        // playback before them: its stop form is theirs to send.
         std::optional<kit::ScopedLimits> fullHold;
         if (afterMove) {
             const auto& l = vor::Limits();
-            fullHold.emplace(kit::ScopedLimits::Values{l.connectMs, l.recvMs, l.sendMs, 100 * kSlow, l.stopMs});
+            fullHold.emplace(kit::ScopedLimits::Values{l.connectMs, l.recvMs, l.sendMs, (playbackStops ? 1000 : 100) * kSlow, l.stopMs});
             m_timeline.run("DoPtzControl", [&] { return parser().DoPtzControl(9, 5, m_rig->channel); });
             if (!kit::waitFor([&] { return m_rig->signOffs() > taken.n; }))
                 m_report.fault("the device never took the camera's move" + c);
             taken.n = m_rig->signOffs();
         }
+        // The playback's start taken before the stop: a stop overtaken cuts its
+        // wait for the start's answer, and the device would read a start still
+        // on its way after the stream's connection had closed.
+        if (playbackStops) {
+            const size_t starts = m_rig->playbackStarts().value_or(std::vector<fakes::PlaybackStart>{}).size();
+            if (m_timeline.run("PlayVideoFile" + c, [&] { return parser().PlayVideoFile(record(0)); }) <= 0)
+                m_report.fault("no playback taken up before the stop" + c);
+            else if (!kit::waitFor([&] { return m_rig->playbackStarts().value_or(std::vector<fakes::PlaybackStart>{}).size() > starts; }))
+                m_report.fault("the device never took the playback's start" + c);
+        }
+        const size_t refused = kit::LoopbackServer::AnswersRefused();
         if (paused) kit::LoopbackServer::PauseAll();
         const bool destroying = way == StopWay::OvertakenByTheDestruction;
         if (way == StopWay::Alone) {
@@ -889,6 +907,16 @@ private:
         else if (m_rig->signOffs() != taken.n + 1)
             m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken.n) + " sign-offs, not one" + c);
         taken.n = m_rig->signOffs();
+        if (playbackStops && !kit::waitFor([&] { return m_rig->playbackStops() > *playbackStops; }))
+            m_report.fault("the device took no playback stop from " + by + c);
+        else if (playbackStops && m_rig->playbackStops() != *playbackStops + 1)
+            m_report.fault("the device took " + std::to_string(*m_rig->playbackStops() - *playbackStops) + " playback stops, not one" + c);
+        if (!inTurn) return;
+        // Once the device is done with every connection, a refused answer would have shown.
+        if (!kit::waitFor([] { return kit::LoopbackServer::AllConnectionsDone(); }))
+            m_report.fault("the device's connections did not end after " + by + c);
+        if (const size_t n = kit::LoopbackServer::AnswersRefused() - refused; n > 0)
+            m_report.fault(std::to_string(n) + " answer(s) of the device met a reset after " + by + c);
     }
 
     // The other calls that ran while c went on past `from`, with their times

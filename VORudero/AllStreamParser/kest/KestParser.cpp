@@ -667,15 +667,14 @@ void KestParser::AlarmThread() {
         } else if (r == Read::TimedOut || r == Read::Closed) {
             if (++m_alarmIdle > kAlarmIdleLimit) {
                 SetStatus(Statue_NODATA_ERROR);
-                SysShutdownSocket(fd);
-                SysShutdownSocket(m_mediaSock.load());
+                m_mediaStop.request();  // the media side ends too
                 break;
             }
         } else {
             SetStatus(Statue_NET_ERROR);
-            // The sockets' owner closes them at the stop; shut down, the media side ends too.
-            SysShutdownSocket(fd);
-            SysShutdownSocket(m_mediaSock.load());
+            // The media side ends too. The stop hands both connections to the
+            // closer, their reading sides open for the device's last answers.
+            m_mediaStop.request();
             break;
         }
         m_alarmStop.sleepMs(kAlarmCycleMs);

@@ -65,8 +65,9 @@ void QhkjParser::closeSocket() {
 }
 
 void QhkjParser::shutdownSocket() {
-    const int fd = m_sock.load();
-    if (fd >= 0) SysShutdownSocket(fd);  // its owner closes it at the stop
+    // A sender blocked on it wakes; its owner hands it to the closer at the stop,
+    // with its reading side open.
+    vor::ShutSending(m_sock.load());
 }
 
 // ---- session ----
