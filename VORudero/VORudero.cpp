@@ -407,6 +407,7 @@ void VORudero::createDecodeThreadLocked() {
 
 void VORudero::decodeMethod() {
     t_ownPlayer = this;
+    streamBegins();
     // Every frame list this thread pops from wakes it on a push.
     const vor::FrameWaiter::Binding binding(m_frameWaiter);
     for (;;) {
@@ -523,11 +524,15 @@ void VORudero::DecodeAndDisplay() {
     // picture is not out yet: a recording of shown pictures alone would lose the
     // key frames a decoder holds back. None after frames the list dropped, up to the
     // next IDR picture: the decoder shows them all the same, with what it made up
-    // for the pictures they refer to.
+    // for the pictures they refer to. The stream's pace is learnt while no recording
+    // runs too, from the pictures the decoder gives: a file that Record begins just
+    // before a drop is too short for a pace of its own.
+    if (k.nDiscardedBefore > 0) framesDropped(k.nDiscardedBefore);
     if (m_localRecording) {
-        if (k.nDiscardedBefore > 0) framesDropped(k.nDiscardedBefore);
         if (accepted) recordFrame(payload, arrivedNs, static_cast<int>(k.nFrameRate));
         else frameNotRecorded();
+    } else if (shown) {
+        pictureArrived(arrivedNs);
     }
     if (!pace) return;
     if (!m_bRecord) {
@@ -667,10 +672,6 @@ void VORudero::startRecordToPath(const std::string& folder) {
     // While a file is being written, the folder counts for the next file only.
     m_localRecPath = folder;
     log("startRecordToPath %s", folder.c_str());
-    if (!m_localRecording) {
-        m_streamRate.reset();
-        m_rateBeforeDrop = 0;
-    }
     m_localRecording = true;
     if (!m_recordExitTask) {
         // The program may end at any moment: the file is finished on the way out.
@@ -795,16 +796,26 @@ void VORudero::frameNotRecorded() {
     if (m_mp4Maker) m_mp4Maker->pictureNotRecorded();
 }
 
+void VORudero::pictureArrived(uint64_t arrivedNs) {
+    std::lock_guard<std::mutex> l(m_recordMutex);
+    m_streamRate.add(arrivedNs);
+}
+
+void VORudero::streamBegins() {
+    std::lock_guard<std::mutex> l(m_recordMutex);
+    m_streamRate.reset();
+    m_rateBeforeDrop = 0;
+}
+
 void VORudero::framesDropped(uint32_t count) {
     RecordEnd end;
     {
         std::lock_guard<std::mutex> l(m_recordMutex);
-        if (!m_localRecording) return;
         // Its fit would take the frames after the gap for the next ones sent; the
         // pace it knew stays for a file that ends before a fit of its own.
         if (const int known = streamRateLocked()) m_rateBeforeDrop = known;
         m_streamRate.reset();
-        if (!m_mp4Maker || !m_mp4Maker->isOpen()) return;
+        if (!m_localRecording || !m_mp4Maker || !m_mp4Maker->isOpen()) return;
         log("%u frames dropped before the decoder: the MP4 file ends", count);
         // A file of its own from the next IDR picture on keeps each picture at its time.
         end = finishFileLocked();

@@ -308,16 +308,20 @@ private:
     void recordFrame(const std::vector<char>& frame, uint64_t arrivedNs, int announced);
     // A frame the decoder refused: no picture of it is recorded.
     void frameNotRecorded();
-    // The frame list dropped frames before the next one: the file ends, and the
-    // next starts at an IDR picture.
+    // The frame list dropped frames before the next one: the stream's pace is
+    // learnt anew; a file ends, and the next starts at an IDR picture.
     void framesDropped(uint32_t count);
+    // A picture the decoder gave while no recording runs, for the stream's pace.
+    void pictureArrived(uint64_t arrivedNs);
+    // A new stream (the decode thread starts): no pace known yet.
+    void streamBegins();
     void recordFrameLocked(const std::vector<char>& frame, uint64_t arrivedNs, int announced,
                            std::vector<RecordEnd>& ends);
     // The rate of the open file: the device's, else that of the file's own frames
-    // as they arrived, else (under a second of them) the stream's, else the
-    // stream's before frames were dropped, else 8.
+    // as they arrived, else (under a second of them) the stream's, also from before
+    // recording began, else the stream's before frames were dropped, else 8.
     int fileRateLocked(int announced) const;
-    // The stream's rate since recording began or frames were dropped (0: unknown).
+    // The stream's rate since it began or frames were dropped (0: unknown).
     int streamRateLocked() const;
     // Finishes the recorder's file (the recording goes on).
     RecordEnd finishFileLocked();
@@ -403,7 +407,7 @@ private:
     std::optional<std::time_t> m_lastFileStart;  // of this recording's last file
     std::uint64_t m_recordedFrames = 0;          // in this recording's files
     ArrivalRate m_fileRate;                      // of the open file's samples
-    ArrivalRate m_streamRate;                    // of the pictures since recording began or frames were dropped
+    ArrivalRate m_streamRate;                    // of the pictures since the stream began or frames were dropped
     int m_rateBeforeDrop = 0;                    // the stream's rate when frames were last dropped (0: unknown)
     std::uint64_t m_recordExitTask = 0;
     std::shared_ptr<PlayerClock> m_clock;  // under m_wiring
