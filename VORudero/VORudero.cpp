@@ -710,7 +710,6 @@ VORudero::RecordEnd VORudero::endRecordingLocked(std::optional<RecordFailure> ca
     }
     m_mp4Maker.reset();
     m_localRecording = false;
-    m_lastFileStart.reset();
     m_recordedFrames = 0;
     if (m_recordExitTask) {
         host::removeExitTask(m_recordExitTask);
@@ -736,8 +735,9 @@ VORudero::RecordEnd VORudero::finishFileLocked() {
 bool VORudero::startFileLocked() {
     const int channel = information().channel + 1;
     std::time_t start = std::time(nullptr);
-    // Names tell the second a file starts: one that follows another file of the same
-    // recording starts a second after it at the earliest, so it never takes its name.
+    // Names tell the second a file starts: one that follows another file of this
+    // player's recordings starts a second after it at the earliest, so it never
+    // takes its name (a recording begun again within the second would overwrite).
     if (m_lastFileStart && start <= *m_lastFileStart) start = *m_lastFileStart + 1;
     m_lastFileStart = start;
     std::tm local{};

@@ -404,7 +404,7 @@ private:
     mutable std::mutex m_recordMutex;
     std::unique_ptr<MP4Maker> m_mp4Maker;  // from the first frame recorded; with a file from an IDR picture
     std::string m_localRecPath;
-    std::optional<std::time_t> m_lastFileStart;  // of this recording's last file
+    std::optional<std::time_t> m_lastFileStart;  // of this player's last file
     std::uint64_t m_recordedFrames = 0;          // in this recording's files
     ArrivalRate m_fileRate;                      // of the open file's samples
     ArrivalRate m_streamRate;                    // of the pictures since the stream began or frames were dropped

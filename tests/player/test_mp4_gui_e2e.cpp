@@ -95,13 +95,20 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         guitest::saveScreenshot(guitest::screenGrab(window), "recording");
         press(window, "Record", "CaptureRecordNotification");
         EXPECT_FALSE(tile1->isRecording());
-        ASSERT_EQ(mp4Files(folder).size(), 1u);
-        const std::string recorded = mp4Files(folder)[0].toStdString();
-        EXPECT_EQ(decodeMessages(recorded), "");
-        const std::string probed = probe(recorded);
-        const size_t at = probed.find("nb_read_frames=");
-        ASSERT_NE(at, std::string::npos) << probed;
-        EXPECT_GE(std::atoi(probed.c_str() + at + 15), 25) << probed;
+        // One file, or more where a busy machine made the frame list drop frames
+        // meanwhile: each drop ends a file and the next begins at an IDR picture.
+        const size_t firstRecording = mp4Files(folder).size();
+        ASSERT_GE(firstRecording, 1u);
+        int recordedFrames = 0;
+        for (const QString& file : mp4Files(folder)) {
+            const std::string recorded = file.toStdString();
+            EXPECT_EQ(decodeMessages(recorded), "") << recorded;
+            const std::string probed = probe(recorded);
+            const size_t at = probed.find("nb_read_frames=");
+            ASSERT_NE(at, std::string::npos) << probed;
+            recordedFrames += std::atoi(probed.c_str() + at + 15);
+        }
+        EXPECT_GE(recordedFrames, 25);
 
         // A snapshot, announced with its file name.
         press(window, "Snapshot", "CaptureImageNotifiaction");
@@ -115,11 +122,14 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         // Recording again, then the window closes: the exit hook finishes the file.
         QTest::qWait(1100);  // a new second, a new file name
         press(window, "Record", "CaptureRecordNotification");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mp4Files(folder).size() == 2; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mp4Files(folder).size() > firstRecording; }, 5000));
         const uint64_t shownAtSecond = tile1->pictureCount();
         ASSERT_TRUE(QTest::qWaitFor([&] { return tile1->pictureCount() >= shownAtSecond + 25; }, 20000));
         window->close();
-        const std::string cut = mp4Files(folder)[1].toStdString();
+        const std::vector<QString> files = mp4Files(folder);
+        for (size_t i = firstRecording; i + 1 < files.size(); ++i)
+            EXPECT_EQ(decodeMessages(files[i].toStdString()), "") << files[i].toStdString();
+        const std::string cut = files.back().toStdString();
         EXPECT_EQ(decodeMessages(cut), "");
         EXPECT_NE(probe(cut).find("nb_read_frames="), std::string::npos);
         const Bytes f = readFile(cut);

@@ -245,6 +245,26 @@ TEST(PlayerRecording, FileStartsAtTheNextIdrAndStopFinishesIt) {
     EXPECT_EQ(rig.player->stopRecordToPath(), std::nullopt);
 }
 
+TEST(PlayerRecording, QuickRecordingsEachKeepAFileOfTheirOwn) {
+    // Three recordings in quick succession: two of them start within one second
+    // (while the three take less than one), whose name would be the same.
+    TempDir dir;
+    const std::vector<Bytes> gop = accessUnits("h264-cif.h264");
+    Rig rig;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        rig.player->startRecordToPath(dir.path);
+        rig.queue(gop);
+        rig.drain();
+        const auto path = rig.player->stopRecordToPath();
+        ASSERT_TRUE(path) << i;
+        paths.push_back(*path);
+    }
+    EXPECT_EQ(rig.delegate.finished(), paths);
+    EXPECT_EQ(filesIn(dir.path).size(), 3u);
+    for (const std::string& p : paths) EXPECT_EQ(decodedMd5(p), decodedMd5(fixture("h264-cif.h264"))) << p;
+}
+
 TEST(PlayerRecording, ShortStartCodesStartTheFileAndEveryIdrIsASyncSample) {
     TempDir dir;
     // Three-byte start codes before the slices, IDR pictures at 0, 4 and 8.
