@@ -2,6 +2,7 @@
 #include "plq/PLQ_LOG.h"
 #include "plq/PLQ_SYS.h"
 #include "tests/plq/PlqTestLimits.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/Slowdown.h"
 
@@ -225,16 +226,19 @@ struct Client {
         got.append(buf, static_cast<size_t>(n));
         return static_cast<int>(n);
     }
-    bool WaitFor(const std::string& text, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // Reads until the text has come; false when the server closed the
+    // connection first or the time is up.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kit::kWaitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (got.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > end) return false;
             if (Pump(20) < 0) return got.find(text) != std::string::npos;
         }
         return true;
     }
-    bool Closed(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // Reads until the server has closed the connection; false when the time is up.
+    bool Closed(std::chrono::milliseconds limit = kit::kWaitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end)
             if (Pump(20) < 0) return true;
         return false;
@@ -244,7 +248,8 @@ struct Client {
 // Prints marker lines until every client has seen one: then all are accepted.
 void UntilAccepted(std::vector<std::unique_ptr<Client>>& clients) {
     for (auto& c : clients) {
-        for (int tries = 0; tries < 400 && c->got.find("marker") == std::string::npos; ++tries) {
+        const auto end = std::chrono::steady_clock::now() + kit::kWaitLimit;
+        while (c->got.find("marker") == std::string::npos && std::chrono::steady_clock::now() < end) {
             PLQ_F_LOG_PrintInfo("marker");
             c->Pump(10);
         }
@@ -274,17 +279,17 @@ TEST_F(PlqLog, ServerSendsEveryLineWithCrLf) {
     PLQ_F_LOG_SetFileLog(1);
     PLQ_F_LOG_PrintInfo("hello");
     PLQ_F_LOG_Print("failed", 2);
-    ASSERT_TRUE(c.WaitFor("failed\r\n", 2000));
+    ASSERT_TRUE(c.WaitFor("failed\r\n"));
     EXPECT_NE(std::string::npos, c.got.find("08:09:10    [提示]  hello\r\n"
                                             "08:09:10    [日志]  hello\r\n"
                                             "08:09:10    [日志]  failed\r\n"));
     // What a client sends is read and thrown away.
     ASSERT_EQ(3, send(c.fd, "abc", 3, 0));
     PLQ_F_LOG_PrintInfo("still");
-    EXPECT_TRUE(c.WaitFor("still\r\n", 2000));
+    EXPECT_TRUE(c.WaitFor("still\r\n"));
     // Stop closes the clients.
     PLQ_F_LOG_StopLogServer();
-    EXPECT_TRUE(c.Closed(2000));
+    EXPECT_TRUE(c.Closed());
 }
 
 TEST_F(PlqLog, UnopenableFileStillReachesConsoleAndServer) {
@@ -301,7 +306,7 @@ TEST_F(PlqLog, UnopenableFileStillReachesConsoleAndServer) {
     StdoutCapture out;
     PLQ_F_LOG_Print("nowhere", 2);
     EXPECT_EQ("08:09:10    [日志]  nowhere\n", out.Take());
-    EXPECT_TRUE(clients[0]->WaitFor("08:09:10    [日志]  nowhere\r\n", 2000));
+    EXPECT_TRUE(clients[0]->WaitFor("08:09:10    [日志]  nowhere\r\n"));
 }
 
 TEST_F(PlqLog, HundredAndFirstClientClosedAndDeadClientDropped) {
@@ -318,12 +323,25 @@ TEST_F(PlqLog, HundredAndFirstClientClosedAndDeadClientDropped) {
         clients.back() = std::move(newest[0]);
     }
     Client extra(port);
-    EXPECT_TRUE(extra.Closed(3000));
+    EXPECT_TRUE(extra.Closed());
     PLQ_F_LOG_PrintInfo("for the hundred");
-    for (auto& c : clients) ASSERT_TRUE(c->WaitFor("for the hundred\r\n", 2000));
+    for (auto& c : clients) ASSERT_TRUE(c->WaitFor("for the hundred\r\n"));
 
     // A client that hangs up frees its slot at the next check, with no line sent.
     clients[37]->Close();
+    // A newcomer is either turned away, closed at once, or kept, and then gets
+    // the lines printed from then on: whichever it sees first tells.
+    const auto keeps = [](Client& c) {
+        const auto end = std::chrono::steady_clock::now() + kit::kWaitLimit;
+        while (std::chrono::steady_clock::now() < end) {
+            PLQ_F_LOG_PrintInfo("knock");
+            const int n = c.Pump(10);
+            if (c.got.find("knock\r\n") != std::string::npos) return true;
+            if (n < 0) return false;
+        }
+        ADD_FAILURE() << "a newcomer neither kept nor turned away";
+        return false;
+    };
     // Until a check has freed the slot a newcomer is turned away (however late a
     // loaded machine runs the check); one is kept then.
     std::unique_ptr<Client> late;
@@ -331,39 +349,67 @@ TEST_F(PlqLog, HundredAndFirstClientClosedAndDeadClientDropped) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10) * kit::kSlow;
     while (!kept && std::chrono::steady_clock::now() < giveUp) {
         late = std::make_unique<Client>(port);
-        kept = !late->Closed(3000);
+        kept = keeps(*late);
         if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(kept);
     PLQ_F_LOG_PrintInfo("latecomer");
-    EXPECT_TRUE(late->WaitFor("latecomer\r\n", 2000));
+    EXPECT_TRUE(late->WaitFor("latecomer\r\n"));
 }
 
+// Lines go to each client from a backlog of its own, so a client that never
+// reads holds up nobody: a reader beside it takes the same lines in about the
+// time it took them with the server to itself (measured first, in the same run,
+// stretched by how late the machine ran threads meanwhile); and the one that
+// never reads is dropped once its backlog passes the bound.
 TEST_F(PlqLog, ClientThatDoesNotReadHoldsUpNobody) {
+    using Clock = std::chrono::steady_clock;
     ScopedPlqLimits limits({.logQueueWaitMs = 2});
     const uint16_t port = kit::ClosedPort();
     ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
     std::vector<std::unique_ptr<Client>> clients;
-    clients.push_back(std::make_unique<Client>(port, 4096));
     clients.push_back(std::make_unique<Client>(port));
     UntilAccepted(clients);
+    Client& reader = *clients[0];
     const std::string body(2000, 'z');
-    Client& reader = *clients[1];
-    bool gotAll = false;
-    std::thread readerThread([&] { gotAll = reader.WaitFor("last line\r\n", 10000); });
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3000; ++i) {
-        PLQ_F_LOG_PrintInfo((body + std::to_string(i)).c_str());
-        if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    PLQ_F_LOG_PrintInfo("last line");
-    readerThread.join();
-    ASSERT_TRUE(gotAll);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(ms.count(), 8000);
+    kit::Lateness lateness;
+    // 3,000 lines of 2 kB (far more than the kernel holds for a client) and an
+    // end line; the time from the first line printed to the end line taken.
+    const auto lines = [&](const std::string& end, std::chrono::milliseconds limit) {
+        bool got = false;
+        Clock::time_point taken;
+        std::thread readerThread([&] {
+            got = reader.WaitFor(end + "\r\n", limit);
+            taken = Clock::now();
+        });
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 3000; ++i) {
+            PLQ_F_LOG_PrintInfo((body + std::to_string(i)).c_str());
+            if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        PLQ_F_LOG_PrintInfo(end.c_str());
+        readerThread.join();
+        EXPECT_TRUE(got) << "the reader never took " << end;
+        return std::chrono::duration_cast<std::chrono::microseconds>(taken - t0);
+    };
+    lateness.restart();
+    const auto alone = lines("end alone", kit::kWaitLimit);
+    reader.got.clear();
+
+    clients.push_back(std::make_unique<Client>(port, 4096));
+    UntilAccepted(clients);
+    Client& neverReads = *clients[1];
+    // Twice the reference, as every line is offered to the other too until it
+    // is dropped: a send that waited on the other's full socket, even for a
+    // second or two, shows here.
+    const auto bound = lateness.stretch(2 * alone);
+    const auto beside = lines("end beside", std::chrono::duration_cast<std::chrono::milliseconds>(bound) + kit::kWaitLimit);
+    std::printf("[ lines ] alone %.0f ms, beside one that never reads %.0f ms\n", alone.count() / 1000.0,
+                beside.count() / 1000.0);
+    EXPECT_LT(beside, bound) << "alone " << alone.count() << " us; " << lateness.told();
     EXPECT_NE(std::string::npos, reader.got.find(body + "2999\r\n"));
     // The one that never read had far more coming than it could hold: dropped.
-    EXPECT_TRUE(clients[0]->Closed(3000));
+    EXPECT_TRUE(neverReads.Closed());
 }
 
 TEST_F(PlqLog, PortInUseLeavesNothingBehind) {
@@ -426,7 +472,7 @@ TEST_F(PlqLog, ThreadsLogWhileServerStartsAndStops) {
         const uint16_t port = kit::ClosedPort();
         ASSERT_EQ(1, PLQ_F_LOG_StartLogServer(port));
         Client c(port);
-        EXPECT_TRUE(c.WaitFor("busy\r\n", 3000));
+        EXPECT_TRUE(c.WaitFor("busy\r\n"));
         PLQ_F_LOG_StopLogServer();
     }
     stop = true;
