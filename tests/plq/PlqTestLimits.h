@@ -1,6 +1,7 @@
 #pragma once
 // Shrinks the PLQ library's limits for one test and restores them after.
 #include "plq/PlqLimits.h"
+#include "tests/kit/Slowdown.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,10 @@
 #include <string>
 
 namespace plqtest {
+
+// The kit's wait limit in the library's milliseconds, for a call expected to
+// succeed: its limit only gives up on a peer that never answers.
+inline constexpr int kWaitMs = static_cast<int>(kit::kWaitLimit.count());
 
 class ScopedPlqLimits {
 public:

@@ -5,6 +5,7 @@
 #include "plq/PLQ_SMP_COM_TRANS.h"
 #include "plq/PlqLimits.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Slowdown.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -115,7 +116,7 @@ struct Received {
         r->cv.notify_all();
         return 0;
     }
-    bool Wait(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool Wait(size_t n, std::chrono::milliseconds timeout = kit::kWaitLimit) {
         std::unique_lock<std::mutex> l(mu);
         return cv.wait_for(l, timeout, [&] { return msgs.size() >= n; });
     }

@@ -18,6 +18,7 @@
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/Wait.h"
+#include "tests/plq/PlqTestLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ protected:
         m_dir = tmpl;
         PLQ_F_LOG_SetLogDir(m_dir.c_str());
         PLQ_F_LOG_SetConsolePrint(0);
-        m_server = PLQ_F_VP_COM_StartServer("127.0.0.1", m_platform.port(), nullptr, nullptr, 2000);
+        m_server = PLQ_F_VP_COM_StartServer("127.0.0.1", m_platform.port(), nullptr, nullptr, plqtest::kWaitMs);
         ASSERT_NE(m_server, nullptr);
         m_client = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", m_platform.port());
         ASSERT_NE(m_client, nullptr);
@@ -132,9 +133,9 @@ TEST_F(QvspCamera, MissingPiecesGiveOne) {
 TEST_F(QvspCamera, ConnectOnceAndPlayOnce) {
     QvspFake media({});
     auto cam = Make(media.port(), 7);
-    ASSERT_EQ(cam->Connect(2000), 0);
+    ASSERT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     EXPECT_EQ(cam->GetConnectState(), 2);
-    EXPECT_EQ(cam->Connect(2000), 0);
+    EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     ASSERT_TRUE(media.waitRequests(3, 1));
     EXPECT_EQ(media.connectionCount(), 1u);
     // The channel asked for the camera's channel number as its ACQID.
@@ -158,7 +159,7 @@ TEST_F(QvspCamera, ConnectFailureLeavesConnecting) {
     c.respCode = 0;
     QvspFake media({}, c);
     auto cam = Make(media.port());
-    EXPECT_EQ(cam->Connect(2000), 2);
+    EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 2);
     EXPECT_EQ(LastError(*cam), "Connect server fail.");
     EXPECT_EQ(cam->GetConnectState(), 1);
 }
@@ -166,7 +167,7 @@ TEST_F(QvspCamera, ConnectFailureLeavesConnecting) {
 TEST_F(QvspCamera, MediaReachesTheFrameListWithItsHead) {
     QvspFake media({});
     auto cam = Make(media.port());
-    ASSERT_EQ(cam->Connect(2000), 0);
+    ASSERT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     ASSERT_TRUE(media.waitRequests(3, 1));
     ASSERT_EQ(cam->Realplay(0), 0);
     const Bytes video = {0, 0, 0, 1, 0x41, 9, 8, 7, 6};
@@ -184,7 +185,7 @@ TEST_F(QvspCamera, MediaReachesTheFrameListWithItsHead) {
         {{1, 99, 0, 0, 0, 0, 0, 0, 20, 0, 0, 1, 0, 0, 0}, audio},
     };
     for (const Want& w : wants) {
-        PLQ_S_VPI_FRAME* f = cam->GetFrame(3000);
+        PLQ_S_VPI_FRAME* f = cam->GetFrame(plqtest::kWaitMs);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(std::vector<int32_t>(f->stHead.aiWord, f->stHead.aiWord + 15), w.head);
         EXPECT_EQ(Bytes(f->pData, f->pData + f->iDataLen), w.payload);
@@ -202,7 +203,7 @@ TEST_F(QvspCamera, MediaReachesTheFrameListWithItsHead) {
         user = u;
     }, 77), 0);
     media.sendRaw(fakes::QvspVideo('d', 1, video));
-    ASSERT_TRUE(kit::waitFor([] { return frames.load() == 1; }, 3s));
+    ASSERT_TRUE(kit::waitFor([] { return frames.load() == 1; }));
     EXPECT_EQ(user.load(), 77u);
     EXPECT_EQ(cam->GetFrameNum(), 0);
 }
@@ -211,7 +212,7 @@ TEST_F(QvspCamera, ReconnectedChannelReportsConnectedAgain) {
     ScopedQvspLimits limits(300, 300);
     QvspFake media({});
     auto cam = Make(media.port());
-    ASSERT_EQ(cam->Connect(2000), 0);
+    ASSERT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     ASSERT_EQ(cam->Realplay(0), 0);
     ASSERT_TRUE(media.waitRequests(3, 1));
     // One frame, then silence: the channel's watchdog drops the link and says
@@ -220,22 +221,22 @@ TEST_F(QvspCamera, ReconnectedChannelReportsConnectedAgain) {
     refusing.respCode = 0;
     media.setConfig(refusing);
     media.sendRaw(fakes::QvspVideo('c', 4, Bytes(4, 1)));
-    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }));
     EXPECT_EQ(cam->GetPlayState(), 0);
-    ASSERT_TRUE(kit::waitFor([&] { return media.connectionCount() >= 2; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return media.connectionCount() >= 2; }));
     EXPECT_EQ(cam->GetConnectState(), 0);
     // The channel reconnects on its own and the camera is connected again.
     media.setConfig(QvspFakeConfig{});
-    ASSERT_TRUE(media.waitRequests(3, 2, 3s));
-    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 2; }, 3s));
-    EXPECT_EQ(cam->Connect(2000), 0);
+    ASSERT_TRUE(media.waitRequests(3, 2));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 2; }));
+    EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     // Media still flows into the list while no play is noted.
-    PLQ_S_VPI_FRAME* f = cam->GetFrame(3000);
+    PLQ_S_VPI_FRAME* f = cam->GetFrame(plqtest::kWaitMs);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->stHead.aiWord[1], 4);
     cam->ReleaseFrame(f);
     media.sendRaw(fakes::QvspVideo('c', 5, Bytes(4, 1)));
-    f = cam->GetFrame(3000);
+    f = cam->GetFrame(plqtest::kWaitMs);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->stHead.aiWord[1], 5);
     cam->ReleaseFrame(f);
@@ -283,15 +284,15 @@ TEST_F(QvspCamera, CamerasMadeByThePlatformClientPlay) {
     fakes::PlatformKtpw::Install(m_platform, std::make_shared<fakes::PlatformKtpw>(ktpw));
 
     PLQ_H_MPI_MON_CLIENT client = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", m_platform.port());
-    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(client, 2000), 1);
+    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(client, plqtest::kWaitMs), 1);
     ASSERT_EQ(PLQ_F_MPI_MON_CLT_Login(client, "admin", "admin", "pc"), 1);
 
     PLQ_I_MPI_MON_Camera* k = PLQ_F_MPI_MON_CreateCamera(client, "K1");
     ASSERT_NE(k, nullptr);
-    ASSERT_EQ(k->Connect(2000), 0);
+    ASSERT_EQ(k->Connect(plqtest::kWaitMs), 0);
     ASSERT_EQ(k->Realplay(0), 0);
     for (int i = 0; i < 5; ++i) {
-        PLQ_S_VPI_FRAME* f = k->GetFrame(3000);
+        PLQ_S_VPI_FRAME* f = k->GetFrame(plqtest::kWaitMs);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->stHead.aiWord[1], i);
         k->ReleaseFrame(f);
@@ -300,13 +301,13 @@ TEST_F(QvspCamera, CamerasMadeByThePlatformClientPlay) {
 
     PLQ_I_MPI_MON_Camera* q = PLQ_F_MPI_MON_CreateCamera(client, "Q1");
     ASSERT_NE(q, nullptr);
-    ASSERT_EQ(q->Connect(2000), 0);
+    ASSERT_EQ(q->Connect(plqtest::kWaitMs), 0);
     ASSERT_EQ(q->Realplay(0), 0);
     ASSERT_TRUE(media.waitRequests(3, 1));
     for (const auto& r : media.requests())
         if (r.command == 3) EXPECT_EQ(r.bytes, (Bytes{0, 0, 0, 6, 3, 5, 0, 0, 0, 0}));
     media.sendRaw(fakes::QvspVideo('e', 42, Bytes(8, 3)));
-    PLQ_S_VPI_FRAME* f = q->GetFrame(3000);
+    PLQ_S_VPI_FRAME* f = q->GetFrame(plqtest::kWaitMs);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->stHead.aiWord[1], 42);
     EXPECT_EQ(f->iDataLen, 8);

@@ -11,6 +11,7 @@
 #include "tests/kit/Bytes.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
+#include "tests/plq/PlqTestLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ public:
         for (const std::string& l : m_lines) n += l.find(text) != std::string::npos;
         return n;
     }
-    bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kit::kWaitLimit) {
         return kit::waitFor([&] { return Count(text) > 0; }, limit, 10ms);
     }
 
@@ -134,7 +135,7 @@ protected:
     }
     std::unique_ptr<PLQ_C_VPI_KTPW_Camera> Connected() {
         auto cam = Make(m_fake.port());
-        EXPECT_EQ(cam->Connect(2000), 0);
+        EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 0);
         return cam;
     }
     void Configure(const std::function<void(PlatformKtpwConfig&)>& change) {
@@ -159,14 +160,14 @@ protected:
 
 TEST_F(KtpwCamera, FallsBackToTheBackupAddressOnlyWhenOneIsGiven) {
     auto viaBackup = Make(kit::ClosedPort(), "127.0.0.1", m_fake.port());
-    EXPECT_EQ(viaBackup->Connect(2000), 0);
+    EXPECT_EQ(viaBackup->Connect(plqtest::kWaitMs), 0);
     EXPECT_EQ(viaBackup->GetConnectState(), 2);
     EXPECT_EQ(m_fake.requests(0x40001).size(), 1u);
 
     for (const auto& [addr, port] : std::vector<std::pair<const char*, uint16_t>>{{"", m_fake.port()}, {"127.0.0.1", 0}}) {
         auto noBackup = Make(kit::ClosedPort(), addr, port);
         int code = 0;
-        EXPECT_EQ(noBackup->Connect(2000), 2);
+        EXPECT_EQ(noBackup->Connect(plqtest::kWaitMs), 2);
         EXPECT_EQ(LastError(*noBackup, &code), "Connect camera fail.");
         EXPECT_EQ(code, 2);
         EXPECT_EQ(noBackup->GetConnectState(), 0);
@@ -192,14 +193,14 @@ TEST_F(KtpwCamera, LoginRequestAndResultsTable) {
         SCOPED_TRACE(c.result);
         Configure([&](PlatformKtpwConfig& k) { k.loginResult = c.result; });
         auto cam = Make(m_fake.port());
-        EXPECT_EQ(cam->Connect(2000), c.code);
+        EXPECT_EQ(cam->Connect(plqtest::kWaitMs), c.code);
         EXPECT_EQ(LastError(*cam), c.text);
         EXPECT_EQ(cam->GetConnectState(), 0);
     }
 
     Configure([](PlatformKtpwConfig& k) { k.loginResult = 0; k.loginHandle = 0xCAFE0042; });
     auto cam = Make(m_fake.port());
-    ASSERT_EQ(cam->Connect(2000), 0);
+    ASSERT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     EXPECT_EQ(cam->GetConnectState(), 2);
     const Bytes login = LastBody(0x40001);
     ASSERT_EQ(login.size(), 1064u);
@@ -210,7 +211,7 @@ TEST_F(KtpwCamera, LoginRequestAndResultsTable) {
     EXPECT_EQ(r.le32(1060), 0u);
 
     // Connected: 7, and the camera stays connected.
-    EXPECT_EQ(cam->Connect(2000), 7);
+    EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 7);
     EXPECT_EQ(LastError(*cam), "Connected.");
     EXPECT_EQ(cam->GetConnectState(), 2);
     // Later requests lead with the login handle.
@@ -222,7 +223,7 @@ TEST_F(KtpwCamera, ShortOrMissingLoginReplyFailsTheConnect) {
     ScopedKtpwLimits limits(1000, 60000, 10000);
     Configure([](PlatformKtpwConfig& k) { k.loginReplySize = 1063; });
     auto cam = Make(m_fake.port());
-    EXPECT_EQ(cam->Connect(2000), 10);
+    EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 10);
     EXPECT_EQ(LastError(*cam), "Connect camera call fail, [-7]Other error.");
     EXPECT_EQ(cam->GetConnectState(), 0);
 
@@ -322,7 +323,7 @@ TEST_F(KtpwCamera, PlayStateMachine) {
     ASSERT_EQ(cam->Realplay(0), 0);
     cam->Disconnect();
     EXPECT_EQ(cam->GetConnectState(), 0);
-    ASSERT_EQ(cam->Connect(2000), 0);
+    ASSERT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     EXPECT_EQ(cam->Realplay(0), 15);
     ASSERT_EQ(cam->StopPlay(), 0);
     EXPECT_EQ(cam->Realplay(0), 0);
@@ -438,8 +439,8 @@ TEST_F(KtpwCamera, MediaQueuesUpTo200AndCallbacksTakeTheRest) {
     LogCapture log;
     ASSERT_EQ(cam->Realplay(0), 0);
     PushMedia(203);
-    ASSERT_TRUE(log.WaitFor("GetFrameNum > 200.", 3s));
-    ASSERT_TRUE(kit::waitFor([&] { return log.Count("GetFrameNum > 200.") == 3; }, 3s));
+    ASSERT_TRUE(log.WaitFor("GetFrameNum > 200."));
+    ASSERT_TRUE(kit::waitFor([&] { return log.Count("GetFrameNum > 200.") == 3; }));
     EXPECT_EQ(log.Count("PLQ_F_MPI_MON_Camera_PR_DoNTData_KTPW_MEDIA_DATA PLQ_F_VPI_TOOLS_MFL_GetFrameNum > 200."), 3);
     EXPECT_EQ(cam->GetFrameNum(), 200);
     PLQ_S_VPI_FRAME* f = cam->GetFrame(0);
@@ -470,7 +471,7 @@ TEST_F(KtpwCamera, MediaQueuesUpTo200AndCallbacksTakeTheRest) {
     };
     ASSERT_EQ(cam->RealplayEx(0, cb, 0xABCD), 0);
     PushMedia(5, 100);
-    ASSERT_TRUE(kit::waitFor([&] { std::lock_guard<std::mutex> l(seen.m); return seen.stamps.size() == 5; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { std::lock_guard<std::mutex> l(seen.m); return seen.stamps.size() == 5; }));
     {
         std::lock_guard<std::mutex> l(seen.m);
         EXPECT_EQ(seen.stamps, (std::vector<int32_t>{0, 1, 2, 3, 4}));
@@ -487,7 +488,7 @@ TEST_F(KtpwCamera, PushedAlarmsAndForeignMessages) {
     m_fake.push(kAlarm, PlatformKtpw::AlarmBody(8, t, "open text, no terminator", false));
     m_fake.push(0x40103, PlatformKtpw::MediaBody({}, Bytes(10, 1)));
     m_fake.push(kMedia, Bytes(71, 0));  // shorter than the media heads
-    PLQ_S_VPI_ALARM* a = cam->GetAlarmInfo(2000);
+    PLQ_S_VPI_ALARM* a = cam->GetAlarmInfo(plqtest::kWaitMs);
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->stHead.szCameraId, kCameraId);
     EXPECT_EQ(a->stHead.uiAlarmValue, 7u);
@@ -497,7 +498,7 @@ TEST_F(KtpwCamera, PushedAlarmsAndForeignMessages) {
     EXPECT_EQ(a->iDataLen, 7);
     EXPECT_STREQ(a->pData, "motion");
     cam->ReleaseAlarmInfo(a);
-    a = cam->GetAlarmInfo(2000);
+    a = cam->GetAlarmInfo(plqtest::kWaitMs);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->iDataLen, 25);
     EXPECT_EQ(std::string(a->pData, static_cast<size_t>(a->iDataLen)), std::string("open text, no terminator") + '\0');
@@ -506,7 +507,7 @@ TEST_F(KtpwCamera, PushedAlarmsAndForeignMessages) {
 
     // Neither the foreign id nor the short media changed anything.
     m_fake.push(kAlarm, PlatformKtpw::AlarmBody(9, t, "marker"));
-    a = cam->GetAlarmInfo(2000);
+    a = cam->GetAlarmInfo(plqtest::kWaitMs);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->stHead.uiAlarmValue, 9u);
     cam->ReleaseAlarmInfo(a);
@@ -520,7 +521,7 @@ TEST_F(KtpwCamera, PushedAlarmsAndForeignMessages) {
         ++calls;
     }, 1), 1);
     m_fake.push(kAlarm, PlatformKtpw::AlarmBody(1, t, "abc"));
-    ASSERT_TRUE(kit::waitFor([] { return calls.load() == 1; }, 3s));
+    ASSERT_TRUE(kit::waitFor([] { return calls.load() == 1; }));
     EXPECT_EQ(lastLen.load(), 4);
     EXPECT_EQ(cam->GetAlarmInfo(50), nullptr);
 }
@@ -531,9 +532,9 @@ TEST_F(KtpwCamera, MediaTimeoutDropsTheStateOnce) {
     LogCapture log;
     ASSERT_EQ(cam->Backplay("f"), 0);
     PushMedia(2);
-    ASSERT_TRUE(kit::waitFor([&] { return cam->GetFrameNum() == 2; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetFrameNum() == 2; }));
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 300ms);
     EXPECT_EQ(cam->GetPlayState(), 0);
@@ -542,7 +543,7 @@ TEST_F(KtpwCamera, MediaTimeoutDropsTheStateOnce) {
     EXPECT_EQ(log.Count("Long time did not receive the media data!"), 1);
     // The transaction connection stays; a new Connect makes a new one.
     EXPECT_TRUE(m_fake.connectionOpen(0));
-    EXPECT_EQ(cam->Connect(2000), 0);
+    EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     EXPECT_EQ(m_fake.connectionCount(), 2u);
 }
 
@@ -551,20 +552,20 @@ TEST_F(KtpwCamera, LostConnectionResetsTheStates) {
     LogCapture log;
     ASSERT_EQ(cam->Realplay(0), 0);
     m_fake.dropConnections();
-    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetConnectState() == 0; }));
     EXPECT_EQ(cam->GetPlayState(), 0);
-    EXPECT_TRUE(log.WaitFor("Disconnected!", 1s));
+    EXPECT_TRUE(log.WaitFor("Disconnected!"));
     EXPECT_EQ(cam->Realplay(0), 13);
-    EXPECT_EQ(cam->Connect(2000), 0);
+    EXPECT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     EXPECT_EQ(cam->Realplay(0), 0);
 }
 
 TEST_F(KtpwCamera, DeletedThroughTheInterface) {
     PLQ_I_MPI_MON_Camera* cam = Make(m_fake.port()).release();
-    ASSERT_EQ(cam->Connect(2000), 0);
+    ASSERT_EQ(cam->Connect(plqtest::kWaitMs), 0);
     ASSERT_EQ(cam->Realplay(0), 0);
     PushMedia(3);
-    ASSERT_TRUE(kit::waitFor([&] { return cam->GetFrameNum() == 3; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return cam->GetFrameNum() == 3; }));
     delete cam;  // stops the client and frees the queued frames
     EXPECT_TRUE(m_fake.waitClientClosed(0));
 }

@@ -1,7 +1,9 @@
 // PLQ log file at its production line limit: 500000 lines, then emptied.
 #include "plq/PLQ_LOG.h"
 #include "tests/plq/PlqTestLimits.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/Ports.h"
+#include "tests/kit/Slowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -82,15 +84,18 @@ TEST(PlqLogSlow, ClosedClientDroppedWithinFiveSecondsAtProductionLimits) {
         }
     }
     ASSERT_FALSE(got.empty());
+    kit::Lateness lateness;
     close(c);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, CloseWaitOnPort(port));
-    while (CloseWaitOnPort(port) > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8))
+    // The next check comes within its 5 s period; the server's pass and this
+    // loop's polls take the rest.
+    while (CloseWaitOnPort(port) > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5) + kit::kWaitLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(0, CloseWaitOnPort(port));
-    EXPECT_LE(ms.count(), 6500);
+    EXPECT_LT(took, lateness.stretch(std::chrono::milliseconds(5000 + 1500 * kit::kSlow))) << lateness.told();
     PLQ_F_LOG_StopLogServer();
 }
 

@@ -11,6 +11,7 @@
 #include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
 #include "tests/plq/LoginResults.h"
+#include "tests/plq/PlqTestLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ protected:
     }
 
     void ConnectAndLogin() {
-        ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1);
+        ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, plqtest::kWaitMs), 1);
         ASSERT_EQ(PLQ_F_MPI_MON_CLT_Login(h, "alice", "pa55word", "iphone"), 1);
     }
 
@@ -163,7 +164,7 @@ protected:
 
 TEST_F(MonClt, SignInTreeInfoAndLogout) {
     EXPECT_EQ(PLQ_F_MPI_MON_CLT_GetClientState(h), 0);
-    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1);
+    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, plqtest::kWaitMs), 1);
     EXPECT_EQ(PLQ_F_MPI_MON_CLT_GetClientState(h), 2);
     ASSERT_EQ(PLQ_F_MPI_MON_CLT_Login(h, "alice", "pa55word", "iphone"), 1);
     EXPECT_EQ(PLQ_F_MPI_MON_CLT_GetClientState(h), 3);
@@ -245,7 +246,7 @@ TEST_F(MonClt, SignInTreeInfoAndLogout) {
 }
 
 TEST_F(MonClt, LoginResultTable) {
-    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1);
+    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, plqtest::kWaitMs), 1);
     std::vector<plqtest::LoginResultCase> cases(std::begin(plqtest::kNamedLoginResults), std::end(plqtest::kNamedLoginResults));
     cases.push_back({7, 11, "Client login fail, [7]Other error."});
     for (const auto& c : cases) {
@@ -278,7 +279,7 @@ TEST_F(MonClt, CallFailures) {
     EXPECT_EQ(code, 10);
 
     // No answer within the login limit.
-    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1);
+    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, plqtest::kWaitMs), 1);
     fake.registerHandler(kLogin, [](const fakes::PlatformRequest&) { return fakes::PlatformReply::None(); });
     EXPECT_EQ(PLQ_F_MPI_MON_CLT_Login(h, "alice", "pa55word", "iphone"), 0);
     EXPECT_EQ(LastError(h, &code), "Client login call fail, [-5]Wait timeout.");
@@ -321,7 +322,7 @@ TEST_F(MonClt, ConnectFailureAndReconnect) {
 
     // A second connect stops the first connection before making the next.
     ConnectAndLogin();
-    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1);
+    ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, plqtest::kWaitMs), 1);
     EXPECT_TRUE(fake.waitClientClosed(0));
     EXPECT_TRUE(fake.waitConnections(2));
     ASSERT_EQ(PLQ_F_MPI_MON_CLT_Login(h, "alice", "pa55word", "iphone"), 1);
@@ -401,7 +402,7 @@ TEST_F(MonClt, LogQueueHoldsRecordsWithoutThePassword) {
     EXPECT_FALSE(has("pa55word"));
     // A short text size cuts the record's text.
     PLQ_F_LOG_Print("0123456789", 2);
-    ASSERT_EQ(PLQ_F_MPI_MON_CLT_GetLogMsg(h, 4, &level, text, 1000), 1);
+    ASSERT_EQ(PLQ_F_MPI_MON_CLT_GetLogMsg(h, 4, &level, text, plqtest::kWaitMs), 1);
     EXPECT_EQ(level, 2);
     EXPECT_EQ(std::strlen(text), 3u);
 }
@@ -465,7 +466,7 @@ TEST(MonCltSplits, SignInAndTreeUnderEverySplit) {
         PlatformAccount::Install(fake, std::make_shared<PlatformAccount>(acc));
         PLQ_H_MPI_MON_CLIENT h = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", fake.port());
         ASSERT_NE(h, nullptr);
-        ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, 2000), 1) << c.split.name();
+        ASSERT_EQ(PLQ_F_MPI_MON_CLT_ConnectServer(h, plqtest::kWaitMs), 1) << c.split.name();
         ASSERT_EQ(PLQ_F_MPI_MON_CLT_Login(h, "admin", "admin", "iphone"), 1) << c.split.name();
         std::vector<std::string> names;
         std::vector<uint32_t> parents = {0};

@@ -10,6 +10,7 @@
 #include "tests/fakes/PlatformFakeAccount.h"
 #include "tests/fakes/PlatformFakeManage.h"
 #include "tests/kit/Bytes.h"
+#include "tests/plq/PlqTestLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ protected:
         fakes::InstallManageHandlers(*m_fake, m_state);
         m_h = PLQ_F_MPI_MON_CLT_CreateClient("127.0.0.1", m_fake->port());
         ASSERT_NE(nullptr, m_h);
-        ASSERT_EQ(1, PLQ_F_MPI_MON_CLT_ConnectServer(m_h, 3000));
+        ASSERT_EQ(1, PLQ_F_MPI_MON_CLT_ConnectServer(m_h, plqtest::kWaitMs));
         ASSERT_EQ(1, PLQ_F_MPI_MON_CLT_Login(m_h, "admin", "admin", "iphone"));
         ASSERT_EQ(kUserId, m_h->dwUserId.load());
         DrainLog();

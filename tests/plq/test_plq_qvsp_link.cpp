@@ -4,7 +4,9 @@
 #include "plq/PLQ_VPI_QVSP.h"
 #include "tests/fakes/QvspFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/Slowdown.h"
+#include "tests/plq/PlqTestLimits.h"
 #include "tests/plq/QvspTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -54,11 +56,11 @@ struct Recorder {
         r->heads.insert(r->heads.end(), head, head + 4);
         r->cv.notify_all();
     }
-    bool waitStates(size_t n, std::chrono::milliseconds timeout) {
+    bool waitStates(size_t n, std::chrono::milliseconds timeout = kit::kWaitLimit) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, timeout, [&] { return states.size() >= n; });
     }
-    bool waitMedia(size_t n, std::chrono::milliseconds timeout) {
+    bool waitMedia(size_t n, std::chrono::milliseconds timeout = kit::kWaitLimit) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, timeout, [&] { return media.size() >= n; });
     }
@@ -89,7 +91,7 @@ protected:
     Recorder rec;
     PlqLogCapture log;
 
-    PLQ_H_VPI_QVSP_CHANNEL Connect(const QvspFake& fake, uint32_t acqId, int limitMs = 2000) {
+    PLQ_H_VPI_QVSP_CHANNEL Connect(const QvspFake& fake, uint32_t acqId, int limitMs = plqtest::kWaitMs) {
         return PLQ_F_VPI_QVSP_PR_ConnectQvsServer(&srv, "127.0.0.1", fake.port(), "viewer", "Secret-77", acqId,
                                                   Recorder::OnState, &rec, limitMs);
     }
@@ -138,7 +140,7 @@ TEST_F(QvspLink, MediaReachesTheCallbackWithItsHead) {
     Chan ch = Connect(fake, 11);
     ASSERT_NE(ch.ch, nullptr);
     PLQ_F_VPI_QVSP_PR_OpenRealplay(ch.ch, 0, Recorder::OnMedia, &rec);
-    ASSERT_TRUE(rec.waitMedia(120, 5s));
+    ASSERT_TRUE(rec.waitMedia(120));
     ch.close();
     std::lock_guard<std::mutex> lock(rec.mu);
     // Frames can pass before the callback is set: the first ones seen may be any.
@@ -174,8 +176,8 @@ TEST_F(QvspLink, RefusedLoginFailsAndTheNextAttemptWaitsTheGap) {
     QvspFake fake2({}, refuse);
     Chan ch = Connect(fake2, 4);
     ASSERT_NE(ch.ch, nullptr);
-    ASSERT_TRUE(fake2.waitConnections(3, 5s));
-    ASSERT_TRUE(rec.waitStates(4, 3s));
+    ASSERT_TRUE(fake2.waitConnections(3));
+    ASSERT_TRUE(rec.waitStates(4));
     ch.close();
     const auto times = fake2.connectionTimes();
     ASSERT_GE(times.size(), 3u);
@@ -226,11 +228,12 @@ TEST_F(QvspLink, MediaWatchdogDropsASilentLinkAndReconnects) {
     cfg.stopAfter = 5;
     cfg.framesPerSecond = 50;
     QvspFake fake({}, cfg);
+    kit::Lateness lateness;
     Chan ch = Connect(fake, 3);
     ASSERT_NE(ch.ch, nullptr);
     PLQ_F_VPI_QVSP_PR_OpenRealplay(ch.ch, 0, Recorder::OnMedia, &rec);
-    ASSERT_TRUE(rec.waitStates(2, 4s));
-    ASSERT_TRUE(fake.waitConnections(2, 2s));
+    ASSERT_TRUE(rec.waitStates(2));
+    ASSERT_TRUE(fake.waitConnections(2));
     ch.close();
 
     std::lock_guard<std::mutex> lock(rec.mu);
@@ -249,7 +252,7 @@ TEST_F(QvspLink, MediaWatchdogDropsASilentLinkAndReconnects) {
     for (auto t : rec.media)
         if (t < rec.states[0].second) lastMedia = t;
     EXPECT_GE(rec.states[0].second - lastSent, 499ms);
-    EXPECT_LT(rec.states[0].second - lastMedia, 1000ms);
+    EXPECT_LT(rec.states[0].second - lastMedia, lateness.stretch(1000ms)) << lateness.told();
     EXPECT_TRUE(log.any("5秒未接收到媒体数据，则断开连接，重新建立连接，ACQID：3."));
 }
 
@@ -272,7 +275,7 @@ TEST_F(QvspLink, PeerCloseReconnectsAndReportsConnected) {
     ASSERT_TRUE(fake.waitRequests(3, 1));
     fake.closeAll();
     // A failing receive is not reported; the reconnection is.
-    ASSERT_TRUE(rec.waitStates(1, 3s));
+    ASSERT_TRUE(rec.waitStates(1));
     ASSERT_TRUE(fake.waitRequests(3, 2));
     ch.close();
     const auto states = rec.stateValues();
@@ -288,7 +291,7 @@ TEST_F(QvspLink, StopDuringTheLoginWaitIsPrompt) {
     QvspFake fake({}, cfg);
     Chan ch = Connect(fake, 1);
     ASSERT_NE(ch.ch, nullptr);
-    ASSERT_TRUE(fake.waitRequests(1, 2, 2s));  // the second login waits for its reply
+    ASSERT_TRUE(fake.waitRequests(1, 2));  // the second login waits for its reply
     const auto t0 = Clock::now();
     ch.close();
     EXPECT_LT(Clock::now() - t0, 1s * kit::kSlow);

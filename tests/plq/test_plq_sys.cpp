@@ -2,6 +2,7 @@
 #include "plq/PLQ_SYS.h"
 #include "tests/plq/PlqTestLimits.h"
 #include "tests/kit/Ports.h"
+#include "tests/kit/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,7 @@ struct Pair {
         Listener l;
         ours = PLQ_F_SYS_SOCKET_Create(0);
         PLQ_F_SYS_SOCKET_SetBlockMode(ours, 0);
-        EXPECT_EQ(1, PLQ_F_SYS_SOCKET_Connect(ours, "127.0.0.1", l.port, 2000));
+        EXPECT_EQ(1, PLQ_F_SYS_SOCKET_Connect(ours, "127.0.0.1", l.port, plqtest::kWaitMs));
         peer = accept(l.fd, nullptr, nullptr);
     }
     ~Pair() {
@@ -196,7 +197,7 @@ TEST(PlqSocket, ConnectOutcomes) {
         const int s = PLQ_F_SYS_SOCKET_Create(0);
         PLQ_F_SYS_SOCKET_SetBlockMode(s, 0);
         EXPECT_EQ(1, PLQ_F_SYS_SOCKET_Connect(s, "127.0.0.1", l.port, 0));
-        EXPECT_EQ(0, PLQ_F_SYS_SOCKET_WaitWritable(s, 1000));
+        EXPECT_EQ(0, PLQ_F_SYS_SOCKET_WaitWritable(s, plqtest::kWaitMs));
         PLQ_F_SYS_SOCKET_Close(s);
     }
     {  // not a dotted address
@@ -216,7 +217,7 @@ TEST(PlqSocket, AcceptReportsPeerAndGivesNonBlockingSocket) {
     ASSERT_EQ(1, PLQ_F_SYS_SOCKET_GetSocketLocalAddr(srv, addr, &port));
     EXPECT_STREQ("127.0.0.1", addr);
     const int c = PLQ_F_SYS_SOCKET_Create(0);
-    ASSERT_EQ(1, PLQ_F_SYS_SOCKET_Connect(c, "127.0.0.1", port, 1000));
+    ASSERT_EQ(1, PLQ_F_SYS_SOCKET_Connect(c, "127.0.0.1", port, plqtest::kWaitMs));
     char peer[16] = {};
     uint16_t peerPort = 0;
     const int a = PLQ_F_SYS_SOCKET_Accept(srv, peer, &peerPort);
@@ -254,7 +255,7 @@ TEST(PlqSocket, ReceiveCodesAndTexts) {
     ASSERT_EQ(5, send(p.peer, "hello", 5, 0));
     len = sizeof buf;
     code = 77;
-    ASSERT_EQ(1, PLQ_F_SYS_SOCKET_WaitRecv(p.ours, buf, &len, &code, text, sizeof text, 1000));
+    ASSERT_EQ(1, PLQ_F_SYS_SOCKET_WaitRecv(p.ours, buf, &len, &code, text, sizeof text, plqtest::kWaitMs));
     EXPECT_EQ(5, len);
     EXPECT_EQ(77, code);  // success leaves the code alone
     EXPECT_EQ("hello", std::string(buf, 5));
@@ -268,7 +269,7 @@ TEST(PlqSocket, ReceiveCodesAndTexts) {
     close(p.peer);
     p.peer = -1;
     len = sizeof buf;
-    EXPECT_EQ(0, PLQ_F_SYS_SOCKET_WaitRecv(p.ours, buf, &len, &code, text, sizeof text, 1000));
+    EXPECT_EQ(0, PLQ_F_SYS_SOCKET_WaitRecv(p.ours, buf, &len, &code, text, sizeof text, plqtest::kWaitMs));
     EXPECT_EQ(0, code);
     EXPECT_STREQ("PLQ_F_SYS_SOCKET_Recv peer close.", text);
 }
@@ -299,10 +300,7 @@ TEST(PlqSocket, SendCodesTimeOutAndBrokenPeer) {
     close(q.peer);
     q.peer = -1;
     int result = 1;
-    for (int i = 0; i < 50 && result; ++i) {
-        result = PLQ_F_SYS_SOCKET_Send(q.ours, "abc", 3, &code, text, sizeof text);
-        if (result) usleep(2000);
-    }
+    EXPECT_TRUE(kit::waitFor([&] { return (result = PLQ_F_SYS_SOCKET_Send(q.ours, "abc", 3, &code, text, sizeof text)) == 0; }));
     EXPECT_EQ(0, result);
     EXPECT_EQ(-2, code);
     EXPECT_NE(0, text[0]);
@@ -324,12 +322,14 @@ TEST(PlqSocket, LargeBlockArrivesWhole) {
     int code = 99;
     char text[64] = {};
     EXPECT_EQ(1, PLQ_F_SYS_SOCKET_WaitSend(p.ours, data.data(), static_cast<int>(data.size()), &code, text,
-                                          sizeof text, 5000));
+                                          sizeof text, plqtest::kWaitMs));
     EXPECT_EQ(0, code);
     reader.join();
     EXPECT_TRUE(got == data);
 
-    // The plain send finishes a block that went out only in part, too.
+    // The plain send finishes a block that went out only in part, too (within
+    // its limit for the rest, here the kit's: the reader may run late).
+    plqtest::ScopedPlqLimits limits({.partialSendMs = plqtest::kWaitMs});
     got.clear();
     std::thread reader2([&] {
         char buf[65536];
@@ -380,9 +380,9 @@ TEST(PlqSocket, DescriptorAbove1024Works) {
     EXPECT_EQ(0, PLQ_F_SYS_SOCKET_WaitRecv(high, buf, &len, &code, text, sizeof text, 30));
     EXPECT_EQ(2, code);
     ASSERT_EQ(2, send(p.peer, "ok", 2, 0));
-    EXPECT_EQ(1, PLQ_F_SYS_SOCKET_WaitRecv(high, buf, &len, &code, text, sizeof text, 1000));
-    EXPECT_EQ(0, PLQ_F_SYS_SOCKET_WaitWritable(high, 1000));
-    EXPECT_EQ(1, PLQ_F_SYS_SOCKET_WaitSend(high, "ab", 2, &code, text, sizeof text, 1000));
+    EXPECT_EQ(1, PLQ_F_SYS_SOCKET_WaitRecv(high, buf, &len, &code, text, sizeof text, plqtest::kWaitMs));
+    EXPECT_EQ(0, PLQ_F_SYS_SOCKET_WaitWritable(high, plqtest::kWaitMs));
+    EXPECT_EQ(1, PLQ_F_SYS_SOCKET_WaitSend(high, "ab", 2, &code, text, sizeof text, plqtest::kWaitMs));
     close(high);
 }
 
@@ -403,8 +403,10 @@ TEST(PlqSocket, Datagrams) {
     EXPECT_EQ(0, code);
     char from[16] = {};
     uint16_t fromPort = 0;
-    for (int i = 0; i < 100 && !PLQ_F_SYS_SOCKET_RecvFrom(b, buf, &len, from, &fromPort, text, sizeof text); ++i)
-        usleep(2000), len = sizeof buf;
+    EXPECT_TRUE(kit::waitFor([&] {
+        len = sizeof buf;
+        return PLQ_F_SYS_SOCKET_RecvFrom(b, buf, &len, from, &fromPort, text, sizeof text) != 0;
+    }));
     EXPECT_EQ(4, len);
     EXPECT_EQ("ping", std::string(buf, 4));
     EXPECT_STREQ("127.0.0.1", from);

@@ -44,7 +44,7 @@ TEST(PlqThread, StopJoinsAThreadThatEnds) {
     PLQ_S_THREAD* t = PLQ_F_THREAD_Create(WorkerFunc, &w);
     ASSERT_NE(nullptr, t);
     w.stop = 1;
-    EXPECT_EQ(1, PLQ_F_THREAD_Stop(t, 2000));
+    EXPECT_EQ(1, PLQ_F_THREAD_Stop(t, kWideLimitMs));
     EXPECT_EQ(1, w.done.load());
     EXPECT_EQ(nullptr, PLQ_F_THREAD_Create(nullptr, nullptr));
     EXPECT_EQ(0, PLQ_F_THREAD_Stop(nullptr, 10));
@@ -87,7 +87,7 @@ TEST(PlqEvent, ManualAndAutomaticReset) {
     ASSERT_TRUE(manual && automatic);
     const auto t0 = Clock::now();
     EXPECT_EQ(0, PLQ_F_THREAD_Event_Wait(manual, 0));
-    EXPECT_LT(MsSince(t0), 50);
+    EXPECT_LT(MsSince(t0), kBackWithinMs);  // at once: a zero limit is no wait
     PLQ_F_THREAD_Event_Set(manual);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(1, PLQ_F_THREAD_Event_Wait(manual, 0));
     PLQ_F_THREAD_Event_Reset(manual);
@@ -209,7 +209,7 @@ struct Group {
 TEST(PlqEventGroup, AnyModeAnswersASetEventAndLeavesNoRegistration) {
     Group grp(3);
     PLQ_F_THREAD_Event_Set(grp.events[1]);
-    EXPECT_EQ(1, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, 100));
+    EXPECT_EQ(1, PLQ_F_THREAD_WaitForMultipleEvents(grp.g, 0, kWideLimitMs));
     for (auto* e : grp.events) EXPECT_EQ(0, PLQ_F_THREAD_Event_GroupCount(e));
     EXPECT_EQ(-2, PLQ_F_THREAD_WaitForMultipleEvents(nullptr, 0, 0));
 

@@ -1,5 +1,6 @@
 // PLQ record list and block queue.
 #include "plq/PLQ_TOOLS.h"
+#include "tests/plq/PlqTestLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -145,13 +146,13 @@ TEST(PlqQueue, ProducersAndConsumerAgree) {
     std::vector<std::thread> producers;
     for (int p = 0; p < 3; ++p)
         producers.emplace_back([&, p] {
-            for (int i = 0; i < kEach; ++i) ASSERT_EQ(1, Add(Q.q, p * kEach + i, 2000));
+            for (int i = 0; i < kEach; ++i) ASSERT_EQ(1, Add(Q.q, p * kEach + i, plqtest::kWaitMs));
         });
     std::vector<int> seen(3 * kEach, 0);
     char* buf = nullptr;
     int size = 0, len = 0;
     for (int n = 0; n < 3 * kEach; ++n) {
-        ASSERT_EQ(1, PLQ_F_TOOLS_QUEUE_GetData(Q.q, &buf, &len, &size, 2000));
+        ASSERT_EQ(1, PLQ_F_TOOLS_QUEUE_GetData(Q.q, &buf, &len, &size, plqtest::kWaitMs));
         int v;
         std::memcpy(&v, buf, sizeof v);
         ++seen[static_cast<size_t>(v)];

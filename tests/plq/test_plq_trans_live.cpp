@@ -4,9 +4,11 @@
 #include "plq/PLQ_SMP_COM_TRANS.h"
 #include "tests/fakes/PlatformFake.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/Split.h"
 #include "tests/kit/Wait.h"
+#include "tests/plq/PlqTestLimits.h"
 #include "tests/plq/TransTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +40,7 @@ using kit::ByteWriter;
 PLQ_H_SMP_COM_TRANS_CLIENT Connect(const PlatformFake& fake, Received* got = nullptr) {
     const size_t before = fake.connectionCount();
     PLQ_H_SMP_COM_TRANS_CLIENT c =
-        PLQ_F_SMP_COM_TRANS_StartClient("127.0.0.1", fake.port(), got ? &Received::OnRecv : nullptr, got, 2000);
+        PLQ_F_SMP_COM_TRANS_StartClient("127.0.0.1", fake.port(), got ? &Received::OnRecv : nullptr, got, plqtest::kWaitMs);
     if (c) fake.waitConnections(before + 1);
     return c;
 }
@@ -68,7 +70,7 @@ TEST(PlqTransLive, RequestBytesAndReply) {
     ASSERT_TRUE(c.h);
     EXPECT_EQ(1, PLQ_F_SMP_COM_TRANS_IsConnected(c));
     const Bytes body = kit::ToBytes("twelve bytes");
-    const Call call = Call::Run(c, 0x30103, body, 2000);
+    const Call call = Call::Run(c, 0x30103, body, plqtest::kWaitMs);
     ASSERT_EQ(0, call.rc);
     EXPECT_EQ(7, call.result);
     EXPECT_EQ(kit::ToBytes("re:twelve bytes"), call.reply);
@@ -86,7 +88,7 @@ TEST(PlqTransLive, RequestBytesAndReply) {
     EXPECT_EQ(body, Bytes(raw.begin() + 40, raw.end()));
 
     // Sequences count up per call; an empty body makes a 40-byte request.
-    const Call second = Call::Run(c, 0x30103, {}, 2000);
+    const Call second = Call::Run(c, 0x30103, {}, plqtest::kWaitMs);
     ASSERT_EQ(0, second.rc);
     const auto again = fake.requests(0x30103);
     ASSERT_EQ(2u, again.size());
@@ -103,7 +105,7 @@ TEST(PlqTransLive, OneWayRequestAndRawPacket) {
     fake.registerHandler(0x60001, [](const PlatformRequest&) { return PlatformReply::Result(3, {9}); });
     ClientGuard c(Connect(fake, &got));
     uint32_t tid = 0, seq = 0;
-    ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_SendRequData(c, 0x60001, "ab", 2, &tid, &seq, 1000));
+    ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_SendRequData(c, 0x60001, "ab", 2, &tid, &seq, plqtest::kWaitMs));
     EXPECT_EQ(0u, tid & 0x80000000u);
     ASSERT_TRUE(got.Wait(1));
     const Bytes m = got.Take()[0];
@@ -115,7 +117,7 @@ TEST(PlqTransLive, OneWayRequestAndRawPacket) {
     EXPECT_EQ(seq, r.le32(12));
     EXPECT_EQ(3u, r.le32(16));
 
-    ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_SendPacketData(c, "raw data bytes........xyz", 25, 1000));
+    ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_SendPacketData(c, "raw data bytes........xyz", 25, plqtest::kWaitMs));
     ASSERT_TRUE(kit::waitFor([&] { return fake.requests().size() >= 2; }));
     const Bytes raw = fake.requests().back().raw;
     EXPECT_EQ(ByteWriter().le32(0xFFFFFFFF).le32(41).le32(1).zeros(4).text("raw data bytes........xyz").data(), raw);
@@ -127,7 +129,7 @@ TEST(PlqTransLive, HeartbeatsSentAndEchoed) {
     PlatformFake fake;
     Received got;
     ClientGuard c(Connect(fake, &got));
-    ASSERT_TRUE(fake.waitRequests(1, 2, 3s));
+    ASSERT_TRUE(fake.waitRequests(1, 2));
     const auto hb = fake.requests(1);
     for (const auto& q : std::vector<PlatformRequest>(hb.begin(), hb.begin() + 2))
         EXPECT_EQ(ByteWriter().le32(0xFFFFFFFF).le32(40).le32(1).zeros(4).le16(0x0100).le16(0).le32(1).zeros(16).data(),
@@ -186,7 +188,7 @@ TEST(PlqTransLive, LateReplyAfterSlotReuse) {
     ClientGuard c(Connect(fake));
     EXPECT_EQ(-5, Call::Run(c, 0x30208, {1}, 100).rc);
     // The first reply lands at about 300 ms, while this call waits for its own.
-    const Call second = Call::Run(c, 0x30208, {2}, 2000);
+    const Call second = Call::Run(c, 0x30208, {2}, plqtest::kWaitMs);
     ASSERT_EQ(0, second.rc);
     EXPECT_EQ(2, second.result);
     EXPECT_EQ(Bytes{2}, second.reply);
@@ -238,7 +240,7 @@ TEST(PlqTransLive, SlotLimitAndConcurrentMatching) {
         threads.push_back(std::make_unique<SmallThread>([&, i] {
             calls[i] = Call::Run(c, 0x30209, ByteWriter().le32(static_cast<uint32_t>(i)), 60000);
         }));
-    ASSERT_TRUE(fake.waitRequests(0x30209, kCalls, 50s));
+    ASSERT_TRUE(fake.waitRequests(0x30209, kCalls, 50s * kit::kSlow));
     const Call extra = Call::Run(c, 0x30209, {}, 15000);
     EXPECT_EQ(-3, extra.rc);
     EXPECT_EQ(1, log.Count("PLQ_F_SMP_COM_TRANS_CallRemoteProcess PLQ_F_SMP_COM_TRANS_PR_CreateTrans fail."));
@@ -274,7 +276,7 @@ TEST(PlqTransLive, ConcurrentCallersUnderSplitAndCoalescedReplies) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
                 Bytes body(static_cast<size_t>(1 + (t * 131 + i * 17) % 700), static_cast<uint8_t>(t * 40 + i));
-                const Call call = Call::Run(c, 0x30105, body, 5000);
+                const Call call = Call::Run(c, 0x30105, body, plqtest::kWaitMs);
                 if (call.rc != 0 || call.reply != body) ++bad;
             }
         });
@@ -334,7 +336,7 @@ TEST(PlqTransLive, DeadConnectionRule) {
     EXPECT_EQ(1, PLQ_F_SMP_COM_TRANS_IsConnected(c));
     fake.push(0x40004, {});
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(fake.waitClientClosed(0, 5s));
+    ASSERT_TRUE(fake.waitClientClosed(0));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
     ASSERT_TRUE(kit::waitFor([&] { return states.Take().size() >= 1; }));
     std::this_thread::sleep_for(300ms);
@@ -343,7 +345,7 @@ TEST(PlqTransLive, DeadConnectionRule) {
 
     // With reconnection on, the new connection is not closed for the old silence.
     PLQ_F_SMP_COM_TRANS_SetAutoReConnect(c, 1);
-    ASSERT_TRUE(fake.waitConnections(2, 3s));
+    ASSERT_TRUE(fake.waitConnections(2));
     ASSERT_TRUE(kit::waitFor([&] { return states.Take().size() >= 2; }));
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(fake.connectionOpen(1));
@@ -391,7 +393,7 @@ TEST(PlqTransLive, ReconnectionSpacing) {
     States states;
     ClientGuard c(PLQ_F_SMP_COM_TRANS_StartClientEx("127.0.0.1", server.port, nullptr, nullptr, &States::On, &states, 1));
     ASSERT_TRUE(c.h);
-    ASSERT_TRUE(kit::waitFor([&] { return server.Accepts().size() >= 4; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return server.Accepts().size() >= 4; }));
     const auto accepts = server.Accepts();
     for (size_t i = 1; i < accepts.size(); ++i) EXPECT_GE(accepts[i] - accepts[i - 1], 290ms) << i;
     // Each connection is reported made and then lost.
@@ -438,10 +440,10 @@ TEST(PlqTransLive, PendingWritesDrainAndCap) {
     int ok = 1;
     for (int i = 0; i < 6 && ok; ++i)
         ok = PLQ_F_SMP_COM_TRANS_SendRequData(c, 0x60002, reinterpret_cast<const char*>(big.data()),
-                                              static_cast<int>(big.size()), nullptr, nullptr, 5000);
+                                              static_cast<int>(big.size()), nullptr, nullptr, plqtest::kWaitMs);
     resume.join();
     EXPECT_EQ(1, ok);
-    ASSERT_TRUE(fake.waitRequests(0x60002, 6, 30s));
+    ASSERT_TRUE(fake.waitRequests(0x60002, 6, 30s * kit::kSlow));
     for (const auto& q : fake.requests(0x60002)) EXPECT_EQ(big, q.body);
 
     // Stalled for good: sends time out while the backlog grows, until the
@@ -457,52 +459,61 @@ TEST(PlqTransLive, PendingWritesDrainAndCap) {
     fake.stallReading(false);
 }
 
+// Every run of a timer's callback, in order, with its time.
 struct TimerLog {
     std::mutex mu;
-    std::vector<int> ids;
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> runs;
     PLQ_H_SMP_COM_TRANS_CLIENT client = nullptr;
     static void On(int id, void* user) {
         auto* t = static_cast<TimerLog*>(user);
         {
             std::lock_guard<std::mutex> l(t->mu);
-            t->ids.push_back(id);
+            t->runs.emplace_back(id, std::chrono::steady_clock::now());
         }
         // Callbacks run with no library lock held: calling back in is safe.
         if (id == 9) PLQ_F_SMP_COM_TRANS_DelTimer(t->client, 9);
     }
-    std::vector<int> Take() {
+    std::vector<std::chrono::steady_clock::time_point> Of(int id) {
         std::lock_guard<std::mutex> l(mu);
-        return ids;
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (const auto& [i, at] : runs)
+            if (i == id) out.push_back(at);
+        return out;
     }
+    size_t Count(int id) { return Of(id).size(); }
 };
 
+// Timers run by their periods on the client's clock (a second of 50 ms here):
+// one of a second at each of its seconds, however late the machine runs the
+// client's thread beside a measure of that, and one of four seconds no sooner
+// than every fourth. Deleting an id ends the first timer of it, not its twin;
+// a timer may delete itself from its callback.
 TEST(PlqTransLive, TimersRunByPeriodAndDelete) {
     LogCapture log;
-    ScopedTransLimits limits({.secondMs = 50});
+    constexpr int kSecondMs = 50;
+    ScopedTransLimits limits({.secondMs = kSecondMs});
     PlatformFake fake;
-    TimerLog t;  // outlives the client, whose thread runs the timers until it stops
+    TimerLog t, twin;  // outlive the client, whose thread runs the timers until it stops
     ClientGuard c(Connect(fake));
-    t.client = c;
+    t.client = twin.client = c;
+    kit::Lateness lateness;
     ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_AddTimer(c, 1, 5, &TimerLog::On, &t));
-    ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_AddTimer(c, 1, 5, &TimerLog::On, &t));
+    ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_AddTimer(c, 1, 5, &TimerLog::On, &twin));
     ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_AddTimer(c, 4, 6, &TimerLog::On, &t));
     ASSERT_EQ(1, PLQ_F_SMP_COM_TRANS_AddTimer(c, 1, 9, &TimerLog::On, &t));  // deletes itself
-    std::this_thread::sleep_for(1000ms);  // 20 timer seconds
-    PLQ_F_SMP_COM_TRANS_DelTimer(c, 5);   // only the first of the two
-    const size_t fivesBefore = [&] {
-        auto v = t.Take();
-        return static_cast<size_t>(std::count(v.begin(), v.end(), 5));
-    }();
-    std::this_thread::sleep_for(500ms);
-    const auto ids = t.Take();
-    const auto count = [&](int id) { return static_cast<int>(std::count(ids.begin(), ids.end(), id)); };
-    EXPECT_EQ(1, count(9));
-    EXPECT_GE(count(6), 2);
-    EXPECT_LE(count(6), 8);
-    EXPECT_GE(fivesBefore, 16u);  // two timers, about 20 runs each
-    EXPECT_LE(fivesBefore, 44u);
-    EXPECT_GE(static_cast<size_t>(count(5)) - fivesBefore, 4u);   // one left, about 10 runs
-    EXPECT_LE(static_cast<size_t>(count(5)) - fivesBefore, 14u);
+    ASSERT_TRUE(kit::waitFor([&] { return t.Count(6) >= 3; }));
+    PLQ_F_SMP_COM_TRANS_DelTimer(c, 5);  // only the first of the two
+    const size_t firstBefore = t.Count(5), twinBefore = twin.Count(5);
+    ASSERT_TRUE(kit::waitFor([&] { return twin.Count(5) >= twinBefore + 5; }));
+    EXPECT_LE(t.Count(5), firstBefore + 1) << "runs after its deletion (one may have been under way)";
+    EXPECT_EQ(1u, t.Count(9));
+
+    const auto ones = twin.Of(5), fours = t.Of(6);
+    const auto second = std::chrono::milliseconds(kSecondMs);
+    for (size_t i = 1; i < ones.size(); ++i)
+        EXPECT_LT(ones[i] - ones[i - 1], lateness.stretch(2 * second * kit::kSlow)) << i << ": " << lateness.told();
+    // Four whole seconds of the clock apart: more than three of its seconds.
+    for (size_t i = 1; i < fours.size(); ++i) EXPECT_GT(fours[i] - fours[i - 1], 3 * second) << i;
 
     // 256 timers at most.
     int added = 0;
@@ -524,7 +535,7 @@ TEST(PlqTransLive, StopFromOwnCallback) {
         if (x->calls++ == 0) PLQ_F_SMP_COM_TRANS_StopClient(x->c);
         return 0;
     };
-    ctx.c = PLQ_F_SMP_COM_TRANS_StartClient("127.0.0.1", fake.port(), onRecv, &ctx, 2000);
+    ctx.c = PLQ_F_SMP_COM_TRANS_StartClient("127.0.0.1", fake.port(), onRecv, &ctx, plqtest::kWaitMs);
     ASSERT_TRUE(ctx.c);
     ASSERT_TRUE(fake.waitConnections(1));
     fake.push(0x40005, {});

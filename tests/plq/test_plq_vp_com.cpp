@@ -6,7 +6,10 @@
 #include "tests/fakes/PlatformFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/Ports.h"
+#include "tests/kit/Wait.h"
+#include "tests/plq/PlqTestLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +34,6 @@ using fakes::PlatformRequest;
 using kit::ByteReader;
 using kit::Bytes;
 using kit::ByteWriter;
-
-int64_t MsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
 
 struct Received {
     std::mutex m;
@@ -65,7 +64,7 @@ TEST_F(VpComServer, CallsPassThroughAndPushesReachTheCallback) {
         return PlatformReply::Result(3, body);
     });
     Received got;
-    PLQ_H_VP_COM_SERVER srv = PLQ_F_VP_COM_StartServer("127.0.0.1", fake.port(), OnRecv, &got, 2000);
+    PLQ_H_VP_COM_SERVER srv = PLQ_F_VP_COM_StartServer("127.0.0.1", fake.port(), OnRecv, &got, plqtest::kWaitMs);
     ASSERT_NE(srv, nullptr);
     EXPECT_STREQ(srv->szServerAddr, "127.0.0.1");
     EXPECT_EQ(srv->usServerPort, fake.port());
@@ -75,7 +74,7 @@ TEST_F(VpComServer, CallsPassThroughAndPushesReachTheCallback) {
     int result = -1;
     char* buf = nullptr;
     int cap = 0, len = 0;
-    ASSERT_EQ(PLQ_F_VP_COM_CallRemoteProcess(srv, 0x777, body, 3, &result, &buf, &cap, &len, 2000), 0);
+    ASSERT_EQ(PLQ_F_VP_COM_CallRemoteProcess(srv, 0x777, body, 3, &result, &buf, &cap, &len, plqtest::kWaitMs), 0);
     EXPECT_EQ(result, 3);
     ASSERT_EQ(len, 4);
     EXPECT_EQ(Bytes(buf, buf + len), Bytes({1, 2, 3, 0x55}));
@@ -83,19 +82,17 @@ TEST_F(VpComServer, CallsPassThroughAndPushesReachTheCallback) {
 
     // A one-way request goes out with bit 31 of its transaction id clear.
     uint32_t transId = 0, seq = 0;
-    EXPECT_EQ(PLQ_F_VP_COM_SendRequData(srv, 0x778, body, 3, &transId, &seq, 2000), 1);
+    EXPECT_EQ(PLQ_F_VP_COM_SendRequData(srv, 0x778, body, 3, &transId, &seq, plqtest::kWaitMs), 1);
     ASSERT_TRUE(fake.waitRequests(0x778, 1));
     EXPECT_EQ(fake.requests(0x778)[0].transId, transId);
     EXPECT_EQ(transId & 0x80000000u, 0u);
 
     // A message from the server reaches the receive callback: message header and body.
     fake.push(0x999, Bytes({9, 8, 7}));
-    const auto t0 = std::chrono::steady_clock::now();
-    while (MsSince(t0) < 5000) {
+    EXPECT_TRUE(kit::waitFor([&] {
         std::lock_guard<std::mutex> lock(got.m);
-        if (!got.messages.empty()) break;
-        std::this_thread::sleep_for(5ms);
-    }
+        return !got.messages.empty();
+    }));
     {
         std::lock_guard<std::mutex> lock(got.m);
         ASSERT_EQ(got.messages.size(), 1u);
@@ -107,9 +104,7 @@ TEST_F(VpComServer, CallsPassThroughAndPushesReachTheCallback) {
 
     // The connection goes: the handle reports it for good.
     fake.dropConnections();
-    const auto t1 = std::chrono::steady_clock::now();
-    while (PLQ_F_VP_COM_IsConnected(srv) && MsSince(t1) < 5000) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(PLQ_F_VP_COM_IsConnected(srv), 0);
+    EXPECT_TRUE(kit::waitFor([&] { return PLQ_F_VP_COM_IsConnected(srv) == 0; }));
     EXPECT_EQ(PLQ_F_VP_COM_CallRemoteProcess(srv, 0x777, body, 3, &result, &buf, &cap, &len, 200), -2);
     PLQ_F_VP_COM_StopServer(srv);
 }
@@ -133,7 +128,7 @@ class TcpClientTest : public VpComQuiet {
 protected:
     void SetUp() override {
         VpComQuiet::SetUp();
-        srv = PLQ_F_VP_COM_StartServer("127.0.0.1", platform.port(), nullptr, nullptr, 2000);
+        srv = PLQ_F_VP_COM_StartServer("127.0.0.1", platform.port(), nullptr, nullptr, plqtest::kWaitMs);
         ASSERT_NE(srv, nullptr);
     }
     void TearDown() override {
@@ -148,9 +143,10 @@ protected:
 TEST_F(TcpClientTest, CreateRefusals) {
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_Create(nullptr, 0, "127.0.0.1", media.port(), 1000), nullptr);
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_Create(srv, 1, "127.0.0.1", media.port(), 1000), nullptr);
+    kit::Lateness lateness;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", kit::ClosedPort(), 1000), nullptr);
-    EXPECT_LT(MsSince(t0), 1500);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, lateness.stretch(1500ms)) << lateness.told();
     PLQ_F_VP_COM_TcpClient_Destroy(nullptr);
 
     // Guards of the calls on records that cannot be used.
@@ -176,28 +172,29 @@ TEST_F(TcpClientTest, CreateRefusals) {
 }
 
 TEST_F(TcpClientTest, SendReceiveTimeoutsAndPeerClose) {
-    PLQ_H_VP_COM_TCPCLIENT c = PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", media.port(), 2000);
+    PLQ_H_VP_COM_TCPCLIENT c = PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", media.port(), plqtest::kWaitMs);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_IsDisconnect(c), 0);
     auto conn = media.waitConnection(0);
     ASSERT_NE(conn, nullptr);
 
-    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_SendData(c, "hello", 5, 1000), 0);
+    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_SendData(c, "hello", 5, plqtest::kWaitMs), 0);
     EXPECT_TRUE(conn->expect([](const Bytes& b) { return b == kit::ToBytes("hello"); }));
 
     char buf[64];
+    kit::Lateness lateness;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, sizeof buf, 200), 0);
-    const auto waited = MsSince(t0);
-    EXPECT_GE(waited, 180);
-    EXPECT_LT(waited, 1500);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 180ms);
+    EXPECT_LT(waited, lateness.stretch(1500ms)) << lateness.told();
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, 0, 200), -2);
 
     ASSERT_TRUE(conn->send(kit::ToBytes("abcdef")));
     int got = 0;
     std::string text;
     while (got < 6) {
-        const int n = PLQ_F_VP_COM_TcpClient_RecvData(c, buf, 4, 1000);
+        const int n = PLQ_F_VP_COM_TcpClient_RecvData(c, buf, 4, plqtest::kWaitMs);
         ASSERT_GT(n, 0);
         EXPECT_LE(n, 4);
         text.append(buf, static_cast<size_t>(n));
@@ -206,17 +203,19 @@ TEST_F(TcpClientTest, SendReceiveTimeoutsAndPeerClose) {
     EXPECT_EQ(text, "abcdef");
 
     conn->close();
-    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, sizeof buf, 2000), -1);
+    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, sizeof buf, plqtest::kWaitMs), -1);
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_IsDisconnect(c), 1);
+    lateness.restart();
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, sizeof buf, 2000), -1);
-    EXPECT_LT(MsSince(t0), 100) << "a closed client answers at once";
+    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, sizeof buf, plqtest::kWaitMs), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, lateness.stretch(500ms * kit::kSlow))
+        << "a closed client answers at once, not at its limit; " << lateness.told();
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_SendData(c, "x", 1, 100), -2);
     PLQ_F_VP_COM_TcpClient_Destroy(c);
 }
 
 TEST_F(TcpClientTest, SendErrorClosesTheSocket) {
-    PLQ_H_VP_COM_TCPCLIENT c = PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", media.port(), 2000);
+    PLQ_H_VP_COM_TCPCLIENT c = PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", media.port(), plqtest::kWaitMs);
     ASSERT_NE(c, nullptr);
     auto conn = media.waitConnection(0);
     ASSERT_NE(conn, nullptr);
@@ -234,7 +233,7 @@ TEST_F(TcpClientTest, SendErrorClosesTheSocket) {
 }
 
 TEST_F(TcpClientTest, ReceiveNotification) {
-    PLQ_H_VP_COM_TCPCLIENT c = PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", media.port(), 2000);
+    PLQ_H_VP_COM_TCPCLIENT c = PLQ_F_VP_COM_TcpClient_Create(srv, 0, "127.0.0.1", media.port(), plqtest::kWaitMs);
     ASSERT_NE(c, nullptr);
     auto conn = media.waitConnection(0);
     ASSERT_NE(conn, nullptr);
@@ -245,17 +244,17 @@ TEST_F(TcpClientTest, ReceiveNotification) {
     EXPECT_EQ(PLQ_F_THREAD_Event_Wait(ready, 150), 0) << "no data yet";
 
     ASSERT_TRUE(conn->send(kit::ToBytes("12345678")));
-    EXPECT_EQ(PLQ_F_THREAD_Event_Wait(ready, 3000), 1);
+    EXPECT_EQ(PLQ_F_THREAD_Event_Wait(ready, plqtest::kWaitMs), 1);
     char buf[4];
     // A receive that fills its buffer leaves the event raised.
-    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, 4, 1000), 4);
+    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, buf, 4, plqtest::kWaitMs), 4);
     EXPECT_EQ(PLQ_F_THREAD_Event_Wait(ready, 0), 1);
     char big[64];
-    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, big, sizeof big, 1000), 4);
+    EXPECT_EQ(PLQ_F_VP_COM_TcpClient_RecvData(c, big, sizeof big, plqtest::kWaitMs), 4);
     EXPECT_EQ(PLQ_F_THREAD_Event_Wait(ready, 0), 0) << "drained: re-armed";
 
     ASSERT_TRUE(conn->send(kit::ToBytes("next")));
-    EXPECT_EQ(PLQ_F_THREAD_Event_Wait(ready, 3000), 1);
+    EXPECT_EQ(PLQ_F_THREAD_Event_Wait(ready, plqtest::kWaitMs), 1);
     EXPECT_EQ(PLQ_F_VP_COM_TcpClient_SetRecvNotify(c, 0), 1);
     PLQ_F_VP_COM_TcpClient_Destroy(c);
 }

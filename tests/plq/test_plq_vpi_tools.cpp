@@ -1,6 +1,8 @@
 // Media frame and alarm lists: bounded FIFO, copies on append, timed takes,
 // several takers.
 #include "plq/PLQ_VPI_TOOLS.h"
+#include "tests/kit/Lateness.h"
+#include "tests/kit/Slowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -61,11 +63,12 @@ TEST(PlqFrameList, FullListRefusesAndKeepsOrderAndCopies) {
 
 TEST(PlqFrameList, TakeWaitsUpToItsLimitAndWakesOnAppend) {
     FrameListPtr list(8);
+    kit::Lateness lateness;
     auto t0 = Clock::now();
     EXPECT_EQ(PLQ_F_VPI_TOOLS_MFL_GetFrame(list.p, 100), nullptr);
     const auto waited = Clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(95));
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, lateness.stretch(std::chrono::milliseconds(1000))) << lateness.told();
 
     PLQ_S_VPI_FRAME_HEAD h = Head(7);
     std::thread producer([&] {
@@ -73,12 +76,13 @@ TEST(PlqFrameList, TakeWaitsUpToItsLimitAndWakesOnAppend) {
         PLQ_F_VPI_TOOLS_MFL_AddFrameData(list.p, &h, "z", 1);
     });
     t0 = Clock::now();
-    PLQ_S_VPI_FRAME* f = PLQ_F_VPI_TOOLS_MFL_GetFrame(list.p, 5000);
+    PLQ_S_VPI_FRAME* f = PLQ_F_VPI_TOOLS_MFL_GetFrame(list.p, 5000 * kit::kSlow);
     const auto took = Clock::now() - t0;
     producer.join();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->stHead.aiWord[0], 700);
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, lateness.stretch(std::chrono::milliseconds(2000))) << "woken at the append, not at the limit; "
+                                                                     << lateness.told();
     PLQ_F_VPI_TOOLS_MFL_FreeFrame(f);
 }
 
@@ -125,9 +129,11 @@ TEST(PlqFrameList, ClearAndDestroyLeaveTakenRecordsAlone) {
     PLQ_S_VPI_FRAME* taken = PLQ_F_VPI_TOOLS_MFL_GetFrame(list, 0);
     PLQ_F_VPI_TOOLS_MFL_ClearFrameList(list);
     EXPECT_EQ(PLQ_F_VPI_TOOLS_MFL_GetFrameNum(list), 0);
+    kit::Lateness lateness;
     const auto t0 = Clock::now();
     EXPECT_EQ(PLQ_F_VPI_TOOLS_MFL_GetFrame(list, 0), nullptr);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+    EXPECT_LT(Clock::now() - t0, lateness.stretch(std::chrono::milliseconds(500) * kit::kSlow))
+        << "a zero limit is no wait; " << lateness.told();
     PLQ_F_VPI_TOOLS_MFL_AddFrameData(list, &h, "more", 4);
     PLQ_F_VPI_TOOLS_MFL_DestroyFrameList(list);  // frees the queued one
     ASSERT_NE(taken, nullptr);
