@@ -35,8 +35,9 @@ constexpr double kScale = 0.2;
 constexpr double kScale = 0.05;
 #endif
 std::chrono::milliseconds clientSeconds(double s) { return std::chrono::milliseconds(int(s * 1000 * kScale)); }
-// Long enough for any of the client's own time limits (60 of its seconds) to pass.
-const std::chrono::milliseconds kWait = clientSeconds(60) + std::chrono::seconds(2);
+// Long enough for any of the client's own time limits (60 of its seconds) to pass,
+// and the kit's wait limit on top.
+const std::chrono::milliseconds kWait = clientSeconds(60) + kit::kWaitLimit;
 
 struct Events {
     mutable std::mutex mu;
@@ -333,12 +334,13 @@ TEST(P2pRelayFakeItself, AnAddressRegisteredForANewLinkLeavesItsOldPair) {
     auto registration = [](const char* own, uint32_t ownMsgid, const char* peer, uint32_t peerMsgid) -> Bytes {
         return ByteWriter().le16(0x2012).le16(3001).fixedText(own, 100).le32(ownMsgid).fixedText(peer, 100).le32(peerMsgid);
     };
-    // The next datagram the peer gets within 300 ms, 3002s skipped.
-    auto next = [](const Peer& p) {
+    // The next datagram the peer gets, 3002s skipped: the one the relay passes on
+    // within the kit's wait limit, or none within 300 ms.
+    auto next = [](const Peer& p, std::chrono::milliseconds within = kit::kWaitLimit) {
         Bytes b(2048);
         for (;;) {
             pollfd f{p.fd, POLLIN, 0};
-            if (::poll(&f, 1, 300) <= 0) return Bytes{};
+            if (::poll(&f, 1, static_cast<int>(within.count())) <= 0) return Bytes{};
             const ssize_t n = ::recv(p.fd, b.data(), b.size(), 0);
             if (n == 4 && b[2] == 0xBA && b[3] == 0x0B) continue;  // 3002
             return Bytes(b.begin(), b.begin() + std::max<ssize_t>(n, 0));
@@ -347,21 +349,21 @@ TEST(P2pRelayFakeItself, AnAddressRegisteredForANewLinkLeavesItsOldPair) {
     const Bytes ping = ByteWriter().le16(0x2012).le16(2000).text("ping");
     send(x, registration("A", 1, "B", 1));
     send(y, registration("B", 1, "A", 1));
-    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 2; }, 2s));
+    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 2; }));
     send(x, ping);
     EXPECT_EQ(next(y), ping) << "the first pair";
     // y's address now carries the link D-C; C registered first.
     send(z, registration("C", 7, "D", 8));
-    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 3; }, 2s));
+    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 3; }));
     send(y, registration("D", 8, "C", 7));
-    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 4; }, 2s));
+    ASSERT_TRUE(kit::waitFor([&] { return relay.registrations() == 4; }));
     send(z, ping);
     EXPECT_EQ(next(y), ping) << "the new link's peer reaches the address";
     send(x, ping);
-    EXPECT_EQ(next(y), Bytes{}) << "the ended link's partner does not";
+    EXPECT_EQ(next(y, 300ms), Bytes{}) << "the ended link's partner does not";
     send(y, ping);
     EXPECT_EQ(next(z), ping);
-    EXPECT_EQ(next(x), Bytes{});
+    EXPECT_EQ(next(x, 300ms), Bytes{});
 }
 
 TEST_F(P2pClient, CloseReasons) {
@@ -405,8 +407,7 @@ TEST_F(P2pClient, NoAnswerAndAFailedHandshakeGiveReasonThree) {
     a.Connect("DEV1", 0);
     ASSERT_TRUE(ea.wait([&] { return ea.closed.size() == 2; }));
     EXPECT_EQ(ea.closed[1].second, p2p::kNoAnswer);
-    std::this_thread::sleep_for(clientSeconds(10));  // the device's record has given up too
-    EXPECT_EQ(b.GetConnCount(), 0);
+    EXPECT_TRUE(kit::waitFor([&] { return b.GetConnCount() == 0; }, kWait)) << "the device's record gives up too";
     std::lock_guard<std::mutex> lk(eb.mu);
     EXPECT_TRUE(eb.closed.empty());
     EXPECT_TRUE(eb.connected.empty());
@@ -570,7 +571,7 @@ TEST_F(P2pClient, AttachedParametersAreStoredAndSentAgainAfterAGap) {
 
     // Heartbeat answers stop for longer than period + 10 s, then come back.
     server.answerHeartbeats = false;
-    std::this_thread::sleep_for(clientSeconds(4 + 10) + 300ms);
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == 0; }, kWait)) << "the heartbeat never went stale";
     server.answerHeartbeats = true;
     ASSERT_TRUE(server.waitCount(1008, sent + 1, kWait));
 
