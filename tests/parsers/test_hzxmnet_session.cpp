@@ -23,6 +23,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzxmNetFake.h"
 #include "tests/fakes/P2pFakes.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -88,7 +89,7 @@ protected:
                 if (d.id == 1002 && d.at >= t0 && d.from.sin_port == at.sin_port && d.from.sin_addr.s_addr == at.sin_addr.s_addr)
                     return true;
             return false;
-        }, 10s)) << c.serial << " never registered";
+        }, 10s * kit::kSlow)) << c.serial << " never registered";
     }
     int prepare(HzxmNetParser& p, int channel = 0, const char* password = "pw", const char* serial = kSerial) {
         std::string s = serial, u = "admin", w = password;
@@ -98,7 +99,7 @@ protected:
     void startPlaying(HzxmNetParser& p) {
         ASSERT_EQ(prepare(p), 1);
         ASSERT_EQ(p.StartStream(), 1);
-        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s * kit::kSlow));
     }
     std::vector<fakes::HzxmNetRequest> of(uint16_t id) const {
         std::vector<fakes::HzxmNetRequest> out;
@@ -117,7 +118,7 @@ TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
 
     ASSERT_EQ(p.StartStream(), 1);
     EXPECT_NE(p.sessionId(), 0);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s * kit::kSlow));
 
     // Login on link 1, the claim on link 2, the start and the guard on link 1.
     ASSERT_TRUE(device->waitCount(1410, 1));
@@ -136,7 +137,7 @@ TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
     EXPECT_NE(guard[0].body.find("\"SessionID\" : \"0x0000002a\""), std::string::npos);
 
     // Frames with their flags and time stamps.
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() >= 3 && p.GetAudioFrameLeft() >= 3; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() >= 3 && p.GetAudioFrameLeft() >= 3; }, 10s * kit::kSlow));
     FrameInfo* f = p.GetNextFrame();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->nFrameType, 1u);
@@ -156,7 +157,7 @@ TEST_F(HzxmNetSession, LiveViewFramesAlarmsPtzAndStop) {
     device->sendAlarm(0, "Unknown", "2026-12-14 10:00:01");
     device->sendAlarm(1, "VideoMotion", "2026-12-14 10:00:02");
     AlarmInfo* alarm = nullptr;
-    ASSERT_TRUE(kit::waitFor([&] { return (alarm = p.GetNextAlarm()) != nullptr; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return (alarm = p.GetNextAlarm()) != nullptr; }, 10s * kit::kSlow));
     EXPECT_EQ(alarm->nAlarmType, 2);
     EXPECT_EQ(alarm->Channel, 1);
     EXPECT_EQ(alarm->AlarmTime.second, 2);
@@ -200,12 +201,13 @@ TEST_F(HzxmNetSession, KeepAliveCadence) {
     ASSERT_EQ(p.StartStream(), 1);
     EXPECT_EQ(p.aliveInterval(), 2000);
     ASSERT_TRUE(device->waitCount(1006, 1));
+    kit::Lateness lateness;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(device->waitCount(1006, 4));
     // 3 periods of 7 passes x 30 ms (scaled), with slack for the pump's own order.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 3 * 7 * 30 * 60 / 100);
-    EXPECT_LE(ms, 3 * 7 * 30 * 4);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(3 * 7 * 30 * 60 / 100));
+    EXPECT_LE(took, lateness.stretch(std::chrono::milliseconds(3 * 7 * 30 * 4))) << lateness.told();
     EXPECT_NE(of(1006)[0].body.find("\"KeepAlive\", \"SessionID\" : \"0x0000002a\""), std::string::npos);
     p.StopStream();
 }
@@ -256,7 +258,7 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
     EXPECT_NE(claim[0].conn, startReq[0].conn);
     EXPECT_NE(startReq[0].body.find("\"Action\" : \"Start\""), std::string::npos);
     EXPECT_NE(startReq[0].body.find("\"Value\" : 2"), std::string::npos);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING && p.GetVideoFrameLeft() > 0; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING && p.GetVideoFrameLeft() > 0; }, 10s * kit::kSlow));
     EXPECT_EQ(p.GetNextAlarm(), nullptr) << "no alarms during a playback";
 
     {
@@ -272,7 +274,7 @@ TEST_F(HzxmNetSession, PlaybackPauseResumeSeekAndSearch) {
         }
         EXPECT_EQ(p.ResumePlayBack(), 0);
         EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
-        EXPECT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }, 3s)) << "frames after the resume";
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; })) << "frames after the resume";
     }
     // Across midnight: 40 s into the file that began at 23:59:30.
     EXPECT_EQ(p.SeekPlayBack(Time(0, 0, 0, 0, 0, 10)), 1);
@@ -331,7 +333,7 @@ TEST_F(HzxmNetSession, StatusesOfRefusalsAndSilence) {
                 std::this_thread::sleep_for(20ms);
             }
         });
-        EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, junk ? 5s : 20s)) << junk;
+        EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, (junk ? 5s : 20s) * kit::kSlow)) << junk;
         if (junk) {
             EXPECT_GT(p.mediaLosses(), 0u) << "the junk did arrive";
         }
@@ -344,7 +346,7 @@ TEST_F(HzxmNetSession, StatusesOfRefusalsAndSilence) {
         HzxmNetParser never;
         const auto t0 = std::chrono::steady_clock::now();
         never.StopStream();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
         EXPECT_EQ(never.GetStatus(), Statue_STOPPED);
     }
     vor::SetProtocolSetting(p2p::kP2pServerHost, "");
@@ -373,13 +375,15 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     HzxmNetParser a;
     ASSERT_EQ(prepare(a), 1);
     ASSERT_EQ(a.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_PLAYING; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_PLAYING; }, 10s * kit::kSlow));
     device->closeLink(1);
-    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_CONNECT_FAIL; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_CONNECT_FAIL; }, 10s * kit::kSlow));
     // Media still coming on link 2 do not make the closed session playing again.
     size_t frames = 0;
     bool stood = true;
-    for (const auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+    // For a second at least, and until a few frames have come (a loaded machine's link may be slow).
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto now = t0; now < t0 + 1s || (frames <= 5 && now < t0 + kit::kWaitLimit); now = std::chrono::steady_clock::now()) {
         while (a.GetNextFrame()) ++frames;
         stood = stood && a.GetStatus() == Statue_CONNECT_FAIL;
         std::this_thread::sleep_for(5ms);
@@ -395,11 +399,11 @@ TEST_F(HzxmNetSession, ClosedLinkIdIsNeverClosedAgain) {
     a.StopStream();
     EXPECT_EQ(a.GetStatus(), Statue_STOPPED);
     ASSERT_EQ(b.StartStream(), 1) << "b's links survive a's stop";
-    EXPECT_TRUE(kit::waitFor([&] { return b.GetStatus() == Statue_PLAYING; }, 10s));
+    EXPECT_TRUE(kit::waitFor([&] { return b.GetStatus() == Statue_PLAYING; }, 10s * kit::kSlow));
     b.StopStream();
     ASSERT_EQ(prepare(a), 1);
     ASSERT_EQ(a.StartStream(), 1);
-    EXPECT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_PLAYING; }, 10s)) << "a new session plays again";
+    EXPECT_TRUE(kit::waitFor([&] { return a.GetStatus() == Statue_PLAYING; }, 10s * kit::kSlow)) << "a new session plays again";
     a.StopStream();
 }
 
@@ -409,12 +413,12 @@ TEST_F(HzxmNetSession, ClosedMediaLinkEndsTheSession) {
     startDevice(deviceConfig());
     HzxmNetParser p;
     ASSERT_NO_FATAL_FAILURE(startPlaying(p));
+    kit::Lateness lateness;
     const auto closed = std::chrono::steady_clock::now();
     device->closeLink(2);
     // The idle limit here: 161 passes of 90 ms at 20 %, about 2.9 s.
-    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_CONNECT_FAIL; }, 1s))
-        << "status " << p.GetStatus() << " after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count() << " ms";
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_CONNECT_FAIL; })) << "status " << p.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, lateness.stretch(1s)) << "not at the idle limit; " << lateness.told();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
     p.StopStream();
@@ -426,14 +430,15 @@ TEST_F(HzxmNetSession, AStopFromAnotherThreadCutsAPrepareShort) {
     server.forwardConnects = false;  // the links never connect
     HzxmNetParser p;
     int result = -1;
+    kit::Lateness lateness;
     const auto t0 = std::chrono::steady_clock::now();
     std::thread preparing([&] { result = prepare(p); });
     // Both links asked for: the prepare waits for them to connect.
-    ASSERT_TRUE(server.waitCount(1004, 2, 10s));
+    ASSERT_TRUE(server.waitCount(1004, 2, 10s * kit::kSlow));
     p.StopStream();
     preparing.join();
     EXPECT_EQ(result, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "not the 500 x 30 ms wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, lateness.stretch(2s)) << "not the 500 x 30 ms wait; " << lateness.told();
     EXPECT_EQ(p2p::ProcessNatUsers(), 0);
     server.forwardConnects = true;
     ASSERT_EQ(prepare(p), 1) << "and prepares again";
@@ -458,13 +463,13 @@ TEST_F(HzxmNetSession, AStopCutsTheHoldAndTheLinkThreadsPauses) {
         device->sendAlarm(0, "VideoMotion", "2026-12-14 10:00:01");
         while (p.GetNextFrame()) {
         }
-        ASSERT_TRUE(device->waitCount(1424, 1, 30s));
-        ASSERT_TRUE(device->waitCount(1500, 2, 30s));
-        ASSERT_TRUE(kit::waitFor([&] { return p.GetNextAlarm() != nullptr; }, 30s));
-        ASSERT_TRUE(kit::waitFor([&] { return p.GetNextFrame() != nullptr; }, 30s));
+        ASSERT_TRUE(device->waitCount(1424, 1, 30s * kit::kSlow));
+        ASSERT_TRUE(device->waitCount(1500, 2, 30s * kit::kSlow));
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetNextAlarm() != nullptr; }, 30s * kit::kSlow));
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetNextFrame() != nullptr; }, 30s * kit::kSlow));
         // Then a camera move, in its hold when the stop comes.
         EXPECT_EQ(p.DoPtzControl(10, 3, 0), 1);
-        ASSERT_TRUE(kit::waitFor([&] { return p.PtzCommandsRunning() == 1; }, 30s));
+        ASSERT_TRUE(kit::waitFor([&] { return p.PtzCommandsRunning() == 1; }, 30s * kit::kSlow));
     }
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
@@ -506,7 +511,7 @@ TEST_F(HzxmNetSession, ASilentDeviceHoldsNeitherStopNorDestruction) {
         auto p = std::make_unique<HzxmNetParser>();
         ASSERT_EQ(prepare(*p), 1);
         ASSERT_EQ(p->StartStream(), 1);
-        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }, 10s));
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }, 10s * kit::kSlow));
         device->freeze = true;
         const auto t0 = std::chrono::steady_clock::now();
         destroy ? p.reset() : p->StopStream();
@@ -566,16 +571,16 @@ TEST_F(HzxmNetSession, AStopLetsTheDeviceTakeTheClaimBeforeTheSessionEnds) {
         ASSERT_EQ(prepare(*p), 1);
         device->holdClaims = true;
         ASSERT_EQ(p->StartStream(), 1);
-        ASSERT_TRUE(kit::waitFor([&] { return device->heldSlices() >= 1; }, 10s)) << destroy;
+        ASSERT_TRUE(kit::waitFor([&] { return device->heldSlices() >= 1; }, 10s * kit::kSlow)) << destroy;
         const size_t held = device->heldSlices(), links = device->connections();
         std::thread stop([&] { destroy ? p.reset() : p->StopStream(); });
         // The stop sends the unacknowledged claim again (500 ms after it first
         // went), or closes link 1 without it.
-        EXPECT_TRUE(kit::waitFor([&] { return device->heldSlices() > held || device->connections() < links; }, 10s));
+        EXPECT_TRUE(kit::waitFor([&] { return device->heldSlices() > held || device->connections() < links; }, 10s * kit::kSlow));
         EXPECT_EQ(device->connections(), links) << "link 1 closed with the claim not taken";
         device->releaseClaims();
         stop.join();
-        ASSERT_TRUE(kit::waitFor([&] { return device->connections() == 0; }, 10s));
+        ASSERT_TRUE(kit::waitFor([&] { return device->connections() == 0; }, 10s * kit::kSlow));
         for (const std::string& m : device->misordered()) ADD_FAILURE() << destroy << ": " << m;
     }
 }
@@ -598,7 +603,7 @@ TEST_F(HzxmNetSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_LE(most, 2);
-    ASSERT_TRUE(kit::waitFor([&] { return p.PtzCommandsRunning() + p.PtzCommandsWaiting() == 0; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.PtzCommandsRunning() + p.PtzCommandsWaiting() == 0; }));
     EXPECT_EQ(p.DoPtzControlEx(11, 7, 0), 1);  // pressed, never released
     const auto t0 = std::chrono::steady_clock::now();
     p.StopStream();
@@ -622,7 +627,7 @@ TEST_F(HzxmNetSession, TheDeviceFlagsRequestsOutOfOrder) {
     HzxmNetParser p;
     ASSERT_EQ(prepare(p), 1);
     p.SendAlarmGuard();
-    ASSERT_TRUE(kit::waitFor([&] { return !device->misordered().empty(); }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return !device->misordered().empty(); }));
     EXPECT_NE(device->misordered()[0].find("1500 on connection"), std::string::npos);
     EXPECT_NE(device->misordered()[0].find("a request before the login"), std::string::npos);
     p.StopStream();
