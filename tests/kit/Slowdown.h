@@ -27,5 +27,8 @@ inline constexpr std::chrono::milliseconds kStopBound{500 + 500 * kSlow};
 // they give up, unless told: seconds past the normal case, stretched by the
 // sanitizers, for a loaded machine.
 inline constexpr std::chrono::milliseconds kWaitLimit{5000 * kSlow};
+// The same in plain milliseconds, for the waits that take a count (Qt's, the C
+// interfaces' limits).
+inline constexpr int kWaitLimitMs = static_cast<int>(kWaitLimit.count());
 
 }  // namespace kit

@@ -12,7 +12,7 @@ namespace plqtest {
 
 // The kit's wait limit in the library's milliseconds, for a call expected to
 // succeed: its limit only gives up on a peer that never answers.
-inline constexpr int kWaitMs = static_cast<int>(kit::kWaitLimit.count());
+inline constexpr int kWaitMs = kit::kWaitLimitMs;
 
 class ScopedPlqLimits {
 public:
