@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "tests/kit/Slowdown.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 

@@ -12,10 +12,12 @@
 #include <QWidget>
 #include <cstdlib>
 
+#include "tests/kit/Slowdown.h"
+
 // Waits (processing events) until the condition holds; a gtest failure when it
 // never does. QTRY_* report to QtTest, which these suites do not run.
-#define ASSERT_EVENTUALLY(cond) ASSERT_TRUE(QTest::qWaitFor([&] { return bool(cond); }, 5000)) << "never: " #cond
-#define EXPECT_EVENTUALLY(cond) EXPECT_TRUE(QTest::qWaitFor([&] { return bool(cond); }, 5000)) << "never: " #cond
+#define ASSERT_EVENTUALLY(cond) ASSERT_TRUE(QTest::qWaitFor([&] { return bool(cond); }, kit::kWaitLimitMs)) << "never: " #cond
+#define EXPECT_EVENTUALLY(cond) EXPECT_TRUE(QTest::qWaitFor([&] { return bool(cond); }, kit::kWaitLimitMs)) << "never: " #cond
 
 namespace guitest {
 

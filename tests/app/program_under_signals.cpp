@@ -39,7 +39,7 @@ void connectToPlaying(QVSAppDelegate& delegate, bool withSound) {
     const bool playing = QTest::qWaitFor([&] {
         const auto p = live->playerAt(0);
         return p && p->status() == Statue_PLAYING && (!withSound || host::AudioQueue::openDevices() > 0);
-    }, 30000);
+    }, 30000 * kit::kSlow);
     if (!playing) fail(withSound ? "channel 1 never played with its sound" : "channel 1 never played");
 }
 
@@ -54,7 +54,7 @@ void driveToARecording(QVSAppDelegate& delegate) {
         if (files.isEmpty() || files[0].size() <= 36) return false;
         file = files[0].filePath();
         return true;
-    }, 30000);
+    }, 30000 * kit::kSlow);
     if (!writing) fail("no recording");
     std::printf("recording %s\n", qPrintable(file));
     std::fflush(stdout);

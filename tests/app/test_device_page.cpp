@@ -224,8 +224,7 @@ TEST_F(DevicePage, FormAddsWithALoginAndEdits) {
     EXPECT_EQ(added->address.value_or(""), "10.0.0.9");
     EXPECT_EQ(added->streamType.value_or(-1), 1);
     EXPECT_EQ(posted.back().name, "DeviceDidChanngeNotification");
-    QTest::qWait(10);
-    EXPECT_TRUE(page->openForms().isEmpty());  // closed by the page
+    EXPECT_EVENTUALLY(page->openForms().isEmpty());  // closed by the page
 
     // Edit: the selected device's values in the form, the change saved.
     page->selectRow(0);

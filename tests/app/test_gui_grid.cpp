@@ -34,7 +34,7 @@ std::unique_ptr<QVDisplayManager> shownGrid(int w, int h) {
     grid->resize(w, h);
     grid->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return grid->size() == QSize(w, h); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return grid->size() == QSize(w, h); }, kit::kWaitLimitMs));
     return grid;
 }
 

@@ -22,6 +22,7 @@
 #include "tests/fakes/KestFake.h"
 #include "tests/fakes/OwspFake.h"
 #include "tests/kit/Held.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/ScopedLimits.h"
 
 namespace {
@@ -63,7 +64,7 @@ void connectAndSee(guitest::ProgramRun& program, const QString& shot, Connected*
 
     OpenDisplay* tile0 = live->displayManager()->displayAtChannel(0);
     OpenDisplay* tile1 = live->displayManager()->displayAtChannel(1);
-    const bool shown = QTest::qWaitFor([&] { return guitest::showsPicture(tile0) && guitest::showsPicture(tile1); }, 10000);
+    const bool shown = QTest::qWaitFor([&] { return guitest::showsPicture(tile0) && guitest::showsPicture(tile1); }, 10000 * kit::kSlow);
     if (!shown) guitest::saveScreenshot(guitest::screenGrab(window), shot + "-failed");
     ASSERT_TRUE(shown) << tile0->title().value_or("(no title)") << " / " << tile1->title().value_or("(no title)");
     EXPECT_EQ(tile0->deviceName(), std::optional<std::string>("127.0.0.1/CH1"));
@@ -100,7 +101,7 @@ TEST_P(Editions, ConnectShowsTheDevicesVideo) {
         Connected c;
         ASSERT_NO_FATAL_FAILURE(connectAndSee(program, row.screenshot, &c));
         // Playing: the next status poll takes the "Connect to server..." captions away.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return c.tile0->title() == std::nullopt && c.tile1->title() == std::nullopt; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return c.tile0->title() == std::nullopt && c.tile1->title() == std::nullopt; }, kit::kWaitLimitMs));
         EXPECT_TRUE(guitest::showsPicture(c.tile0) && guitest::showsPicture(c.tile1));
         device.oneSessionPerChannel();
         QTest::qWait(300);  // the tiles redraw without the captions
@@ -194,15 +195,16 @@ TEST(ProgramLive, ConnectShowsVideoAndTheRestartRuleBringsItBack) {
 
         // The device goes away: the caption says so.
         fake.reset();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return c.tile0->title() == std::optional<std::string>("Network error"); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.tile0->title() == std::optional<std::string>("Network error"); }, kit::kWaitLimitMs));
         guitest::saveScreenshot(guitest::screenGrab(c.window), "live-network-error");
         // It comes back on the same port; the 21st failing poll restarts the players.
         fake = dvripDevice(port);
-        const auto restartedBy = std::chrono::steady_clock::now() + 15s;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fake->logins() >= 2 && guitest::showsPicture(c.tile0); }, 15000));
-        EXPECT_LT(std::chrono::steady_clock::now(), restartedBy);
+        kit::Lateness lateness;
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake->logins() >= 2 && guitest::showsPicture(c.tile0); }, 15000 * kit::kSlow));
+        EXPECT_LT(std::chrono::steady_clock::now() - back, lateness.stretch(15s)) << lateness.told();
         // Playing again: the next status poll takes the caption away.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return c.tile0->title() == std::nullopt; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return c.tile0->title() == std::nullopt; }, kit::kWaitLimitMs));
         guitest::saveScreenshot(guitest::screenGrab(c.window), "live-back");
     }
 }

@@ -76,7 +76,7 @@ TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
         search->dayPicker()->setDate(QDate(2013, 5, 7));
         search->channelsPopUp()->setCurrentIndex(1);
         QTest::mouseClick(search->searchButton(), Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return search->results().size() == 1; }, 15000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return search->results().size() == 1; }, 15000 * kit::kSlow));
         ASSERT_EQ(fake.requests(1440).size(), 1u);
         const std::string query = fake.requests(1440)[0].body;
         EXPECT_NE(query.find("2013-05-07 00:00:00"), std::string::npos) << query;
@@ -98,12 +98,12 @@ TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, row.center());
         OpenDisplay* tile = page->displayManager()->displayAtChannel(selected);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return guitest::showsPicture(tile); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guitest::showsPicture(tile); }, 10000 * kit::kSlow));
         EXPECT_EQ(page->endTimeLabel()->text(), "08:30:00");
         EXPECT_EQ(page->timeSlider()->minimum(), 28800);
         EXPECT_EQ(page->timeSlider()->maximum(), 30600);
         // And on the screen, as the user sees it.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return guitest::isPicture(guitest::screenGrab(tile->view())); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return guitest::isPicture(guitest::screenGrab(tile->view())); }, kit::kWaitLimitMs));
         guitest::saveScreenshot(guitest::screenGrab(window), "playback-playing");
         ASSERT_EQ(playbackActions(fake), std::vector<std::string>({"Start"}));
 
@@ -128,7 +128,7 @@ TEST(ProgramPlayback, SearchPlayPauseResumeAndSeekAgainstTheFakeDevice) {
         const std::string at = "2013-05-07 " + vod::stringFromSecond(target).toStdString();
         EXPECT_NE(locate.find(at), std::string::npos) << at << " in " << locate;
         // Still playing afterwards.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return guitest::showsPicture(tile); }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return guitest::showsPicture(tile); }, kit::kWaitLimitMs));
         window->close();
     }
     host::setExitHandler(nullptr);

@@ -54,7 +54,7 @@ void pressKey(QWidget* widget, Qt::Key key) {
     QWidget* top = widget->window();
     top->activateWindow();
     QApplication::setActiveWindow(top);
-    QTest::qWaitForWindowActive(top, 1000);
+    QTest::qWaitForWindowActive(top, kit::kWaitLimitMs);
     QTest::keyClick(widget, key);
 }
 
@@ -85,10 +85,10 @@ TEST(ProgramPanel, LayoutsFullScreenAndCameraControl) {
             ASSERT_NE(button, nullptr);
             QTest::mouseClick(button, Qt::LeftButton);
             EXPECT_EQ(grid->currentLayout(), layout);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return visibleTiles(live) == layout; }, 2000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return visibleTiles(live) == layout; }, kit::kWaitLimitMs));
             // On screen: tile borders where an n x n grid has them.
             const int n = layout == 16 ? 4 : layout == 9 ? 3 : 2;
-            EXPECT_TRUE(QTest::qWaitFor([&] { return showsColumnsOf(grid, n); }, 3000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return showsColumnsOf(grid, n); }, kit::kWaitLimitMs));
         }
         QTest::qWait(200);
         guitest::saveScreenshot(guitest::screenGrab(window), "panel-layout-9");
@@ -98,22 +98,22 @@ TEST(ProgramPanel, LayoutsFullScreenAndCameraControl) {
 
         // Full screen by the button, back by F11.
         QTest::mouseClick(panel->fullScreenButton(), Qt::LeftButton);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return grid->isFullScreen(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return grid->isFullScreen(); }, kit::kWaitLimitMs));
         pressKey(grid, Qt::Key_F11);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !grid->isFullScreen(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !grid->isFullScreen(); }, kit::kWaitLimitMs));
         EXPECT_EQ(grid->currentLayout(), 16);
         // And in by F11 from the main window, out by Escape.
         pressKey(window, Qt::Key_F11);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return grid->isFullScreen(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return grid->isFullScreen(); }, kit::kWaitLimitMs));
         pressKey(grid, Qt::Key_Escape);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !grid->isFullScreen(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !grid->isFullScreen(); }, kit::kWaitLimitMs));
 
         // Channel 2 into the selected tile 1, then tilt up while held.
         OpenDisplay* tile1 = grid->displayAtChannel(1);
         QTest::mouseClick(tile1->view(), Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return grid->currentSelected() == 1u; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return grid->currentSelected() == 1u; }, kit::kWaitLimitMs));
         ASSERT_TRUE(guitest::connectFirstDevice(live));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return live->playerAt(1) && live->playerAt(1)->status() == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return live->playerAt(1) && live->playerAt(1)->status() == 1; }, 10000 * kit::kSlow));
 
         QVButton* up = panel->ptzButton(QVPTZViewController::PtzTiltUp);
         ASSERT_NE(up, nullptr);

@@ -79,13 +79,17 @@ TEST(QvsWindow, SignInShowsTheTreeBesideSixteenTiles) {
     EXPECT_EQ(outline->model()->index(0, 0).data().toString(), QString::fromUtf8("监控中心"));
     // The outline shows the Chinese name: some of its pixels are text.
     outline->expandAll();
-    QTest::qWait(100);
     const QRect row = outline->visualRect(outline->model()->index(0, 0));
     ASSERT_TRUE(row.isValid());
-    const QImage rowImage = guitest::grab(outline->viewport()).copy(row);
     int dark = 0;
-    for (int y = 0; y < rowImage.height(); ++y)
-        for (int x = 0; x < rowImage.width(); ++x) dark += qGray(rowImage.pixel(x, y)) < 110;
+    // Until the row is drawn with its text.
+    QTest::qWaitFor([&] {
+        const QImage rowImage = guitest::grab(outline->viewport()).copy(row);
+        dark = 0;
+        for (int y = 0; y < rowImage.height(); ++y)
+            for (int x = 0; x < rowImage.width(); ++x) dark += qGray(rowImage.pixel(x, y)) < 110;
+        return dark > 20;
+    }, kit::kWaitLimitMs);
     EXPECT_GT(dark, 20);
     // Double-clicking a camera does nothing; no tile gets a player.
     const QModelIndex camera = outline->model()->index(0, 0, outline->model()->index(0, 0));

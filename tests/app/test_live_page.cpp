@@ -130,7 +130,7 @@ TEST_F(LivePage, ChannelStartOnAWorkerReplacesTheSelectedTile) {
 TEST_F(LivePage, RestartRuleTable) {
     page->displayManager()->setLayout(1);
     page->onStartDeviceLive(device(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->playerAt(0)->isDecoding(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->playerAt(0)->isDecoding(); }, kit::kWaitLimitMs));
     // Each poll: the status the protocol reports. Restart after the 21st failing
     // poll; status 1 resets the count, other statuses leave it.
     const struct {
@@ -264,7 +264,7 @@ TEST_F(LivePage, SnapshotAlertOnlyForAWrittenFileAndRecordFolders) {
     page->displayManager()->setLayout(1);
     page->onStartDeviceLive(device(1));
     const auto player = page->playerAt(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return player->status() == Statue_PLAYING; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->status() == Statue_PLAYING; }, kit::kWaitLimitMs));
 
     // No picture yet: nothing written, nothing announced.
     page->onCapturnImage();
@@ -275,7 +275,7 @@ TEST_F(LivePage, SnapshotAlertOnlyForAWrittenFileAndRecordFolders) {
     const kit::Bytes cif(bytes.begin(), bytes.end());
     for (const auto& au : fakes::dvrip::CutAccessUnits(cif))
         players.parserOf(player)->queueVideo(cif.data() + au.offset, au.length, au.idr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->currentImage().isNull(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->currentImage().isNull(); }, kit::kWaitLimitMs));
     page->onCapturnImage();
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].messageText, "Image save");
@@ -308,7 +308,7 @@ TEST_F(LivePage, RecordingThatCannotBeginIsAnAlertNotARecMark) {
     page->displayManager()->setLayout(1);
     page->onStartDeviceLive(device(1));
     const auto player = page->playerAt(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return player->status() == Statue_PLAYING; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->status() == Statue_PLAYING; }, kit::kWaitLimitMs));
 
     page->onCapturnRecord();
     EXPECT_FALSE(player->bLocalRecing());
@@ -332,7 +332,7 @@ TEST_F(LivePage, AlarmsGoToTheAlarmListWithTheDeviceName) {
     parser->queueAlarm(ALARM_MOTION, 0);
     parser->queueAlarm(ALARM_MOTION, 0);  // a repeat: not added, not saved, not announced
     parser->queueAlarm(ALARM_IO_INPUT, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QVAlarmManager::shareManager()->alarms().size() == 2; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QVAlarmManager::shareManager()->alarms().size() == 2; }, kit::kWaitLimitMs));
     QTest::qWait(600);  // a further drain of the alarm list adds nothing
     const QVAlarmList held = QVAlarmManager::shareManager()->alarms();
     ASSERT_EQ(held.size(), 2);

@@ -246,7 +246,7 @@ TEST_F(SearchPage, SearchRunsOnItsPlayerAndTheAnswerFillsTheTable) {
     EXPECT_FALSE(page->searchButton()->isEnabled());
     EXPECT_TRUE(page->searchIndicator()->isVisible());
     ASSERT_NE(page->searchPlayer(), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->results().size() == 2; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->results().size() == 2; }, 15000 * kit::kSlow));
     VodParser* p = players.parser(0);
     EXPECT_TRUE(sameTime(p->searchStart, Time(2013, 5, 7, 0, 0, 0)));
     EXPECT_TRUE(sameTime(p->searchEnd, Time(2013, 5, 7, 23, 59, 59)));

@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kMaxRequestPayload = 1u << 20;
 constexpr size_t kAudioBytes = 320;
 constexpr auto kLoginSplitPause = std::chrono::milliseconds(20);
-constexpr auto kPauseAckWait = std::chrono::seconds(6);
+constexpr auto kPauseAckWait = std::chrono::seconds(6) * kit::kSlow;
 
 enum class Role { Unknown, Command, Media };
 enum class Claim { None, Live, Playback };

@@ -28,6 +28,7 @@
 #include "VORudero/AllStreamParser/hzxmnet/HzxmNetParser.h"
 #include "p2p/wz_nat.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Wait.h"
 
 #include <netinet/in.h>
 
@@ -209,9 +210,7 @@ struct HzxmNetRig : ParserRig<HzxmNetParser> {
         c.loop = true;
         device = std::make_unique<fakes::HzxmNetFake>(fakes::FakeOptions{}, c);
         // The device is known to the server before the class asks for it.
-        const auto t0 = std::chrono::steady_clock::now();
-        while (server.mainAddress(kSerial).sin_port == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kit::waitFor([&] { return server.mainAddress(kSerial).sin_port != 0; }, 2 * kit::kWaitLimit);
     }
     ~HzxmNetRig() override {
         destroyParser();

@@ -672,7 +672,7 @@ std::shared_ptr<kit::Connection> SdvrFake::connection(int index) const { return 
 
 bool SdvrFake::connectionClosed(int i) const {
     auto c = m->conn(i);
-    return c && c->waitPeerClosed(std::chrono::seconds(2));
+    return c && c->waitPeerClosed();
 }
 
 kit::Bytes SdvrFake::expectedDigest() const { return m->digest; }

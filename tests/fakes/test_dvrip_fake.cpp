@@ -74,7 +74,7 @@ public:
         m_lastRead = static_cast<size_t>(n);
         return true;
     }
-    std::optional<Msg> read(std::chrono::milliseconds timeout = 3s) {
+    std::optional<Msg> read(std::chrono::milliseconds timeout = kit::kWaitLimit) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             if (m_buf.size() >= 20) {
@@ -91,7 +91,7 @@ public:
         }
     }
     // True when the peer closes within the timeout (bytes still arriving are read and dropped).
-    bool waitClosed(std::chrono::milliseconds timeout = 3s) {
+    bool waitClosed(std::chrono::milliseconds timeout = kit::kWaitLimit) {
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             if (!pull(10ms)) return true;
@@ -222,7 +222,7 @@ struct MediaReader {
     std::vector<Unit> units;
     std::vector<size_t> payloadLengths;
 
-    bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kit::kWaitLimit) {
         const auto deadline = Clock::now() + timeout;
         while (!done()) {
             if (Clock::now() > deadline) return false;
@@ -848,7 +848,7 @@ TEST(SerialLookupFake, RepliesWithTheConfiguredText) {
         } else {
             const Bytes want =
                 ByteWriter().be32(0).be32(0).be32(static_cast<uint32_t>(c.text->size())).be32(c.fourth).text(*c.text).u8(0);
-            const auto deadline = Clock::now() + 3s;
+            const auto deadline = Clock::now() + kit::kWaitLimit;
             while (client.buffered().size() < want.size() && Clock::now() < deadline) client.pull(50ms);
             EXPECT_EQ(want, client.buffered());
         }

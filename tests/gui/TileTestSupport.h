@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VORudero/OpenDisplay.h"
+#include "tests/kit/Slowdown.h"
 
 namespace tiletest {
 
@@ -73,7 +74,7 @@ inline QImage grab(OpenDisplay& tile) {
     return tile.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
 }
 
-constexpr int kScreenWait = 8000;  // ms
+constexpr int kScreenWait = 8000 * kit::kSlow;  // ms
 
 // A black window to hold tiles, as the grid is.
 inline std::unique_ptr<QWidget> blackWindow(int width, int height) {

@@ -60,7 +60,7 @@ struct Play {
             captions.push_back(tile->title());
         }
     }
-    bool waitPictures(uint64_t n, std::chrono::milliseconds timeout = 10s) {
+    bool waitPictures(uint64_t n, std::chrono::milliseconds timeout = 10s * kit::kSlow) {
         return kit::waitForEvents([&] {
             poll();
             return tile->pictureCount() >= n;
@@ -83,10 +83,15 @@ Play newPlay(int playerType, int width = 354, int height = 290) {
 // The tile shows the fixture's picture `last` (drawn, not only staged), closer
 // to it than to the first: really that picture, not any.
 void expectShows(OpenDisplay& tile, int last, const char* screenshot) {
-    QTest::qWait(100);
-    const QImage shown = tiletest::grab(tile);
     const QImage wanted = tiletest::referencePicture(kCif, last, 352, 288);
     const QImage first = tiletest::referencePicture(kCif, 0, 352, 288);
+    QImage shown;
+    // Until it is drawn (or the wait gives up: the checks below say how far off it is).
+    kit::waitForEvents([&] {
+        shown = tiletest::grab(tile);
+        const double d = tiletest::meanDifference(shown, wanted);
+        return d < 3.0 && d * 3 < tiletest::meanDifference(shown, first);
+    });
     const double toLast = tiletest::meanDifference(shown, wanted);
     EXPECT_LT(toLast, 3.0);
     EXPECT_LT(toLast * 3, tiletest::meanDifference(shown, first));
@@ -259,8 +264,8 @@ Device rm() {
     };
     // The stop closes both kept connections (and leaves the session status as it was).
     d.stopped = [&fake](Play&) {
-        EXPECT_TRUE(fake.connection(fake.requests(3)[0].connection)->waitPeerClosed(2s));
-        EXPECT_TRUE(fake.connection(fake.requests(0x30)[0].connection)->waitPeerClosed(2s));
+        EXPECT_TRUE(fake.connection(fake.requests(3)[0].connection)->waitPeerClosed());
+        EXPECT_TRUE(fake.connection(fake.requests(0x30)[0].connection)->waitPeerClosed());
     };
     return d;
 }
@@ -399,7 +404,7 @@ TEST(PlayerRm, RemotePlaybackReachesTheTile) {
 
     play.player->stop();
     EXPECT_TRUE(play.tile->isCleared());
-    EXPECT_TRUE(fake.connection(request[0].connection)->waitPeerClosed(2s));
+    EXPECT_TRUE(fake.connection(request[0].connection)->waitPeerClosed());
 }
 
 // A program stream muxed the common way (2 KiB packs, ZSXW): one packet holds

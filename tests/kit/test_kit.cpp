@@ -255,13 +255,14 @@ TEST(KitServer, StampsAPieceWithItsArrivalNotItsReading) {
     ASSERT_EQ(SysSend(s, "1", 1), 1);
     ASSERT_TRUE(conn->expectSize(1));  // read: the script now holds the server's thread
     ASSERT_EQ(SysSend(s, "2", 1), 1);
-    const auto sent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(200ms);  // the server reads the second piece this much later
+    // The server's thread is held until now: a stamp taken as it read the piece comes after.
+    const auto released = std::chrono::steady_clock::now();
     secondSent = true;
     ASSERT_TRUE(conn->expectSize(2));
     const auto chunks = conn->chunks();
     ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_LT(chunks[1].at - sent, 100ms);
+    EXPECT_LT(chunks[1].at, released) << "stamped when read, not when it arrived";
     SysCloseSocket(s);
 }
 
@@ -289,8 +290,7 @@ TEST(KitServer, GreeterSpeaksFirstAndMayClose) {
     EXPECT_EQ(readAll(s2, 7), "hello 1");
     char buf[8];
     int r = -2;
-    for (int i = 0; i < 100 && r != 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s2, buf, sizeof buf);
-    EXPECT_EQ(r, 0);  // closed by the greeter
+    EXPECT_TRUE(kit::waitFor([&] { return (r = SysRecvPoll(s2, buf, sizeof buf)) == 0; }));  // closed by the greeter
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(heardNothingYet, (std::vector<bool>{true, true}));
     SysCloseSocket(s);
@@ -315,15 +315,14 @@ TEST(KitServer, StallCloseAndReset) {
     EXPECT_FALSE(conn->send(kit::ToBytes("x")));
     char buf[8];
     int r = -2;
-    for (int i = 0; i < 100 && r != 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s, buf, sizeof buf);
-    EXPECT_EQ(r, 0);  // orderly close
+    EXPECT_TRUE(kit::waitFor([&] { return (r = SysRecvPoll(s, buf, sizeof buf)) == 0; }));  // orderly close
     SysCloseSocket(s);
 
     s = connectClient(server.port());
     auto conn2 = server.waitConnection(1);
     conn2->reset();
     r = 0;
-    for (int i = 0; i < 100 && r == 0; ++i, std::this_thread::sleep_for(5ms)) r = SysRecvPoll(s, buf, sizeof buf);
+    EXPECT_TRUE(kit::waitFor([&] { return (r = SysRecvPoll(s, buf, sizeof buf)) != 0; }));
     EXPECT_EQ(r, -1);
     SysCloseSocket(s);
 }

@@ -127,8 +127,9 @@ TEST(QqzmSession, LoginAnswersBecomeStatusesAndTheFieldIsClearedEachTime) {
 }
 
 TEST(QqzmSession, StopDuringTheStartEndsItAtOnceWithoutTheStartVideo) {
-    // The pause between login and start-video stretched to 2 s: a stop must not wait it out.
-    kit::ScopedLimits limits({2000, 2000, 2000, 1000});
+    // The pause between login and start-video stretched to 2 s (more under the
+    // sanitizers, past their stop bound): a stop must not wait it out.
+    kit::ScopedLimits limits({2000, 2000, 2000, 1000 * kit::kSlow});
     Qqzm s({.syntheticFrames = 0});
     ASSERT_EQ(s.prepare("123456"), 1);
     std::atomic<int> started{-1};
@@ -137,7 +138,7 @@ TEST(QqzmSession, StopDuringTheStartEndsItAtOnceWithoutTheStartVideo) {
     const auto t0 = std::chrono::steady_clock::now();
     s.parser.StopStream();
     start.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
     EXPECT_EQ(started.load(), 0);
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);  // the stop comes after the start it ended
     ASSERT_TRUE(s.fake.connection(0)->waitPeerClosed());  // read to its end
@@ -201,11 +202,11 @@ TEST(QqzmSession, JunkInsteadOfFramesEndsWithNoData) {
     std::string a = "127.0.0.1";
     ASSERT_EQ(p.Prepare(a.data(), proxy.port(), text("admin"), text("secret7"), 0, 0), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s)) << p.GetStatus();
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10s * kit::kSlow)) << p.GetStatus();
     // Then 201 polls of 30 ms in about 0.3 s: junk that cut frames would keep it playing.
     kit::ScopedLimits fast({1000, 1000, 1000, 5});
     proxy.startJunk();
-    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s)) << p.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s * kit::kSlow)) << p.GetStatus();
 }
 
 // A device gone silent mid-stream holds neither a stop nor a destruction: the
@@ -261,81 +262,6 @@ TEST(QqzmSessionStop, PtzCallsDoNotPileUpOrGoBeforeTheLogin) {
     }
     done = true;
     caller.join();
-}
-
-// A camera command given right after a stop, with no session open (prepared,
-// not logged in yet), is refused as nothing went out, goes out in no later
-// session and leaves the code an unmapped command repeats as it was; so does an
-// unmapped command before any code went out, which has none to repeat. The next
-// session's own command, the marker, runs after any earlier one (one call at a
-// time): once the device has taken it, a stale one would have come.
-TEST(QqzmSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 10});
-    const struct {
-        const char* what;
-        int opening;    // given in the first session once it is up, or -1
-        size_t opened;  // requests it sends there
-        int marker;     // the next session's only command
-        uint8_t code;   // the one code the device may see
-    } rows[] = {
-        {"a mapped marker", -1, 0, 0, 17},
-        {"an unmapped marker repeats the last code sent", 16, 1, 4, 15},
-        {"an unmapped command before any code went out sends nothing", 4, 0, 0, 17},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        Qqzm s({.syntheticFrames = 0});
-        const auto ptzCodes = [&](auto keep) {
-            size_t n = 0;
-            for (const auto& q : s.fake.requests()) n += q.command == qqzm::kPtz && keep(q.bytes[5]);
-            return n;
-        };
-        const auto all = [](uint8_t) { return true; };
-        ASSERT_EQ(s.prepare("123456"), 1);
-        ASSERT_EQ(s.parser.StartStream(), 1);
-        if (row.opening >= 0) {
-            ASSERT_EQ(s.parser.DoPtzControlEx(row.opening, 0, 0), 1);
-            ASSERT_TRUE(kit::waitFor([&] { return s.parser.PtzCallsHeld() == 0; }));  // it has run
-            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == row.opened; }));
-        }
-        constexpr size_t kCycles = 12;
-        for (size_t i = 1; i <= kCycles; ++i) {
-            s.parser.StopStream();
-            ASSERT_EQ(s.prepare("123456"), 1);
-            // Codes 1 to 4 ("up", "down", "left", "right") through either entry.
-            const int move = 9 + static_cast<int>(i % 4);
-            EXPECT_EQ(i % 2 ? s.parser.DoPtzControl(move, 0, 0) : s.parser.DoPtzControlEx(move, 0, 0), 0);
-            ASSERT_TRUE(s.fake.connection(i - 1)->waitPeerClosed());  // the last session's, read to its end
-            ASSERT_EQ(s.parser.StartStream(), 1);
-            ASSERT_EQ(s.parser.DoPtzControl(row.marker, 0, 0), 1);
-            ASSERT_TRUE(kit::waitFor([&] { return ptzCodes(all) == row.opened + i; })) << i;
-        }
-        EXPECT_EQ(ptzCodes([&](uint8_t c) { return c != row.code; }), 0u)
-            << "a command given with no session, or with no code to repeat, went out or changed a later one";
-    }
-}
-
-// A stop form right behind a move, then the stop, to a device that reads one
-// message at a time and was busy while they came: it answers the move after the
-// stop, and its answer must meet a socket still open, or the device drops the
-// connection with the stop form unread and the camera keeps moving.
-TEST(QqzmSessionStop, AStopFormRightBeforeTheStopReachesABusyDevice) {
-    kit::ScopedLimits limits({2000, 2000, 2000, 10});
-    kit::OneAtATimeDevices device;
-    Qqzm s({.syntheticFrames = 0});
-    ASSERT_EQ(s.prepare("123456"), 1);
-    ASSERT_EQ(s.parser.StartStream(), 1);
-    ASSERT_TRUE(s.fake.waitRequests(qqzm::kStartVideo, 1));
-    kit::LoopbackServer::PauseAll();
-    ASSERT_EQ(s.parser.DoPtzControl(9, 0, 0), 1);
-    ASSERT_EQ(s.parser.DoPtzControl(0, 0, 0), 1);  // waits its turn behind the move
-    ASSERT_TRUE(kit::waitFor([&] { return s.parser.PtzCallsHeld() == 0; }));  // both handed to the socket
-    s.parser.StopStream();
-    kit::LoopbackServer::ResumeAll();
-    ASSERT_TRUE(s.fake.waitRequests(qqzm::kPtz, 2)) << "the device lost the stop form";
-    const auto r = s.fake.requests();
-    EXPECT_EQ(r.back().command, qqzm::kPtz);
-    EXPECT_EQ(r.back().bytes[5], 17);
 }
 
 // Quick cycles with PTZ from another thread and stops from a third leave
@@ -679,7 +605,7 @@ TEST(QqzmSessionStop, AStartDuringAReplacingPrepareRunsAfterIt) {
     EXPECT_TRUE(old->waitPeerClosed());
     EXPECT_EQ(parser.StartStream(), 1);
     replacing.join();
-    EXPECT_TRUE(second.waitRequests(2, 1, 10s));  // sent: the fake reads it behind its deciphering of the login
+    EXPECT_TRUE(second.waitRequests(2, 1, 10s * kit::kSlow));  // sent: the fake reads it behind its deciphering of the login
     EXPECT_EQ(first.loginBlocks().size(), 1u);
     parser.StopStream();
     EXPECT_EQ(first.misordered(), std::vector<std::string>{});

@@ -22,6 +22,7 @@
 #include "base/SysLayer.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/fakes/DvripWire.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Split.h"
@@ -84,7 +85,7 @@ TEST(DvripSession, LoginSendsTheDigestAndStartsKeepAlives) {
     EXPECT_EQ(login["UserName"].asString(), "admin");
     EXPECT_EQ(login["PassWord"].asString().size(), 8u);
 
-    ASSERT_TRUE(fake.waitRequests(1006, 2, 5s));
+    ASSERT_TRUE(fake.waitRequests(1006, 2));
     const auto alive = fake.requests(1006);
     EXPECT_EQ(alive[0].sessionId, 0x1234);
     EXPECT_EQ(alive[0].body, "{ \"Name\" : \"KeepAlive\", \"session_id\" : \"0x00001234\" }\n");
@@ -104,9 +105,10 @@ TEST(DvripSession, NoOrAbsurdIntervalKeepsTheDefaultCadence) {
         DvripFake fake(options(), {.aliveIntervalSeconds = seconds});
         HzxmParser p;
         ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
-        std::this_thread::sleep_for(1000ms);
-        EXPECT_LE(fake.keepAlives(), 5);  // a few seconds apart on this clock, not every cycle
-        EXPECT_GE(fake.keepAlives(), 2);  // and not never
+        ASSERT_TRUE(fake.waitRequests(1006, 3)) << "never";
+        // The default's 3 s apart on this clock (300 ms), not every cycle.
+        const auto alive = fake.requests(1006);
+        for (size_t i = 1; i < alive.size(); ++i) EXPECT_GE(alive[i].at - alive[i - 1].at, 250ms) << i;
     }
 }
 
@@ -115,11 +117,12 @@ TEST(DvripSession, AnnouncedIntervalIsUsedAsSentEvenAtOneSecond) {
     DvripFake fake(options(), {.aliveIntervalSeconds = 1});
     HzxmParser p;
     ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
-    ASSERT_TRUE(fake.waitRequests(1006, 4, 3s));
+    kit::Lateness lateness;
+    ASSERT_TRUE(fake.waitRequests(1006, 4));
     const auto alive = fake.requests(1006);
     for (size_t i = 1; i < alive.size(); ++i) {
         EXPECT_GE(alive[i].at - alive[i - 1].at, 150ms) << i;
-        EXPECT_LT(alive[i].at - alive[i - 1].at, 400ms) << i;
+        EXPECT_LT(alive[i].at - alive[i - 1].at, lateness.stretch(400ms)) << i << ": " << lateness.told();
     }
 }
 
@@ -280,10 +283,10 @@ TEST(DvripSession, AlarmsAreHandedOutOnceTheStreamRuns) {
     EXPECT_EQ(p.GetNextAlarm(), nullptr);  // not before the stream starts
     ASSERT_EQ(p.StartStream(), 1);
     std::vector<AlarmInfo> got;
-    for (int i = 0; i < 100 && got.size() < 2; ++i) {
+    EXPECT_TRUE(kit::waitFor([&] {
         while (AlarmInfo* a = p.GetNextAlarm()) got.push_back(*a);
-        std::this_thread::sleep_for(10ms);
-    }
+        return got.size() >= 2;
+    }));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].nAlarmType, ALARM_MOTION);
     EXPECT_EQ(got[0].Channel, 2);
@@ -369,12 +372,12 @@ TEST(DvripSession, CameraCommandHoldAndAStopDuringIt) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fake.requests(1400).size(), 3u);
 
-    kit::ScopedLimits slow({.sleepPercent = 1000});  // a hold of 1 s
+    kit::ScopedLimits slow({.sleepPercent = 2000 * kit::kSlow});  // a hold of 2 s, past the stop bound
     ASSERT_EQ(p.DoPtzControlEx(10, 1, 0), 1);
     ASSERT_TRUE(fake.waitRequests(1400, 4));
     const auto start = std::chrono::steady_clock::now();
     p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
     ASSERT_TRUE(fake.waitRequests(1400, 5));  // sent before the stop returned; the fake may still be reading it
     ptz = fake.requests(1400);
     ASSERT_EQ(ptz.size(), 5u);
@@ -385,10 +388,11 @@ TEST(DvripSession, CameraCommandHoldAndAStopDuringIt) {
 
 TEST(DvripSession, StopWithoutSessionAndTwice) {
     HzxmParser p;
+    kit::Lateness lateness;
     const auto start = std::chrono::steady_clock::now();
     p.StopStream();
     p.StopStream();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, lateness.stretch(200ms)) << "nothing to wait for; " << lateness.told();
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
     EXPECT_EQ(p.StartStream(), 0);
     EXPECT_EQ(p.DoPtzControlEx(9, 4, 0), 0);
@@ -445,7 +449,7 @@ public:
         vor::SetLogSink({});
         vor::SetLogLevel(m_level);
     }
-    bool awaitHeld(std::chrono::milliseconds within = 5s) {
+    bool awaitHeld(std::chrono::milliseconds within = kit::kWaitLimit) {
         std::unique_lock<std::mutex> l(m_mutex);
         const bool held = m_cv.wait_for(l, within, [&] { return m_held; });
         // The held thread keeps the log's lock: no other thread may wait for it.
@@ -564,7 +568,7 @@ TEST(DvripSession, AStopEndsInTimeWhateverTheDeviceDoes) {
         VideoFileInfo file{};
         std::memcpy(file.VideoFileName, "rec001", 7);
         ASSERT_EQ(p.PlayVideoFile(file), 1);
-        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 5s));
+        ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
         EXPECT_LT(timed([&] { p.StopStream(); }), kit::kStopBound);
         ASSERT_TRUE(fake.waitRequests(1420, 2));
         EXPECT_EQ(body(fake.requests(1420).back())["OPPlayBack"]["Action"].asString(), "Stop");
@@ -575,7 +579,7 @@ TEST(DvripSession, AStopEndsInTimeWhateverTheDeviceDoes) {
         auto p = std::make_unique<HzxmParser>();
         ASSERT_EQ(prepare(*p, "127.0.0.1", fake.port()), 1);
         ASSERT_EQ(p->StartStream(), 1);
-        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }, 5s));
+        ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
         fake.freeze();
         EXPECT_LT(timed([&] { destroy ? p.reset() : p->StopStream(); }), kit::kStopBound) << destroy;
     }
@@ -621,7 +625,7 @@ TEST(DvripSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
         const auto ptz = fake.requests(1400);
         return !ptz.empty() && body(ptz.back())["OPPTZControl"]["Parameter"]["Step"].asInt() == 30 &&
                body(ptz.back())["OPPTZControl"]["Parameter"]["Preset"].asInt() == -1;
-    }, 5s)) << "the last command, with its stop form, is the last sent";
+    })) << "the last command, with its stop form, is the last sent";
     EXPECT_LT(fake.requests(1400).size(), 2u * 30);
     p.DoPtzControl(10, 1, 0);
     p.StopStream();

@@ -69,7 +69,7 @@ TEST(HzxmNetNetns, LinkIsPunchedThroughTwoMasqueradeRoutersAndFramesArrive) {
     // The device registers through router B before anyone asks for it.
     ASSERT_TRUE(server->waitAny(
         [](const fakes::P2pDatagram& d) { return d.id == 1002 && d.from.sin_addr.s_addr == inet_addr(netns::kRouterBPublic); },
-        5s));
+        kit::kWaitLimit));
 
     p2p::SetProcessNatConfig(natConfig());
     vor::SetProtocolSetting(p2p::kP2pServerHost, netns::kServerIp);

@@ -17,6 +17,7 @@
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzZlFake.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -240,7 +241,7 @@ TEST_F(HzZlSession, SilentDeviceEndsWithNoData) {
     HzZlParser p;
     ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10s * kit::kSlow));
 }
 
 // Bytes that never make a frame are no better than silence: a playing session
@@ -259,9 +260,10 @@ TEST_F(HzZlSession, JunkInsteadOfFramesEndsWithNoData) {
     ASSERT_EQ(p.StartStream(), 1);
     ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
+    kit::Lateness lateness;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 6s)) << p.GetStatus();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 6s * kit::kSlow)) << p.GetStatus();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, lateness.stretch(4s)) << lateness.told();
 }
 
 // ---- device-ID lookup ----
@@ -443,7 +445,7 @@ TEST_F(HzZlSession, PlaybackRunsToItsEndMark) {
         }
         while (p.GetNextAudioFrame()) ++audio;
         return p.GetStatus() == Statue_FILE_OVER;
-    }, 15s)) << p.GetStatus();
+    }, 15s * kit::kSlow)) << p.GetStatus();
     EXPECT_EQ(frames, 60u);
     EXPECT_EQ(audio, 60u);
 }
@@ -572,7 +574,7 @@ TEST_F(HzZlSession, FlowControlPausesAndResumesOnce) {
         for (const auto& q : fake->requests(0xCC)) n += q.header[1] == resume;
         return n;
     };
-    ASSERT_TRUE(kit::waitFor([&] { return pauses(0) == 1; }, 10s)) << pauses(0) << " " << p.GetVideoFrameLeft() << " " << fake->videoFramesSent() << " status " << p.GetStatus();
+    ASSERT_TRUE(kit::waitFor([&] { return pauses(0) == 1; }, 10s * kit::kSlow)) << pauses(0) << " " << p.GetVideoFrameLeft() << " " << fake->videoFramesSent() << " status " << p.GetStatus();
     // Two keep-alives after the pause: the first thread has been round its loop
     // 50 times since, looking at the queue each time.
     const auto keepAlivesAfterThePause = [&] {
@@ -593,7 +595,7 @@ TEST_F(HzZlSession, FlowControlPausesAndResumesOnce) {
     ASSERT_TRUE(kit::waitFor([&] {
         while (p.GetNextFrame()) ++frames;
         return p.GetStatus() == Statue_FILE_OVER;
-    }, 20s)) << p.GetStatus();
+    }, 20s * kit::kSlow)) << p.GetStatus();
     EXPECT_EQ(frames, 150u);
     // A message only when the state changes: pause, resume, pause...
     const auto cc = fake->requests(0xCC);
@@ -683,81 +685,6 @@ TEST_F(HzZlSession, PtzOnlyInASessionWhoseLoginWasAccepted) {
     ASSERT_FALSE(ptz.empty());
     EXPECT_EQ(ptz.back().header[10], 10) << "a move went out after the stop";
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
-}
-
-// A move given just before a stop, which the closing gate may refuse, and one
-// given between the stop and the next login, with no session: neither goes out
-// in a later session, and a refused one leaves the code the stop form repeats as
-// it was. The next session's stop form, the marker, must name the last code the
-// device took in a move (the calls run one at a time, so it follows any move of
-// its session).
-TEST_F(HzZlSession, ACameraCommandWithoutASessionReachesNoLaterOne) {
-    auto cfg = Config();
-    cfg.loop = true;  // media on the bound connection: a stop has no binding to wait for
-    auto fake = Device(cfg);
-    HzZlParser p;
-    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
-    ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(fake->waitRequests(0x68, 7));
-    p.DoPtzControl(13, 0, 0);  // iris, code 9: the code the stop forms name while no later move goes out
-    ASSERT_TRUE(fake->waitRequests(0x12, 1));
-    constexpr size_t kCycles = 12;
-    constexpr uint8_t kIris = 10;  // the code of the move given with no session
-    auto stopForms = [&] {
-        size_t n = 0;
-        for (const auto& q : fake->requests(0x12)) n += q.header[8] == 1;
-        return n;
-    };
-    for (size_t i = 1; i <= kCycles; ++i) {
-        // Codes 0 to 3 ("up", "down", "left", "right") in turn, each unlike the one before.
-        p.DoPtzControl(9 + static_cast<int>(i % 4), 0, 0);
-        p.StopStream();
-        ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
-        p.DoPtzControlEx(14, 0, 0);
-        ASSERT_EQ(p.StartStream(), 1);
-        ASSERT_TRUE(fake->waitRequests(0x68, 7 * (i + 1)));  // the login accepted: the session takes commands
-        p.DoPtzControl(0, 0, 0);
-        ASSERT_TRUE(kit::waitFor([&] { return stopForms() == i; })) << i;
-    }
-    uint8_t last = 0;
-    size_t moves = 0;
-    for (const auto& q : fake->requests(0x12)) {
-        if (q.header[8] == 0) {
-            ++moves;
-            EXPECT_NE(q.header[10], kIris) << "a move given with no session went out in the next one";
-            last = q.header[10];
-        } else {
-            EXPECT_EQ(q.header[10], last) << "the stop form names a code the device never took";
-        }
-    }
-    std::printf("[ moves ] %zu of %zu moves given just before the stop went out\n", moves - 1, kCycles);
-    for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
-}
-
-// A move and its stop form right before the stop, to a device that reads one
-// message at a time and was busy while they came behind a keep-alive: it echoes
-// the keep-alive after the stop, and the echo must meet a socket still open, or
-// the device drops the connection with the move and the stop form unread and the
-// camera never stops.
-TEST_F(HzZlSession, AStopFormRightBeforeTheStopReachesABusyDevice) {
-    kit::OneAtATimeDevices device;
-    auto cfg = Config();
-    cfg.syntheticFrames = 0;
-    auto fake = Device(cfg);
-    HzZlParser p;
-    ASSERT_EQ(Prepare(p, "127.0.0.1", fake->port(), 1), 1);
-    ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(fake->waitRequests(0x68, 7));
-    kit::LoopbackServer::PauseAll();
-    const auto command = fake->connection(0);
-    ASSERT_TRUE(kit::waitFor([&] { return command->unread() >= 32; }));  // a keep-alive waits unread
-    p.DoPtzControl(9, 0, 0);
-    p.DoPtzControl(0, 0, 0);  // waits its turn behind the move
-    ASSERT_TRUE(kit::waitFor([&] { return p.PtzCallsHeld() == 0 && command->unread() >= 3 * 32; }));
-    p.StopStream();
-    kit::LoopbackServer::ResumeAll();
-    ASSERT_TRUE(fake->waitRequests(0x12, 2)) << "the device lost the move and the stop form";
-    EXPECT_EQ(fake->requests(0x12).back().header[8], 1);
 }
 
 // Quick cycles with the stop from another thread at any point of the start, and

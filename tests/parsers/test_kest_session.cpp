@@ -16,6 +16,7 @@
 #include "base/SysLayer.h"
 #include "tests/fakes/KestFake.h"
 #include "tests/kit/FrameProbe.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -99,7 +100,7 @@ TEST(KestSession, LiveVideoAndAudioArriveAndStopKeepsTheWireOrder) {
 
         const auto t0 = Clock::now();
         s.parser.StopStream();
-        EXPECT_LT(Clock::now() - t0, 1500ms);
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound);
         EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
         EXPECT_EQ(cmds(s.fake), (std::vector<uint8_t>{0x18, 0x05, 0x22, 0x20, 0x06, 0x21, 0x19}));
         EXPECT_EQ(s.fake.requests(0x06).at(0).bytes[10], 7);  // the connect id of the start reply
@@ -170,10 +171,10 @@ TEST(KestSession, DeadMediaConnectionIsReported) {
         Session s(cfg);
         ASSERT_EQ(s.prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == c.status; }, 3s)) << c.what << " " << s.parser.GetStatus();
+        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == c.status; })) << c.what << " " << s.parser.GetStatus();
         const auto t0 = Clock::now();
         s.parser.StopStream();
-        EXPECT_LT(Clock::now() - t0, 1s) << c.what;
+        EXPECT_LT(Clock::now() - t0, kit::kStopBound) << c.what;
     }
 }
 
@@ -191,7 +192,7 @@ TEST(KestSession, CorruptLengthCostsOnePacketNotTheStream) {
     EXPECT_TRUE(kit::waitFor([&] {
         while (FrameInfo* f = s.parser.GetNextFrame()) lengths.push_back(f->nLength);
         return lengths.size() >= 59;
-    }, 3s)) << lengths.size() << " frames";
+    })) << lengths.size() << " frames";
     ASSERT_EQ(lengths.size(), 59u);
     EXPECT_EQ(lengths[3], 200u + 3 * 37);
     EXPECT_EQ(lengths[4], 200u + 5 * 37);  // the fifth packet is the one lost
@@ -213,10 +214,10 @@ TEST(KestSession, LiveBytesThatCutNoFrameAreReportedIdle) {
         while (s.parser.GetNextFrame()) {
         }
         return s.parser.GetStatus() == Statue_NODATA_ERROR;
-    }, 3s)) << s.parser.GetStatus();
+    })) << s.parser.GetStatus();
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
 }
 
 TEST(KestSession, AlarmsFromTheCommandConnection) {
@@ -244,11 +245,11 @@ TEST(KestSession, CommandConnectionLostGivesReadErrorAndStopIsPrompt) {
     ASSERT_TRUE(s.fake.waitRequests(0x20, 1));
     s.fake.closeCommand();
     // A closed command connection reads as empty: 400 of them, then -10.
-    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR || s.parser.GetStatus() == Statue_NET_ERROR; }, 20s))
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR || s.parser.GetStatus() == Statue_NET_ERROR; }, 20s * kit::kSlow))
         << s.parser.GetStatus();
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
 }
 
 // Runs `at` on the thread that writes the first debug line holding `text`,
@@ -363,7 +364,7 @@ TEST(KestSession, DestroyingARunningParserStopsItsThreads) {
         ASSERT_EQ(p.StartStream(), 1);
         ASSERT_TRUE(kit::waitFor([&] { return p.GetVideoFrameLeft() > 0; }));
     }
-    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_LT(Clock::now() - t0, 3s * kit::kSlow);
     EXPECT_TRUE(fake.waitRequests(0x19, 1));
 }
 
@@ -458,7 +459,7 @@ TEST(KestSession, PlaybackResumesAfterPauseAndRunsTheSeekAskedWhilePaused) {
     ASSERT_TRUE(kit::waitFor([&] {
         while (FrameInfo* g = s.parser.GetNextFrame()) stamp = g->nTimeStamp;
         return stamp >= 37224000u;
-    }, 3s)) << "status " << s.parser.GetStatus() << ", last frame at " << stamp;
+    })) << "status " << s.parser.GetStatus() << ", last frame at " << stamp;
     EXPECT_LT(stamp, 37224000u + 2000u);
     size_t frames = 0;
     EXPECT_TRUE(kit::waitFor([&] {
@@ -478,7 +479,7 @@ TEST(KestSession, PlaybackResumesAfterPauseAndRunsTheSeekAskedWhilePaused) {
 
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
     const auto stop = s.fake.requests(0x48);
     ASSERT_EQ(stop.size(), 2u);
     EXPECT_EQ(stop[1].bytes, (kit::Bytes{0, 0x48, 0, 0, 0x34, 0x12}));
@@ -527,10 +528,10 @@ TEST(KestSession, PlaybackAnsweredWithoutFramesIsReportedIdleAndASeekPlaysOn) {
     EXPECT_TRUE(kit::waitFor([&] {
         while (s.parser.GetNextFrame()) ++frames;
         return s.parser.GetStatus() == Statue_NODATA_ERROR;
-    }, 3s)) << s.parser.GetStatus();
+    })) << s.parser.GetStatus();
     EXPECT_EQ(frames, 20u);
     ASSERT_EQ(s.parser.SeekPlayBack(Time(2013, 5, 1, 10, 0, 0)), 1);
-    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
     s.parser.StopStream();
 }
@@ -542,10 +543,10 @@ TEST(KestSession, PlaybackWithoutDataAnswersIsReportedIdle) {
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.play(), 1);
-    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; })) << s.parser.GetStatus();
     const auto t0 = Clock::now();
     s.parser.StopStream();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
 }
 
 TEST(KestSession, PlaybackRefusedReturnsZero) {
@@ -585,7 +586,7 @@ protected:
         EXPECT_TRUE(kit::waitFor([&] {
             while (AlarmInfo* a = s.parser.GetNextAlarm()) got.emplace_back(a->nAlarmType, a->Channel);
             return !got.empty();
-        }, 3s));
+        }));
         EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{5, 2}}));
     }
 };
@@ -702,38 +703,6 @@ TEST(KestSessionStop, ASecondStopCutsTheFirstOnesWait) {
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
-// How late the machine runs this process's threads: a thread that sleeps a
-// millisecond at a time keeps the longest it overslept. A stop hands over between
-// a few threads (its own, the media and alarm threads it ends, the call it cuts),
-// and a loaded machine may run each of them that late.
-class Lateness {
-public:
-    Lateness()
-        : m_thread([this] {
-              while (!m_done) {
-                  const auto t = Clock::now();
-                  std::this_thread::sleep_for(1ms);
-                  const long long late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t - 1ms).count();
-                  if (late > m_worstUs) m_worstUs = late;
-              }
-          }) {}
-    ~Lateness() {
-        m_done = true;
-        m_thread.join();
-    }
-    Lateness(const Lateness&) = delete;
-    Lateness& operator=(const Lateness&) = delete;
-    std::chrono::microseconds worst() const { return std::chrono::microseconds(m_worstUs.load()); }
-    // A bound on a stop's time: the kit's, and the hand-overs as late as the worst seen.
-    std::chrono::microseconds stopBound() const { return kit::kStopBound + kHandOvers * worst(); }
-
-private:
-    static constexpr int kHandOvers = 8;
-    std::atomic<bool> m_done{false};
-    std::atomic<long long> m_worstUs{0};
-    std::thread m_thread;  // last: it runs before the constructor returns
-};
-
 // A device that leaves a request of the stop unanswered, or holds the answer a
 // call or the alarm reader is waiting for when the stop comes, or talks without
 // pause, at the production limits: the stop ends within its bound (stretched by
@@ -788,7 +757,7 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         cfg.statusFloodFrom = row.floodFrom;
         cfg.replayFlood = row.replays;
         cfg.records.resize(2);
-        const Lateness lateness;
+        kit::Lateness lateness;
         fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults(cfg));
         auto p = std::make_unique<KestParser>();
         KestParser* parser = p.get();
@@ -828,6 +797,7 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         }
         std::atomic<bool> stopEnded{false};
         Clock::time_point t0, stopEnd;
+        lateness.restart();
         std::thread stopper([&] {
             t0 = Clock::now();  // from the stop's call, however late its thread began
             parser->StopStream();
@@ -844,10 +814,10 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
         if (!kit::waitFor([&] { return stopEnded.load(); })) fake.closeCommand();
         stopper.join();
         const auto bound = lateness.stopBound();
-        EXPECT_LT(stopEnd - t0, bound) << "threads ran up to " << lateness.worst().count() << " us late";
+        EXPECT_LT(stopEnd - t0, bound) << lateness.told();
         if (call.joinable()) {
             call.join();
-            EXPECT_LT(callEnd - t0, bound) << "threads ran up to " << lateness.worst().count() << " us late";
+            EXPECT_LT(callEnd - t0, bound) << lateness.told();
         }
         for (uint8_t cmd : row.reach) EXPECT_TRUE(fake.waitRequests(cmd, 1)) << "command " << int(cmd);
         // The logout is the last: whatever else the stop sent has been read by now.
@@ -879,7 +849,7 @@ TEST(KestSessionStop, ADeviceReplayingItsMessagesHoldsNoStop) {
         fakes::KestFakeConfig cfg;
         cfg.replayFlood = true;
         cfg.playbackFrames = 100000;
-        const Lateness lateness;
+        kit::Lateness lateness;
         fakes::KestFake fake(fakes::FakeOptions{}, Session::withDefaults(cfg));
         testorder::FakeInOrder inOrder{fake};
         auto p = std::make_unique<KestParser>();
@@ -892,10 +862,11 @@ TEST(KestSessionStop, ADeviceReplayingItsMessagesHoldsNoStop) {
         // Frames cut from the replays: the media thread is at work on them.
         ASSERT_TRUE(kit::waitFor([&] { return p->GetVideoFrameLeft() > 0; }));
         testlog::LogCapture log;
+        lateness.restart();
         const auto t0 = Clock::now();
         if (row.destroy) p.reset();
         else p->StopStream();
-        EXPECT_LT(Clock::now() - t0, lateness.stopBound()) << "threads ran up to " << lateness.worst().count() << " us late";
+        EXPECT_LT(Clock::now() - t0, lateness.stopBound()) << lateness.told();
         EXPECT_NE(log.text().find("Logout\t\t DIR :1,TYPE :0,CMD :25,LEN :4,RESULT :1"), std::string::npos)
             << "the logout's answer was not read";
         EXPECT_TRUE(fake.waitRequests(0x19, 1));
@@ -942,27 +913,6 @@ TEST(KestSessionStop, PtzCallsDoNotPileUpOrOutliveTheSession) {
     watch.join();
     EXPECT_LE(mostHeld.load(), 2);
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
-}
-
-// A camera command given right after a stop, with no session open, goes out in
-// no later session. The next session's own command, the marker, runs after any
-// earlier one (one call at a time): once the device has taken it, a stale one
-// would have come.
-TEST(KestSessionStop, ACameraCommandWithoutASessionReachesNoLaterOne) {
-    kit::ScopedLimits limits({1000, 1000, 1000, 100});
-    Session s;
-    constexpr int kCycles = 20;
-    for (int i = 0; i < kCycles; ++i) {
-        ASSERT_EQ(s.prepare(), 1);
-        s.parser.StopStream();
-        s.parser.DoPtzControl(9 + i % 4, 100 + i, 0);  // speed 100 + i: given with no session
-        ASSERT_EQ(s.prepare(), 1);
-        const size_t before = s.fake.requests(0x15).size();
-        ASSERT_EQ(s.parser.DoPtzControl(0, 7, 0), 1);
-        ASSERT_TRUE(s.fake.waitRequests(0x15, before + 1));
-        s.parser.StopStream();
-    }
-    for (const auto& ptz : s.fake.requests(0x15)) EXPECT_EQ(le32(ptz.bytes, 24), 7u);
 }
 
 // A camera command given as a stop begins (its abort raised, the session still
@@ -1040,7 +990,7 @@ TEST(KestSession, PlaybackControlsAfterAStopLeaveTheNextSessionAlone) {
     EXPECT_EQ(s.fake.mediaRequests().size(), mediaRequests);
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; }, 3s)) << s.parser.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetNextFrame() != nullptr; })) << s.parser.GetStatus();
     s.parser.StopStream();
 }
 
@@ -1099,7 +1049,7 @@ TEST(KestSession, AStartDuringPrepareRunsAfterItAndPlays) {
         return kit::waitFor([&] {
             while (s.parser.GetNextFrame()) ++frames;
             return frames >= 3;
-        }, 5s);
+        });
     };
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);

@@ -18,6 +18,7 @@
 #include "base/ProtocolSettings.h"
 #include "tests/fakes/OwspFake.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -164,7 +165,7 @@ TEST(OwspSession, LiveFramesIntactUnderSplits) {
                     keys.push_back(f->nFrameType);
                 }
                 return got.size() >= sent.size();
-            }, 10s)) << split.name() << " got " << got.size();
+            }, 10s * kit::kSlow)) << split.name() << " got " << got.size();
             EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
             ASSERT_EQ(got, sent) << split.name();
             for (size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i], 500 + 40 * i);
@@ -342,7 +343,7 @@ TEST(OwspSession, IdleTimesOutWithMinusTen) {
         ASSERT_EQ(start(p, "127.0.0.1", fake.port()), 1);
         ASSERT_TRUE(waitStatus(p, Statue_PLAYING));
         fake.pauseStream();
-        ASSERT_TRUE(waitStatus(p, Statue_NODATA_ERROR, 10s));
+        ASSERT_TRUE(waitStatus(p, Statue_NODATA_ERROR, 10s * kit::kSlow));
         // The receive thread has ended: frames sent now stay unread.
         while (p.GetNextFrame()) {
         }
@@ -425,8 +426,11 @@ TEST(OwspSession, ResetIsNetworkErrorAndStopClosesTheSocket) {
         OwspParser p;
         ASSERT_EQ(start(p, "127.0.0.1", fake.port()), 1);
         ASSERT_TRUE(fake.waitRequests(41, 1));
+        kit::Lateness lateness;
+        const auto t0 = std::chrono::steady_clock::now();
         fake.dropConnections();  // an orderly close is a network error at once, not silence
-        ASSERT_TRUE(waitStatus(p, Statue_NET_ERROR, 1s));
+        ASSERT_TRUE(waitStatus(p, Statue_NET_ERROR));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, lateness.stretch(1s)) << lateness.told();
     }
     {
         OwspFake fake(options());
@@ -510,7 +514,7 @@ TEST_F(OwspDdns, SelectionByDomainText) {
         EXPECT_EQ(start(p, c.address, m_device.port()), c.result) << c.address;
         EXPECT_EQ(p.GetStatus(), c.result ? Statue_CONNECTED : Statue_CONNECT_FAIL) << c.address;
         EXPECT_EQ(m_http.requests().size(), http + (c.http ? 1 : 0)) << c.address;
-        EXPECT_TRUE(kit::waitFor([&] { return m_query.queries().size() == query + (c.query ? 1 : 0); }, 1s)) << c.address;
+        EXPECT_TRUE(kit::waitFor([&] { return m_query.queries().size() == query + (c.query ? 1 : 0); })) << c.address;
         if (c.result) {
             EXPECT_TRUE(kit::waitFor([&] { return p.GetChannelNum() == 4; })) << c.address;
         }

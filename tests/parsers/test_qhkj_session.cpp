@@ -24,6 +24,7 @@
 #include "tests/fakes/QhkjFake.h"
 #include "tests/kit/Bytes.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -228,13 +229,14 @@ TEST_F(QhkjSession, KeepAlivesEvery201CyclesWhileMediaFlows) {
     cfg.loop = true;
     Rig rig(cfg);
     ASSERT_EQ(rig.start(), 1);
-    ASSERT_TRUE(rig.fake.waitRequests(0, 3, 10s));
+    kit::Lateness lateness;
+    ASSERT_TRUE(rig.fake.waitRequests(0, 3, 10s * kit::kSlow));
     const auto ka = rig.fake.requests(0);
     for (const auto& q : ka) EXPECT_EQ(q.frame, kit::Bytes(kit::ByteWriter().text("AAAA").le32(0)));
     for (size_t i = 1; i < ka.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(ka[i].at - ka[i - 1].at);
         EXPECT_GE(gap, 480ms);
-        EXPECT_LE(gap, 3000ms);  // room for a loaded machine; far below a keep-alive every 1000 cycles
+        EXPECT_LE(gap, lateness.stretch(3000ms)) << lateness.told();  // far below a keep-alive every 1000 cycles
     }
     EXPECT_EQ(rig.p.GetStatus(), Statue_PLAYING);
 }
@@ -247,7 +249,7 @@ TEST_F(QhkjSession, SilenceEndsTheSession) {
     ASSERT_EQ(rig.start(), 1);
     EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
     // 401 cycles of 1.25 ms without a receipt above 32 bytes; keep-alives do not count.
-    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 4s));
+    EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }));
 }
 
 // Bytes that never make a frame are no better than silence: a playing session
@@ -266,9 +268,11 @@ TEST_F(QhkjSession, JunkInsteadOfFramesEndsTheSession) {
     ASSERT_EQ(p.StartStream(), 1);
     ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_PLAYING; }));
     proxy.startJunk();
+    kit::Lateness lateness;
     const auto t0 = Clock::now();
-    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 4s)) << p.GetStatus();
-    EXPECT_LT(Clock::now() - t0, 3s);  // 401 cycles of 1.25 ms, with room for the polls
+    EXPECT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; })) << p.GetStatus();
+    // 401 cycles of 1.25 ms, with room for the polls.
+    EXPECT_LT(Clock::now() - t0, lateness.stretch(3s)) << lateness.told();
 }
 
 TEST_F(QhkjSession, AudioBlocksPlayThroughTheAdpcmDecoder) {
@@ -393,9 +397,10 @@ TEST_F(QhkjSession, SearchEndsOnRefusalSilenceAndRefusedLogin) {
         c.set(cfg);
         Rig rig(cfg);
         ASSERT_EQ(rig.prepare(), 1);
+        kit::Lateness lateness;
         const auto t0 = Clock::now();
         EXPECT_EQ(rig.p.SearchVideoFile(Time(2013, 5, 1, 0, 0, 0), Time(2013, 5, 2, 0, 0, 0), 0, 0), 0);
-        EXPECT_LT(Clock::now() - t0, 4s);
+        EXPECT_LT(Clock::now() - t0, lateness.stretch(4s)) << lateness.told();
         EXPECT_EQ(rig.p.GetStatus(), c.status);
         EXPECT_EQ(rig.p.GetNextVideoFile(), nullptr);
     }

@@ -18,6 +18,7 @@
 #include "base/Log.h"
 #include "VORudero/AllStreamParser/rm/RmParser.h"
 #include "tests/fakes/RmFake.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -41,7 +42,7 @@ protected:
     kit::ScopedLimits limits{{.connectMs = 2000, .recvMs = 1500, .sendMs = 2000, .sleepPercent = 20}};
 };
 
-std::vector<FrameInfo> collect(RmParser& p, size_t n, std::vector<kit::Bytes>* payloads, std::chrono::milliseconds t = 5s) {
+std::vector<FrameInfo> collect(RmParser& p, size_t n, std::vector<kit::Bytes>* payloads, std::chrono::milliseconds t = kit::kWaitLimit) {
     std::vector<FrameInfo> out;
     kit::waitFor([&] {
         while (FrameInfo* f = p.GetNextFrame()) {
@@ -103,8 +104,8 @@ TEST_F(RmSession, LiveSequenceByteOrdersAndFrames) {
     EXPECT_EQ(p.GetNextAlarm(), nullptr);
 
     p.StopStream();
-    EXPECT_TRUE(fake.connection(login[0].connection)->waitPeerClosed(2s));
-    EXPECT_TRUE(fake.connection(media[0].connection)->waitPeerClosed(2s));
+    EXPECT_TRUE(fake.connection(login[0].connection)->waitPeerClosed());
+    EXPECT_TRUE(fake.connection(media[0].connection)->waitPeerClosed());
     EXPECT_EQ(p.GetVideoFrameLeft(), 0);
 }
 
@@ -115,7 +116,7 @@ TEST_F(RmSession, RefusedControlLoginStillStreams) {
     ASSERT_EQ(p.StartStream(), 1);
     const auto login = fake.requests(0x30);
     ASSERT_EQ(login.size(), 1u);
-    EXPECT_TRUE(fake.connection(login[0].connection)->waitPeerClosed(2s));
+    EXPECT_TRUE(fake.connection(login[0].connection)->waitPeerClosed());
     std::vector<kit::Bytes> payloads;
     EXPECT_GE(collect(p, 5, &payloads).size(), 5u);
     EXPECT_EQ(fake.requests(3).size(), 1u);
@@ -204,7 +205,7 @@ TEST_F(RmSession, PlaybackPauseResumeSeek) {
     EXPECT_TRUE(fake.connection(play[0].connection)->peerClosed());
     const int second = fake.requests(0x34).back().connection;
     p.StopStream();
-    EXPECT_TRUE(fake.connection(second)->waitPeerClosed(2s));
+    EXPECT_TRUE(fake.connection(second)->waitPeerClosed());
 }
 
 TEST_F(RmSession, RefusedPlaybackAndSeek) {
@@ -287,8 +288,9 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     prepare(p, fake, 1);
     EXPECT_EQ(p.DoPtzControl(9, 0, 2), 0);  // no session yet: nothing to send it in
     ASSERT_EQ(p.StartStream(), 1);          // control login 25, media login 26
+    kit::Lateness lateness;
     ASSERT_EQ(p.DoPtzControl(9, 0, 2), 1);
-    ASSERT_TRUE(fake.waitRequests(0x18, 2, 3s));
+    ASSERT_TRUE(fake.waitRequests(0x18, 2));
     auto q = fake.requests(0x18);
     kit::ByteReader start(q[0].bytes), stop(q[1].bytes);
     EXPECT_EQ(start.le32(20), 4u);
@@ -298,12 +300,12 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     EXPECT_NE(q[0].connection, q[1].connection);
     EXPECT_EQ(start.slice(8, 4), (kit::Bytes{27, 0, 0, 0}));
     EXPECT_EQ(stop.slice(8, 4), (kit::Bytes{28, 0, 0, 0}));
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(q[1].at - q[0].at).count();
-    EXPECT_GE(gap, 480);
-    EXPECT_LT(gap, 1500);
+    const auto gap = q[1].at - q[0].at;
+    EXPECT_GE(gap, 480ms);
+    EXPECT_LT(gap, lateness.stretch(1500ms)) << lateness.told();
 
     ASSERT_EQ(p.DoPtzControl(0, 0, 2), 1);  // command 0: the stop block alone
-    ASSERT_TRUE(fake.waitRequests(0x18, 3, 3s));
+    ASSERT_TRUE(fake.waitRequests(0x18, 3));
     std::this_thread::sleep_for(600ms);
     q = fake.requests(0x18);
     ASSERT_EQ(q.size(), 3u);
@@ -318,7 +320,7 @@ TEST_F(RmSession, PtzBlocksOnSeparateConnections) {
     prepare(*held, fake, 1);
     ASSERT_EQ(held->StartStream(), 1);
     ASSERT_EQ(held->DoPtzControl(9, 0, 2), 1);
-    ASSERT_TRUE(fake.waitRequests(0x18, 4, 3s));
+    ASSERT_TRUE(fake.waitRequests(0x18, 4));
     const auto t0 = std::chrono::steady_clock::now();
     held.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound);
@@ -450,8 +452,8 @@ TEST_F(RmSession, PrepareEndsTheRunningSession) {
     const int control = fake.requests(0x30)[0].connection;
     const int media = fake.requests(3)[0].connection;
     prepare(p, fake);
-    EXPECT_TRUE(fake.connection(control)->waitPeerClosed(2s));
-    EXPECT_TRUE(fake.connection(media)->waitPeerClosed(2s));
+    EXPECT_TRUE(fake.connection(control)->waitPeerClosed());
+    EXPECT_TRUE(fake.connection(media)->waitPeerClosed());
     ASSERT_EQ(p.StartStream(), 1);
     EXPECT_EQ(kit::ByteReader(fake.requests(0x30).back().bytes).le32(8), 25u);  // numbering starts again
     p.StopStream();
@@ -463,9 +465,9 @@ TEST_F(RmSession, QuietConnectionsEndTheSession) {
     RmParser p;
     prepare(p, fake);
     ASSERT_EQ(p.StartStream(), 1);
-    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }));
     // The media thread closed its connection when it gave up.
-    EXPECT_TRUE(fake.connection(fake.requests(3)[0].connection)->waitPeerClosed(2s));
+    EXPECT_TRUE(fake.connection(fake.requests(3)[0].connection)->waitPeerClosed());
     p.StopStream();
     EXPECT_EQ(p.GetStatus(), Statue_NODATA_ERROR);  // a stop leaves the status
 }
@@ -488,7 +490,7 @@ TEST_F(RmSession, BytesWithoutFramesEndTheLiveSession) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(p.GetStatus(), Statue_NODATA_ERROR);
-    EXPECT_TRUE(media->waitPeerClosed(2s));
+    EXPECT_TRUE(media->waitPeerClosed());
     p.StopStream();
 }
 
@@ -539,7 +541,7 @@ TEST_F(RmSession, ASecondStopCutsTheFirstStopsWait) {
         const auto t0 = std::chrono::steady_clock::now();
         if (destroy) p.reset();
         else p->StopStream();
-        EXPECT_EQ(first.wait_for(1s), std::future_status::ready) << destroy;
+        EXPECT_EQ(first.wait_for(kit::kWaitLimit), std::future_status::ready) << destroy;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
     }
 }
@@ -569,9 +571,10 @@ TEST_F(RmSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
         mostThreads = std::max(mostThreads, ThreadCount());
         std::this_thread::sleep_for(5ms);
     }
+    kit::Lateness lateness;
     const auto t0 = std::chrono::steady_clock::now();  // a restart while the key is held
     EXPECT_EQ(p.StartStream(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, lateness.stretch(1s * kit::kSlow)) << lateness.told();
     std::this_thread::sleep_for(300ms);
     most = std::max(most, p.CameraCommands());
     held = false;
@@ -580,7 +583,7 @@ TEST_F(RmSession, CameraCommandsAtTwentyASecondDoNotPileUp) {
     // The key's thread, one command's, and at most one just ended (joined, but
     // not yet gone from the system's list).
     EXPECT_LE(mostThreads, threads + 3);
-    ASSERT_TRUE(kit::waitFor([&] { return p.CameraCommands() == 0; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return p.CameraCommands() == 0; }));
     auto q = fake.requests(0x18);
     ASSERT_GE(q.size(), 2u);
     EXPECT_EQ(PtzCodeOf(q[q.size() - 2]), 3u);  // the latest command, then its stop block
@@ -705,11 +708,15 @@ TEST_F(RmSession, AStopEndsTheRequestsUnderWay) {
         fake.freeze();  // requests are taken and never answered
         const size_t before = fake.requests(row.command).size();
         auto call = std::async(std::launch::async, [&] { return row.call(p); });
-        ASSERT_TRUE(fake.waitRequests(row.command, before + 1, 3s)) << row.request;
+        ASSERT_TRUE(fake.waitRequests(row.command, before + 1)) << row.request;
         std::this_thread::sleep_for(20ms);  // waiting for the answer
+        kit::Lateness lateness;
         p.StopStream();
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_EQ(call.wait_for(kit::kWaitLimit), std::future_status::ready) << row.request;
         // Not the receive limit's 1.5 s for the device.
-        EXPECT_EQ(call.wait_for(300ms), std::future_status::ready) << row.request << " outlived the stop";
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, lateness.stretch(300ms))
+            << row.request << " outlived the stop; " << lateness.told();
         EXPECT_EQ(call.get(), row.cut) << row.request;
         EXPECT_TRUE(fake.misordered().empty()) << row.request;
     }

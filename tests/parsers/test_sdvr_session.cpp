@@ -121,7 +121,7 @@ TEST(SdvrSession, LoginWithTheChallengeDigest) {
     EXPECT_EQ(q.slice(48, 16), md5);
 
     // The keep-alive carries the login reply's session id.
-    ASSERT_TRUE(r.fake.waitRequests(255, 1, 3s));
+    ASSERT_TRUE(r.fake.waitRequests(255, 1));
     const auto keep = r.fake.requests(255)[0];
     EXPECT_EQ(keep.bytes, (Bytes{'S', 'D', 'V', 'R', 0x17, 0x10, 0x55, 0x5e, 255, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(keep.connection, login[0].connection);
@@ -208,11 +208,11 @@ TEST_P(SdvrLive, FramesOfBothPacketKinds) {
     ASSERT_TRUE(kit::waitFor([&] {
         for (auto& f : r.frames()) got.push_back(f);
         return got.size() >= 30;
-    }, 10s));
+    }, 10s * kit::kSlow));
     EXPECT_EQ(got, r.fake.framesSent());
     EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
     // Then silence: -10 after the idle polls.
-    ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }));
     r.p.StopStream();
     EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
 }
@@ -243,7 +243,7 @@ TEST(SdvrSession, LiveThroughCorruptedLengths) {
     kit::waitFor([&] {
         for (auto& f : r.frames()) got.push_back(f);
         return got.size() >= 190 || r.p.GetStatus() < 0;
-    }, 10s);
+    }, 10s * kit::kSlow);
     EXPECT_EQ(r.p.GetStatus(), Statue_PLAYING);
     EXPECT_EQ(got, r.fake.framesSent());
     r.p.StopStream();
@@ -260,7 +260,7 @@ TEST(SdvrSession, BytesWithoutFramesEndInNoData) {
     ASSERT_EQ(r.prepare(), 1);
     ASSERT_EQ(r.p.StartStream(), 1);
     ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
-    EXPECT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+    EXPECT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_NODATA_ERROR; }));
     EXPECT_EQ(r.frames().size(), 5u);
     r.p.StopStream();
 }
@@ -299,13 +299,13 @@ TEST(SdvrSession, AlarmEdgesIncludingSplitMessages) {
     kit::ScopedLimits limits(fast());
     Rig r;
     ASSERT_EQ(r.prepare(), 1);
-    ASSERT_TRUE(r.fake.waitRequests(255, 1, 3s));  // the alarm thread runs
+    ASSERT_TRUE(r.fake.waitRequests(255, 1));  // the alarm thread runs
     auto drain = [&](size_t want) {
         std::vector<std::pair<int, int>> out;
         kit::waitFor([&] {
             while (AlarmInfo* a = r.p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
             return out.size() >= want;
-        }, 2s);
+        });
         std::this_thread::sleep_for(60ms);
         while (AlarmInfo* a = r.p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
         return out;
@@ -332,7 +332,7 @@ TEST(SdvrSession, AlarmEdgesIncludingSplitMessages) {
     kit::waitFor([&] {
         while (AlarmInfo* a = r.p.GetNextAlarm()) again.push_back(*a);
         return again.size() >= 3;
-    }, 2s);
+    });
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[0].nAlarmType, 5);  // channel by channel: 0 blind, 1 input, 3 motion
     EXPECT_EQ(again[1].nAlarmType, 20);
@@ -599,7 +599,7 @@ TEST(SdvrSession, AStopCutsTheHoldsShort) {
     start = std::chrono::steady_clock::now();
     r.p.StopStream();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kit::kStopBound);
-    ASSERT_EQ(search.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(search.wait_for(kit::kWaitLimit), std::future_status::ready);
     EXPECT_EQ(search.get(), 0);
     EXPECT_EQ(r.p.GetNextVideoFile(), nullptr);
 }

@@ -25,6 +25,7 @@
 #include "base/Log.h"
 #include "base/SessionKit.h"
 #include "base/SysLayer.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/FrameProbe.h"
@@ -104,8 +105,8 @@ TEST(StopSignal, AStopEndsAPauseAtOnceAndResetReadiesTheNext) {
 }
 
 // A pause of the cadence is scaled by sleepPercent once: at 1 % a 4 s pause
-// lasts 40 ms, not 0.4 (scaled twice) nor 4 s; a loaded machine may stretch it
-// by seconds and still not to 4.
+// lasts 40 ms, not 0.4 (scaled twice) nor 4 s, however late the machine runs
+// the thread beside a measure of that.
 TEST(StopSignal, PausesAreScaledOnce) {
     kit::ScopedLimits hundredth({.sleepPercent = 1});
     vor::StopSignal stop;
@@ -118,11 +119,12 @@ TEST(StopSignal, PausesAreScaledOnce) {
         {"SysSleepMs", [] { SysSleepMs(4000); }},
     };
     for (const auto& r : rows) {
+        kit::Lateness lateness;
         const auto t0 = Clock::now();
         r.pause();
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, 40ms) << r.name;
-        EXPECT_LT(took, 3s) << r.name;
+        EXPECT_LT(took, lateness.stretch(1s)) << r.name << ": " << lateness.told();
     }
 }
 
@@ -218,7 +220,8 @@ TEST(SessionKitRead, ReadSomeTakesWhatIsThereAndReadUntilItsCondition) {
         std::this_thread::sleep_for(20ms);
         pair.send({4, 5, 6, 7});
     });
-    EXPECT_EQ(vor::ReadUntil(pair.ours(), buf, vor::DeadlineAfterMs(5000), stop, [&] { return buf.size() >= 5; }),
+    EXPECT_EQ(vor::ReadUntil(pair.ours(), buf, vor::DeadlineAfterMs(static_cast<int>(kit::kWaitLimit.count())), stop,
+                             [&] { return buf.size() >= 5; }),
               ReadResult::Ok);
     peer.join();
     EXPECT_EQ(buf.size(), 7u);
@@ -396,7 +399,8 @@ TEST(SessionKitClose, ASignedOffConnectionEndsInOrderOverUnreadBytes) {
         vor::StopSignal never;
         ASSERT_EQ(vor::ConnectServer(fd, "127.0.0.1", peer.port(), never), 0);
         ASSERT_EQ(vor::SendAll(fd, "BYE", 3, vor::DeadlineAfterMs(1000), never), ReadResult::Ok);
-        ASSERT_EQ(vor::WaitReadable(fd, vor::DeadlineAfterMs(5000), never), ReadResult::Ok);  // the answer, unread
+        ASSERT_EQ(vor::WaitReadable(fd, vor::DeadlineAfterMs(static_cast<int>(kit::kWaitLimit.count())), never),
+                  ReadResult::Ok);  // the answer, unread
         if (signedOff) vor::CloseSignedOff(fd);
         else ::close(fd);
     }

@@ -125,8 +125,9 @@ using kit::kSlow;
 // The goal: a stop or a destruction ends within a second whatever the device
 // does, its own work slowed by the sanitizers.
 using kit::kStopBound;
-// A camera command waits behind at most one command's round trip.
-constexpr auto kCommandBound = 1000ms;
+// A camera command waits behind at most one command's round trip, which the
+// sanitizers slow.
+constexpr auto kCommandBound = 1000ms * kSlow;
 // Connects, receives and sends give up after this in the rows: long enough
 // that a wait a stop does not cut stands out, short enough to keep a failing
 // row quick.
@@ -148,8 +149,9 @@ constexpr auto kDestroyCutBound = 120ms * kSlow;
 // first: long enough for it to, well inside a stop's bound.
 constexpr int kStopHoldMs = 200;
 // A row's process that runs longer than this is hung.
-constexpr auto kRowTimeout = 60s;
-constexpr auto kCensusWait = 5s;
+constexpr auto kRowTimeout = 60s * kSlow;
+// How long the threads and descriptors a row leaves may take to go.
+constexpr auto kCensusWait = kit::kWaitLimit;
 
 enum class Kind {
     Cycles,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/SysLayer.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/ScopedLimits.h"
@@ -70,9 +71,10 @@ TEST(SysConnect, FailuresCloseTheSocketAndSaySo) {
     for (const auto& c : cases) {
         int s = SysSocketCreate();
         testlog::LogCapture log;
+        kit::Lateness lateness;
         const auto start = Clock::now();
         EXPECT_EQ(SysConnectServer(s, c.host, c.port), -1) << c.name;
-        EXPECT_LT(Clock::now() - start, 3s) << c.name;
+        EXPECT_LT(Clock::now() - start, lateness.stretch(3s)) << c.name << ": " << lateness.told();
         std::string errors;
         for (const auto& line : log.lines())
             if (line.level == vor::LogLevel::Error) errors += line.text;
@@ -190,9 +192,10 @@ TEST(SysSend, ShortSendPastTheLimitFails) {
     auto conn = server.waitConnection(0);
     conn->stall();
     std::vector<uint8_t> data(16 << 20, 1);
+    kit::Lateness lateness;
     const auto start = Clock::now();
     EXPECT_EQ(SysSend(s, data.data(), static_cast<int>(data.size())), -1);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, lateness.stretch(3s)) << lateness.told();
     conn->resume();
     SysCloseSocket(s);
     EXPECT_EQ(SysSend(-1, data.data(), 1), -1);
@@ -284,15 +287,16 @@ TEST(SysStrings, SmallOperations) {
     EXPECT_EQ(SysHookWith(w), 0);
 }
 
-// At 1 % a 10 s sleep lasts 100 ms: a loaded machine may stretch it by
-// seconds and still not to 10.
+// At 1 % a 10 s sleep lasts 100 ms, however late the machine runs the thread
+// beside a measure of that.
 TEST(SysSleep, FollowsTheScaledClock) {
     kit::ScopedLimits limits({.sleepPercent = 1});
+    kit::Lateness lateness;
     const auto start = Clock::now();
     SysSleepMs(10000);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 95ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, lateness.stretch(1s)) << lateness.told();
 }
 
 }  // namespace

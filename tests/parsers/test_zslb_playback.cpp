@@ -257,7 +257,7 @@ TEST(ZslbPlayback, NoFrameLostWhilePausedOrSlow) {
         if (FrameInfo* f = rig.p.GetNextFrame()) got.emplace_back(f->pContent, f->pContent + f->nLength);
         else std::this_thread::sleep_for(1ms);  // a slow reader
         return got.size() >= 400;
-    }, 10s));
+    }, 10s * kit::kSlow));
     EXPECT_EQ(got, rig.fake.liveFrames());
     rig.p.StopStream();
 }

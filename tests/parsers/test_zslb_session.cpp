@@ -18,6 +18,7 @@
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "tests/fakes/ZslbFake.h"
 #include "tests/kit/HostileProxy.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
@@ -158,10 +159,13 @@ TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
             if (c.mctp == Mctp::Drops) rig.p.InitSetupPort(dropping.port());
             if (c.mctp == Mctp::Silent) rig.p.InitSetupPort(silent.port());
             testlog::LogCapture log(vor::LogLevel::Warning);
+            kit::Lateness lateness;
             const auto t0 = std::chrono::steady_clock::now();
             const int result = rig.start(c.user, rightPassword ? "pw" : "wrong", 0);
             const auto took = std::chrono::steady_clock::now() - t0;
-            if (c.mctp == Mctp::Drops) EXPECT_LT(took, std::chrono::milliseconds(2 * values.connectMs));
+            if (c.mctp == Mctp::Drops) {
+                EXPECT_LT(took, lateness.stretch(std::chrono::milliseconds(2 * values.connectMs))) << lateness.told();
+            }
             if (c.mctp == Mctp::Silent) {
                 // One reply limit, not one per settings call (the user list, then
                 // the rights after the login would each wait it out again).
@@ -281,7 +285,7 @@ TEST(ZslbSession, CloseAndSilenceEndTheStream) {
         ASSERT_EQ(rig.start("guest"), 1);
         ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
         rig.fake.closeLive();
-        EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NET_ERROR; }, 2s));
+        EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NET_ERROR; }));
         rig.p.StopStream();
     }
     {
@@ -289,7 +293,7 @@ TEST(ZslbSession, CloseAndSilenceEndTheStream) {
         ASSERT_EQ(rig.start("guest"), 1);
         ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
         // 400 quiet polls of 1 ms: the device is silent but connected.
-        EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }, 5s));
+        EXPECT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_NODATA_ERROR; }));
         rig.p.StopStream();
         EXPECT_EQ(rig.p.GetStatus(), Statue_STOPPED);
     }
@@ -300,7 +304,7 @@ TEST(ZslbSession, CloseAndSilenceEndTheStream) {
         ASSERT_TRUE(kit::waitFor([&] { return rig.p.GetStatus() == Statue_PLAYING; }));
         const kit::Bytes junk = kit::ByteWriter().text("03wb").zeros(2).le16(160).fill(160, 0xd5).fill(600, 'n');
         const auto t0 = std::chrono::steady_clock::now();
-        while (rig.p.GetStatus() == Statue_PLAYING && std::chrono::steady_clock::now() - t0 < 5s) {
+        while (rig.p.GetStatus() == Statue_PLAYING && std::chrono::steady_clock::now() - t0 < kit::kWaitLimit) {
             rig.fake.sendLiveRaw(junk);
             std::this_thread::sleep_for(1ms);
         }
@@ -320,7 +324,7 @@ std::vector<std::pair<int, int>> alarms(ZslbParser& p, size_t want) {
     kit::waitFor([&] {
         while (AlarmInfo* a = p.GetNextAlarm()) out.push_back({a->nAlarmType, a->Channel});
         return out.size() >= want;
-    }, want ? 3s : 300ms);
+    }, want ? kit::kWaitLimit : 300ms);  // none may come: a short look
     return out;
 }
 
@@ -604,7 +608,7 @@ TEST(ZslbSessionReplace, AStartDuringPrepareRunsAfterItAndPlays) {
         return kit::waitFor([&] {
             while (rig.p.GetNextFrame()) ++frames;
             return frames >= 3;
-        }, 5s);
+        });
     };
     ASSERT_EQ(rig.start(), 1);
     ASSERT_TRUE(plays());

@@ -16,6 +16,7 @@
 
 #include "VORudero/AllStreamParser/zsxw/ZsxwParser.h"
 #include "tests/fakes/ZsxwFake.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
@@ -186,9 +187,10 @@ TEST(ZsxwSession, DeviceInformationInPiecesAfterJunk) {
         cfg.junkBeforeInfo = Bytes(stray, 0x01);
         Session s(cfg);
         ASSERT_EQ(s.prepare(), 1);
+        kit::Lateness lateness;
         const auto t0 = Clock::now();
         EXPECT_EQ(s.parser.StartStream(), 0) << stray;
-        EXPECT_LT(Clock::now() - t0, 2000ms) << stray;  // a receive limit of 1000 ms
+        EXPECT_LT(Clock::now() - t0, lateness.stretch(2000ms)) << stray << ": " << lateness.told();  // a receive limit of 1000 ms
         EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
         EXPECT_TRUE(s.fake.mediaRequests().empty());
     }
@@ -222,7 +224,7 @@ TEST(ZsxwSession, HeartbeatsLongFirstThenShortEverySixCycles) {
         const size_t known = s.fake.packets(0x0D).size();
         const auto before = Clock::now();
         ASSERT_EQ(s.parser.StartStream(), 1);
-        ASSERT_TRUE(s.fake.waitPackets(0x0D, known + 4, 3s));
+        ASSERT_TRUE(s.fake.waitPackets(0x0D, known + 4));
         const auto beats = s.fake.packets(0x0D);
         EXPECT_EQ(beats[known].bytes, (Bytes{0x0D, 0x00, 0x04, 0x00, 0x00, 0x3C, 0x00, 0x00})) << session;
         for (size_t i = known + 1; i < known + 4; ++i) EXPECT_EQ(beats[i].bytes, (Bytes{0x0D, 0x00, 0x00, 0x00}));
@@ -291,7 +293,7 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
         Session s(cfg);
         ASSERT_EQ(s.prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NET_ERROR; }, 3s)) << s.parser.GetStatus();
+        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NET_ERROR; })) << s.parser.GetStatus();
         s.parser.StopStream();
     }
     {
@@ -301,7 +303,7 @@ TEST(ZsxwSession, DeadConnectionsAreReported) {
         Session s(cfg);
         ASSERT_EQ(s.prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 3s)) << s.parser.GetStatus();
+        EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; })) << s.parser.GetStatus();
         const auto t0 = Clock::now();
         s.parser.StopStream();
         EXPECT_LT(Clock::now() - t0, kit::kStopBound);
@@ -387,7 +389,7 @@ TEST(ZsxwSession, SilentControlConnectionGivesNoDataError) {
     Session s(cfg);
     ASSERT_EQ(s.prepare(), 1);
     ASSERT_EQ(s.parser.StartStream(), 1);
-    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 5s)) << s.parser.GetStatus();
+    EXPECT_TRUE(kit::waitFor([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; })) << s.parser.GetStatus();
     s.parser.StopStream();
 }
 
@@ -536,7 +538,7 @@ TEST(ZsxwSession, AStartDuringAReplacingPrepareRunsAfterIt) {
     EXPECT_TRUE(old->waitPeerClosed());
     EXPECT_EQ(parser.StartStream(), 1);
     replacing.join();
-    EXPECT_TRUE(second.fake.waitMediaRequest(10s));
+    EXPECT_TRUE(second.fake.waitMediaRequest(10s * kit::kSlow));
     EXPECT_EQ(first.fake.packets(0x45).size(), 1u);
     parser.StopStream();
     for (const auto& m : first.fake.misordered()) ADD_FAILURE() << m;

@@ -71,7 +71,7 @@ TEST(ProgramSound, TheSelectedTileIsHeardAndAnotherSelectionSilencesIt) {
         ASSERT_TRUE(guitest::connectFirstDevice(live));
 
         // Tile 0 is selected: its sound reaches the device file, frame after frame of the tone.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return toneFrames(disk.samples()).size() >= 30; }, 15000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return toneFrames(disk.samples()).size() >= 30; }, 15000 * kit::kSlow))
             << "the device's audio never played";
         EXPECT_EQ(host::AudioQueue::openDevices(), 1);
         const std::vector<int> heard = toneFrames(disk.samples());
@@ -90,10 +90,10 @@ TEST(ProgramSound, TheSelectedTileIsHeardAndAnotherSelectionSilencesIt) {
         EXPECT_TRUE(live->playerAt(0)->isMuted());
         // What was queued plays out (a few 40 ms buffers) within the device's next second.
         const size_t mutedAt = disk.samples().size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return disk.samples().size() >= mutedAt + 8000; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return disk.samples().size() >= mutedAt + 8000; }, 10000 * kit::kSlow));
         const size_t silencedAt = nonZero(disk.samples()).size();
         const size_t lengthAt = disk.samples().size();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return disk.samples().size() > lengthAt + 8000; }, 10000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return disk.samples().size() > lengthAt + 8000; }, 10000 * kit::kSlow))
             << "the output goes on, silent";
         EXPECT_EQ(nonZero(disk.samples()).size(), silencedAt) << "sound after another tile was selected";
 
@@ -101,7 +101,7 @@ TEST(ProgramSound, TheSelectedTileIsHeardAndAnotherSelectionSilencesIt) {
         QTest::qWait(QApplication::doubleClickInterval());
         clickTile(*live, 0);
         ASSERT_EQ(live->displayManager()->currentSelected(), 0u);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return nonZero(disk.samples()).size() >= silencedAt + 10 * 320; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return nonZero(disk.samples()).size() >= silencedAt + 10 * 320; }, kit::kWaitLimitMs));
         window->close();
     }
     host::setExitHandler(nullptr);

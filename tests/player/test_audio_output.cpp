@@ -60,7 +60,7 @@ public:
     }
     bool waitExhausted() {
         std::unique_lock<std::mutex> l(m_mutex);
-        return m_cv.wait_for(l, 5s, [&] { return m_exhausted; });
+        return m_cv.wait_for(l, kit::kWaitLimit, [&] { return m_exhausted; });
     }
     void release() {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -353,7 +353,7 @@ TEST(AudioOutput, WithoutASoundDeviceTheOutputRunsSilentlyAndSaysSoOnce) {
         EXPECT_EQ(script.calls(), 3);
         EXPECT_FALSE(out.hasFinished());
         out.stop();
-        ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); }, 1s));
+        ASSERT_TRUE(kit::waitFor([&] { return out.hasFinished(); }, kit::kStopBound));
     }
     unsetenv("SDL_AUDIODRIVER");
     EXPECT_EQ(log.count("no audio output"), 1);

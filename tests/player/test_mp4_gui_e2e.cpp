@@ -80,7 +80,7 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         ASSERT_TRUE(QTest::qWaitFor([&] {
             auto p = live->playerAt(1);
             return p && p->status() == Statue_PLAYING && !p->currentImage().isNull();
-        }, 10000));
+        }, 10000 * kit::kSlow));
         QWidget* view = tile1->view();
         QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, view->mapTo(window, view->rect().center()));
         ASSERT_EQ(live->displayManager()->currentSelected(), 1u);
@@ -88,10 +88,10 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         // Record two seconds of channel 2.
         press(window, "Record", "CaptureRecordNotification");
         EXPECT_TRUE(tile1->isRecording());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !mp4Files(folder).empty(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !mp4Files(folder).empty(); }, kit::kWaitLimitMs));
         // Two seconds of pictures (25 a second) recorded after the file began.
         const uint64_t shownAtStart = tile1->pictureCount();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return tile1->pictureCount() >= shownAtStart + 50; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tile1->pictureCount() >= shownAtStart + 50; }, 20000 * kit::kSlow));
         guitest::saveScreenshot(guitest::screenGrab(window), "recording");
         press(window, "Record", "CaptureRecordNotification");
         EXPECT_FALSE(tile1->isRecording());
@@ -122,9 +122,9 @@ TEST(ProgramRecording, RecordAndSnapshotOfTheSelectedChannel) {
         // Recording again, then the window closes: the exit hook finishes the file.
         QTest::qWait(1100);  // a new second, a new file name
         press(window, "Record", "CaptureRecordNotification");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mp4Files(folder).size() > firstRecording; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mp4Files(folder).size() > firstRecording; }, kit::kWaitLimitMs));
         const uint64_t shownAtSecond = tile1->pictureCount();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return tile1->pictureCount() >= shownAtSecond + 25; }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tile1->pictureCount() >= shownAtSecond + 25; }, 20000 * kit::kSlow));
         window->close();
         const std::vector<QString> files = mp4Files(folder);
         for (size_t i = firstRecording; i + 1 < files.size(); ++i)

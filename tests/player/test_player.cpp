@@ -83,7 +83,7 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     EXPECT_EQ(parser->prepares, 1);
 
     parser->release();
-    ASSERT_TRUE(kit::waitFor([&] { return player->isDecoding(); }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return player->isDecoding(); }));
     EXPECT_EQ(player->status(), Statue_PLAYING);
     player->start(device());  // status 1: nothing
     EXPECT_EQ(parser->prepares, 1);
@@ -94,7 +94,7 @@ TEST(Player, StartIsRefusedWhileConnectingAndAcceptedAgainAfterStop) {
     EXPECT_EQ(player->status(), Statue_STOPPED);
     parser->holdPrepare = false;
     player->start(device(1));
-    EXPECT_TRUE(kit::waitFor([&] { return parser->starts == 2; }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return parser->starts == 2; }));
     player->stop();
 }
 
@@ -118,7 +118,7 @@ TEST(Player, StopDuringPrepareEndsTheSessionInStatus0And4) {
         // Startable again.
         parser->holdPrepare = false;
         player->start(device());
-        EXPECT_TRUE(kit::waitFor([&] { return player->isDecoding(); }, 3s)) << statusInPrepare;
+        EXPECT_TRUE(kit::waitFor([&] { return player->isDecoding(); })) << statusInPrepare;
         player->stop();
     }
 }
@@ -134,7 +134,7 @@ TEST(Player, NeverStartedPlayerIgnoresStopAndTypeWithoutClassDoesNothing) {
     EXPECT_EQ(none->status(), 0);
     EXPECT_EQ(none->login(device()), -1);
     none->start(device());
-    EXPECT_TRUE(kit::waitFor([&] { return !none->isSessionRunning(); }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return !none->isSessionRunning(); }));
     none->stop();
 }
 
@@ -144,13 +144,13 @@ TEST(Player, FailedPrepareLeavesItStoppableAndLoginResults) {
     auto parser = made.parser;
     parser->prepareResult = -3;
     player->start(device());
-    EXPECT_TRUE(kit::waitFor([&] { return !player->isSessionRunning(); }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return !player->isSessionRunning(); }));
     player->start(device());  // refused until stopped
     EXPECT_EQ(parser->prepares, 1);
     player->stop();
     EXPECT_EQ(parser->stops, 1);
     player->start(device());
-    EXPECT_TRUE(kit::waitFor([&] { return parser->prepares == 2 && !player->isSessionRunning(); }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return parser->prepares == 2 && !player->isSessionRunning(); }));
     player->stop();
     EXPECT_EQ(player->login(device()), -1);  // a negative Prepare is a failed login
     parser->prepareResult = 1;
@@ -181,7 +181,7 @@ TEST(Player, ThreeAlarmsArriveInOneCallbackInQueueOrder) {
     ASSERT_TRUE(kit::waitFor([&] {
         std::lock_guard<std::mutex> l(r.m);
         return !r.alerts.empty();
-    }, 3s));
+    }));
     // Another pass, with nothing queued (its poll is the second to find none): no
     // message. The stop joins it, with whatever it would tell.
     ASSERT_TRUE(kit::waitFor([&] { return parser->emptyPolls >= 2; }));
@@ -248,8 +248,8 @@ TEST(Player, StopFromItsOwnCallbackEndsThePlayer) {
     player->setDelegate(&d);
     for (const auto& u : units) parser->queueVideo(file.data() + u.offset, u.length, u.idr);
     player->start(device());
-    EXPECT_TRUE(kit::waitFor([&] { return parser->stops >= 1 && player->status() == Statue_STOPPED; }, 3s));
-    EXPECT_TRUE(kit::waitFor([&] { return !player->isDecoding() && !player->isSessionRunning(); }, 3s));
+    EXPECT_TRUE(kit::waitFor([&] { return parser->stops >= 1 && player->status() == Statue_STOPPED; }));
+    EXPECT_TRUE(kit::waitFor([&] { return !player->isDecoding() && !player->isSessionRunning(); }));
     player->stop();  // the owner's own stop afterwards finds nothing left to wait for
     player->setDelegate(nullptr);
 }
@@ -295,7 +295,7 @@ TEST(Player, SixteenPlayersStopAndReleaseMidFrame) {
         for (auto& t : tiles)
             if (t->pictureCount() < 3) return false;
         return true;
-    }, 10s));
+    }, 10s * kit::kSlow));
     std::vector<std::thread> stops;
     for (auto& m : made) stops.emplace_back([p = m.player] { p->stop(); });
     for (auto& t : stops) t.join();
@@ -433,7 +433,7 @@ TEST(PlayerPacing, PlaybackWaitsTheRestOfAFrameAtTheStampRateAndSeekingHidesFram
             stamp += 40;
         }
     player->start(device());
-    ASSERT_TRUE(kit::waitFor([&] { return parser->video.GetLeftSize() == 0 && player->videoFPS() == 25; }, 3s));
+    ASSERT_TRUE(kit::waitFor([&] { return parser->video.GetLeftSize() == 0 && player->videoFPS() == 25; }));
     player->stop();
     const std::vector<int> slept = clock->sleeps();
     // Before the first window closes, the rate of creation (8 per second); after it, 25.

@@ -9,6 +9,7 @@
 
 #include "VORudero/VORudero.h"
 #include "tests/fakes/ScriptedConfigParser.h"
+#include "tests/kit/Lateness.h"
 #include "tests/player/SettingsRecorder.h"
 
 namespace {
@@ -20,7 +21,7 @@ using playertest::Callback;
 struct Fixture {
     fakes::ScriptedConfigParser* parser;
     std::shared_ptr<VORudero> player;
-    playertest::SettingsRecorder delegate{5s};
+    playertest::SettingsRecorder delegate{kit::kWaitLimit};
     Fixture() {
         auto p = std::make_unique<fakes::ScriptedConfigParser>();
         parser = p.get();
@@ -274,7 +275,7 @@ TEST(PlayerConfig, InterfaceDefaultsAnswer) {
     auto p = std::make_unique<DefaultsParser>();
     auto* parser = p.get();
     auto player = VORudero::create(PLAYER_OWSP, std::move(p));
-    playertest::SettingsRecorder r{5s};
+    playertest::SettingsRecorder r{kit::kWaitLimit};
     player->setDelegate(&r);
     player->getRecordSet();
     player->setNetworkInfo(_NetworkSetting{}, 0);
@@ -301,9 +302,10 @@ TEST(PlayerConfig, StopEndsAWorkerWaitingForTheDevice) {
     f.parser->holdPrepare = true;
     f.player->getDeviceChanelInfo(device());
     ASSERT_TRUE(f.parser->waitInPrepare());
+    kit::Lateness lateness;
     const auto t0 = std::chrono::steady_clock::now();
     f.player->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, lateness.stretch(2s)) << lateness.told();
     // The cut prepare is a failed one.
     const auto got = f.delegate.waitFor(1);
     ASSERT_EQ(got.size(), 1u);

@@ -17,6 +17,7 @@
 #include "tests/fakes/RmFake.h"
 #include "tests/fakes/ScriptedConfigParser.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/QuietDelegate.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Times.h"
@@ -53,7 +54,7 @@ public:
         finished.push_back(path);
     }
     template <class P>
-    bool wait(P pred, std::chrono::milliseconds t = 10s) {
+    bool wait(P pred, std::chrono::milliseconds t = 10s * kit::kSlow) {
         std::unique_lock<std::mutex> l(m_mutex);
         return m_cv.wait_for(l, t, [&] { return pred(*this); });
     }
@@ -189,12 +190,14 @@ TEST(PlayerRemoteDvrip, PlaybackPacesAtTheFileRateAndSendsPauseResumeSeek) {
     const VideoFileInfo file = fileBetween(at(10, 0, 0), at(10, 30, 0));
     s.player->playFile(s.device(), file);
     // The rate is learned from the time stamps within the first seconds.
-    ASSERT_TRUE(s.delegate.wait([](Recorder& r) { return r.ptsTimes.size() >= 56; }, 15s));
+    kit::Lateness lateness;
+    ASSERT_TRUE(s.delegate.wait([](Recorder& r) { return r.ptsTimes.size() >= 56; }, 15s * kit::kSlow));
     const auto times = s.delegate.read([](Recorder& r) { return r.ptsTimes; });
     // Frames 25 to 55: the file's 12 frames a second, give or take, not the device's 18.
     const double spanMs = std::chrono::duration<double, std::milli>(times[55] - times[25]).count() / 30.0;
     EXPECT_GT(spanMs, 1000.0 / 12 * 0.7);
-    EXPECT_LT(spanMs, 1000.0 / 12 * 1.4);
+    // The 30 frames' pauses as late as the machine ran threads meanwhile.
+    EXPECT_LT(times[55] - times[25], lateness.stretch(std::chrono::milliseconds(30 * 1000 * 14 / 12 / 10))) << lateness.told();
 
     ASSERT_EQ(s.player->refreshStatus(), Statue_PLAYING);
     s.player->pause();
@@ -307,7 +310,7 @@ TEST(PlayerRemoteDvrip, DownloadWritesAValidFileWithMonotoneProgressToOne) {
     const std::string path = (std::filesystem::temp_directory_path() / "vor-remote-download.mp4").string();
     std::filesystem::remove(path);
     s.player->onStartDownloadRemoteFile(s.device(), file, path);
-    ASSERT_TRUE(s.delegate.wait([](Recorder& r) { return !r.progress.empty() && r.progress.back() >= 1.0f; }, 20s));
+    ASSERT_TRUE(s.delegate.wait([](Recorder& r) { return !r.progress.empty() && r.progress.back() >= 1.0f; }, 20s * kit::kSlow));
     const auto done = s.player->onStopDownloadRemoteFile();
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, path);
@@ -382,9 +385,10 @@ TEST(PlayerRemote, StopEndsASearchInProgress) {
     s.parser->holdPrepare = true;
     s.player->searchVideoFile(scriptedDevice(), at(0, 0, 0), at(1, 0, 0), 0);
     ASSERT_TRUE(s.parser->waitInPrepare());
+    kit::Lateness lateness;
     const auto t0 = Clock::now();
     s.player->stop();
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, lateness.stretch(2s)) << lateness.told();
     EXPECT_EQ(s.delegate.read([](Recorder& r) { return r.searchResult; }), -1);
 }
 

@@ -33,7 +33,7 @@ struct Rig {
     kit::ScopedLimits limits{{.connectMs = 2000, .recvMs = 2000, .sendMs = 2000, .sleepPercent = 5}};
     fakes::ZslbFake fake;
     std::shared_ptr<VORudero> player = VORudero::create(PLAYER_ZSLB);
-    playertest::SettingsRecorder delegate{10s};
+    playertest::SettingsRecorder delegate{10s * kit::kSlow};
     DeviceEndpoint device;
     size_t seen = 0;
     static fakes::ZslbFakeConfig config() {
