@@ -1,4 +1,6 @@
 #include "HostileProxy.h"
+
+#include "LoopbackServer.h"
 #include "Ports.h"
 
 #include <arpa/inet.h>
@@ -40,7 +42,13 @@ constexpr auto kJunkTick = 20ms;
 HostileProxy::HostileProxy(uint16_t upstream, Mutation m, FirstMessage first)
     : m_upstream(upstream), m_m(std::move(m)), m_first(first) {
     m_listen = BindLoopback(&m_port, SOCK_STREAM, 16);
-    m_accept = std::thread([this] { acceptLoop(); });
+    // Its threads stand for the device: a loaded machine must not make a
+    // connection's bytes late behind another's (the device would read a logout
+    // before the claim that went ahead of it).
+    m_accept = std::thread([this] {
+        BecomeDeviceThread("fake-proxy");
+        acceptLoop();
+    });
 }
 
 HostileProxy::~HostileProxy() {
@@ -68,7 +76,10 @@ std::vector<uint8_t> HostileProxy::head() const {
 void HostileProxy::startJunk() {
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_junk.exchange(true)) return;
-    m_junkThread = std::thread([this] { junkLoop(); });
+    m_junkThread = std::thread([this] {
+        BecomeDeviceThread("fake-proxy");
+        junkLoop();
+    });
 }
 
 void HostileProxy::corrupt(double rate, uint64_t seed) {
@@ -230,8 +241,14 @@ void HostileProxy::acceptLoop() {
         std::lock_guard<std::mutex> l(m_mutex);
         Pair& ref = *p;
         ref.index = m_pairs.size();
-        ref.up = std::thread([this, &ref] { upLoop(ref); });
-        ref.down = std::thread([this, &ref] { downLoop(ref); });
+        ref.up = std::thread([this, &ref] {
+            BecomeDeviceThread("fake-proxy");
+            upLoop(ref);
+        });
+        ref.down = std::thread([this, &ref] {
+            BecomeDeviceThread("fake-proxy");
+            downLoop(ref);
+        });
         m_pairs.push_back(std::move(p));
     }
 }

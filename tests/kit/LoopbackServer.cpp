@@ -234,16 +234,14 @@ void LoopbackServer::onServerThread(const std::function<void()>& fn) {
     m_cv.wait(lock, [&] { return done || m_stop; });
 }
 
-void LoopbackServer::run() {
-    pthread_setname_np(pthread_self(), "fake-server");  // benchmarks leave fake threads out of their figures
-    // A device is a machine of its own: the load on this one must not make it late
-    // to take what it is sent, or a test would blame the client for the order in
-    // which a starved fake got round to its connections. Where the system allows
-    // it, the server thread runs before every ordinary thread; it only waits on
-    // its sockets and answers. VOR_TEST_NO_REALTIME=1 leaves it an ordinary
-    // thread, as on a machine that refuses the priority.
+void BecomeDeviceThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
     const sched_param realTime{.sched_priority = 1};
     if (!std::getenv("VOR_TEST_NO_REALTIME")) pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+}
+
+void LoopbackServer::run() {
+    BecomeDeviceThread("fake-server");
     std::vector<uint8_t> buf(64 * 1024);
     {
         std::unique_lock<std::mutex> lock(m_mutex);

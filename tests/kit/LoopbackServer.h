@@ -16,6 +16,17 @@
 
 namespace kit {
 
+// Makes the calling thread one of a fake device's (what stands in for the
+// device: its server, a proxy before it): named `name` ("fake-..."), which the
+// benchmarks leave out of their figures, and, where the system allows it,
+// running before every ordinary thread. A device is a machine of its own: the
+// load on this one must not make it late to take what it is sent, or a test
+// would blame the client for the order in which a starved fake got round to
+// its connections. Such a thread only waits on its sockets and answers.
+// VOR_TEST_NO_REALTIME=1 leaves it an ordinary thread, as on a machine that
+// refuses the priority.
+void BecomeDeviceThread(const char* name);
+
 using namespace std::chrono_literals;
 
 struct Chunk {
