@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cmath>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -526,6 +528,24 @@ ProbedRate probeRate(const std::string& path) {
     return r;
 }
 
+// How far the rate of n frames sent at `rate` can move when each arrives up to
+// lateNs after its time (a busy machine's sleeps and pushes): the least-squares
+// slope through (frame number, arrival) moves by at most lateNs * sum |i - mean| /
+// sum (i - mean)^2. At least one frame a second; unbounded when the frames could
+// have come all at once.
+double rateTolerance(size_t n, double rate, double lateNs) {
+    if (n < 2) return 1;
+    const double mean = static_cast<double>(n - 1) / 2;
+    double spread = 0, squares = 0;
+    for (size_t i = 0; i < n; ++i) {
+        spread += std::abs(static_cast<double>(i) - mean);
+        squares += (static_cast<double>(i) - mean) * (static_cast<double>(i) - mean);
+    }
+    const double gapNs = 1e9 / rate, moved = lateNs * spread / squares;
+    if (moved >= gapNs) return std::numeric_limits<double>::infinity();
+    return std::max(1.0, 1e9 / (gapNs - moved) - rate);
+}
+
 // Delimiters in each sample of a file, in decoding order.
 std::vector<size_t> delimitersPerSample(const Bytes& f) {
     const auto sizes = table(f, *find(f, "moov/trak/mdia/minf/stbl/stsz"));
@@ -633,6 +653,7 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
     const uint32_t announced = c.lateMs || c.paced ? 0 : 25;
     if (!c.recordAt) rig.player->startRecordToPath(dir.path);
     double sentRate = 25;
+    double lateNs = 0;  // the paced frames' latest arrival after its time
     if (c.paced) {
         // A frame every 40 ms from the start, each sent when its time has come;
         // the rate they came at is that of the median gap between two.
@@ -640,7 +661,8 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         std::vector<int64_t> gaps;
         auto last = start;
         for (size_t k = 0; k < units.size(); ++k) {
-            std::this_thread::sleep_until(start + k * 40ms);
+            const auto due = start + k * 40ms;
+            std::this_thread::sleep_until(due);
             const auto now = std::chrono::steady_clock::now();
             if (k > 0) gaps.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count());
             last = now;
@@ -649,6 +671,10 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
                 rig.player->startRecordToPath(dir.path);
             }
             rig.queue({units[k]}, announced, c.onGrid ? static_cast<uint32_t>(k) : 0);
+            // Its list stamped it at most this late (stamps on the grid are never late).
+            if (!c.onGrid)
+                lateNs = std::max(lateNs, static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - due).count()));
             if (lagging) lagging->sent(k + 1);
         }
         std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
@@ -689,9 +715,11 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         const std::string described =
             std::to_string(be16(f, avc1.body() + 24)) + "," + std::to_string(be16(f, avc1.body() + 26)) + "\n";
         EXPECT_EQ(size, described) << path;
-        // Played at the rate the frames came, give or take one a second.
+        // Played at the rate the frames came, give or take one a second, or what a
+        // busy machine's late sends can move it by.
         const ProbedRate rate = probeRate(path);
-        EXPECT_NEAR(rate.rate, sentRate, 1) << path;
+        EXPECT_NEAR(rate.rate, sentRate, rateTolerance(c.frames[i], sentRate, lateNs)) << path << ", frames up to "
+                                                                                     << lateNs / 1e6 << " ms late";
         EXPECT_NEAR(rate.average, rate.rate, 0.01) << path;
         EXPECT_EQ(rate.durations.size(), c.frames[i]) << path;
         for (double d : rate.durations) EXPECT_NEAR(d, 1 / rate.rate, 1e-6) << path;
