@@ -3,7 +3,8 @@
 // when there is one, removed when the process ends: one left per run would pile up
 // in /dev/shm. libFuzzer ends a run stopped with Ctrl-C or SIGTERM with _Exit, past
 // every destructor: on those signals the folder goes from the handler (system calls
-// only), then the handler that was there (libFuzzer's) or the default action runs.
+// only), on the main thread, then the handler that was there (libFuzzer's) or the
+// default action runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -55,6 +56,14 @@ inline bool RemoveTree(int parent, const char* name, int depth) {
 }
 
 inline void OnSignal(int signal, siginfo_t* info, void* context) {
+    // The main thread runs the inputs: on another thread the handler would remove
+    // the folder while the input under way goes on writing into it (and makes it
+    // again). It gets the signal instead, and handles it stopped where it was.
+    const pid_t process = ::getpid();
+    if (::syscall(SYS_gettid) != process) {
+        ::syscall(SYS_tgkill, process, process, signal);
+        return;
+    }
     const int saved = errno;
     for (char* folder : g_folders)
         if (folder[0]) RemoveTree(AT_FDCWD, folder, 0);
@@ -106,9 +115,11 @@ public:
     explicit Scratch(const std::string& stem) {
         const std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         m_path = root + "/vor-fuzz-" + stem + "-" + std::to_string(getpid());
+        // Known to the handler before it exists: a signal right after the folder
+        // is made would otherwise end the run past it.
+        scratch::Keep(m_path);
         std::error_code ec;
         std::filesystem::create_directories(m_path, ec);
-        scratch::Keep(m_path);
     }
     ~Scratch() {
         scratch::Forget(m_path);
