@@ -528,22 +528,29 @@ ProbedRate probeRate(const std::string& path) {
     return r;
 }
 
-// How far the rate of n frames sent at `rate` can move when each arrives up to
+// The rates n frames sent at `rate` can be played at when each arrives up to
 // lateNs after its time (a busy machine's sleeps and pushes): the least-squares
 // slope through (frame number, arrival) moves by at most lateNs * sum |i - mean| /
-// sum (i - mean)^2. At least one frame a second; unbounded when the frames could
-// have come all at once.
-double rateTolerance(size_t n, double rate, double lateNs) {
-    if (n < 2) return 1;
-    const double mean = static_cast<double>(n - 1) / 2;
-    double spread = 0, squares = 0;
-    for (size_t i = 0; i < n; ++i) {
-        spread += std::abs(static_cast<double>(i) - mean);
-        squares += (static_cast<double>(i) - mean) * (static_cast<double>(i) - mean);
+// sum (i - mean)^2, and one frame a second more either way (whole rates, the
+// sent rate's own measure). Late frames can only shorten the gap so far: no
+// upper bound when the frames could have come all at once.
+struct RateBounds {
+    double low, high;
+};
+RateBounds rateBounds(size_t n, double rate, double lateNs) {
+    double moved = 0;
+    if (n >= 2) {
+        const double mean = static_cast<double>(n - 1) / 2;
+        double spread = 0, squares = 0;
+        for (size_t i = 0; i < n; ++i) {
+            spread += std::abs(static_cast<double>(i) - mean);
+            squares += (static_cast<double>(i) - mean) * (static_cast<double>(i) - mean);
+        }
+        moved = lateNs * spread / squares;
     }
-    const double gapNs = 1e9 / rate, moved = lateNs * spread / squares;
-    if (moved >= gapNs) return std::numeric_limits<double>::infinity();
-    return std::max(1.0, 1e9 / (gapNs - moved) - rate);
+    const double gapNs = 1e9 / rate;
+    return {1e9 / (gapNs + moved) - 1,
+            moved >= gapNs ? std::numeric_limits<double>::infinity() : 1e9 / (gapNs - moved) + 1};
 }
 
 // Delimiters in each sample of a file, in decoding order.
@@ -718,8 +725,9 @@ TEST_P(RecordedStream, EveryFrameShownInOrder) {
         // Played at the rate the frames came, give or take one a second, or what a
         // busy machine's late sends can move it by.
         const ProbedRate rate = probeRate(path);
-        EXPECT_NEAR(rate.rate, sentRate, rateTolerance(c.frames[i], sentRate, lateNs)) << path << ", frames up to "
-                                                                                     << lateNs / 1e6 << " ms late";
+        const RateBounds played = rateBounds(c.frames[i], sentRate, lateNs);
+        EXPECT_GE(rate.rate, played.low) << path << ", frames up to " << lateNs / 1e6 << " ms late";
+        EXPECT_LE(rate.rate, played.high) << path << ", frames up to " << lateNs / 1e6 << " ms late";
         EXPECT_NEAR(rate.average, rate.rate, 0.01) << path;
         EXPECT_EQ(rate.durations.size(), c.frames[i]) << path;
         for (double d : rate.durations) EXPECT_NEAR(d, 1 / rate.rate, 1e-6) << path;
