@@ -1,11 +1,15 @@
 #include "Snapshot.h"
 
-#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QImageWriter>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "base/Log.h"
+#include "base/NewFile.h"
 
 namespace snapshot {
 
@@ -58,19 +62,38 @@ QImage imageFromYuyv(const uint8_t* yuyv, std::size_t bytes, int width, int heig
     return image;
 }
 
-bool saveAsJpegWithName(const QString& path, const QImage& image) {
-    if (image.isNull()) return false;
-    QImageWriter writer(path, "jpeg");
-    writer.setQuality(100);
-    if (!writer.write(image)) {
-        VOR_LOG_ERROR("Image %s not written: %s", qPrintable(path), qPrintable(writer.errorString()));
-        return false;
+std::optional<std::string> saveAsJpegWithName(const QString& path, const QImage& image) {
+    if (image.isNull()) return std::nullopt;
+    // Never over a file that is there: a taken name gives way to the next in its form.
+    const vor::NewFile made = vor::CreateNewFile(QFile::encodeName(path).toStdString(), 0644);
+    if (made.fd < 0) {
+        VOR_LOG_ERROR("Image %s not written: %s", made.path.c_str(), std::strerror(made.error));
+        return std::nullopt;
     }
-    return true;
+    QFile file;
+    if (!file.open(made.fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(made.fd);
+        ::unlink(made.path.c_str());
+        VOR_LOG_ERROR("Image %s not written: %s", made.path.c_str(), qPrintable(file.errorString()));
+        return std::nullopt;
+    }
+    QImageWriter writer(&file, "jpeg");
+    writer.setQuality(100);
+    QString error;
+    if (!writer.write(image)) error = writer.errorString();
+    else if (!file.flush()) error = file.errorString();
+    file.close();
+    if (!error.isEmpty()) {
+        // Ours, made a moment ago: no part of a picture is left behind.
+        ::unlink(made.path.c_str());
+        VOR_LOG_ERROR("Image %s not written: %s", made.path.c_str(), qPrintable(error));
+        return std::nullopt;
+    }
+    return QFile::decodeName(QByteArray::fromStdString(made.path)).toStdString();
 }
 
 QString fileNameForNow() {
-    return QStringLiteral("Image-%1.jpeg").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    return QStringLiteral("Image-%1.jpeg").arg(QString::fromStdString(vor::LocalStamp(vor::WallNow())));
 }
 
 std::optional<std::string> saveToFolder(const std::string& folder, const QImage& image) {
@@ -82,8 +105,7 @@ std::optional<std::string> saveToFolder(const std::string& folder, const QImage&
     }
     const QString path = QDir(dir).filePath(fileNameForNow());
     VOR_LOG_INFO("Save Image Path %s", qPrintable(path));
-    if (!saveAsJpegWithName(path, image)) return std::nullopt;
-    return path.toStdString();
+    return saveAsJpegWithName(path, image);
 }
 
 }  // namespace snapshot

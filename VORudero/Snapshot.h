@@ -26,14 +26,15 @@ void yuyvToRgb32(const uint8_t* yuyv, std::size_t bytes, int width, int height, 
 // The picture as an image; null for an empty picture.
 QImage imageFromYuyv(const uint8_t* yuyv, std::size_t bytes, int width, int height);
 
-// JPEG at quality 100, replacing a file of that name. False when it was not written.
-bool saveAsJpegWithName(const QString& path, const QImage& image);
+// JPEG at quality 100, made only where no file is: a taken name gives way to the
+// next free one in its form (base/NewFile.h). The path written, or none.
+std::optional<std::string> saveAsJpegWithName(const QString& path, const QImage& image);
 
-// "Image-yyyyMMdd-HHmmss.jpeg" for the current local time.
+// "Image-yyyyMMdd-HHmmss.jpeg" for the current local time (vor::WallNow()).
 QString fileNameForNow();
 
-// Creates the folder when needed and saves the image in it under fileNameForNow():
-// the path written, or none when nothing could be written.
+// Creates the folder when needed and saves the image in it under fileNameForNow(),
+// or the next free second's: the path written, or none when nothing could be written.
 std::optional<std::string> saveToFolder(const std::string& folder, const QImage& image);
 
 }  // namespace snapshot

@@ -14,11 +14,12 @@
 #include "VORudero/recording/MP4Maker.h"
 #include "VORudero/Snapshot.h"
 #include "host/ExitHook.h"
+#include "VORudero/CallerStop.h"
 #include "VORudero/OpenDisplay.h"
 #include "VORudero/VORuderoDescription.h"
-#include "VORudero/AllStreamParser/CallerStop.h"
 #include "VORudero/AllStreamParser/FrameList.h"
 #include "base/Log.h"
+#include "base/NewFile.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ uint64_t VORudero::nowNs() {
     return c->nowNs();
 }
 
-void VORudero::waitFor(int ms, bool (*done)(const State&), bool paced) {
+void VORudero::waitFor(int ms, bool (*done)(const VORudero&), bool paced) {
     if (ms <= 0) return;
     if (m_testClock && paced) {
         std::shared_ptr<PlayerClock> c;
@@ -105,7 +106,7 @@ void VORudero::waitFor(int ms, bool (*done)(const State&), bool paced) {
         return;
     }
     std::unique_lock<std::mutex> l(m_stateMutex);
-    m_stateChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return done(m_state); });
+    m_stateChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return done(*this); });
 }
 
 void VORudero::setClock(std::shared_ptr<PlayerClock> clock) {
@@ -246,26 +247,10 @@ void VORudero::start(const DeviceEndpoint& device) {
     {
         std::lock_guard<std::mutex> l(m_stateMutex);
         m_state.protocolExit = false;
-        m_state.cancel = false;
+        m_sessionCalls.reopenLocked();
         m_state.sessionRunning = true;
     }
     m_sessionThread = std::thread(&VORudero::creatProtocolThread, this);
-}
-
-// Enters a call into the protocol object unless a stop came first.
-bool VORudero::enterParserCall() {
-    std::lock_guard<std::mutex> l(m_stateMutex);
-    if (m_state.cancel) return false;
-    m_state.inParserCall = true;
-    return true;
-}
-
-void VORudero::leaveParserCall() {
-    {
-        std::lock_guard<std::mutex> l(m_stateMutex);
-        m_state.inParserCall = false;
-    }
-    m_stateChanged.notify_all();  // a stop that keeps cutting the call waits for this
 }
 
 void VORudero::markOwnThread() const { t_ownPlayer = this; }
@@ -273,15 +258,15 @@ void VORudero::markOwnThread() const { t_ownPlayer = this; }
 void VORudero::creatProtocolThread() {
     t_ownPlayer = this;
     bool live = false;
-    if (enterParserCall()) {
+    if (m_sessionCalls.enter()) {
         const int prepared = prepare();
-        leaveParserCall();
-        if (prepared > 0 && enterParserCall()) {
+        m_sessionCalls.leave();
+        if (prepared > 0 && m_sessionCalls.enter()) {
             const bool started = m_parser->StartStream() >= 1;
-            leaveParserCall();
+            m_sessionCalls.leave();
             std::lock_guard<std::mutex> l(m_stateMutex);
             if (!started) m_state.protocolExit = true;
-            live = started && !m_state.cancel;
+            live = started && !m_sessionCalls.stoppingLocked();
         }
     }
     if (live) {
@@ -289,15 +274,17 @@ void VORudero::creatProtocolThread() {
         {
             // No decode thread once a stop has begun: the stop may have passed that step already.
             std::lock_guard<std::mutex> l(m_stateMutex);
-            if (!m_state.cancel) createDecodeThreadLocked();
+            if (!m_sessionCalls.stoppingLocked()) createDecodeThreadLocked();
         }
         for (;;) {
             {
                 std::lock_guard<std::mutex> l(m_stateMutex);
-                if (m_state.protocolExit || m_state.cancel) break;
+                if (m_state.protocolExit || m_sessionCalls.stoppingLocked()) break;
             }
             getNextAlarm();
-            waitFor(kAlarmLoopMs, [](const State& st) { return st.protocolExit || st.cancel; }, false);
+            waitFor(
+                kAlarmLoopMs,
+                [](const VORudero& p) { return p.m_state.protocolExit || p.m_sessionCalls.stoppingLocked(); }, false);
         }
     }
     {
@@ -359,34 +346,27 @@ void VORudero::stopLocked() {
         if (m_state.protocolExit && m_state.exitDecodeThread && !m_sessionThread.joinable()) return;
     }
     refreshStatus();
-    bool wasInCall;
-    {
-        // From here on the session thread starts nothing new.
-        std::lock_guard<std::mutex> l(m_stateMutex);
-        m_state.cancel = true;
-        wasInCall = m_state.inParserCall;
-    }
-    m_stateChanged.notify_all();
+    // From here on the session thread starts nothing new.
+    const bool inCall = m_sessionCalls.refuse();
     // The recording ends first, while the decode thread may still be adding to it.
     stopRecordToPath();
     stopDecodeThread();
     stopAudioPlayer();
-    stopProtocolThread(wasInCall);
+    stopProtocolThread(inCall);
 }
 
-void VORudero::stopProtocolThread(bool wasInCall) {
-    // Cuts a Prepare or StartStream in progress short, or ends the running session;
-    // again while the session thread is still inside such a call, which may reach
-    // the protocol object only after the first stop has ended.
-    if (m_parser)
-        vor::StopUntilCallLeaves([this] { m_parser->StopStream(); },
-                                 [this](std::chrono::milliseconds d) {
-                                     std::unique_lock<std::mutex> l(m_stateMutex);
-                                     return m_stateChanged.wait_for(l, d, [&] { return !m_state.inParserCall; });
-                                 });
-    if (m_sessionThread.joinable()) m_sessionThread.join();
-    // A call that was under way may have finished after the last stop: end what it started.
-    if (m_parser && wasInCall) m_parser->StopStream();
+void VORudero::stopProtocolThread(bool inCall) {
+    // The running session ends; a Prepare or StartStream the session thread was
+    // in is cut, however late it reaches the protocol object, and what it
+    // started ends after the join.
+    if (m_parser && !inCall) m_parser->StopStream();
+    m_sessionCalls.end(
+        [this] {
+            if (m_parser) m_parser->StopStream();
+        },
+        [this] {
+            if (m_sessionThread.joinable()) m_sessionThread.join();
+        });
     std::lock_guard<std::mutex> l(m_stateMutex);
     m_state.pause = false;
     m_state.protocolExit = true;
@@ -418,7 +398,7 @@ void VORudero::decodeMethod() {
             paused = m_state.pause;
         }
         if (paused) {
-            waitFor(kPausedMs, [](const State& st) { return st.exitDecodeThread || !st.pause; });
+            waitFor(kPausedMs, [](const VORudero& p) { return p.m_state.exitDecodeThread || !p.m_state.pause; });
             continue;
         }
         DecodeAndDisplay();
@@ -429,7 +409,7 @@ void VORudero::decodeMethod() {
 
 void VORudero::waitForFrame() {
     if (m_testClock) {
-        waitFor(kEmptyQueueMs, [](const State& st) { return st.exitDecodeThread; });
+        waitFor(kEmptyQueueMs, [](const VORudero& p) { return p.m_state.exitDecodeThread; });
         return;
     }
     m_frameWaiter->WaitFor(std::chrono::milliseconds(kEmptyQueueMs));
@@ -544,7 +524,7 @@ void VORudero::DecodeAndDisplay() {
         // The rest of one frame interval; no rate estimate means no wait.
         double wait = m_videoFPS > 0 ? 1000.0 / m_videoFPS - elapsedMs : 0;
         wait = std::clamp(wait, 0.0, 1000.0);
-        if (wait >= 1) waitFor(static_cast<int>(wait), [](const State& st) { return st.exitDecodeThread; });
+        if (wait >= 1) waitFor(static_cast<int>(wait), [](const VORudero& p) { return p.m_state.exitDecodeThread; });
     }
 }
 
@@ -563,7 +543,7 @@ void VORudero::videoSmoothHandle() {
     const int interval = 1000 / rate;
     const int elapsed = static_cast<int>((nowNs() - m_tStart) / 1000000);
     if (interval - elapsed > 0)
-        waitFor(interval - elapsed, [](const State& st) { return st.exitDecodeThread; });
+        waitFor(interval - elapsed, [](const VORudero& p) { return p.m_state.exitDecodeThread; });
 }
 
 int VORudero::computerDynamicFPS(const FrameInfo& frame) {
@@ -734,18 +714,11 @@ VORudero::RecordEnd VORudero::finishFileLocked() {
 
 bool VORudero::startFileLocked() {
     const int channel = information().channel + 1;
-    std::time_t start = std::time(nullptr);
-    // Names tell the second a file starts: one that follows another file of this
-    // player's recordings starts a second after it at the earliest, so it never
-    // takes its name (a recording begun again within the second would overwrite).
-    if (m_lastFileStart && start <= *m_lastFileStart) start = *m_lastFileStart + 1;
-    m_lastFileStart = start;
-    std::tm local{};
-    localtime_r(&start, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    // Names tell the second a file starts. The recorder makes the file only where
+    // none is: a name taken (by a file begun within the second, by another tile on
+    // this channel, by the hour a clock set back repeats) takes the next second's.
     char name[64];
-    std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, stamp);
+    std::snprintf(name, sizeof name, "%02d-%s.mp4", channel, vor::LocalStamp(vor::WallNow()).c_str());
     const std::string path = m_localRecPath + "/" + name;
     log("Start MP4 %s", path.c_str());
     m_fileRate.reset();

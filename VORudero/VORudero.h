@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/CallerStop.h"
 #include "VORudero/DeviceEndpoint.h"
 #include "VORudero/YuyvPicture.h"
 #include "VORudero/recording/ArrivalRate.h"
@@ -128,7 +129,8 @@ public:
     bool bLocalRecing() const { return m_localRecording; }
 
     // Local recording into folder: the file starts at the next IDR picture and is
-    // named "<channel from 1, 2 digits>-yyyyMMdd-HHmmss.mp4". Every recording still
+    // named "<channel from 1, 2 digits>-yyyyMMdd-HHmmss.mp4" (a name taken: the
+    // next free second's, base/NewFile.h). Every recording still
     // running when the program ends is finished by the exit hook. A folder that
     // cannot be made or written is reported to the delegate, and recording stays off.
     void startRecordToPath(const std::string& folder);
@@ -139,7 +141,8 @@ public:
     int maxRecordTime() const { return m_maxRecordTime; }
 
     // Snapshots: the last decoded picture as an image (null when none), and that
-    // picture saved as "Image-yyyyMMdd-HHmmss.jpeg" in folder (none when not written).
+    // picture saved as "Image-yyyyMMdd-HHmmss.jpeg" in folder, the next free second's
+    // when that is taken (none when not written).
     QImage currentImage();
     std::optional<std::string> savePhotosToPath(const std::string& folder);
     void setCurrentVideoFile(const VideoFileInfo& file);
@@ -267,30 +270,27 @@ private:
         bool exitDecodeThread = true;
         bool playerConnecting = false;
         bool pause = false;
-        bool cancel = false;          // a stop has begun: the session thread starts nothing new
-        bool inParserCall = false;    // the session thread is inside Prepare or StartStream
         bool sessionRunning = false;  // the session thread's body has not ended yet
         bool stopperRunning = false;  // a stop asked from a callback is under way
     };
 
     int prepare();
     void creatProtocolThread();
-    bool enterParserCall();
-    void leaveParserCall();
     void getNextAlarm();
     void createDecodeThreadLocked();
     void decodeMethod();
     void DecodeAndDisplay();
     void stopLocked();
     void stopDecodeThread();
-    void stopProtocolThread(bool wasInCall);
+    // inCall: the session thread was in a call when the stop began.
+    void stopProtocolThread(bool inCall);
     void beginStopFromOwnThread();
     void joinStopper();
     // Waits up to ms, or less once `done` holds for the state; with a test clock,
     // the clock's sleep stands for the wait.
     // `paced`: a wait of the decode thread's pacing, which a test clock stands for;
     // other waits (the alarm loop) are always real.
-    void waitFor(int ms, bool (*done)(const State&), bool paced = true);
+    void waitFor(int ms, bool (*done)(const VORudero&), bool paced = true);
     void waitForFrame();
     void updateCaption(int status);
     void startAudioPlayer();
@@ -337,7 +337,9 @@ private:
     void searchThread(TimeInfo start, TimeInfo end, int fileType);
     void playbackThread(VideoFileInfo file);
     void downloadThread(VideoFileInfo file);
-    void finishDownload(std::optional<std::string>* path);
+    // Closes the download's file and, unless endSession is false (a stop ended
+    // it already), the protocol object's session.
+    void finishDownload(std::optional<std::string>* path, bool endSession = true);
     void startWorker(std::function<void()> body);
     // Waits up to ms or until a stop of the workers begins; false once one has.
     bool waitRemote(int ms);
@@ -357,6 +359,9 @@ private:
     mutable std::mutex m_stateMutex;
     std::condition_variable m_stateChanged;  // stop requests and pause changes wake waits
     State m_state;
+    // The session thread's calls into the protocol object (Prepare, StartStream,
+    // PlayVideoFile): refused once a stop has begun, so it starts nothing new.
+    vor::CallerStop m_sessionCalls{m_stateMutex, m_stateChanged};
     std::thread m_sessionThread;  // set by start, joined by stop (owner's thread)
     std::thread m_decodeThread;   // set by the session thread under m_stateMutex, joined by stop
     std::thread m_stopperThread;  // under m_stateMutex
@@ -404,7 +409,6 @@ private:
     mutable std::mutex m_recordMutex;
     std::unique_ptr<MP4Maker> m_mp4Maker;  // from the first frame recorded; with a file from an IDR picture
     std::string m_localRecPath;
-    std::optional<std::time_t> m_lastFileStart;  // of this player's last file
     std::uint64_t m_recordedFrames = 0;          // in this recording's files
     ArrivalRate m_fileRate;                      // of the open file's samples
     ArrivalRate m_streamRate;                    // of the pictures since the stream began or frames were dropped
@@ -421,13 +425,16 @@ private:
     };
     std::mutex m_remoteMutex;
     std::condition_variable m_remoteCv;
-    bool m_remoteCancel = false;        // under m_remoteMutex
+    // Every worker counts as a call from its start to its end; a stop of the
+    // workers ends their waits (waitRemote).
+    vor::CallerStop m_workerCalls{m_remoteMutex, m_remoteCv};
     std::vector<Worker> m_workers;      // under m_remoteMutex
     std::mutex m_downloadControl;       // download start and stop, one at a time
     std::thread m_downloadThread;       // under m_downloadControl
     std::atomic<bool> m_bDownloading{false};
     std::atomic<bool> m_downloadSelfStop{false};  // stopped from the download thread's own callback
-    std::atomic<bool> m_downloadStarting{false};  // the download thread is in prepare or the claim
+    // The download thread's prepare and claim.
+    vor::CallerStop m_downloadCalls{m_remoteMutex, m_remoteCv};
     std::string m_downloadPath;         // under m_downloadControl
     std::unique_ptr<MP4Maker> m_downloadMP4Maker;  // the download thread's while it runs
     std::atomic<int> m_networkType{0};

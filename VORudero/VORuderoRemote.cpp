@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "base/Log.h"
-#include "VORudero/AllStreamParser/CallerStop.h"
 #include "VORudero/recording/MP4Maker.h"
 #include "VORudero/VORudero.h"
 
@@ -38,47 +37,41 @@ void VORudero::startWorker(std::function<void()> body) {
     std::thread t([this, body = std::move(body), done] {
         markOwnThread();
         body();
-        {
-            std::lock_guard<std::mutex> l(m_remoteMutex);
-            *done = true;
-        }
-        m_remoteCv.notify_all();  // a stop that keeps cutting the workers waits for this
+        m_workerCalls.leave();  // a stop that keeps cutting the workers waits for this
+        // Then it may be joined under the lock, which leave() takes.
+        *done = true;
     });
+    // Counted before the lock is let go, so before the worker can leave, and
+    // only once its thread runs: a stop that begins meanwhile waits for it.
+    m_workerCalls.admitLocked();
     m_workers.push_back(Worker{std::move(t), std::move(done)});
 }
 
 bool VORudero::waitRemote(int ms) {
     std::unique_lock<std::mutex> l(m_remoteMutex);
-    m_remoteCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_remoteCancel; });
-    return !m_remoteCancel;
+    m_remoteCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_workerCalls.stoppingLocked(); });
+    return !m_workerCalls.stoppingLocked();
 }
 
 void VORudero::stopRemote() {
     onStopDownloadRemoteFile();
+    // Cuts a prepare or a search in progress short, however late a worker reaches
+    // the protocol object, and ends what it started once the workers are joined.
+    m_workerCalls.refuse();
     std::vector<Worker> workers;
     {
         std::lock_guard<std::mutex> l(m_remoteMutex);
-        m_remoteCancel = true;
         workers.swap(m_workers);
     }
-    m_remoteCv.notify_all();
-    const auto allDone = [&] {
-        return std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return w.done->load(); });
-    };
-    const bool running = !allDone();
-    // Cuts a prepare or a search in progress short; again while a worker is still
-    // in one, which may reach the protocol object only after the first stop.
-    if (running && m_parser)
-        vor::StopUntilCallLeaves([this] { m_parser->StopStream(); },
-                                 [&](std::chrono::milliseconds d) {
-                                     std::unique_lock<std::mutex> l(m_remoteMutex);
-                                     return m_remoteCv.wait_for(l, d, allDone);
-                                 });
-    for (Worker& w : workers) w.thread.join();
-    // A prepare that finished just before the last stop leaves no session behind.
-    if (running && m_parser) m_parser->StopStream();
+    m_workerCalls.end(
+        [this] {
+            if (m_parser) m_parser->StopStream();
+        },
+        [&] {
+            for (Worker& w : workers) w.thread.join();
+        });
     std::lock_guard<std::mutex> l(m_remoteMutex);
-    m_remoteCancel = false;
+    m_workerCalls.reopenLocked();
 }
 
 // ---- search ----
@@ -131,7 +124,7 @@ void VORudero::play(const VideoFileInfo& file) {
         std::lock_guard<std::mutex> l(m_stateMutex);
         m_state.protocolExit = false;
         m_state.pause = false;
-        m_state.cancel = false;
+        m_sessionCalls.reopenLocked();
         m_state.sessionRunning = true;
     }
     // The session thread's place: stop() cuts it short and joins it like a live session.
@@ -141,20 +134,20 @@ void VORudero::play(const VideoFileInfo& file) {
 void VORudero::playbackThread(VideoFileInfo file) {
     markOwnThread();
     bool playing = false;
-    if (enterParserCall()) {
+    if (m_sessionCalls.enter()) {
         const int prepared = prepare();
-        leaveParserCall();
-        if (prepared > 0 && enterParserCall()) {
+        m_sessionCalls.leave();
+        if (prepared > 0 && m_sessionCalls.enter()) {
             const int r = m_parser->PlayVideoFile(file);
-            leaveParserCall();
+            m_sessionCalls.leave();
             std::lock_guard<std::mutex> l(m_stateMutex);
-            playing = r > 0 && !m_state.cancel;
+            playing = r > 0 && !m_sessionCalls.stoppingLocked();
         }
     }
     if (playing) {
         refreshStatus();
         std::lock_guard<std::mutex> l(m_stateMutex);
-        if (!m_state.cancel) createDecodeThreadLocked();
+        if (!m_sessionCalls.stoppingLocked()) createDecodeThreadLocked();
         else playing = false;
     }
     {
@@ -220,6 +213,10 @@ void VORudero::onStartDownloadRemoteFile(const DeviceEndpoint& device, const Vid
     setInformation(device);
     m_downloadPath = path;
     m_downloadSelfStop = false;
+    {
+        std::lock_guard<std::mutex> r(m_remoteMutex);
+        m_downloadCalls.reopenLocked();
+    }
     m_bDownloading = true;
     m_downloadThread = std::thread(&VORudero::downloadThread, this, file);
 }
@@ -232,14 +229,15 @@ void VORudero::downloadThread(VideoFileInfo file) {
         std::lock_guard<std::mutex> l(m_downloadControl);
         path = m_downloadPath;
     }
-    m_downloadStarting = true;
-    const bool started =
-        m_parser && m_bDownloading && prepare() > 0 && m_bDownloading && m_parser->PlayVideoFile(file) > 0;
-    {
-        std::lock_guard<std::mutex> l(m_remoteMutex);
-        m_downloadStarting = false;
+    bool started = false;
+    if (m_parser && m_downloadCalls.enter()) {
+        const bool prepared = prepare() > 0;
+        m_downloadCalls.leave();
+        if (prepared && m_downloadCalls.enter()) {
+            started = m_parser->PlayVideoFile(file) > 0;
+            m_downloadCalls.leave();
+        }
     }
-    m_remoteCv.notify_all();  // a stop that keeps cutting the start waits for this
     while (started && m_bDownloading) {
         FrameInfo* f = m_parser->GetNextFrame();
         if (f == nullptr || f->pContent == nullptr || f->nLength == 0) {
@@ -280,7 +278,7 @@ void VORudero::downloadThread(VideoFileInfo file) {
     if (selfStop) finishDownload(nullptr);
 }
 
-void VORudero::finishDownload(std::optional<std::string>* result) {
+void VORudero::finishDownload(std::optional<std::string>* result, bool endSession) {
     std::optional<std::string> path;
     if (m_downloadMP4Maker) {
         path = m_downloadMP4Maker->stopEx();
@@ -288,7 +286,7 @@ void VORudero::finishDownload(std::optional<std::string>* result) {
         if (path)
             if (VORuderoDelegate* d = m_delegate) d->playerFeedbackFilishRecord(this, *path);
     }
-    if (m_parser) m_parser->StopStream();
+    if (m_parser && endSession) m_parser->StopStream();
     if (result) *result = std::move(path);
 }
 
@@ -315,19 +313,20 @@ std::optional<std::string> VORudero::onStopDownloadRemoteFile() {
         return std::nullopt;
     }
     m_bDownloading = false;
-    m_remoteCv.notify_all();
     // Cuts a prepare or claim of the download short (frames are never taken
-    // meanwhile); again while the start is still in one, which may reach the
-    // protocol object only after the first stop. finishDownload stops once more.
-    if (m_parser && m_downloadStarting)
-        vor::StopUntilCallLeaves([this] { m_parser->StopStream(); },
-                                 [this](std::chrono::milliseconds d) {
-                                     std::unique_lock<std::mutex> l(m_remoteMutex);
-                                     return m_remoteCv.wait_for(l, d, [&] { return !m_downloadStarting; });
-                                 });
-    // The recorder is closed only once the thread has left its loop.
-    if (m_downloadThread.joinable()) m_downloadThread.join();
+    // meanwhile), however late the start reaches the protocol object, and ends
+    // what it started once the thread is joined. The recorder is closed only
+    // once the thread has left its loop; the session of a download that was
+    // taking frames ends with it.
+    const bool inCall = m_downloadCalls.refuse();
+    m_downloadCalls.end(
+        [this] {
+            if (m_parser) m_parser->StopStream();
+        },
+        [this] {
+            if (m_downloadThread.joinable()) m_downloadThread.join();
+        });
     std::optional<std::string> path;
-    finishDownload(&path);
+    finishDownload(&path, !inCall);
     return path;
 }

@@ -271,8 +271,9 @@ bool writeAlarmListToFile(const QVAlarmList& list, const QString& path) {
 QVAlarmList readAlarmListFromFile(const QString& path) {
     QFile file(path);
     if (!QFileInfo::exists(path)) {
-        // An empty file in an existing folder; nothing when the folder is missing.
-        if (file.open(QIODevice::WriteOnly)) {
+        // An empty file in an existing folder; nothing when the folder is missing,
+        // nor over a file saved since the look.
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             file.close();
             ::chmod(QFile::encodeName(path).constData(), 0600);
         }

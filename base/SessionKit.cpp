@@ -332,6 +332,7 @@ void SessionFrame::enter(StopSignal& cut) {
     ++m_pending;
     m_abort.request();
     if (m_reached) m_reached->request();
+    for (StopSignal* call : m_calls) call->request();  // never lowered by this stop's end
 }
 SessionFrame::Reach::Reach(SessionFrame& f, StopSignal& signal) : m_frame(f) {
     std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
@@ -341,6 +342,19 @@ SessionFrame::Reach::Reach(SessionFrame& f, StopSignal& signal) : m_frame(f) {
 SessionFrame::Reach::~Reach() {
     std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
     m_frame.m_reached = nullptr;
+}
+
+SessionFrame::Call::Call(SessionFrame& f) : m_frame(f) {
+    {
+        std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
+        m_frame.m_calls.push_back(&m_stop);
+        if (m_frame.m_pending > 0 || m_frame.m_closed) m_stop.request();
+    }
+    probe(FramePoint::CallBegun);
+}
+SessionFrame::Call::~Call() {
+    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
+    m_frame.m_calls.erase(std::find(m_frame.m_calls.begin(), m_frame.m_calls.end(), &m_stop));
 }
 
 void SessionFrame::leave(StopSignal& cut) {

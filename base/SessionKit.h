@@ -40,10 +40,16 @@
 //   one it replaces within the session is m_session.stop(lock, stop). An
 //   operation that waits under the lock for a thread ending on a signal of the
 //   class's holds m_session.reach(signal) while it waits, so a stop's abort ends
-//   that wait too. The destructor ends the session with m_session.close(stop)
-//   before any member goes: the class's stop, then a wait for every stop still
-//   under way (one on another thread waiting for the lock), which then runs no
-//   body on the object.
+//   that wait too. An operation that waits without the lock, and without any
+//   lock the stop's body takes (a search or a settings read on a connection of
+//   its own; the stop does not wait for it), holds
+//   `const auto call = m_session.call();` and gives every wait call.stop(),
+//   never the abort: a stop lowers its abort as it ends, and a wait that had
+//   not looked yet would miss it; the call's signal stays raised, so one stop
+//   reaches every call under way when it begins. The destructor ends the
+//   session with m_session.close(stop) before any member goes: the class's
+//   stop, then a wait for every stop still under way (one on another thread
+//   waiting for the lock), which then runs no body on the object.
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 //   A stop's sign-off goes with SendAll(.., window). A connection that carried
 //   a message whose answer may still come closes with CloseSignedOff, never
@@ -206,10 +212,12 @@ ReadResult SendAll(int fd, const void* data, size_t n, const StopWindow& w);
 // The rule for which connections go there: one that carried a message whose
 // answer may still come when the class lets it go goes to the closer, and is
 // never shut for reading before the hand-over (a thread blocked on it is woken
-// by its stop signal or by ShutSending, not by SysShutdownSocket). The system
-// resets every answer that reaches a connection shut for reading, whether its
-// descriptor is open or not, so the hand-over refuses such a connection: it is
-// closed at once, behind what was handed over, and a warning says so.
+// by its stop signal or by ShutSending, not by SysShutdownSocket). A side shut
+// for reading alone still takes the device's answers; shut for reading and for
+// sending (as the hand-over leaves it) or closed, it answers every one with a
+// reset, and the device's connection is gone. So the hand-over refuses a
+// connection shut for reading: it is closed at once, behind what was handed
+// over, and a warning says so.
 void CloseSignedOff(int fd);
 // Ends the sending side alone: a send blocked on the connection in another
 // thread wakes and fails, and the reading side stays open for CloseSignedOff.
@@ -362,6 +370,7 @@ enum class FramePoint {
     StopLeft,     // that stop has left the frame
     Locked,       // an operation took the session lock (lock())
     Replaced,     // restart(): the old session ended, under the lock, before the rest runs
+    CallBegun,    // call(): an operation that waits without the session lock began
     Closing,      // the destructor's stop counted, the abort raised, before it takes the lock
     StopBody,     // StopStream's or the destructor's stop has the lock; its body runs next
 };
@@ -383,7 +392,14 @@ void SetFrameProbe(void (*probe)(FramePoint));
 //   a session that stays logged in) is stop(lock, body): it waits behind an
 //   operation under way as any operation does; counted as a stop, it raises the
 //   abort and cuts every stop under way.
+// - An operation that waits on the device without the lock, which no stop
+//   waits for, holds call() and waits on its signal.
 // - The owner's destructor is close(body), before any member goes.
+// A stop cuts only what is under way when it runs: its abort is lowered once it
+// leaves, and an operation that takes the lock after that runs uncut. A caller
+// whose own thread may be on its way to an operation when it stops gives the
+// stop again while that operation is under way, and once more after the join
+// (VORudero/CallerStop.h).
 class SessionFrame {
 public:
     SessionFrame() = default;
@@ -464,6 +480,29 @@ public:
     };
     [[nodiscard]] Reach reach(StopSignal& signal) { return Reach(*this, signal); }
 
+    // For an operation that waits on the device without the session lock: while
+    // the guard lives, every stop that begins (any entry above: StopStream, the
+    // destructor, an operation that ends a session) raises its signal, and it is
+    // raised at once when the operation begins while a stop is under way or the
+    // frame is closed. No stop lowers it: a stop's abort goes down as the stop
+    // ends, and a wait on it that had not looked by then would run on to its
+    // limit. A call that begins after the stop has ended is not touched. Any
+    // number at a time, on any thread.
+    class Call {
+    public:
+        explicit Call(SessionFrame& f);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        // What the operation's connects, sends, reads and pauses wait on.
+        const StopSignal& stop() const { return m_stop; }
+
+    private:
+        SessionFrame& m_frame;
+        StopSignal m_stop;
+    };
+    [[nodiscard]] Call call() { return Call(*this); }
+
     // Ends the running session as stop() does (body(window) under the lock, the
     // abort raised), lowers the abort (unless another stop has begun meanwhile:
     // then it stays raised, and `then` finds it so), and runs then() under the
@@ -527,6 +566,7 @@ private:
     std::condition_variable m_idle;  // m_pending reached 0
     int m_pending = 0;  // under m_countMutex
     StopSignal* m_reached = nullptr;  // under m_countMutex
+    std::vector<StopSignal*> m_calls;  // of the calls under way (call()), under m_countMutex
     bool m_closed = false;  // set under both locks: read under either
     // Made and destroyed with the owning object, before and after any stop.
     std::vector<OneShotThreads*> m_objectOwners;

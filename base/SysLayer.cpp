@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/HostLookup.h"
 #include "base/Log.h"
 #include "base/SysLimits.h"
 
@@ -62,15 +62,23 @@ void connectFailed(int sock) {
     VOR_LOG_ERROR("Cannot Connect the server!n");
 }
 
-// Resolves a host (dotted or name) into an IPv4 address; writes its dotted text.
-bool hostAddress(const char* host, in_addr* addr, char* text) {
+void dottedText(const in_addr& addr, char* out) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+// Resolves a host (dotted or name) into an IPv4 address; writes its dotted
+// text. A name is looked up on a lookup's thread (base/HostLookup.h): the
+// caller waits only as `wait` allows.
+bool hostAddress(const char* host, in_addr* addr, char* text, const vor::LookupWait& wait = {}) {
     if (host == nullptr || std::strlen(host) >= kAddressText) return false;
     if (SysIsNumericHost(host) != 0) {
         std::strcpy(text, host);
         return parseDotted(host, addr);
     }
-    if (SysResolveHost(host, text) != 1) return false;
-    return parseDotted(text, addr);
+    if (vor::LookupHost(host, {}, wait, addr) != vor::LookupResult::Found) return false;
+    dottedText(*addr, text);
+    return true;
 }
 
 }  // namespace
@@ -91,15 +99,9 @@ int SysIsNumericHost(const char* host) {
 
 int SysResolveHost(const char* name, char* out) {
     if (name == nullptr || out == nullptr || std::strlen(name) >= kAddressText) return -1;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    const auto* b = reinterpret_cast<const unsigned char*>(&sin->sin_addr);
-    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    ::freeaddrinfo(res);
+    in_addr addr{};
+    if (vor::LookupHost(name, {}, vor::LookupWait{}, &addr) != vor::LookupResult::Found) return -1;
+    dottedText(addr, out);
     return 1;
 }
 
@@ -112,9 +114,11 @@ int SysConnectServerCancel(int sock, const char* host, int port, const std::atom
 int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd,
                          int timeoutMs, bool takeWhatCompleted) {
     if (sock < 0) return -1;
+    // The lookup of a name counts against the connect limit, and a cancel ends it.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs >= 0 ? timeoutMs : vor::Limits().connectMs.load());
     char text[kAddressText] = {};
     in_addr addr{};
-    if (!hostAddress(host, &addr, text) || port < 0 || port > 65535) {
+    if (port < 0 || port > 65535 || !hostAddress(host, &addr, text, {.wakeFd = wakeFd, .cancel = cancel, .until = deadline})) {
         connectFailed(sock);
         return -1;
     }
@@ -138,7 +142,6 @@ int SysConnectServerWake(int sock, const char* host, int port, const std::atomic
         connectFailed(sock);
         return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs >= 0 ? timeoutMs : vor::Limits().connectMs.load());
     int ready = 0;
     while (ready == 0 && !(cancel && cancel->load())) {
         const int left = remainingMs(deadline);

@@ -19,9 +19,11 @@ int SysSocketCreate();
 // Type 1: as SysSocketCreate; any other type: 0, nothing created.
 int SysSocketCreateByType(int type, int unused);
 
-// Connects within the connect limit, resolving a host name first. 0 when
-// connected (the socket stays non-blocking); -1 otherwise, the socket closed and
-// "Cannot Connect the server!n" written to stderr. Prints "Connect to %s on %d.\n".
+// Connects within the connect limit, looking a host name up first (on a
+// lookup's thread, base/HostLookup.h: the lookup counts against the limit, and
+// a cancel ends it too). 0 when connected (the socket stays non-blocking); -1
+// otherwise, the socket closed and "Cannot Connect the server!n" written to
+// stderr. Prints "Connect to %s on %d.\n".
 int SysConnectServer(int sock, const char* host, int port);
 // The same, giving up early (as a failed connect) once *cancel becomes true, so a
 // session being stopped need not sit out the whole connect limit.
@@ -38,7 +40,8 @@ int SysConnectServerWake(int sock, const char* host, int port, const std::atomic
 // socket is not closed on failure.
 int SysConnectBlocking(int sock, const char* host, unsigned short port);
 // Writes the first IPv4 address of the name as "%u.%u.%u.%u" into out (at least
-// 16 bytes): 1, or -1 when the name does not resolve.
+// 16 bytes): 1, or -1 when the name does not resolve. Waits for the answer of
+// the name's lookup (base/HostLookup.h), however long it takes.
 int SysResolveHost(const char* name, char* out);
 // -1 for null, 0 when the text holds a letter, 1 otherwise.
 int SysIsNumericHost(const char* host);

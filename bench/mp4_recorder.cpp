@@ -72,6 +72,8 @@ void recordWithRecorder(benchmark::State& state, const Frames& frames, int width
     size_t bytes = 0;
     for (const auto& f : frames) bytes += f.size();
     for (auto _ : state) {
+        // The last round's file: the recorder makes a new name rather than write over it.
+        ::unlink(path.c_str());
         MP4Maker maker;
         maker.setNewPictureSizeEndsFile(true);
         maker.startEx(path);

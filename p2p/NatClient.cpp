@@ -230,7 +230,7 @@ bool NatClientState::sendToServer(int sock, const vor::ByteBuffer& b) {
     // Resolved for every datagram; a host that does not resolve gets nothing.
     // The lookup runs on a thread of its own: a stop ends this wait at once.
     in_addr addr{};
-    if (LookupHost(m_host, m_config.lookup, m_wake[0], &addr) != LookupResult::Found) return false;
+    if (vor::LookupHost(m_host, m_config.lookup, m_wake[0], &addr) != vor::LookupResult::Found) return false;
     const sockaddr_in to = makeAddr(addr, m_port);
     {
         std::lock_guard<std::mutex> lk(m_mu);
@@ -1114,7 +1114,7 @@ int NatClientState::GetConnCount() const {
 }
 
 int NatClientState::QueryAttachParam(const char* id, uint8_t* out, int cap, char* textOut) {
-    return p2p::QueryAttachParam(m_host, m_port, scaled(kQueryAttachWaitMs), id, out, cap, textOut);
+    return p2p::QueryAttachParam(m_host, m_port, scaled(kQueryAttachWaitMs), id, out, cap, textOut, m_config.lookup);
 }
 
 int NatClientState::SetAttachParam(const uint8_t* data, int len) {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "HostLookup.h"
+#include "base/HostLookup.h"
 #include "NatFragments.h"
 #include "NatWire.h"
 
@@ -39,9 +39,9 @@ struct NatConfig {
     // Address the sockets are bound to (network order); INADDR_ANY by default.
     in_addr_t bindAddress = htonl(INADDR_ANY);
     // Looks up the rendezvous host's IPv4 address, on a thread of its own
-    // (HostLookup.h); the system's resolver when empty. Tests give a name
+    // (base/HostLookup.h); the process's lookup when empty. Tests give a name
     // server of their own.
-    HostLookupFn lookup;
+    vor::HostLookupFn lookup;
 };
 
 struct NatCallbacks {
@@ -195,7 +195,8 @@ std::vector<in_addr> ParseLanList(const char* text);
 // wz_nat_query_attach_param_ex with the wait in milliseconds: -3 bad arguments or
 // no socket, -2 no valid answer in time (or a host that does not resolve), -1
 // nothing stored, else the bytes copied (at most cap).
+// The host's lookup (`lookup`, the process's when empty) counts against the wait.
 int QueryAttachParam(const std::string& host, int port, int timeoutMs, const char* id, uint8_t* out, int cap,
-                     char* textOut);
+                     char* textOut, const vor::HostLookupFn& lookup = {});
 
 }  // namespace p2p

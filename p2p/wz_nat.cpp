@@ -1,7 +1,6 @@
 #include "wz_nat.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,24 +52,22 @@ int ProcessNatUsers() {
 }
 
 int QueryAttachParam(const std::string& host, int port, int timeoutMs, const char* id, uint8_t* out, int cap,
-                     char* textOut) {
+                     char* textOut, const vor::HostLookupFn& lookup) {
     if (!id || !out || cap <= 0) return -3;
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         VOR_LOG_ERROR("socket\n");
         return -3;
     }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     sockaddr_in server{};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (host.empty() || port <= 0 || port > 65535 || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    server.sin_family = AF_INET;
+    if (host.empty() || port <= 0 || port > 65535 ||
+        vor::LookupHost(host, lookup, vor::LookupWait{.until = deadline}, &server.sin_addr) != vor::LookupResult::Found) {
         ::close(s);
         return -2;  // nothing can answer a query that was never sent
     }
-    std::memcpy(&server, res->ai_addr, sizeof server);
-    ::freeaddrinfo(res);
     server.sin_port = htons(static_cast<uint16_t>(port));
 
     vor::ByteBuffer b(kRecvBufferSize);
@@ -78,8 +75,6 @@ int QueryAttachParam(const std::string& host, int port, int timeoutMs, const cha
     VOR_LOG_DEBUG("查询 附加参数，uuid:%s\n", id);
     ::sendto(s, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&server), sizeof server);
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int result = -2;
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -17,6 +17,12 @@ public:
     virtual int StartStream() = 0;
     virtual void InitSetupPort(int /*settingPort*/) {}
     virtual int GetChannelNum() { return 16; }
+    // Ends whatever the object runs and cuts the calls under way on its other
+    // threads. Safe to give again at any time and from any thread: on an idle
+    // object (never prepared, or stopped already) it does nothing, sends
+    // nothing and returns at once, however often it comes (a caller gives it
+    // again, up to fifty times a second, while a call of its own is on its way
+    // to the object).
     virtual void StopStream() = 0;
     virtual int GetStatus() = 0;
     virtual void SetStatus(int status) = 0;

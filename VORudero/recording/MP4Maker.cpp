@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "base/Log.h"
+#include "base/NewFile.h"
 
 namespace {
 
@@ -24,15 +24,6 @@ bool hasExtension(const std::string& path) {
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = path.find_last_of('.');
     return dot != std::string::npos && dot > name && dot + 1 < path.size();
-}
-
-std::string nowStamp() {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ bool MP4Maker::startEx(const std::string& path) {
     _filePath = path;
     if (!hasExtension(_filePath)) {
         if (!_filePath.empty() && _filePath.back() != '/') _filePath += '/';
-        _filePath += nowStamp() + ".mp4";
+        _filePath += vor::LocalStamp(vor::WallNow()) + ".mp4";
     }
     _framesCount = 0;
     _framesSize = 0;
@@ -95,9 +86,12 @@ bool MP4Maker::startEx(const std::string& path) {
     _describedWidth = _describedHeight = 0;
     _order.startFile();
     VOR_LOG_INFO("destinationPath %s", _filePath.c_str());
-    _fileHandle = ::open(_filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never over a file that is there: a taken name gives way to the next in its form.
+    const vor::NewFile made = vor::CreateNewFile(_filePath, 0644);
+    _filePath = made.path;
+    _fileHandle = made.fd;
     if (_fileHandle < 0) {
-        VOR_LOG_ERROR("MP4 file %s cannot be created: %s", _filePath.c_str(), std::strerror(errno));
+        VOR_LOG_ERROR("MP4 file %s cannot be created: %s", _filePath.c_str(), std::strerror(made.error));
         _failed = true;
         return false;
     }

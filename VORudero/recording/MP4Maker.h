@@ -56,7 +56,9 @@ public:
     MP4Maker& operator=(const MP4Maker&) = delete;
 
     // Starts the file at path; a path without an extension is a folder that gets
-    // the name "yyyyMMdd-HHmmss.mp4". False when the file could not be created.
+    // the name "yyyyMMdd-HHmmss.mp4". The file is made only where no file is: a
+    // taken name gives way to the next free one in its form (base/NewFile.h), and
+    // filePath() tells the name made. False when the file could not be created.
     // A recorder may write one file after another; parameter sets and frames held
     // for the next picture carry over.
     bool startEx(const std::string& path);

@@ -19,6 +19,7 @@
 #include "VORudero/recording/MP4Maker.h"
 #include "app/QVMovie.h"
 #include "base/Md5.h"
+#include "tests/kit/Slowdown.h"
 #include "tests/player/Mp4TestSupport.h"
 
 namespace movietest {
@@ -78,7 +79,7 @@ private:
     // `also` is looked at without the clock's lock: it may take the movie's,
     // which the movie holds while it takes the clock's.
     bool waitAsleep(std::uint64_t sleeps, const std::function<bool()>& also) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + kit::kWaitLimit;
         std::unique_lock l(_m);
         for (;;) {
             if (!_asleep.wait_until(l, deadline, [&] { return _sleeper && _sleptAt == _now && _sleeps >= sleeps; }))

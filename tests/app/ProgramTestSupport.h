@@ -49,7 +49,7 @@ inline std::unique_ptr<fakes::DvripFake> loopingDvripDevice(const std::function<
     o.user = "admin";
     o.password = "pw";
     fakes::DvripFakeConfig cfg;
-    cfg.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
+    cfg.streamPath = VOR_FIXTURE_DIR "/h264-cif.h264";
     cfg.framesPerSecond = 25;
     cfg.loop = true;
     cfg.channels = 2;

@@ -54,7 +54,7 @@ void pressKey(QWidget* widget, Qt::Key key) {
     QWidget* top = widget->window();
     top->activateWindow();
     QApplication::setActiveWindow(top);
-    QTest::qWaitForWindowActive(top, kit::kWaitLimitMs);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(top, kit::kWaitLimitMs)) << "the window never became active";
     QTest::keyClick(widget, key);
 }
 

@@ -83,14 +83,13 @@ TEST(QvsWindow, SignInShowsTheTreeBesideSixteenTiles) {
     ASSERT_TRUE(row.isValid());
     int dark = 0;
     // Until the row is drawn with its text.
-    QTest::qWaitFor([&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] {
         const QImage rowImage = guitest::grab(outline->viewport()).copy(row);
         dark = 0;
         for (int y = 0; y < rowImage.height(); ++y)
             for (int x = 0; x < rowImage.width(); ++x) dark += qGray(rowImage.pixel(x, y)) < 110;
         return dark > 20;
-    }, kit::kWaitLimitMs);
-    EXPECT_GT(dark, 20);
+    }, kit::kWaitLimitMs)) << dark << " dark pixels in the row";
     // Double-clicking a camera does nothing; no tile gets a player.
     const QModelIndex camera = outline->model()->index(0, 0, outline->model()->index(0, 0));
     QTest::mouseDClick(outline->viewport(), Qt::LeftButton, {}, outline->visualRect(camera).center());

@@ -2,7 +2,8 @@
 // SIGINT and SIGHUP as Quit ends it, also once a channel plays with its sound:
 // the recording in progress is finished (its movie box written), the players
 // stop, and the process exits with status 0 within 2 s (about 0.8 s in a
-// release build). The program runs in a process of its own
+// release build), besides the time a busy machine keeps its threads waiting for
+// a processor. The program runs in a process of its own
 // (program_under_signals), driven up to a recording of a channel of the fake
 // DVRIP device; then the row's signal goes to it.
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -32,14 +36,49 @@ using Clock = std::chrono::steady_clock;
 
 // The program's bound from the signal to its end (the sanitizer builds run
 // several times slower: tearing down the windows' GL tiles alone takes a
-// second there).
+// second there), besides the time its threads wait for a processor.
 constexpr auto kExitBound = 2s * kit::kSlow;
+// However long the machine starves it, a program still running this long after
+// the signal has failed: threads that keep waking one another count as
+// starved for as long as the machine is busy.
+constexpr auto kExitCap = 60s * kit::kSlow;
 // How long a device stays paused after the program's end of its connections
 // (the program's grace for its devices is a second).
 constexpr auto kDevicePause = 500ms;
 // The Kest device's login and logout commands.
 constexpr uint8_t kKestLogin = 0x18;
 constexpr uint8_t kKestLogout = 0x19;
+
+// How long a process's threads have waited on the run queues for a processor,
+// summed over every thread seen (one that ended keeps its last figure). Four
+// cores running eight busy loops keep the program's end, its teardown after main
+// returned above all, from the processor for seconds on end; a program that
+// hangs in a wait waits for none.
+class Starvation {
+public:
+    explicit Starvation(pid_t pid = -1) : m_tasks("/proc/" + std::to_string(pid) + "/task") {}
+    void sample() {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(m_tasks, error), end; !error && it != end;
+             it.increment(error)) {
+            std::ifstream in(it->path() / "schedstat");
+            long long onCpu = 0, waited = 0;
+            if (in >> onCpu >> waited) {
+                long long& seen = m_waitedNs[it->path().filename().string()];
+                seen = std::max(seen, waited);
+            }
+        }
+    }
+    Clock::duration total() const {
+        long long ns = 0;
+        for (const auto& [task, waited] : m_waitedNs) ns += waited;
+        return std::chrono::nanoseconds(ns);
+    }
+
+private:
+    std::filesystem::path m_tasks;
+    std::map<std::string, long long> m_waitedNs;
+};
 
 // The program in a child process: its standard output comes back on a pipe.
 // Under another edition than the default it is only driven to play.
@@ -64,6 +103,7 @@ public:
         }
         close(out[1]);
         m_out = fdopen(out[0], "r");
+        m_starvation = Starvation(m_pid);
     }
     ~Child() {
         if (m_pid > 0 && !m_ended) {
@@ -81,24 +121,61 @@ public:
         if (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }
-    // Its end within the limit, as waitpid gives it; nullopt while it still runs.
-    std::optional<int> end(Clock::duration limit) {
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_ended = true;
-                return status;
-            }
-            if (Clock::now() >= until) return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
+    // Whether done() held before the bound had passed, judged beside the machine:
+    // the bound plus the time the child's threads waited for a processor
+    // meanwhile, never past kExitCap.
+    template <class Done>
+    bool within(Clock::duration bound, Done&& done) {
+        m_started = Clock::now();
+        m_starvation.sample();
+        m_starvedBefore = m_starvation.total();
+        return poll(m_started, done, [&] { return std::min<Clock::duration>(bound + starved(), kExitCap); });
+    }
+    // Its end within the bound, judged so, as waitpid gives it; nullopt while it
+    // still runs.
+    std::optional<int> end(Clock::duration bound) {
+        int status = 0;
+        if (!within(bound, [&] { return reaped(status); })) return std::nullopt;
+        return status;
+    }
+    // Its end within so much time on the clock, for a pause of the test's own.
+    std::optional<int> endInside(Clock::duration limit) {
+        int status = 0;
+        if (!poll(Clock::now(), [&] { return reaped(status); }, [&] { return limit; })) return std::nullopt;
+        return status;
+    }
+    Clock::duration starved() const { return m_starvation.total() - m_starvedBefore; }
+    // The last judged wait, for a failure's message.
+    std::string told() const {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        return "after " + std::to_string(duration_cast<milliseconds>(Clock::now() - m_started).count()) +
+               " ms, while its threads waited " +
+               std::to_string(duration_cast<milliseconds>(starved()).count()) + " ms for a processor";
     }
 
 private:
+    template <class Done, class Limit>
+    bool poll(Clock::time_point from, Done&& done, Limit&& limit) {
+        for (;;) {
+            m_starvation.sample();  // before done(): a reaped child's figures are gone
+            if (done()) return true;
+            if (Clock::now() - from > limit()) return done();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    bool reaped(int& status) {
+        if (m_ended || waitpid(m_pid, &status, WNOHANG) != m_pid) return m_ended;
+        m_ended = true;
+        return true;
+    }
+
     pid_t m_pid = -1;
     FILE* m_out = nullptr;
     bool m_ended = false;
+    Starvation m_starvation;
+    Clock::time_point m_started;
+    Clock::duration m_starvedBefore{};
 };
 
 class ProgramSignals : public testing::TestWithParam<int> {};
@@ -118,10 +195,12 @@ TEST_P(ProgramSignals, EndTheRecordingAndExitZero) {
     ASSERT_EQ(kill(program.pid(), GetParam()), 0);
     const std::optional<int> status = program.end(kExitBound);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-    ASSERT_TRUE(status) << "still running " << kExitBound.count() << " s after " << sigabbrev_np(GetParam());
+    ASSERT_TRUE(status) << "still running " << program.told() << " (" << sigabbrev_np(GetParam()) << ")";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     RecordProperty("exit_ms", static_cast<int>(took.count()));
+    RecordProperty("starved_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(program.starved()).count()));
 
     // The file is whole: the mdat box reaches the movie box, and ffprobe reads its pictures.
     const mp4test::Bytes bytes = mp4test::readFile(file);
@@ -164,15 +243,15 @@ TEST(ProgramExit, TheDeviceTakesTheLogoutOfAChannelPlayingAtTheQuit) {
     ASSERT_TRUE(fake.waitRequests(kKestLogin, 1));
     kit::LoopbackServer::PauseAll();
     ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-    const bool ended = kit::waitFor([] { return kit::LoopbackServer::AllPeersShutDown(); }, kExitBound);
+    const bool ended = program.within(kExitBound, [] { return kit::LoopbackServer::AllPeersShutDown(); });
     // The device stays paused a while longer (well inside the program's grace),
     // or until the program has ended: one that does not wait for its devices
     // has ended by then.
-    std::optional<int> status = program.end(kDevicePause);
+    std::optional<int> status = program.endInside(kDevicePause);
     kit::LoopbackServer::ResumeAll();
-    ASSERT_TRUE(ended) << "the program never ended its connections";
+    ASSERT_TRUE(ended) << "the program never ended its connections: " << program.told();
     if (!status) status = program.end(kExitBound);
-    ASSERT_TRUE(status) << "still running " << kExitBound.count() << " s after the signal";
+    ASSERT_TRUE(status) << "still running " << program.told();
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(fake.requests(kKestLogout).size(), 1u);

@@ -130,7 +130,6 @@ TEST_F(LivePage, ChannelStartOnAWorkerReplacesTheSelectedTile) {
 TEST_F(LivePage, RestartRuleTable) {
     page->displayManager()->setLayout(1);
     page->onStartDeviceLive(device(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->playerAt(0)->isDecoding(); }, kit::kWaitLimitMs));
     // Each poll: the status the protocol reports. Restart after the 21st failing
     // poll; status 1 resets the count, other statuses leave it.
     const struct {
@@ -158,6 +157,9 @@ TEST_F(LivePage, RestartRuleTable) {
     };
     for (const auto& r : rows) {
         auto player = page->playerAt(0);
+        // The start's own statuses (connecting, then playing) land before the
+        // row's: the player decodes once its start's calls are done.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player->isDecoding(); }, kit::kWaitLimitMs)) << r.name;
         ScriptedParser* parser = players.parserOf(player);
         parser->SetStatus(Statue_PLAYING);
         page->getStatue();

@@ -309,6 +309,7 @@ struct DvripFake::Impl {
         int32_t claimSession = 0;
         std::shared_ptr<Streamer> stream;    // media connection: its stream
         std::shared_ptr<Streamer> playback;  // command connection: the playback it started
+        std::set<std::string> playbacksStarted;  // command connection: the files its playback starts named
     };
 
     DvripFake* self = nullptr;  // flags go to the device
@@ -489,6 +490,16 @@ struct DvripFake::Impl {
                 st.role = h.messageId == 1413 || h.messageId == 1424 ? Role::Media : Role::Command;
             const Clock::time_point arrival = conn ? conn->arrivedAt() : Clock::now();
             if (std::string why = orderFaultLocked(index, h, body, arrival); !why.empty()) flag(index, h.messageId, why);
+            if (h.messageId == 1420) {
+                // A playback's stop names a file whose start the session's connection took.
+                const Json::Value v = ParseJson(body);
+                const Json::Value& op = Member(v, "OPPlayBack");
+                const std::string action = Text(Member(op, "Action"));
+                const std::string file = Text(Member(Member(op, "Parameter"), "FileName"));
+                if (action == "Start") st.playbacksStarted.insert(file);
+                else if (action == "Stop" && !st.playbacksStarted.count(file))
+                    flag(index, h.messageId, "Stop without a started playback of that file");
+            }
             log.push_back({index, h.messageId, h.sessionId, body, arrival});
             if (h.messageId == 1000) ++logins;
             if (h.messageId == 1006) ++keepAlives;

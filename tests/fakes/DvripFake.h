@@ -8,7 +8,8 @@
 // a header or text length they do not have, a request before the login or with
 // a session id no login gave that connection, a claim not first and alone on its
 // media connection or for a session already logged out (its command connection
-// closed), a stream's start without an open claimed media connection.
+// closed), a stream's start without an open claimed media connection, a
+// playback's stop naming a file no playback start of that connection named.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -33,6 +33,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace rigs {
@@ -119,7 +120,7 @@ struct KestRig : RigOf<fakes::KestFake, KestParser> {
     uint16_t devicePort() const override { return fake.commandPort(); }  // the login goes there
     int prepare(uint16_t port) override {
         p->InitSetupPort(port);
-        std::string a = "127.0.0.1", u = kUser, pw = kPassword;
+        std::string a = host, u = kUser, pw = kPassword;
         return p->Prepare(a.data(), media ? media : fake.port(), u.data(), pw.data(), 1, 0);
     }
     uint16_t media = 0;
@@ -140,11 +141,36 @@ struct ZsxwRig : ParserRig<ZsxwParser> {
     std::unique_ptr<fakes::ZsxwFake> fake;
 };
 
+// The settings port goes where the device does: a mute device or a listener
+// that never accepts stands for both ports, and with proxyMedia a proxy of its
+// own stands before the fake's, frozen and muted with the device.
 struct ZslbRig : RigOf<fakes::ZslbFake, ZslbParser> {
-    using RigOf::RigOf;
+    ZslbRig(fakes::ZslbFakeConfig c, RigOptions o) : RigOf(std::move(c), o) {
+        if (o.proxyMedia)
+            settingsProxy = std::make_unique<kit::HostileProxy>(fake.mctpPort(), kit::Mutation{}, kit::FirstMessage{});
+    }
+    ~ZslbRig() override { destroyParser(); }
+    uint16_t reach(Reach what) override {
+        const uint16_t port = Rig::reach(what);
+        settings = what == Reach::Device ? 0 : port;
+        return port;
+    }
+    void freeze() override {
+        Rig::freeze();
+        if (settingsProxy) settingsProxy->freeze();
+    }
+    void mute() override {
+        Rig::mute();
+        if (settingsProxy) settingsProxy->mute();
+    }
+    uint64_t takenSinceMute() const override {
+        return Rig::takenSinceMute() + (settingsProxy ? settingsProxy->takenMuted() : 0);
+    }
+    uint16_t settings = 0;  // 0: the fake's own, or its proxy
+    std::unique_ptr<kit::HostileProxy> settingsProxy;
     int prepare(uint16_t port) override {
-        p->InitSetupPort(fake.mctpPort());
-        std::string a = "127.0.0.1", u = "Admin", pw = kPassword;
+        p->InitSetupPort(settings ? settings : settingsProxy ? settingsProxy->port() : fake.mctpPort());
+        std::string a = host, u = "Admin", pw = kPassword;
         return p->Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
     }
 };
@@ -152,7 +178,7 @@ struct ZslbRig : RigOf<fakes::ZslbFake, ZslbParser> {
 struct QqzmRig : RigOf<fakes::QqzmFake, QqzmParser> {
     using RigOf::RigOf;
     int prepare(uint16_t port) override {
-        std::string a = "http://127.0.0.1", u = kUser, pw = kPassword;
+        std::string a = "http://" + host, u = kUser, pw = kPassword;
         return p->Prepare(a.data(), port, u.data(), pw.data(), 0, 0);
     }
 };
@@ -171,9 +197,9 @@ struct BxsRig : RigOf<fakes::BxsFake, BxsParser> {
     }
     int prepare(uint16_t port) override {
         set(vor::kBxsRelayHostName, "relay.test");
-        set(vor::kBxsLoginHost, "127.0.0.1");
+        set(vor::kBxsLoginHost, host);
         set(vor::kBxsLoginPort, std::to_string(port));
-        set(vor::kBxsRegistrationHost, "127.0.0.1");
+        set(vor::kBxsRegistrationHost, host);
         set(vor::kBxsRegistrationPort, std::to_string(fake.registrationPort()));
         std::string a = "Relay.Test:BX0001", u = kUser, pw = kPassword;
         return p->Prepare(a.data(), 80, u.data(), pw.data(), 0, 0);
@@ -220,6 +246,7 @@ struct HzxmNetRig : ParserRig<HzxmNetParser> {
     }
     uint16_t devicePort() const override { return server.port(); }
     int prepare(uint16_t) override {
+        vor::SetProtocolSetting(p2p::kP2pServerHost, host);
         std::string s = kSerial, u = kUser, pw = kPassword;
         return p->Prepare(s.data(), 0, u.data(), pw.data(), channel, 0);
     }
@@ -235,9 +262,21 @@ struct HzxmNetRig : ParserRig<HzxmNetParser> {
         relay.forward = false;
         device->mute = true;
     }
+    // The relay still passes what the class sends, and the device's links stay
+    // up; the device takes no message and answers none.
+    void mute() override {
+        passedBeforeMute = relay.forwarded();
+        device->freeze = true;
+    }
+    uint64_t takenSinceMute() const override { return relay.forwarded() - passedBeforeMute; }
+    size_t passedBeforeMute = 0;
     std::vector<std::string> misordered() const override { return device->misordered(); }
     std::optional<std::vector<fakes::PlaybackStart>> playbackStarts() const override { return device->playbackStarts(); }
     size_t signOffs() const override { return device->count(1502); }  // alarm unguard
+    uint64_t datagramsTaken() const override {
+        return device->requests().size() + relay.registrations() + server.count(1004);
+    }
+    bool sessionsEnded() const override { return device->connections() == 0; }  // its links
 
     std::string savedHost, savedPort;
     fakes::P2pServerFake server;
@@ -271,8 +310,12 @@ kit::HostileProxy& Rig::addMediaProxy(uint16_t upstream) {
 
 Rig::~Rig() = default;
 
+bool Rig::sessionsEnded() const { return kit::LoopbackServer::AllPeersShutDown(); }
+
+size_t Rig::muteConnections() const { return m_mute ? m_mute->connectionCount() : 0; }
+
 int Rig::prepare(uint16_t port) {
-    std::string a = "127.0.0.1", u = kUser, pw = kPassword;
+    std::string a = host, u = kUser, pw = kPassword;
     return parser().Prepare(a.data(), port, u.data(), pw.data(), channel, 0);
 }
 
@@ -294,6 +337,17 @@ uint16_t Rig::reach(Reach what) {
 void Rig::freeze() {
     if (m_front) m_front->freeze();
     for (auto& m : m_mediaProxies) m->freeze();
+}
+
+void Rig::mute() {
+    if (m_front) m_front->mute();
+    for (auto& m : m_mediaProxies) m->mute();
+}
+
+uint64_t Rig::takenSinceMute() const {
+    uint64_t n = m_front ? m_front->takenMuted() : 0;
+    for (const auto& m : m_mediaProxies) n += m->takenMuted();
+    return n;
 }
 
 std::vector<Protocol> Protocols() {
@@ -345,5 +399,16 @@ Settings::Settings() : m_savedKey(vor::ProtocolSetting(vor::kQqzmLoginKey)) {
 }
 
 Settings::~Settings() { vor::SetProtocolSetting(vor::kQqzmLoginKey, m_savedKey); }
+
+VideoFileInfo RecordFile(int channel) {
+    VideoFileInfo f{};
+    f.StartTime = {2026, 12, 14, 10, 0, 0, 0};
+    f.EndTime = {2026, 12, 14, 10, 30, 0, 0};
+    f.Channel = static_cast<int16_t>(channel);
+    std::snprintf(reinterpret_cast<char*>(f.VideoFileName), sizeof f.VideoFileName, "20261214100000.h264");
+    f.nFileNameLength = 19;
+    f.nFileSize = 1 << 20;
+    return f;
+}
 
 }  // namespace rigs

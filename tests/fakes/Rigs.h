@@ -55,6 +55,14 @@ struct Rig {
     // The device falls silent on every connection it has, closing none (after
     // prepareTo(Reach::Device); a media port of its own only with proxyMedia).
     virtual void freeze();
+    // The device goes mute on every connection it has and every later one: it
+    // takes what it is sent and answers nothing, closing none (after
+    // prepareTo(Reach::Device); a media or settings port of its own only with
+    // proxyMedia).
+    virtual void mute();
+    // What the muted device has taken since mute() (connections and bytes; the
+    // P2P class's datagrams): the sign that a call waits on it.
+    virtual uint64_t takenSinceMute() const;
     // Destroys the class (its destructor's stop runs here), and makes a new one.
     virtual void destroyParser() = 0;
     virtual void makeParser() = 0;
@@ -69,10 +77,24 @@ struct Rig {
     // messages that end a session (Own), or every camera command (AMove: a move
     // and its stop form count two).
     virtual size_t signOffs() const { return 0; }
+    // What reached the device over datagrams: the P2P class's requests on its
+    // links, its links' registrations at the relay and its asks for a link at
+    // the rendezvous server. None for the TCP classes, whose connections and
+    // bytes every loopback server counts (kit::LoopbackServer::AllTaken).
+    virtual uint64_t datagramsTaken() const { return 0; }
+    // The device holds nothing of a session of the class's: every connection
+    // it was given has been ended from the class's side (for the TCP classes,
+    // those of every loopback server of the process).
+    virtual bool sessionsEnded() const;
     // Pass-through proxies the rig put before the device's media port, when its
     // media connection does not go to devicePort() and they were asked for.
     std::vector<kit::HostileProxy*> mediaProxies();
+    // Connections the mute device (Reach::Mute) has taken so far.
+    size_t muteConnections() const;
     int channel = 0;
+    // What prepare() names the device by (and the servers a class finds
+    // through settings): a name is looked up.
+    std::string host = "127.0.0.1";
 
 protected:
     kit::HostileProxy& addMediaProxy(uint16_t upstream);
@@ -114,6 +136,10 @@ std::vector<Protocol> Protocols();
 // rendezvous server and a relay, which freeze() stops; no first message).
 std::vector<Protocol> AllProtocols();
 inline void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
+
+// A record file of the fakes' record list on `channel` (2026-12-14 10:00 to
+// 10:30), for a playback or a download without a search before it.
+VideoFileInfo RecordFile(int channel);
 
 // The global settings the rigs need (the QQZM login key of the fake), set for
 // the object's life.

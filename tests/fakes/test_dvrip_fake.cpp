@@ -627,7 +627,7 @@ TEST(DvripFakePlayback, ClaimStartPauseContinueStop) {
 
     // At 50 frames per second a running stream never stays still for 150 ms.
     auto quiet = [&](const char* what) {
-        const auto deadline = Clock::now() + 2s;
+        const auto deadline = Clock::now() + kit::kWaitLimit;
         while (Clock::now() < deadline) {
             const uint64_t before = fake.videoUnitsSent();
             std::this_thread::sleep_for(150ms);
@@ -843,6 +843,8 @@ TEST(SerialLookupFake, RepliesWithTheConfiguredText) {
         RawClient client(fake.port());
         client.send(bytes, kit::SplitPolicy::AtOffset(10));
         if (!c.text) {
+            // The whole request taken, and still no answer.
+            ASSERT_TRUE(kit::waitFor([&] { return fake.requests() == std::vector<Bytes>{bytes}; }));
             EXPECT_TRUE(client.pull(200ms));
             EXPECT_TRUE(client.buffered().empty());
         } else {

@@ -41,6 +41,8 @@ void probe(vor::FramePoint at) {
                        s.reached[static_cast<size_t>(vor::FramePoint::Closing)] >=
                    s.values.bodyAwaitsBegun;
         });
+    } else if (at == vor::FramePoint::CallBegun && s.values.holdCalls) {
+        s.released.wait_for(lock, kWaitLimit, [&] { return s.free; });
     } else if (at == vor::FramePoint::StopLeft) {
         const auto linger = std::chrono::milliseconds(s.values.lingerMs);
         lock.unlock();

@@ -2,7 +2,8 @@
 // The test kit's hand on the session frame, through its probe: every StopStream
 // counted can be held before it takes the session lock, its body (and the
 // destructor's) held until later stops have begun, and every one made to
-// linger once it has left the frame; stops counted are noted, for a test to wait
+// linger once it has left the frame; an operation's call without the session
+// lock can be held at its start; stops counted are noted, for a test to wait
 // for, and the points threads reached can be kept in order. One probe at a time
 // in a process.
 #include <chrono>
@@ -31,6 +32,9 @@ public:
         // destructor's among them (or the kit's wait limit passes): each later
         // one has cut its window by then.
         unsigned bodyAwaitsBegun = 0;
+        // An operation that waits without the session lock waits at its start
+        // (call(), before its first wait looks) until release().
+        bool holdCalls = false;
     };
     struct Event {
         vor::FramePoint point;

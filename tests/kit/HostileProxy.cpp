@@ -102,6 +102,8 @@ std::vector<uint64_t> HostileProxy::corruptions() const {
 
 void HostileProxy::freeze() { m_frozen = true; }
 
+void HostileProxy::mute() { m_muted = true; }
+
 // A recv that gives up when the proxy stops. Frozen, it reads nothing more: what
 // the other side sends stays in the socket's buffers.
 ssize_t HostileProxy::receive(int fd, uint8_t* b, size_t n) {
@@ -133,6 +135,10 @@ void HostileProxy::upLoop(Pair& p) {
         const ssize_t k = receive(p.client, buf.data(), buf.size());
         if (k <= 0) break;
         if (m_frozen) continue;  // read as the freeze came: it goes nowhere
+        if (m_muted) {
+            m_takenMuted += static_cast<uint64_t>(k);
+            continue;
+        }
         if (!sendAll(p.device, buf.data(), static_cast<size_t>(k))) break;
     }
     cut(p.client, p.device);
@@ -157,7 +163,7 @@ void HostileProxy::downLoop(Pair& p) {
 
 // The device's bytes, as the mutation has them: false ends the connection.
 bool HostileProxy::fromDevice(Pair& p, bool first, uint8_t* b, size_t n) {
-    if (m_junk) return true;  // what the device says goes nowhere
+    if (m_junk || m_muted) return true;  // what the device says goes nowhere
     if (m_corrupting) {
         Bytes chunk(b, b + n);
         double rate;
@@ -237,7 +243,14 @@ void HostileProxy::acceptLoop() {
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(p->device, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const sockaddr_in a = LoopbackAddress(m_upstream);
-        if (connect(p->device, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) cut(p->client, p->device);
+        // Muted, a new connection reaches no device: its reads wait on nothing.
+        if (m_muted) {
+            close(p->device);
+            p->device = -1;
+            ++m_takenMuted;
+        } else if (connect(p->device, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            cut(p->client, p->device);
+        }
         std::lock_guard<std::mutex> l(m_mutex);
         Pair& ref = *p;
         ref.index = m_pairs.size();

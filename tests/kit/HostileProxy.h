@@ -76,6 +76,15 @@ public:
     // none is closed (no FIN, no RST), and new connections wait in the listen
     // queue unaccepted. Until the proxy is destroyed.
     void freeze();
+    // From now on the device answers nothing and takes everything, as a device
+    // whose service hangs while its system still reads: what it sends is
+    // dropped, what the client sends is taken and goes nowhere, new connections
+    // are accepted and go nowhere; none is closed.
+    void mute();
+    // Connections accepted and client bytes taken since mute(), in one count:
+    // the sign that a client waits on it (for an answer, or for a device that
+    // speaks first).
+    uint64_t takenMuted() const { return m_takenMuted.load(); }
 
     // Device bytes passed on to the client, and when the last of them went.
     uint64_t bytesToClient() const { return m_bytesToClient.load(); }
@@ -114,6 +123,8 @@ private:
     std::atomic<bool> m_junk{false};
     std::atomic<bool> m_corrupting{false};
     std::atomic<bool> m_frozen{false};
+    std::atomic<bool> m_muted{false};
+    std::atomic<uint64_t> m_takenMuted{0};
     double m_rate = 0;
     uint64_t m_seed = 0;
     std::atomic<uint64_t> m_bytesToClient{0};

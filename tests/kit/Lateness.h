@@ -16,6 +16,7 @@
 // longer than eight late wakes.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,15 @@ public:
     // The rule, for a bound of the test's own and for the kit's stop bound.
     std::chrono::microseconds stretch(std::chrono::microseconds bound) const { return bound + kHandOvers * worst(); }
     std::chrono::microseconds stopBound() const { return stretch(kStopBound); }
+    // Waits until the thread has ended the sleep it is in: a late wake during
+    // work that has just ended is seen by then (work of microseconds ends
+    // before the thread has woken once).
+    void catchUp() const {
+        const uint64_t seen = m_samples.load();
+        const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+        while (m_samples.load() == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     // For a failure's message.
     std::string told() const { return "threads ran up to " + std::to_string(worst().count()) + " us late"; }
 
@@ -54,10 +64,12 @@ private:
             long long seen = m_worstUs.load();
             while (late > seen && !m_worstUs.compare_exchange_weak(seen, late)) {
             }
+            ++m_samples;
         }
     }
     std::atomic<bool> m_done{false};
     std::atomic<long long> m_worstUs{0};
+    std::atomic<uint64_t> m_samples{0};  // sleeps measured
     std::thread m_thread;  // last: it runs before the constructor returns
 };
 

@@ -160,6 +160,25 @@ bool LoopbackServer::AllConnectionsDone() {
 
 size_t LoopbackServer::AnswersRefused() { return g_answersRefused.load(); }
 
+LoopbackServer::Taken LoopbackServer::AllTaken() {
+    Taken t;
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    for (LoopbackServer* s : g_servers) {
+        // A listening socket's information counts the connections waiting in its queue.
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(s->m_listen, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) t.connections += info.tcpi_unacked;
+        std::lock_guard<std::mutex> l(s->m_mutex);
+        t.connections += s->m_conns.size();
+        for (const auto& c : s->m_conns) {
+            for (const Chunk& k : c->m_chunks) t.bytes += k.bytes.size();
+            int unread = 0;
+            if (c->m_fd >= 0 && ::ioctl(c->m_fd, FIONREAD, &unread) == 0 && unread > 0) t.bytes += static_cast<uint64_t>(unread);
+        }
+    }
+    return t;
+}
+
 void LoopbackServer::setPaused(bool paused) {
     // Paused on the server thread, so no read is under way when this returns.
     onServerThread([this, paused] {

@@ -146,6 +146,15 @@ public:
     // server of this process so far: each a connection dropped with whatever
     // its device had not read there.
     static size_t AnswersRefused();
+    // What every server of this process has been sent so far: connections
+    // accepted or waiting in its listen queue, bytes read or waiting unread.
+    // Exact while they are paused (PauseAll): nothing moves from one to the other.
+    struct Taken {
+        size_t connections = 0;
+        uint64_t bytes = 0;
+        bool operator==(const Taken&) const = default;
+    };
+    static Taken AllTaken();
 
 private:
     LoopbackServer(Script script, uint16_t port, bool serving);

@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "VORudero/AllStreamParser/CallerStop.h"
 #include "VORudero/AllStreamParser/IUSParser.h"
+#include "VORudero/CallerStop.h"
 #include "tests/kit/Wait.h"
 
 namespace kit {
@@ -79,38 +79,25 @@ CyclesRun RunQuickCycles(const QuickCycles& c) {
         const std::string n = " (cycle " + std::to_string(i) + ")";
         IUSParser& p = *parser;
         std::mutex m;
-        bool cancel = false, inCall = false;
-        auto enter = [&] {
-            std::lock_guard<std::mutex> l(m);
-            if (cancel) return false;
-            inCall = true;
-            return true;
-        };
-        std::condition_variable left;  // the starter left a call
-        auto leave = [&] {
-            {
-                std::lock_guard<std::mutex> l(m);
-                inCall = false;
-            }
-            left.notify_all();
-        };
+        std::condition_variable changed;
+        vor::CallerStop calls(m, changed);  // the starter's
         std::atomic<bool> begun{false};
         std::thread starter([&] {
-            if (!enter()) return;
+            if (!calls.enter()) return;
             const int prepared = call("Prepare" + n, false, [&] {
                 begun = true;
                 return c.prepare();
             });
             {
                 std::lock_guard<std::mutex> l(m);
-                if (prepared != 1 && !cancel) ++run.failedPrepares;
+                if (prepared != 1 && !calls.stoppingLocked()) ++run.failedPrepares;
             }
-            leave();
+            calls.leave();
             if (prepared != 1) return;
             ++run.prepared;
-            if (!enter()) return;
+            if (!calls.enter()) return;
             if (call("StartStream" + n, false, [&] { return c.start ? c.start(i) : p.StartStream(); }) == 1) ++run.started;
-            leave();
+            calls.leave();
         });
         waitFor([&] { return begun.load(); });
         if (i + 1 == c.cycles && c.awaitUp) c.awaitUp();
@@ -127,32 +114,22 @@ CyclesRun RunQuickCycles(const QuickCycles& c) {
         }
         TakeFrames(p, pauseMs);
         if (c.beforeStop) c.beforeStop(i);
-        bool wasInCall;
-        {
-            std::lock_guard<std::mutex> l(m);
-            cancel = true;
-            wasInCall = inCall;
-        }
-        // As the player: again while the starter is still in a call, which may
-        // reach the class only after the first stop has ended.
+        // As the player: the session's stop, given again while the starter is
+        // still in a call (which may reach the class only after the first stop
+        // has ended), and once more after the join.
         int stops = 0;
-        vor::StopUntilCallLeaves(
-            [&] {
-                timed((stops++ == 0 ? "StopStream" : "StopStream while in a call") + n, [&] {
-                    p.StopStream();
-                    return 0;
-                });
-            },
-            [&](std::chrono::milliseconds d) {
-                std::unique_lock<std::mutex> l(m);
-                return left.wait_for(l, d, [&] { return !inCall; });
-            });
-        starter.join();
-        if (wasInCall)
-            timed("StopStream again" + n, [&] {
+        bool joined = false;
+        const auto stop = [&] {
+            timed((joined ? "StopStream again" : stops++ == 0 ? "StopStream" : "StopStream while in a call") + n, [&] {
                 p.StopStream();
                 return 0;
             });
+        };
+        if (!calls.refuse()) stop();
+        calls.end(stop, [&] {
+            starter.join();
+            joined = true;
+        });
         if (c.afterStop) c.afterStop(i);
     }
     done = true;

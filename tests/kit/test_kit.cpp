@@ -437,9 +437,9 @@ TEST(KitChildRuns, GathersOutputAndTellsHowEachChildEnded) {
         EXPECT_EQ(e.output, c.output) << c.what;
         EXPECT_EQ(e.hung, c.hung) << c.what;
         EXPECT_TRUE(e.error.empty()) << c.what;
-        if (c.exit >= 0) EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exit) << c.what;
-        if (c.signal) EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << c.what;
-        if (c.hung) EXPECT_LT(e.ended - e.started, 60s) << c.what;  // killed, not waited for
+        if (c.exit >= 0) { EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == c.exit) << c.what; }
+        if (c.signal) { EXPECT_TRUE(WIFSIGNALED(e.status) && WTERMSIG(e.status) == c.signal) << c.what; }
+        if (c.hung) { EXPECT_LT(e.ended - e.started, 60s) << c.what; }  // killed, not waited for
     }
 }
 
@@ -576,7 +576,7 @@ TEST(KitQuickCycles, NothingBeginsAfterTheStopAndACallUnderWayGetsASecondStop) {
         EXPECT_EQ(run.prepared, prepareResult == 1 ? 60 : 0);
         // A Prepare that ended just as the stop began may count as cut.
         EXPECT_LE(run.failedPrepares, failedAlone);
-        if (prepareResult != 1) EXPECT_GT(run.failedPrepares, 0);
+        if (prepareResult != 1) { EXPECT_GT(run.failedPrepares, 0); }
     }
 }
 

@@ -16,6 +16,8 @@
 #include "p2p/wz_nat.h"
 #include "tests/fakes/P2pFakes.h"
 #include "tests/kit/Bytes.h"
+#include "tests/kit/HeldNames.h"
+#include "tests/kit/Lateness.h"
 #include "tests/kit/Ports.h"
 #include "tests/kit/Wait.h"
 
@@ -586,6 +588,16 @@ TEST_F(P2pClient, AttachedParametersAreStoredAndSentAgainAfterAGap) {
     EXPECT_EQ(a.QueryAttachParam(nullptr, out, 4, nullptr), -3);
     EXPECT_EQ(a.QueryAttachParam("DEV1", out, 0, nullptr), -3);
     EXPECT_EQ(p2p::QueryAttachParam("no-such-host.invalid", 8000, 200, "DEV1", out, 4, nullptr), -2);
+    {
+        // A name whose lookup hangs: the lookup counts against the query's wait.
+        const kit::ScopedHeldLookup held;
+        kit::Lateness lateness;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(p2p::QueryAttachParam("held.p2p.test", server.port(), 200, "DEV1", out, 4, nullptr), -2);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms + lateness.stopBound()) << lateness.told();
+        EXPECT_TRUE(held->awaitAsked("held.p2p.test")) << "the query looks its host up through the lookup";
+        EXPECT_TRUE(held->release());
+    }
     server.delayMs = 1000;
     EXPECT_EQ(p2p::QueryAttachParam("127.0.0.1", server.port(), 100, "DEV1", out, 4, nullptr), -2);
 }

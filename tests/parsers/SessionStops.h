@@ -55,7 +55,7 @@ void SecondStopCutsTheFirst(Parser& p) {
         p.StopStream();
         firstEnded = std::chrono::steady_clock::now();
     });
-    const bool begun = kit::waitFor([&] { return p.DoPtzControlEx(15, 0, 0) == 0; }, std::chrono::seconds(5));
+    const bool begun = kit::waitFor([&] { return p.DoPtzControlEx(15, 0, 0) == 0; });
     const auto second = std::chrono::steady_clock::now();
     p.StopStream();
     first.join();

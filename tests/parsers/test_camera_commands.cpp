@@ -286,20 +286,40 @@ constexpr int kMarker = 5;
 constexpr int kStale = 6;
 const int kArrows[] = {9, 10, 11, 12};
 
-const Class kHzZl{"HzZl", Make<HzZlBench>(),
-                  {{kMarker, "5"}, {kStale, "4"}, {9, "0"}, {10, "1"}, {11, "2"}, {12, "3"}},
-                  0, Camera{"0", true}, true, false, 1};
-const Class kKest{"Kest", Make<KestBench>(),
-                  {{kMarker, "12"}, {kStale, "11"}, {9, "21"}, {10, "22"}, {11, "23"}, {12, "24"}},
-                  0, Camera{"0", true}, true, true, 0};
-// Command 4 has no code of its own: it repeats the last one.
-const Class kQqzm{"Qqzm", Make<QqzmBench>(),
-                  {{0, "17"}, {kMarker, "12"}, {kStale, "13"}, {9, "1"}, {10, "2"}, {11, "3"}, {12, "4"}},
-                  4, std::nullopt, false, false, 0, 0};
-const Class kHzxmNet{"HzxmNet", Make<HzxmNetBench>(),
-                     {{kMarker, "ZoomWide"}, {kStale, "ZoomTile"}, {9, "DirectionUp"}, {10, "DirectionDown"},
-                      {11, "DirectionLeft"}, {12, "DirectionRight"}},
-                     0, std::nullopt, true, false, 0};
+const Class kHzZl{.name = "HzZl",
+                  .make = Make<HzZlBench>(),
+                  .codes = {{kMarker, "5"}, {kStale, "4"}, {9, "0"}, {10, "1"}, {11, "2"}, {12, "3"}},
+                  .repeats = 0,
+                  .firstRepeat = Camera{.code = "0", .repeat = true},
+                  .toldApart = true,
+                  .prepareOpens = false,
+                  .refused = 1};
+const Class kKest{.name = "Kest",
+                  .make = Make<KestBench>(),
+                  .codes = {{kMarker, "12"}, {kStale, "11"}, {9, "21"}, {10, "22"}, {11, "23"}, {12, "24"}},
+                  .repeats = 0,
+                  .firstRepeat = Camera{.code = "0", .repeat = true},
+                  .toldApart = true,
+                  .prepareOpens = true,
+                  .refused = 0};
+const Class kQqzm{.name = "Qqzm",
+                  .make = Make<QqzmBench>(),
+                  .codes = {{0, "17"}, {kMarker, "12"}, {kStale, "13"}, {9, "1"}, {10, "2"}, {11, "3"}, {12, "4"}},
+                  .repeats = 4,  // no code of its own: it repeats the last one
+                  .firstRepeat = std::nullopt,
+                  .toldApart = false,
+                  .prepareOpens = false,
+                  .refused = 0,
+                  .firstRepeatResult = 0};
+const Class kHzxmNet{.name = "HzxmNet",
+                     .make = Make<HzxmNetBench>(),
+                     .codes = {{kMarker, "ZoomWide"}, {kStale, "ZoomTile"}, {9, "DirectionUp"}, {10, "DirectionDown"},
+                               {11, "DirectionLeft"}, {12, "DirectionRight"}},
+                     .repeats = 0,
+                     .firstRepeat = std::nullopt,
+                     .toldApart = true,
+                     .prepareOpens = false,
+                     .refused = 0};
 
 class CameraCommands : public ::testing::TestWithParam<Class> {};
 

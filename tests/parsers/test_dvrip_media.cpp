@@ -366,7 +366,7 @@ TEST(DvripLive, IdleAndDroppedConnection) {
 
 TEST(DvripLive, NoRightToWatch) {
     kit::ScopedLimits clock({.sleepPercent = 10});
-    fakes::DvripFake fake(options(), {.monitorResult = 107, .streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264"});
+    fakes::DvripFake fake(options(), {.monitorResult = 107, .streamPath = VOR_FIXTURE_DIR "/h264-cif.h264"});
     HzxmParser p;
     ASSERT_EQ(prepare(p, fake.port()), 1);
     ASSERT_EQ(p.StartStream(), 1);

@@ -22,7 +22,9 @@
 #include "base/SysLayer.h"
 #include "tests/fakes/DvripFake.h"
 #include "tests/fakes/DvripWire.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/Lateness.h"
+#include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Split.h"
@@ -549,6 +551,39 @@ TEST(DvripSession, AStopCuttingAReplacementAwaitsTheStartStillOwed) {
     stopping.join();
     EXPECT_EQ(fake.requests(1410).size(), 1u);
     EXPECT_EQ(fake.requests(1424).size(), 0u);
+    for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
+}
+
+// A stop that overtakes a playback's start: the device answers the claim only
+// once the stop has begun, so the media thread sends no start. The stop names
+// only what went out: the device takes no stop of a playback it never started.
+TEST(DvripSession, AStopThatOvertakesAPlaybacksStartSendsNoStopOfIt) {
+    kit::ScopedLimits clock(fastClock());
+    DvripFake fake(options(), {.answerClaim = false});  // the test answers the claim
+    HzxmParser p;
+    ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
+    VideoFileInfo file{};
+    std::memcpy(file.VideoFileName, "rec001", 7);
+    ASSERT_EQ(p.PlayVideoFile(file), 1);
+    ASSERT_TRUE(fake.waitRequests(1424, 1));
+    const int32_t session = fake.requests(1424).at(0).sessionId;
+    {
+        // The stop is counted, its abort raised, and held before the session
+        // lock until the claim's answer is on its way.
+        kit::ScopedFrameProbe probe({.holdMs = kit::kWaitLimitMs});
+        std::thread stopping([&] { p.StopStream(); });
+        EXPECT_TRUE(probe.awaitCounted(1));
+        fake.sendRawMedia(fakes::dvrip::TextMessage(
+            1425, session,
+            "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : " +
+                fakes::dvrip::Quoted(fakes::dvrip::SessionText(session)) + " }\n"));
+        probe.release();
+        stopping.join();
+    }
+    // The device has read every connection to its end: all the stop sent is logged.
+    ASSERT_TRUE(kit::waitFor([] { return kit::LoopbackServer::AllConnectionsDone(); }));
+    EXPECT_EQ(fake.playbackStarts().size(), 0u);
+    EXPECT_EQ(fake.playbackStops(), 0u);
     for (const auto& m : fake.misordered()) ADD_FAILURE() << m;
 }
 

@@ -766,7 +766,7 @@ TEST(KestSessionStop, AnAnswerTheDeviceHoldsHoldsNoStop) {
             return parser->Prepare(const_cast<char*>("127.0.0.1"), fake.port(), const_cast<char*>("admin"),
                                    const_cast<char*>("pw"), 1, 0);
         };
-        if (row.under != Under::Prepare) ASSERT_EQ(prepare(), 1);
+        if (row.under != Under::Prepare) { ASSERT_EQ(prepare(), 1); }
         if (row.under == Under::Live || row.under == Under::GetChannelNum) {
             ASSERT_EQ(parser->StartStream(), 1);
             ASSERT_TRUE(fake.waitRequests(0x20, 1));

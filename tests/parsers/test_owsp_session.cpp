@@ -295,7 +295,7 @@ TEST(OwspSession, CommandsAndSwitchesAtTwentyASecondDoNotPileUp) {
     int most = 0;
     for (int i = 0; i < 30; ++i) {
         p.DoPtzControl(i == 29 ? 14 : 9 + i % 4, 0, 0);
-        if (i % 10 == 5) EXPECT_EQ(p.SwitchChannel(i / 10 + 1), 1);
+        if (i % 10 == 5) { EXPECT_EQ(p.SwitchChannel(i / 10 + 1), 1); }
         most = std::max({most, p.PendingPtz(), p.PendingSwitches()});
         std::this_thread::sleep_for(50ms);
     }
@@ -402,11 +402,7 @@ TEST(OwspSession, OverflowIsMinusElevenAndTheSessionRecovers) {
     ASSERT_TRUE(waitStatus(p, Statue_PLAYING));
     // Playing is reported as the packet arrives; the frame is queued just after.
     FrameInfo* f = nullptr;
-    for (auto until = std::chrono::steady_clock::now() + 5s; !f && std::chrono::steady_clock::now() < until;) {
-        f = p.GetNextFrame();
-        if (!f) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(kit::waitFor([&] { return (f = p.GetNextFrame()) != nullptr; }));
     EXPECT_EQ(f->nLength, 30u);
 }
 

@@ -518,7 +518,7 @@ TEST_F(RmSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, kit::kStopBound) << destroy;
         ASSERT_TRUE(fake.waitRequests(0x18, 2)) << destroy;
         EXPECT_EQ(PtzCodeOf(fake.requests(0x18)[1]), 20u);
-        if (!destroy) EXPECT_EQ(p->CameraCommands(), 0);
+        if (!destroy) { EXPECT_EQ(p->CameraCommands(), 0); }
         EXPECT_TRUE(fake.misordered().empty()) << fake.misordered().front();
     }
 }
@@ -665,7 +665,9 @@ TEST(RmFake, FlagsWhatTheTablesForbid) {
         EXPECT_TRUE(kit::waitFor([&] { return !fake.misordered().empty(); })) << row.rule;
         const auto flagged = fake.misordered();
         EXPECT_EQ(flagged.size(), 1u) << row.rule;
-        if (!flagged.empty()) EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
+        if (!flagged.empty()) {
+            EXPECT_NE(flagged[0].find(row.flagged), std::string::npos) << row.rule << ": " << flagged[0];
+        }
         for (const int fd : fds) ::close(fd);
     }
 }
@@ -704,7 +706,7 @@ TEST_F(RmSession, AStopEndsTheRequestsUnderWay) {
         RmFake fake({}, {.syntheticFrames = 0});
         RmParser p;
         prepare(p, fake);
-        if (row.playing) ASSERT_EQ(p.PlayVideoFile(recordFile(0)), 1) << row.request;
+        if (row.playing) { ASSERT_EQ(p.PlayVideoFile(recordFile(0)), 1) << row.request; }
         fake.freeze();  // requests are taken and never answered
         const size_t before = fake.requests(row.command).size();
         auto call = std::async(std::launch::async, [&] { return row.call(p); });

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -192,7 +193,7 @@ TEST(SessionKitRead, EveryEndingKeepsTheBytesThatCame) {
         EXPECT_EQ(got, r.got) << r.name;
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + got), std::vector<uint8_t>(ten.begin(), ten.begin() + got))
             << r.name;
-        if (r.result == ReadResult::TimedOut) EXPECT_GE(took, std::chrono::milliseconds(r.limitMs)) << r.name;
+        if (r.result == ReadResult::TimedOut) { EXPECT_GE(took, std::chrono::milliseconds(r.limitMs)) << r.name; }
         if (r.result == ReadResult::Stopped) {
             const auto from = r.first ? t0 : Clock::time_point(Clock::duration(stoppedAt.load()));
             EXPECT_LT(ended - from, kEndsAtOnce) << r.name;
@@ -1111,6 +1112,48 @@ TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
     EXPECT_TRUE(frame.abort().requested());
 }
 
+// The order within one hold of a frame's lock: the body notes "stop" and begins
+// a start on another thread that waits for the lock ("start" once it has it);
+// what runs after the body under the same hold notes "rest", having left the
+// start room to come in, were the lock let go between.
+class HoldOrder {
+public:
+    explicit HoldOrder(vor::SessionFrame& session) : m_session(session) {}
+    ~HoldOrder() {
+        if (m_start.joinable()) m_start.join();
+    }
+    void body() {
+        note("stop");
+        m_start = std::thread([this] {
+            m_startAtLock = true;
+            const auto lock = m_session.lock();
+            note("start");
+        });
+        EXPECT_TRUE(kit::waitFor([&] { return m_startAtLock.load(); }));
+    }
+    void rest() {
+        std::this_thread::sleep_for(50ms);
+        note("rest");
+    }
+    // Once the start has run.
+    std::vector<std::string> order() {
+        if (m_start.joinable()) m_start.join();
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_order;
+    }
+
+private:
+    void note(const char* what) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_order.push_back(what);
+    }
+    vor::SessionFrame& m_session;
+    std::mutex m_mutex;
+    std::vector<std::string> m_order;
+    std::atomic<bool> m_startAtLock{false};
+    std::thread m_start;
+};
+
 // restart: the old session ends as a stop ends it (the operation that holds the
 // lock aborted, the body with its window under the lock), then the rest runs under
 // the same hold: an operation waiting for the lock (a StartStream on another
@@ -1126,41 +1169,24 @@ TEST(SessionFrame, RestartEndsTheSessionAndGoesOnUnderTheSameHold) {
     });
     while (!opHolds) std::this_thread::sleep_for(1ms);
 
-    std::mutex orderMutex;
-    std::vector<std::string> order;
-    auto note = [&](const std::string& s) {
-        std::lock_guard<std::mutex> l(orderMutex);
-        order.push_back(s);
-    };
-    std::thread start;
-    std::atomic<bool> startAtLock{false};
+    HoldOrder order(session);
     bool abortInBody = false, abortInRest = true;
     const int result = session.restart(
         [&](const vor::StopWindow&) {
             abortInBody = session.abort().requested();
-            note("stop");
-            // A start on another thread now waits for the lock.
-            start = std::thread([&] {
-                startAtLock = true;
-                auto lock = session.lock();
-                note("start");
-            });
-            EXPECT_TRUE(kit::waitFor([&] { return startAtLock.load(); }));
+            order.body();
         },
         [&] {
             abortInRest = session.abort().requested();
-            // Room for the start to come in, were the lock let go between.
-            std::this_thread::sleep_for(50ms);
-            note("rest");
+            order.rest();
             return 7;
         });
     op.join();
-    start.join();
     EXPECT_EQ(result, 7);
     EXPECT_TRUE(opAborted.load());
     EXPECT_TRUE(abortInBody);
     EXPECT_FALSE(abortInRest);
-    EXPECT_EQ(order, (std::vector<std::string>{"stop", "rest", "start"}));
+    EXPECT_EQ(order.order(), (std::vector<std::string>{"stop", "rest", "start"}));
 
     // A stop that begins while the restart ends the old session finds the rest
     // aborted, and runs after it.
@@ -1216,36 +1242,20 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
 TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
     kit::ScopedLimits longStop({.stopMs = 20000});
     vor::SessionFrame session;
-    std::mutex orderMutex;
-    std::vector<std::string> order;
-    auto note = [&](const std::string& s) {
-        std::lock_guard<std::mutex> l(orderMutex);
-        order.push_back(s);
-    };
-    std::thread start;
-    std::atomic<bool> startAtLock{false};
+    HoldOrder order(session);
     bool abortInBody = false, abortAfter = true;
     {
         const auto lock = session.lock();
         session.stop(lock, [&](const vor::StopWindow&) {
             abortInBody = session.abort().requested();
-            note("stop");
-            start = std::thread([&] {
-                startAtLock = true;
-                auto l = session.lock();
-                note("start");
-            });
-            EXPECT_TRUE(kit::waitFor([&] { return startAtLock.load(); }));
+            order.body();
         });
         abortAfter = session.abort().requested();
-        // Room for the start to come in, were the lock let go.
-        std::this_thread::sleep_for(50ms);
-        note("rest");
+        order.rest();
     }
-    start.join();
     EXPECT_TRUE(abortInBody);
     EXPECT_FALSE(abortAfter);
-    EXPECT_EQ(order, (std::vector<std::string>{"stop", "rest", "start"}));
+    EXPECT_EQ(order.order(), (std::vector<std::string>{"stop", "rest", "start"}));
 
     std::thread stopper;
     bool cut = false, abortSeen = false;
@@ -1306,6 +1316,39 @@ TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
     mine.reset();
     session.stop([](const vor::StopWindow&) {});
     EXPECT_FALSE(mine.requested());
+}
+
+// call: operations that wait without the lock, which no stop waits for. A stop
+// that has come and gone, its abort lowered, before their waits look still ends
+// them; a call begun while a stop runs, or once the frame is closed, is stopped
+// from the start; one begun after a stop has ended is left alone.
+TEST(SessionFrame, AStopReachesEveryCallUnderWayWithoutTheLock) {
+    SocketPair mute;  // a device that never answers
+    auto waitsOnTheDevice = [&](const vor::StopSignal& stop) {
+        uint8_t b;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(vor::ReadExactly(mute.ours(), &b, 1, Clock::now() + 2 * kEndsAtOnce, stop), ReadResult::Stopped);
+        EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
+    };
+    vor::SessionFrame session;
+    std::optional<vor::SessionFrame::Call> duringStop;
+    {
+        const auto search = session.call();
+        const auto settings = session.call();
+        session.stop([&](const vor::StopWindow&) { duringStop.emplace(session); });
+        EXPECT_FALSE(session.abort().requested());
+        waitsOnTheDevice(search.stop());
+        waitsOnTheDevice(settings.stop());
+    }
+    waitsOnTheDevice(duringStop->stop());
+    duringStop.reset();
+    {
+        const auto later = session.call();
+        EXPECT_FALSE(later.stop().requested());
+    }
+    session.close([](const vor::StopWindow&) {});
+    const auto afterClose = session.call();
+    EXPECT_TRUE(afterClose.stop().requested());
 }
 
 }  // namespace

@@ -59,6 +59,13 @@
 //                     must meet an open socket, never a reset (classes whose
 //                     stop sends nothing, and the P2P class, whose links no
 //                     system resets, have no such row)
+//   by-name           the device (and the servers a class finds through its
+//                     settings) given by a name whose every lookup the row's
+//                     name server holds: each cycle stops a start waiting on
+//                     its name, and the class is destroyed with the lookups
+//                     still held; let go afterwards, they start nothing (no
+//                     connection reaches the device). The row's process then
+//                     ends with one more lookup held, which nothing waits for
 //
 // Every row checks: no sanitizer report and no crash; no call beyond its bound
 // (a stop or a destruction the kit's stop bound, 1 s, 2 s under a sanitizer; a
@@ -110,6 +117,7 @@
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
 #include "tests/kit/FrameProbe.h"
+#include "tests/kit/HeldNames.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/Wait.h"
 
@@ -167,6 +175,7 @@ enum class Kind {
     SilentStream,
     SignOff,
     SignOffInTurn,
+    ByName,
 };
 
 struct RowDef {
@@ -189,6 +198,7 @@ const RowDef kRows[] = {
     {"silent-stream", Kind::SilentStream, 1},
     {"sign-off", Kind::SignOff, 4},
     {"sign-off-in-turn", Kind::SignOffInTurn, 6},
+    {"by-name", Kind::ByName, 3},
 };
 
 bool applies(const RowDef& row, const Protocol& proto) {
@@ -344,7 +354,7 @@ public:
         // A sanitizer's own thread starts with the first thread: it is there before the count.
         std::thread([] {}).join();
         const Census before = census();
-        m_rig = m_proto.make({.proxyMedia = true, .p2pTimeScale = 0.2 * kSlow});
+        m_rig = makeRig();
         switch (m_def.kind) {
         // Against the device the stop may come at any point of the start.
         // Against the dead ones it finds the start well inside its connect or
@@ -375,11 +385,11 @@ public:
         case Kind::SilentStream: silentStream(); break;
         case Kind::SignOff: signOffOvertaken(); break;
         case Kind::SignOffInTurn: signOffInTurn(); break;
+        case Kind::ByName: byName(); break;
         }
         destroy("destruction");
         for (const std::string& m : m_rig->misordered()) m_report.fault("the fake took a message out of order: " + m);
         m_rig.reset();
-        check();
         Census after = census();
         // Only growth counts: a thread joined just before the first count may still
         // be listed in it while the system reaps it.
@@ -395,9 +405,13 @@ public:
                 m_report.fault("descriptors " + std::to_string(before.fds.size()) + " before, " +
                                std::to_string(after.fds.size()) + " after: " + extra(before.fds, after.fds));
         }
+        if (m_def.kind == Kind::ByName) exitWithALookupHeld();
+        check();
     }
 
 private:
+    std::unique_ptr<rigs::Rig> makeRig() { return m_proto.make({.proxyMedia = true, .p2pTimeScale = 0.2 * kSlow}); }
+
     IUSParser& parser() { return m_rig->parser(); }
     int pauseMs(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
     int loadPauseMs() { return std::uniform_int_distribution<int>(5, 40)(m_loadRng); }  // the load thread's own
@@ -505,6 +519,54 @@ private:
             holding = released = false;
         };
         kit::RunQuickCycles(q);
+    }
+
+    // Quick cycles against a mute device named "<prefix>-<cycle>.slow.test",
+    // whose lookup `names` holds: each stop comes once the start waits on it.
+    void heldNameCycles(kit::HeldNames& names, const std::string& prefix, int cycles) {
+        const auto name = [prefix](int i) { return prefix + "-" + std::to_string(i) + ".slow.test"; };
+        m_rig->host = name(0);
+        kit::QuickCycles q = quickCycles(Reach::Mute, 0, 50);
+        q.cycles = cycles;
+        q.beforeStop = [&](int i) {
+            if (!names.awaitAsked(name(i))) {
+                std::string asked;
+                {
+                    std::lock_guard<std::mutex> l(names.mu);
+                    for (const std::string& a : names.asked) asked += " " + a;
+                }
+                m_report.fault("the start never looked " + name(i) + " up (status " + std::to_string(parser().GetStatus()) +
+                               "; asked:" + (asked.empty() ? " none" : asked) + ")");
+            }
+        };
+        q.afterStop = [&](int i) { m_rig->host = name(i + 1); };
+        kit::RunQuickCycles(q);
+    }
+
+    // The device given by names whose lookups hang: the stops and the
+    // destruction come while they are held, and once let go they start nothing.
+    void byName() {
+        std::shared_ptr<kit::HeldNames> names;
+        {
+            const kit::ScopedHeldLookup held;
+            names = held.names;
+            heldNameCycles(*names, "cam", m_def.cycles);
+            destroy("destruction with its lookups held");
+            m_rig->makeParser();
+        }
+        if (!names->release()) m_report.fault("the held lookups did not end once let go");
+        if (const size_t n = m_rig->muteConnections())
+            m_report.fault("the lookups let go made " + std::to_string(n) + " connection(s) to the device");
+    }
+
+    // After the row's census: a class whose lookup is held is stopped and
+    // destroyed, and the process ends with that lookup still held.
+    void exitWithALookupHeld() {
+        const kit::ScopedHeldLookup held;
+        m_rig = makeRig();
+        heldNameCycles(*held.names, "last", 1);  // short: the P2P client keeps 19 characters of a host
+        destroy("destruction with a lookup held to the exit");
+        m_rig.reset();
     }
 
     // Cycles that end in the destruction of the class right after its start,
@@ -909,10 +971,13 @@ private:
         else if (m_rig->signOffs() != taken.n + 1)
             m_report.fault("the device took " + std::to_string(m_rig->signOffs() - taken.n) + " sign-offs, not one" + c);
         taken.n = m_rig->signOffs();
-        if (playbackStops && !kit::waitFor([&] { return m_rig->playbackStops() > *playbackStops; }))
-            m_report.fault("the device took no playback stop from " + by + c);
-        else if (playbackStops && m_rig->playbackStops() != *playbackStops + 1)
-            m_report.fault("the device took " + std::to_string(*m_rig->playbackStops() - *playbackStops) + " playback stops, not one" + c);
+        if (playbackStops) {
+            const size_t before = *playbackStops;
+            if (!kit::waitFor([&] { return m_rig->playbackStops() > before; }))
+                m_report.fault("the device took no playback stop from " + by + c);
+            else if (const size_t now = m_rig->playbackStops().value_or(before); now != before + 1)
+                m_report.fault("the device took " + std::to_string(now - before) + " playback stops, not one" + c);
+        }
         if (!inTurn) return;
         // Once the device is done with every connection, a refused answer would have shown.
         if (!kit::waitFor([] { return kit::LoopbackServer::AllConnectionsDone(); }))

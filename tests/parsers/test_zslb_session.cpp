@@ -177,8 +177,9 @@ TEST(ZslbSession, SettingsPortUnreachableOrJunk) {
             EXPECT_EQ(rig.p.GetStatus(), rightPassword ? c.status : Statue_USER_ERROR);
             EXPECT_EQ(rig.fake.binaryRequests(25).size(), 1u);  // the login is never skipped
             EXPECT_EQ(rig.fake.binaryRequests(3).size(), result == 1 ? 1u : 0u);
-            if (rightPassword && c.mctp != Mctp::Unreachable && c.mctp != Mctp::Drops)
+            if (rightPassword && c.mctp != Mctp::Unreachable && c.mctp != Mctp::Drops) {
                 EXPECT_EQ(rig.mctpCalls("SYS_GetUserPrewPri"), c.rightReads);
+            }
             size_t warnings = 0;
             for (const auto& l : log.lines())
                 warnings += l.text.find("preview rights could not be read") != std::string::npos;

@@ -1,6 +1,7 @@
 #pragma once
 // Reading back our MP4 files in tests: a small box reader, the fixtures cut into
-// access units, and the ffmpeg command line as the reference reader.
+// access units, and the ffmpeg command line as the reference reader (djpeg for
+// snapshots).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -170,7 +171,19 @@ inline std::vector<long> picturePts(const std::string& path) {
     return pts;
 }
 
-inline std::string fixture(const std::string& name) { return std::string(VOR_FIXTURE_DIR) + "/" + name; }
+// A JPEG decoded by djpeg, as binary PPM pixels.
+inline bool djpeg(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
+    const auto [status, out] = run("djpeg -pnm '" + path + "'");
+    if (status != 0) return false;
+    int maxval = 0, used = 0;
+    if (std::sscanf(out.c_str(), "P6 %d %d %d%n", w, h, &maxval, &used) != 3 || maxval != 255) return false;
+    const size_t start = size_t(used) + 1;
+    if (out.size() < start + size_t(*w) * *h * 3) return false;
+    rgb->assign(out.begin() + std::ptrdiff_t(start), out.begin() + std::ptrdiff_t(start + size_t(*w) * *h * 3));
+    return true;
+}
+
+inline std::string fixture(const std::string& name) { return VOR_FIXTURE_DIR "/" + name; }
 
 // A stream the fixture script makes at test time (make-fixtures.sh --recording).
 inline std::string recordingStream(const std::string& name) {

@@ -292,7 +292,7 @@ TEST(RecorderReading, OrderCountsAndFieldPairs) {
             order.commit(r, true);
         }
         EXPECT_EQ(orders, c.orders) << c.name;
-        if (!c.completesField.empty()) EXPECT_EQ(completes, c.completesField) << c.name;
+        if (!c.completesField.empty()) { EXPECT_EQ(completes, c.completesField) << c.name; }
     }
 }
 
@@ -344,8 +344,9 @@ TEST(RecorderReading, ParameterSetIdsAndTheLatestOfEach) {
         for (size_t n = 0; n < c.unit.size(); ++n) {
             const Bytes cut(c.unit.begin(), c.unit.begin() + static_cast<std::ptrdiff_t>(n));
             uint32_t id = 99;
-            if (ParameterSets::SpsId(cut.data(), cut.size(), id) || ParameterSets::PpsId(cut.data(), cut.size(), id))
+            if (ParameterSets::SpsId(cut.data(), cut.size(), id) || ParameterSets::PpsId(cut.data(), cut.size(), id)) {
                 EXPECT_EQ(static_cast<int>(id), c.id) << c.name << " cut at " << n;
+            }
         }
     }
 

@@ -202,7 +202,7 @@ TEST(MP4StartCodes, UnitsFoundInTheSamePass) {
         ConvertStartCodesToLengths(f.data(), f.size(), out, &units);
         EXPECT_EQ(units.idr, c.idr) << c.frame;
         EXPECT_EQ(units.firstSlice, c.firstSlice) << c.frame;
-        if (units.picture()) EXPECT_EQ(units.firstSliceType, f[c.firstSlice] & 0x1F) << c.frame;
+        if (units.picture()) { EXPECT_EQ(units.firstSliceType, f[c.firstSlice] & 0x1F) << c.frame; }
         EXPECT_EQ(units.sets, c.sets) << c.frame;
     }
 }
@@ -335,11 +335,18 @@ TEST(MP4Recorder, FrameNotInStartCodeFormIsNotWritten) {
 
 TEST(MP4Recorder, FileThatCannotBeCreatedOrWrittenIsAFailure) {
     TempDir dir;
-    const std::string full = dir.path + "/full.mp4";
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-    for (const std::string& path : {dir.path + "/no/such/folder/x.mp4", full}) {
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
+    // A folder that is not there; a disk full before the header is written.
+    for (const uint64_t room : {uint64_t{RLIM_INFINITY}, uint64_t{8}}) {
+        const std::string path = dir.path + (room == RLIM_INFINITY ? "/no/such/folder/x.mp4" : "/full.mp4");
         MP4Maker maker;
+        rlimit small = saved;
+        small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, room);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         EXPECT_FALSE(maker.startEx(path)) << path;
+        setrlimit(RLIMIT_FSIZE, &saved);
         Bytes frame = idrFrame(100);
         EXPECT_EQ(maker.addH264FrameEx(frame.data(), frame.size()), MP4Maker::AddResult::NotWritten);
         EXPECT_EQ(maker.stopEx(), std::nullopt) << path;
@@ -348,9 +355,6 @@ TEST(MP4Recorder, FileThatCannotBeCreatedOrWrittenIsAFailure) {
     // The disk fills up in the middle: no path, and the frames written before stay readable.
     const std::string path = dir.path + "/cut.mp4";
     std::vector<Bytes> units = accessUnits("h264-cif.h264");
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    auto* oldHandler = signal(SIGXFSZ, SIG_IGN);
     MP4Maker maker;
     ASSERT_TRUE(maker.startEx(path));
     rlimit small = saved;

@@ -1,6 +1,9 @@
 // Snapshots: the colour conversion, the JPEG read back by djpeg, names and
 // failures, and the player's picture at CIF and 1080p.
 #include <QDir>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -58,18 +61,6 @@ std::vector<uint8_t> gradient(int w, int h) {
     return p;
 }
 
-// The JPEG decoded by djpeg, as binary PPM pixels.
-bool djpeg(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
-    const auto [status, out] = run("djpeg -pnm '" + path + "'");
-    if (status != 0) return false;
-    int maxval = 0, used = 0;
-    if (std::sscanf(out.c_str(), "P6 %d %d %d%n", w, h, &maxval, &used) != 3 || maxval != 255) return false;
-    const size_t start = size_t(used) + 1;
-    if (out.size() < start + size_t(*w) * *h * 3) return false;
-    rgb->assign(out.begin() + std::ptrdiff_t(start), out.begin() + std::ptrdiff_t(start + size_t(*w) * *h * 3));
-    return true;
-}
-
 TEST(Snapshot, JpegMatchesTheConversionWithinThreeLevels) {
     TempDir dir;
     const int w = 96, h = 64;
@@ -106,6 +97,20 @@ TEST(Snapshot, NamesFoldersAndFailures) {
     std::ofstream(dir.path + "/file") << "x";
     EXPECT_EQ(snapshot::saveToFolder(dir.path + "/file/sub", image), std::nullopt);
     EXPECT_EQ(snapshot::saveToFolder(dir.path, QImage()), std::nullopt);
+    {
+        // The disk fills up in the middle of the picture: none, and no part of it left.
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 100;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto cut = snapshot::saveToFolder(dir.path + "/full", image);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(cut, std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/full"));
+    }
     // A short buffer fills what it covers; the rest stays black.
     uint32_t out[4] = {1, 1, 1, 1};
     const uint8_t two[4] = {128, 128, 128, 128};

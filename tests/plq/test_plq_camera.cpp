@@ -140,7 +140,7 @@ TEST_F(QvspCamera, ConnectOnceAndPlayOnce) {
     EXPECT_EQ(media.connectionCount(), 1u);
     // The channel asked for the camera's channel number as its ACQID.
     for (const auto& r : media.requests())
-        if (r.command == 3) EXPECT_EQ(r.bytes, (Bytes{0, 0, 0, 6, 3, 7, 0, 0, 0, 0}));
+        if (r.command == 3) { EXPECT_EQ(r.bytes, (Bytes{0, 0, 0, 6, 3, 7, 0, 0, 0, 0})); }
 
     EXPECT_EQ(cam->GetPlayState(), 0);
     ASSERT_EQ(cam->Realplay(0), 0);
@@ -305,7 +305,7 @@ TEST_F(QvspCamera, CamerasMadeByThePlatformClientPlay) {
     ASSERT_EQ(q->Realplay(0), 0);
     ASSERT_TRUE(media.waitRequests(3, 1));
     for (const auto& r : media.requests())
-        if (r.command == 3) EXPECT_EQ(r.bytes, (Bytes{0, 0, 0, 6, 3, 5, 0, 0, 0, 0}));
+        if (r.command == 3) { EXPECT_EQ(r.bytes, (Bytes{0, 0, 0, 6, 3, 5, 0, 0, 0, 0})); }
     media.sendRaw(fakes::QvspVideo('e', 42, Bytes(8, 3)));
     PLQ_S_VPI_FRAME* f = q->GetFrame(plqtest::kWaitMs);
     ASSERT_NE(f, nullptr);

@@ -183,7 +183,7 @@ TEST_F(MonMgCalls, EveryCallSuccessAndRefusalTexts) {
         EXPECT_EQ(c.requestSize, req.body.size());
         EXPECT_EQ(c.requestSize, req.bodyLength);
         const auto log = DrainLog();
-        if (c.successText) EXPECT_TRUE(Contains(log, c.successText));
+        if (c.successText) { EXPECT_TRUE(Contains(log, c.successText)); }
 
         Force(c.msgId, 7);
         EXPECT_FALSE(c.call(m_h));

@@ -42,7 +42,7 @@ TEST(PlqMemMg, AppendGrowsToExactSize) {
     EXPECT_EQ(4100, b.cap);
     EXPECT_EQ(4100, b.len);
     EXPECT_NE(before, b.p);
-    EXPECT_EQ(std::string(4090, 'a') + "0123456789", std::string(b.p, 4100));
+    EXPECT_EQ(std::string(4090, 'a').append("0123456789"), std::string(b.p, 4100));
     // Room left: the block stays.
     const char* grown = b.p;
     b.len = 10;

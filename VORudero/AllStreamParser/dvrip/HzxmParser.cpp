@@ -486,11 +486,17 @@ void HzxmParser::StopStream() {
 
 void HzxmParser::stopLocked(const vor::StopWindow& w) {
     endSessionSends(w);
-    // A playback is told to stop; then what the device still owes is awaited.
-    if (m_playback && m_loggedIn) {
-        sendCourtesy(dvrip::PLAYBACK_REQ, Get_PlayBack_Msg_Data(m_sessionId, m_channel, m_keptFile, dvrip::kPlaybackStop),
-                     w);
+    // A playback whose start went out is told to stop, by the file the start
+    // named (no start goes from here on); then what the device still owes is
+    // awaited.
+    std::optional<VideoFileInfo> started;
+    {
+        std::lock_guard<std::mutex> lock(m_cmdSendMutex);
+        started = m_playbackStarted;
     }
+    if (started && m_loggedIn)
+        sendCourtesy(dvrip::PLAYBACK_REQ, Get_PlayBack_Msg_Data(m_sessionId, m_channel, *started, dvrip::kPlaybackStop),
+                     w);
     awaitAnswers(w);
     closeSession(w);
 }
@@ -510,6 +516,7 @@ void HzxmParser::closeSession(const vor::StopWindow& w) {
     m_streamStarted = false;
     m_cmdStop.request();
     stopMediaThread(w);
+    m_playbackStarted.reset();
     StopCommandThread();
     m_sessionId = 0;
     m_channel = 0;

@@ -89,8 +89,9 @@ private:
     void OnClaimAnswer(uint16_t messageId) override;
     void OnUnit(const dvrip::Unit& unit, const uint8_t* payload) override;
     void sendStartForAnswers();
-    // A stream's start, from the media thread, on the command connection.
-    int sendStart(uint16_t messageId, const std::string& text);
+    // A stream's start, from the media thread, on the command connection; a
+    // playback's names `playback`.
+    int sendStart(uint16_t messageId, const std::string& text, const VideoFileInfo* playback = nullptr);
     // Prepare once the session it replaces has ended: the device's address, the
     // session values, the login and the command thread.
     int prepareLocked(const std::string& addr, int port, const char* user, const char* password, int channel,
@@ -157,6 +158,11 @@ private:
     std::atomic<int> m_searchResult{-1};
     VideoFileInfo m_keptFile{};   // under the session lock
     VideoFileInfo m_startFile{};  // what the media thread's playback start names; written only with no media thread
+    // The file the stream's playback start named once it went out, which the
+    // stop names in its stop of the playback; none before (a stop that overtook
+    // the start stops nothing at the device). Under m_cmdSendMutex; cleared with
+    // no media thread.
+    std::optional<VideoFileInfo> m_playbackStarted;
     std::atomic<bool> m_loggedIn{false};
     std::atomic<int> m_cmdSock{-1};
     std::atomic<int> m_mediaSock{-1};

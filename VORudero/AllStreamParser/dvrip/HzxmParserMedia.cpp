@@ -92,6 +92,7 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
 void HzxmParser::startMediaThread(const VideoFileInfo& file) {
     if (m_mediaThread.joinable()) m_mediaThread.join();  // an earlier thread that ended by itself
     m_startFile = file;
+    m_playbackStarted.reset();  // a new stream has started nothing yet
     m_media.Reset();
     m_answers.clear();
     m_mediaStop.reset();
@@ -186,7 +187,7 @@ void HzxmParser::sendStartForAnswers() {
             sendStart(dvrip::MONITOR_REQ, Get_Monitor_Msg_Data(m_sessionId, m_channel, m_streamType, dvrip::kMonitorStart));
         } else if (id == dvrip::PLAYBACK_CLAIM_RSP && m_loggedIn) {
             sendStart(dvrip::PLAYBACK_REQ,
-                      Get_PlayBack_Msg_Data(m_sessionId, m_channel, m_startFile, dvrip::kPlaybackStart));
+                      Get_PlayBack_Msg_Data(m_sessionId, m_channel, m_startFile, dvrip::kPlaybackStart), &m_startFile);
         }
     }
     m_answers.clear();
@@ -199,12 +200,13 @@ void HzxmParser::sendStartForAnswers() {
 // the chunk the thread is cutting, and a start sent then would reach the device
 // with, or after, the close of the connection it names, the stop's window being
 // counted from its call.
-int HzxmParser::sendStart(uint16_t messageId, const std::string& text) {
+int HzxmParser::sendStart(uint16_t messageId, const std::string& text, const VideoFileInfo* playback) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested() || m_mediaStop.requested() || m_session.abort().requested()) return -1;
     m_startPending = true;
     const int sent = sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(), m_sessionEnds);
     if (sent <= 0) m_startPending = false;
+    else if (playback) m_playbackStarted = *playback;
     return sent;
 }
 

@@ -585,14 +585,17 @@ int QhkjParser::ResumePlayBack() {
 
 int QhkjParser::SeekPlayBack(TimeInfo time) {
     // Both requests in the session the seek was asked in; a stop cuts the pause
-    // short and ends that session, so the request then finds none.
+    // short and ends that session, so the request then finds none. The pause
+    // holds no lock the stop waits for: it waits on a call of its own, which
+    // the stop's end does not lower.
+    const auto call = m_session.call();
     const unsigned session = m_commands.session();
     if (session == 0) return -1;
-    if (sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort()) < 0 && m_commands.session() != session) return -1;
-    m_session.abort().sleepMs(kSeekAfterStopMs);
+    if (sendRequest(qhkj::BuildPlaybackStop(), session, call.stop()) < 0 && m_commands.session() != session) return -1;
+    call.stop().sleepMs(kSeekAfterStopMs);
     return sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), qhkj::LocalSeconds(time),
                                            m_fileEndSeconds.load()),
-                       session, m_session.abort());
+                       session, call.stop());
 }
 
 // ---- requests outside the interface ----

@@ -298,9 +298,10 @@ void putField(const Field& f, const _NetworkSetting& s, std::vector<uint8_t>& r)
 
 }  // namespace
 
-bool ZslbParser::netRead(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                         std::vector<uint8_t>* out, size_t need, size_t capacity) {
-    if (!mctpRecordOn(fd, call, cseq, segments, out, capacity)) return false;
+bool ZslbParser::netRead(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                         std::span<const mctp::Segment> segments, std::vector<uint8_t>* out, size_t need,
+                         size_t capacity) {
+    if (!mctpRecordOn(fd, stop, call, cseq, segments, out, capacity)) return false;
     if (out->size() < need) {
         // A record shorter than its fields is neither taken nor written back.
         VOR_LOG_INFO("MCTP %.*s: %zu bytes, %zu needed", static_cast<int>(call.size()), call.data(), out->size(), need);
@@ -310,10 +311,11 @@ bool ZslbParser::netRead(int fd, std::string_view call, int cseq, std::span<cons
 }
 
 int ZslbParser::GetNetwork(int area) {
+    const auto call = m_session.call();
     _NetworkSetting* rec = m_networkList.GetFreeNote();
     rec->stBasic.dwDhcp = 0;
-    const int fd = connectTo(m_mctpPort);
-    const bool ok = fd >= 0 && getNetworkArea(fd, area, rec);
+    const int fd = connectTo(m_mctpPort, call.stop());
+    const bool ok = fd >= 0 && getNetworkArea(fd, call.stop(), area, rec);
     if (fd >= 0) SysCloseSocket(fd);
     if (!ok) {
         m_networkList.AddFreeNote(rec);  // back to the pool, not queued
@@ -323,7 +325,7 @@ int ZslbParser::GetNetwork(int area) {
     return 1;
 }
 
-bool ZslbParser::getNetworkArea(int fd, int area, _NetworkSetting* rec) {
+bool ZslbParser::getNetworkArea(int fd, const vor::StopSignal& stop, int area, _NetworkSetting* rec) {
     std::vector<uint8_t> r;
     auto read = [&](const NetRead& step) {
         const DeviceRecord& d = *step.record;
@@ -333,7 +335,7 @@ bool ZslbParser::getNetworkArea(int fd, int area, _NetworkSetting* rec) {
         std::span<const mctp::Segment> segments;
         if (d.extra == Extra::KeyFirst) segments = key;
         if (d.extra == Extra::SelectorLast) segments = selector;
-        if (!netRead(fd, d.getCall, step.cseq, segments, &r, step.need, d.size)) return false;
+        if (!netRead(fd, stop, d.getCall, step.cseq, segments, &r, step.need, d.size)) return false;
         for (const Field& f : d.fields) takeField(f, r, rec);
         if (step.log) step.log(r, *rec);
         return true;
@@ -361,13 +363,14 @@ bool ZslbParser::getNetworkArea(int fd, int area, _NetworkSetting* rec) {
 
 int ZslbParser::SetNetwork(_NetworkSetting setting, int area) {
     if (area < 0 || area > 6) return 1;  // nothing of the device's is named
-    const int fd = connectTo(m_mctpPort);
-    const bool ok = fd >= 0 && setNetworkArea(fd, area, setting);
+    const auto call = m_session.call();
+    const int fd = connectTo(m_mctpPort, call.stop());
+    const bool ok = fd >= 0 && setNetworkArea(fd, call.stop(), area, setting);
     if (fd >= 0) SysCloseSocket(fd);
     return ok ? 1 : 0;
 }
 
-bool ZslbParser::setNetworkArea(int fd, int area, const _NetworkSetting& s) {
+bool ZslbParser::setNetworkArea(int fd, const vor::StopSignal& stop, int area, const _NetworkSetting& s) {
     const NetworkArea* a = networkArea(area);
     if (a == nullptr) return true;
     for (const NetWrite& w : a->writes) {
@@ -380,7 +383,7 @@ bool ZslbParser::setNetworkArea(int fd, int area, const _NetworkSetting& s) {
             const mctp::Segment readKey[] = {key};
             std::span<const mctp::Segment> segments;
             if (d.extra == Extra::KeyFirst) segments = readKey;
-            if (!netRead(fd, d.getCall, w.readCseq, segments, &r, d.size, d.size)) return false;
+            if (!netRead(fd, stop, d.getCall, w.readCseq, segments, &r, d.size, d.size)) return false;
         } else {
             r.assign(d.size, 0);
         }
@@ -393,24 +396,24 @@ bool ZslbParser::setNetworkArea(int fd, int area, const _NetworkSetting& s) {
         std::span<const mctp::Segment> segments = alone;
         if (d.extra == Extra::KeyFirst) segments = withKey;
         if (d.extra == Extra::SelectorLast) segments = withSelector;
-        if (!mctpAckOn(fd, w.setCall, w.cseq, segments, kNetAck)) return false;
+        if (!mctpAckOn(fd, stop, w.setCall, w.cseq, segments, kNetAck)) return false;
     }
     switch (a->saveFlash) {
         case SaveFlash::None: break;
         case SaveFlash::Lenient:
-            if (saveFlashLenient(fd, kSaveFlashCseq) != 1) return false;
+            if (saveFlashLenient(fd, stop, kSaveFlashCseq) != 1) return false;
             break;
         case SaveFlash::Strict:
-            if (!mctpAckOn(fd, "DEV_SaveFlash", kSaveFlashCseq, {}, kNetAck)) return false;
+            if (!mctpAckOn(fd, stop, "DEV_SaveFlash", kSaveFlashCseq, {}, kNetAck)) return false;
             break;
     }
-    if (area == kBasicArea) followDevice(s.stBasic);
+    if (area == kBasicArea) followDevice(stop, s.stBasic);
     return true;
 }
 
-void ZslbParser::followDevice(const _BasicNetSetting& b) {
+void ZslbParser::followDevice(const vor::StopSignal& stop, const _BasicNetSetting& b) {
     // The device moves to its new address and ports: later connections follow.
-    m_session.abort().sleepMs(kAddressFollowMs);  // a stop cuts it short; the address still follows
+    stop.sleepMs(kAddressFollowMs);  // a stop cuts it short; the address still follows
     const std::string now = dotted(b.abyIp);
     {
         std::lock_guard<std::mutex> l(m_textMutex);

@@ -49,13 +49,11 @@ std::string ZslbParser::address() const {
 
 // ---- sockets ----
 
-int ZslbParser::connectTo(int port) { return connectTo(port, m_session.abort()); }
-
-int ZslbParser::connectTo(int port, const vor::StopSignal& cut) {
+int ZslbParser::connectTo(int port, const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), port, cut) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), port, stop) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
@@ -67,10 +65,8 @@ int ZslbParser::connectTo(int port, const vor::StopWindow& w) {
     return fd;
 }
 
-int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes) { return sendAll(fd, bytes, m_session.abort()); }
-
-int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& cut) {
-    return vor::SendAll(fd, bytes.data(), bytes.size(), vor::SendDeadline(), cut) == vor::ReadResult::Ok ? 1 : 0;
+int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& stop) {
+    return vor::SendAll(fd, bytes.data(), bytes.size(), vor::SendDeadline(), stop) == vor::ReadResult::Ok ? 1 : 0;
 }
 
 int ZslbParser::sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w) {
@@ -105,7 +101,7 @@ int ZslbParser::prepareLocked(const char* address, int port, const char* user, c
     m_streamType = streamType;
     m_dataStop.reset();
     SetStatus(Statue_CONNECTING);
-    const int fd = connectTo(m_port);
+    const int fd = connectTo(m_port, m_session.abort());
     if (fd < 0) {
         VOR_LOG_INFO("sock_test fail");
         SetStatus(Statue_CONNECT_FAIL);
@@ -136,16 +132,17 @@ int ZslbParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (CheckUserRight(m_user, m_password, channel) == 0) {
+    const vor::StopSignal& abort = m_session.abort();
+    if (checkUserRight(abort, m_user, m_password, channel) == 0) {
         if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (OpenLiveStream(m_user, m_password, channel) <= 0) {
+    if (openLiveStream(abort, m_user, m_password, channel) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     if (!startDataThread("Create DoSocketDataThread_ZSLB pthread error: %s")) return 0;
-    OpenAlarmChannel();  // a failed subscription leaves the live view without alarms
+    openAlarmChannel(abort);  // a failed subscription leaves the live view without alarms
     return 1;
 }
 
@@ -209,15 +206,20 @@ int ZslbParser::ClearAllList() {
 // ---- binary commands ----
 
 int ZslbParser::LoginDevice(const std::string& user, const std::string& password) {
-    const int fd = connectTo(m_port);
+    const auto call = m_session.call();
+    return loginDevice(call.stop(), user, password);
+}
+
+int ZslbParser::loginDevice(const vor::StopSignal& stop, const std::string& user, const std::string& password) {
+    const int fd = connectTo(m_port, stop);
     if (fd < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     int privilege = 0;
     vor::ByteBuffer reply(1024);
-    if (sendAll(fd, asBytes(zslb::BuildLogin(user, password))) &&
-        gather(fd, reply, [&] { return reply.size() >= zslb::kLoginReplySize; })) {
+    if (sendAll(fd, asBytes(zslb::BuildLogin(user, password)), stop) &&
+        gather(fd, reply, stop, [&] { return reply.size() >= zslb::kLoginReplySize; })) {
         zslb::LoginReply r;
         zslb::ReadLoginReply(reply.view(), &r);
         VOR_LOG_DEBUG("len %u,error code %u,user pri %u,remoteuserpri %u", r.length, r.error, r.privilege,
@@ -238,15 +240,26 @@ int ZslbParser::LoginDevice(const std::string& user, const std::string& password
 int ZslbParser::DoLogin() { return LoginDevice(m_user, m_password); }
 
 int ZslbParser::CheckLoginPasswordEnable(SettingsPort* port) {
+    const auto call = m_session.call();
+    return checkLoginPasswordEnable(call.stop(), port);
+}
+
+int ZslbParser::checkLoginPasswordEnable(const vor::StopSignal& stop, SettingsPort* port) {
     _UserManage_ users{};
     SettingsPort own = SettingsPort::Reached;
-    if (readUserList(&users, port ? port : &own) != 1) return 0;
+    if (readUserList(stop, &users, port ? port : &own) != 1) return 0;
     m_loginPasswordEnabled = users.byLoginPassword != 0;
     VOR_LOG_DEBUG("current have login password enable:%d", users.byLoginPassword);
     return 1;
 }
 
 int ZslbParser::CheckUserRight(const std::string& user, const std::string& password, int channel) {
+    const auto call = m_session.call();
+    return checkUserRight(call.stop(), user, password, channel);
+}
+
+int ZslbParser::checkUserRight(const vor::StopSignal& stop, const std::string& user, const std::string& password,
+                               int channel) {
     // Only a device known to have its login password off is let in without a login:
     // one whose setting could not be read is logged in to as if it were on.
     // A settings port that cost a limit once in this start is not tried again:
@@ -255,13 +268,13 @@ int ZslbParser::CheckUserRight(const std::string& user, const std::string& passw
     // reply that never came (a firewall, or a forwarded port with a dead service
     // behind it, takes the connection and says nothing).
     SettingsPort settingsPort = SettingsPort::Reached;
-    if (CheckLoginPasswordEnable(&settingsPort) == 1 && !m_loginPasswordEnabled) return 1;
-    if (LoginDevice(user, password) == 0) return 0;
+    if (checkLoginPasswordEnable(stop, &settingsPort) == 1 && !m_loginPasswordEnabled) return 1;
+    if (loginDevice(stop, user, password) == 0) return 0;
     if (user == "Admin") return 1;
     _USERPREWPRI_ rights{};
     // The login has checked the password. A device whose settings port cannot be
     // reached still streams: only a right the table denies refuses.
-    if (readPrewPri(&rights, &settingsPort) != 1) {
+    if (readPrewPri(stop, &rights, &settingsPort) != 1) {
         VOR_LOG_WARN("ZSLB: preview rights could not be read, user let in");
         return 1;
     }
@@ -278,15 +291,21 @@ int ZslbParser::CheckUserRight(const std::string& user, const std::string& passw
 }
 
 int ZslbParser::OpenLiveStream(const std::string& user, const std::string& password, int channel) {
+    const auto call = m_session.call();
+    return openLiveStream(call.stop(), user, password, channel);
+}
+
+int ZslbParser::openLiveStream(const vor::StopSignal& stop, const std::string& user, const std::string& password,
+                               int channel) {
     if (channel < 0 || channel > zslb::kMaxChannel) return 0;
-    const int fd = connectTo(m_port);
+    const int fd = connectTo(m_port, stop);
     if (fd < 0) return 0;
-    if (!sendAll(fd, asBytes(zslb::BuildLiveStream(channel, m_streamType, user, password)))) {
+    if (!sendAll(fd, asBytes(zslb::BuildLiveStream(channel, m_streamType, user, password)), stop)) {
         SysCloseSocket(fd);
         return 0;
     }
     vor::ByteBuffer reply(kReplyBufferSize);
-    if (!gather(fd, reply, [&] { return reply.size() >= zslb::kReplyHeadSize; })) {
+    if (!gather(fd, reply, stop, [&] { return reply.size() >= zslb::kReplyHeadSize; })) {
         SysCloseSocket(fd);
         return 0;
     }
@@ -302,13 +321,13 @@ int ZslbParser::OpenLiveStream(const std::string& user, const std::string& passw
         return 0;
     }
     // The device follows its head with length + 512 bytes in all before the media.
-    dropReplyStartStream(fd, reply, size_t(head.length) + 512);
+    dropReplyStartStream(fd, stop, reply, size_t(head.length) + 512);
     const int old = m_mediaSock.exchange(fd);
     if (old >= 0) SysCloseSocket(old);  // the socket InitConnect made
     return 1;
 }
 
-void ZslbParser::dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop) {
+void ZslbParser::dropReplyStartStream(int fd, const vor::StopSignal& stop, vor::ByteBuffer& reply, size_t drop) {
     {
         std::lock_guard<std::mutex> l(m_streamMutex);
         m_stream.clear();
@@ -324,20 +343,25 @@ void ZslbParser::dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t dro
             reply.clear();
         }
         if (seen >= drop) break;
-        if (!gather(fd, reply, [&] { return !reply.empty(); })) break;  // a failed read ends the drop
+        if (!gather(fd, reply, stop, [&] { return !reply.empty(); })) break;  // a failed read ends the drop
     }
 }
 
 int ZslbParser::GetChannelNum() {
-    const int fd = connectTo(m_port);
+    const auto call = m_session.call();
+    return channelCount(call.stop());
+}
+
+int ZslbParser::channelCount(const vor::StopSignal& stop) {
+    const int fd = connectTo(m_port, stop);
     if (fd < 0) return 0;
-    if (!sendAll(fd, asBytes(zslb::BuildChannelCount()))) {
+    if (!sendAll(fd, asBytes(zslb::BuildChannelCount()), stop)) {
         VOR_LOG_INFO("get number of channnel fail!");
         SysCloseSocket(fd);
         return 0;
     }
     vor::ByteBuffer reply(1024);
-    const bool ok = gather(fd, reply, [&] { return reply.size() >= zslb::kChannelReplySize; });
+    const bool ok = gather(fd, reply, stop, [&] { return reply.size() >= zslb::kChannelReplySize; });
     SysCloseSocket(fd);
     if (!ok) return 0;
     zslb::ChannelReply r;
@@ -527,11 +551,16 @@ int ZslbParser::PushAlarmData(const uint8_t* data, int n) {
 }
 
 int ZslbParser::OpenAlarmChannel() {
-    const int fd = connectTo(m_port);
+    const auto call = m_session.call();
+    return openAlarmChannel(call.stop());
+}
+
+int ZslbParser::openAlarmChannel(const vor::StopSignal& stop) {
+    const int fd = connectTo(m_port, stop);
     if (fd < 0) return 0;
     vor::ByteBuffer answer(kAlarmAccumulatorSize);
-    if (!sendAll(fd, asBytes(zslb::BuildAlarm(true))) ||
-        !gather(fd, answer, [&] { return answer.size() >= zslb::kAlarmRecordSize; })) {
+    if (!sendAll(fd, asBytes(zslb::BuildAlarm(true)), stop) ||
+        !gather(fd, answer, stop, [&] { return answer.size() >= zslb::kAlarmRecordSize; })) {
         SysCloseSocket(fd);
         return 0;
     }
@@ -602,19 +631,19 @@ int ZslbParser::closeAlarmChannel(const vor::StopWindow& w) {
 
 // ---- MCTP ----
 
-int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
-                        size_t capacity, SettingsPort* port) {
-    const int fd = connectTo(m_mctpPort);
+int ZslbParser::mctpGet(const vor::StopSignal& stop, std::string_view call, int cseq,
+                        std::span<const mctp::Segment> segments, void* record, size_t capacity, SettingsPort* port) {
+    const int fd = connectTo(m_mctpPort, stop);
     if (port) *port = fd < 0 ? SettingsPort::ConnectFailed : SettingsPort::Reached;
     if (fd < 0) return 0;
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
     int ok = 0;
-    if (sendAll(fd, req)) {
-        m_session.abort().sleepMs(kMctpReplyPauseMs);
+    if (sendAll(fd, req, stop)) {
+        stop.sleepMs(kMctpReplyPauseMs);
         vor::ByteBuffer reply(kMctpBufferSize);
         mctp::Record r;
-        const vor::ReadResult got = vor::ReadUntil(fd, reply, vor::RecvDeadline(), m_session.abort(), [&] {
+        const vor::ReadResult got = vor::ReadUntil(fd, reply, vor::RecvDeadline(), stop, [&] {
             r = mctp::CutRecordReply(reply.view());
             return r.state != mctp::State::NeedMore;
         });
@@ -629,15 +658,15 @@ int ZslbParser::mctpGet(std::string_view call, int cseq, std::span<const mctp::S
     return ok;
 }
 
-int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                          std::string_view marker, bool requireReturnCode) {
+int ZslbParser::mctpAckOn(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                          std::span<const mctp::Segment> segments, std::string_view marker, bool requireReturnCode) {
     const std::vector<uint8_t> req = mctp::BuildRequest(call, cseq, segments);
     VOR_LOG_DEBUG("MCTP %.*s, %zu bytes", static_cast<int>(call.size()), call.data(), req.size());
-    if (!sendAll(fd, req)) return 0;
-    m_session.abort().sleepMs(kMctpReplyPauseMs);
+    if (!sendAll(fd, req, stop)) return 0;
+    stop.sleepMs(kMctpReplyPauseMs);
     vor::ByteBuffer reply(mctp::kHeadLimit);
     mctp::State s = mctp::State::NeedMore;
-    gather(fd, reply, [&] {
+    gather(fd, reply, stop, [&] {
         s = mctp::CutAck(reply.view(), marker, requireReturnCode);
         if (s != mctp::State::Done) return s == mctp::State::Failed;
         // The marker's line is taken whole, so nothing of this reply is left to
@@ -648,73 +677,98 @@ int ZslbParser::mctpAckOn(int fd, std::string_view call, int cseq, std::span<con
     return s == mctp::State::Done ? 1 : 0;
 }
 
-int ZslbParser::mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                        std::string_view marker) {
-    const int fd = connectTo(m_mctpPort);
+int ZslbParser::mctpSet(const vor::StopSignal& stop, std::string_view call, int cseq,
+                        std::span<const mctp::Segment> segments, std::string_view marker) {
+    const int fd = connectTo(m_mctpPort, stop);
     if (fd < 0) return 0;
-    const int ok = mctpAckOn(fd, call, cseq, segments, marker);
+    const int ok = mctpAckOn(fd, stop, call, cseq, segments, marker);
     SysCloseSocket(fd);
     return ok;
 }
 
 int ZslbParser::SaveFlash(int sock, int cseq) {
-    if (sock < 0) return 0;
-    return mctpAckOn(sock, "DEV_SaveFlash", cseq, {}, "Segment-Num:");
+    const auto call = m_session.call();
+    return saveFlash(sock, call.stop(), cseq);
 }
 
-int ZslbParser::GetUserInfo(_UserManage_* out) { return readUserList(out, nullptr); }
+int ZslbParser::saveFlash(int fd, const vor::StopSignal& stop, int cseq) {
+    if (fd < 0) return 0;
+    return mctpAckOn(fd, stop, "DEV_SaveFlash", cseq, {}, "Segment-Num:");
+}
 
-int ZslbParser::readUserList(_UserManage_* out, SettingsPort* port) {
+int ZslbParser::GetUserInfo(_UserManage_* out) {
+    const auto call = m_session.call();
+    return readUserList(call.stop(), out, nullptr);
+}
+
+int ZslbParser::readUserList(const vor::StopSignal& stop, _UserManage_* out, SettingsPort* port) {
     if (out == nullptr || (port && *port != SettingsPort::Reached)) return 0;
-    return mctpGet("SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out, port);
+    return mctpGet(stop, "SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out, port);
 }
 
 int ZslbParser::SetUserInfo(_UserManage_ in) {
+    const auto call = m_session.call();
     const mctp::Segment seg[] = {{&in, sizeof in}};
-    const int ok = mctpSet("SYS_USERMNG_ModifyUserInfo", 84, seg, "Segment");
+    const int ok = mctpSet(call.stop(), "SYS_USERMNG_ModifyUserInfo", 84, seg, "Segment");
     VOR_LOG_DEBUG("setuserinfo:%d", ok);
     return ok;
 }
 
 int ZslbParser::AddUserInfo(_AddUser_ in) {
+    const auto call = m_session.call();
     const mctp::Segment seg[] = {{&in, sizeof in}};
-    return mctpSet("SYS_USERMNG_AddUser", 85, seg, "Segment-Num:");
+    return mctpSet(call.stop(), "SYS_USERMNG_AddUser", 85, seg, "Segment-Num:");
 }
 
 int ZslbParser::DelUserInfo(_DelUser_ in) {
+    const auto call = m_session.call();
     VOR_LOG_DEBUG("DUser len = %zu", sizeof in);
     const mctp::Segment seg[] = {{&in, sizeof in}};
-    return mctpSet("SYS_USERMNG_DelUser", 85, seg, "Segment-Num:");
+    return mctpSet(call.stop(), "SYS_USERMNG_DelUser", 85, seg, "Segment-Num:");
 }
 
-int ZslbParser::GetUserPrewPri(_USERPREWPRI_* out) { return readPrewPri(out, nullptr); }
+int ZslbParser::GetUserPrewPri(_USERPREWPRI_* out) {
+    const auto call = m_session.call();
+    return readPrewPri(call.stop(), out, nullptr);
+}
 
-int ZslbParser::readPrewPri(_USERPREWPRI_* out, SettingsPort* port) {
+int ZslbParser::readPrewPri(const vor::StopSignal& stop, _USERPREWPRI_* out, SettingsPort* port) {
     if (out == nullptr) return 0;
     _UserManage_ users{};
-    readUserList(&users, port);
+    readUserList(stop, &users, port);
     if (port && *port != SettingsPort::Reached) return 0;
     _USERPREWPRI_ request{};
     std::memcpy(request.aszUserName, users.aszUserName, sizeof request.aszUserName);
     const mctp::Segment seg[] = {{&request, sizeof request}};
-    return mctpGet("SYS_GetUserPrewPri", 46, seg, out, sizeof *out, port);
+    return mctpGet(stop, "SYS_GetUserPrewPri", 46, seg, out, sizeof *out, port);
 }
 
 int ZslbParser::SetUserPrewPri(_USERPREWPRI_ in) {
+    const auto call = m_session.call();
     const mctp::Segment seg[] = {{&in, sizeof in}};
-    const int ok = mctpSet("SYS_SetUserPrewPri", 84, seg, "Segment-Num:");
+    const int ok = mctpSet(call.stop(), "SYS_SetUserPrewPri", 84, seg, "Segment-Num:");
     VOR_LOG_DEBUG("set user prew pri %d", ok);
     return ok;
 }
 
 int ZslbParser::GetSystemInfo(_SystemInfo_* out) {
+    const auto call = m_session.call();
+    return systemInfo(call.stop(), out);
+}
+
+int ZslbParser::systemInfo(const vor::StopSignal& stop, _SystemInfo_* out) {
     if (out == nullptr) return 0;
-    return mctpGet("DEV_GetDeviceInfo", 30, {}, out, sizeof *out);
+    return mctpGet(stop, "DEV_GetDeviceInfo", 30, {}, out, sizeof *out);
 }
 
 int ZslbParser::GetTVMode() {
+    const auto call = m_session.call();
+    return tvMode(call.stop());
+}
+
+int ZslbParser::tvMode(const vor::StopSignal& stop) {
     _SYSTEM_ attr{};
-    if (mctpGet("SYS_GetSystemAttr", 58, {}, &attr, sizeof attr) != 1) return -1;
+    if (mctpGet(stop, "SYS_GetSystemAttr", 58, {}, &attr, sizeof attr) != 1) return -1;
     uint32_t mode;
     std::memcpy(&mode, reinterpret_cast<const uint8_t*>(&attr) + 4, 4);
     VOR_LOG_DEBUG("TVMODE %u", mode);
@@ -722,8 +776,9 @@ int ZslbParser::GetTVMode() {
 }
 
 int ZslbParser::GetDeviceType() {
+    const auto call = m_session.call();
     _SystemInfo_ info{};
-    if (GetSystemInfo(&info) != 1) return kDefaultDeviceType;
+    if (systemInfo(call.stop(), &info) != 1) return kDefaultDeviceType;
     const std::string t = vor::FixedText(info.szDeviceType);
     const long v = std::strtol(t.c_str(), nullptr, 10);
     VOR_LOG_DEBUG("Device Type:%lx", v);
@@ -732,7 +787,8 @@ int ZslbParser::GetDeviceType() {
 
 int ZslbParser::GetHDDInfo(hiCFG_HDD_INFO_S* out) {
     if (out == nullptr) return 0;
+    const auto call = m_session.call();
     SettingsPort port = SettingsPort::Reached;
-    const int ok = mctpGet("DEV_GetHddInfo", 84, {}, out, sizeof *out, &port);
+    const int ok = mctpGet(call.stop(), "DEV_GetHddInfo", 84, {}, out, sizeof *out, &port);
     return port == SettingsPort::ConnectFailed ? -1 : ok;
 }

@@ -147,67 +147,81 @@ private:
     bool streamOpenLocked() const;
     int closeAlarmChannel(const vor::StopWindow& w);
     std::string address() const;
-    // A new socket connected to host:port within the connect limit, or -1; a stop
-    // (or `cut`) gives the connect up.
-    int connectTo(int port);
-    int connectTo(int port, const vor::StopSignal& cut);
+    // Every wait below ends when `stop` is raised: the session's abort under the
+    // session lock, an operation's own call().stop() without it.
+    // A new socket connected to host:port within the connect limit, or -1.
+    int connectTo(int port, const vor::StopSignal& stop);
     // The same within a stop's window.
     int connectTo(int port, const vor::StopWindow& w);
-    // Receives into buf until done() says so, within the receive limit, cut short
-    // by a stop: true when done.
+    // Receives into buf until done() says so, within the receive limit: true when done.
     template <class Done>
-    bool gather(int fd, vor::ByteBuffer& buf, Done done);
+    bool gather(int fd, vor::ByteBuffer& buf, const vor::StopSignal& stop, Done done);
     // A stream request's reply: its first `drop` bytes (the head counted) are read
     // and dropped; what comes after them, with them or later, starts the stream.
-    void dropReplyStartStream(int fd, vor::ByteBuffer& reply, size_t drop);
-    // Sends all bytes within the send limit, given up when a stop (or `cut`) comes: 1 or 0.
-    int sendAll(int fd, std::span<const uint8_t> bytes);
-    int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& cut);
+    void dropReplyStartStream(int fd, const vor::StopSignal& stop, vor::ByteBuffer& reply, size_t drop);
+    // Sends all bytes within the send limit: 1 or 0.
+    int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopSignal& stop);
     // The same within a stop's window.
     int sendAll(int fd, std::span<const uint8_t> bytes, const vor::StopWindow& w);
+    // The public operations' bodies, waiting on `stop`.
+    int loginDevice(const vor::StopSignal& stop, const std::string& user, const std::string& password);
+    int checkLoginPasswordEnable(const vor::StopSignal& stop, SettingsPort* port);
+    int checkUserRight(const vor::StopSignal& stop, const std::string& user, const std::string& password,
+                       int channel);
+    int openLiveStream(const vor::StopSignal& stop, const std::string& user, const std::string& password,
+                       int channel);
+    int openAlarmChannel(const vor::StopSignal& stop);
+    int sendPlaybackRequest(int sock, const vor::StopSignal& stop, const VideoFileInfo& file);
+    int channelCount(const vor::StopSignal& stop);
+    int tvMode(const vor::StopSignal& stop);
+    int systemInfo(const vor::StopSignal& stop, _SystemInfo_* out);
+    int cacheChannelAttr(const vor::StopSignal& stop, int port, int selector);
+    int saveFlash(int fd, const vor::StopSignal& stop, int cseq);
     // One MCTP reading call on a new connection: 1 with the record copied (at most
     // capacity bytes). *port (when given) tells how the port went.
-    int mctpGet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, void* record,
-                size_t capacity, SettingsPort* port = nullptr);
+    int mctpGet(const vor::StopSignal& stop, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                void* record, size_t capacity, SettingsPort* port = nullptr);
     // A writing call on an open connection, and on a new one: 1 when acknowledged with the marker.
-    int mctpAckOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                  std::string_view marker, bool requireReturnCode = true);
-    int mctpSet(std::string_view call, int cseq, std::span<const mctp::Segment> segments, std::string_view marker);
+    int mctpAckOn(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                  std::span<const mctp::Segment> segments, std::string_view marker, bool requireReturnCode = true);
+    int mctpSet(const vor::StopSignal& stop, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
+                std::string_view marker);
     // The user list, and the preview rights after it (GetUserInfo, GetUserPrewPri).
     // With port, anything but Reached there, on entry or after a call that cost a
     // limit, means the settings port is not tried (again): the caller gave it up.
-    int readUserList(_UserManage_* out, SettingsPort* port);
-    int readPrewPri(_USERPREWPRI_* out, SettingsPort* port);
+    int readUserList(const vor::StopSignal& stop, _UserManage_* out, SettingsPort* port);
+    int readPrewPri(const vor::StopSignal& stop, _USERPREWPRI_* out, SettingsPort* port);
     // Calls chained on an open connection.
-    bool mctpSend(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments);
+    bool mctpSend(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                  std::span<const mctp::Segment> segments);
     // A reading call: true with the record of its reply (the plain form, or the
     // body form when `body`) copied, at most capacity bytes.
-    bool mctpReadOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments, bool body,
-                    std::vector<uint8_t>* out, size_t capacity);
-    bool mctpRecordOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                      std::vector<uint8_t>* out, size_t capacity) {
-        return mctpReadOn(fd, call, cseq, segments, false, out, capacity);
+    bool mctpReadOn(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                    std::span<const mctp::Segment> segments, bool body, std::vector<uint8_t>* out, size_t capacity);
+    bool mctpRecordOn(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                      std::span<const mctp::Segment> segments, std::vector<uint8_t>* out, size_t capacity) {
+        return mctpReadOn(fd, stop, call, cseq, segments, false, out, capacity);
     }
-    bool mctpBodyOn(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                    std::vector<uint8_t>* out, size_t capacity) {
-        return mctpReadOn(fd, call, cseq, segments, true, out, capacity);
+    bool mctpBodyOn(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                    std::span<const mctp::Segment> segments, std::vector<uint8_t>* out, size_t capacity) {
+        return mctpReadOn(fd, stop, call, cseq, segments, true, out, capacity);
     }
     // SaveFlash that takes any reply but a refusal; no reply at all is a failure.
-    int saveFlashLenient(int fd, int cseq);
+    int saveFlashLenient(int fd, const vor::StopSignal& stop, int cseq);
     struct Areas {
         bool main = false, sub = false, alarms = false, ptz = false;
         // The alarm records after the others, where a failure only leaves them out.
         bool alarmsIfAny = false;
     };
-    int loadChannelAttr(int port, Areas areas, mctp::ChannelAttr* out);
+    int loadChannelAttr(const vor::StopSignal& stop, int port, Areas areas, mctp::ChannelAttr* out);
     // A reading call whose record must hold at least `need` bytes; at most `capacity` kept.
-    bool netRead(int fd, std::string_view call, int cseq, std::span<const mctp::Segment> segments,
-                 std::vector<uint8_t>* out, size_t need, size_t capacity);
-    bool getNetworkArea(int fd, int area, _NetworkSetting* rec);
-    bool setNetworkArea(int fd, int area, const _NetworkSetting& s);
+    bool netRead(int fd, const vor::StopSignal& stop, std::string_view call, int cseq,
+                 std::span<const mctp::Segment> segments, std::vector<uint8_t>* out, size_t need, size_t capacity);
+    bool getNetworkArea(int fd, const vor::StopSignal& stop, int area, _NetworkSetting* rec);
+    bool setNetworkArea(int fd, const vor::StopSignal& stop, int area, const _NetworkSetting& s);
     // After the basic area is written: the device's new address and ports.
-    void followDevice(const _BasicNetSetting& b);
-    int recordChannels();
+    void followDevice(const vor::StopSignal& stop, const _BasicNetSetting& b);
+    int recordChannels(const vor::StopSignal& stop);
     int startPlayback(const VideoFileInfo& file, bool seek);
     void ptzThread(int cmd, int data, int channel, unsigned session, const vor::StopSignal& stop);
     // The stop form a stop owes the camera, on a connection of its own within the
@@ -274,7 +288,8 @@ private:
     vor::CommandGate<zslb::Request> m_commands;  // under m_commandMutex
     // The session lock (Prepare, StartStream, InitConnect, playback and the
     // stop), and the abort that a stop raises: connects, replies and the pauses
-    // of the calls give up.
+    // of the calls under the lock give up. The search, the settings and the
+    // logins run without it, each on its own call() of the frame.
     vor::SessionFrame m_session;
     // PTZ commands, one in flight and the latest waiting: open from a Prepare
     // that reached the device to the stop, which ends them.

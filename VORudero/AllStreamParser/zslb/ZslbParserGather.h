@@ -1,7 +1,7 @@
 #pragma once
 // What the ZSLB source files share about replies: the gatherer (the kit's read
 // into a bounded buffer until a condition holds, within the receive limit, cut
-// short by a stop) and the pause before an MCTP reply is read.
+// short by the stop it is given) and the pause before an MCTP reply is read.
 #include "VORudero/AllStreamParser/zslb/ZslbParser.h"
 #include "base/SessionKit.h"
 
@@ -9,6 +9,6 @@
 inline constexpr int kMctpReplyPauseMs = 5;
 
 template <class Done>
-inline bool ZslbParser::gather(int fd, vor::ByteBuffer& buf, Done done) {
-    return vor::ReadUntil(fd, buf, vor::RecvDeadline(), m_session.abort(), done) == vor::ReadResult::Ok;
+inline bool ZslbParser::gather(int fd, vor::ByteBuffer& buf, const vor::StopSignal& stop, Done done) {
+    return vor::ReadUntil(fd, buf, vor::RecvDeadline(), stop, done) == vor::ReadResult::Ok;
 }

@@ -18,15 +18,18 @@ std::span<const uint8_t> bytesOf(const zslb::Request& r) { return {r.data(), r.s
 int ZslbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fileType) {
     // The request selects channels by a 16-bit mask: refuse others before connecting.
     if ((channel < 0 || channel > zslb::kMaxChannel) && channel != zslb::kAllChannels) return -1;
-    const int fd = connectTo(m_port);
+    // Without the session lock: a stop reaches it through its call.
+    const auto call = m_session.call();
+    const vor::StopSignal& stop = call.stop();
+    const int fd = connectTo(m_port, stop);
     if (fd < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
     vor::ByteBuffer reply(zslb::kSearchReplyLimit);
     zslb::ReplyHead head;
-    const bool gotHead = sendAll(fd, bytesOf(zslb::BuildRecordSearch(start, end, channel, fileType))) &&
-                         gather(fd, reply, [&] { return reply.size() >= zslb::kReplyHeadSize; }) &&
+    const bool gotHead = sendAll(fd, bytesOf(zslb::BuildRecordSearch(start, end, channel, fileType)), stop) &&
+                         gather(fd, reply, stop, [&] { return reply.size() >= zslb::kReplyHeadSize; }) &&
                          zslb::ReadReplyHead(reply.view(), &head);
     if (!gotHead || head.error != 0) {
         if (gotHead) VOR_LOG_INFO("ZSLB: record search refused, error %u", head.error);
@@ -35,7 +38,7 @@ int ZslbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     }
     // The rest of the list up to its declared length; what lies beyond the cap is not listed.
     const size_t want = std::min<size_t>(head.length, zslb::kSearchReplyLimit);
-    gather(fd, reply, [&] { return reply.size() >= want; });
+    gather(fd, reply, stop, [&] { return reply.size() >= want; });
     SysCloseSocket(fd);
     reply.consume(zslb::kReplyHeadSize);
     int count = 0;
@@ -51,9 +54,14 @@ int ZslbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
 }
 
 int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
-    if (sock < 0 || !sendAll(sock, bytesOf(zslb::BuildPlayback(file)))) return -1;
+    const auto call = m_session.call();
+    return sendPlaybackRequest(sock, call.stop(), file);
+}
+
+int ZslbParser::sendPlaybackRequest(int sock, const vor::StopSignal& stop, const VideoFileInfo& file) {
+    if (sock < 0 || !sendAll(sock, bytesOf(zslb::BuildPlayback(file)), stop)) return -1;
     vor::ByteBuffer reply(kPlaybackReadSize);
-    gather(sock, reply, [&] { return reply.size() >= zslb::kReplyHeadSize; });
+    gather(sock, reply, stop, [&] { return reply.size() >= zslb::kReplyHeadSize; });
     if (reply.size() < zslb::kReplyHeadSize) return static_cast<int>(reply.size());
     zslb::ReplyHead head;
     zslb::ReadReplyHead(reply.view(), &head);
@@ -66,18 +74,19 @@ int ZslbParser::SendPlaybackRequest(int sock, const VideoFileInfo& file) {
         return 0;
     }
     // The rest of the reply is dropped; bytes beyond its length already belong to the stream.
-    dropReplyStartStream(sock, reply, head.length);
+    dropReplyStartStream(sock, stop, reply, head.length);
     return 1;
 }
 
 int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
     m_dataStop.reset();
-    const int fd = connectTo(m_port);
+    const vor::StopSignal& abort = m_session.abort();  // under the session lock
+    const int fd = connectTo(m_port, abort);
     if (fd < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    const int r = SendPlaybackRequest(fd, file);
+    const int r = sendPlaybackRequest(fd, abort, file);
     if (r != 1) {
         SysCloseSocket(fd);
         VOR_LOG_INFO("ZSLB: %s failed: %d", seek ? "seek" : "playback", r);

@@ -1,12 +1,15 @@
-#include "HostLookup.h"
+#include "base/HostLookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,8 +19,13 @@
 
 #include "base/Log.h"
 
-namespace p2p {
+namespace vor {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A caller without a wake descriptor looks at its cancel flag this often.
+constexpr int kCancelSliceMs = 5;
 
 // One lookup, shared by every caller of its host until it ends.
 struct Pending {
@@ -49,7 +57,7 @@ public:
         p->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (p->doneFd < 0) return nullptr;
         p->host = host;
-        p->lookup = lookup;
+        p->lookup = lookup ? lookup : m_processLookup ? m_processLookup : HostLookupFn(SystemLookup);
         try {
             std::thread([this, p] { run(p); }).detach();
         } catch (const std::system_error&) {
@@ -68,10 +76,16 @@ public:
         return true;
     }
 
+    void setProcessLookup(HostLookupFn lookup) {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_processLookup = std::move(lookup);
+    }
+
 private:
     LookupService() = default;
 
     void run(const std::shared_ptr<Pending>& p) {
+        pthread_setname_np(pthread_self(), "host-lookup");
         in_addr a{};
         const bool found = p->lookup(p->host, &a);
         std::lock_guard<std::mutex> lk(m_mu);
@@ -85,14 +99,28 @@ private:
 
     std::mutex m_mu;
     std::map<std::string, std::shared_ptr<Pending>> m_running;  // by host
+    HostLookupFn m_processLookup;
 };
+
+bool readable(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Milliseconds until `until`, rounded up; -1 for no limit.
+int msLeft(Clock::time_point until) {
+    if (until == Clock::time_point::max()) return -1;
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
 
 }  // namespace
 
 bool SystemLookup(const std::string& host, in_addr* out) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
     sockaddr_in a{};
@@ -102,22 +130,29 @@ bool SystemLookup(const std::string& host, in_addr* out) {
     return true;
 }
 
-LookupResult LookupHost(const std::string& host, const HostLookupFn& lookup, int wakeFd, in_addr* out) {
+void SetHostLookup(HostLookupFn lookup) { LookupService::Instance().setProcessLookup(std::move(lookup)); }
+
+LookupResult LookupHost(const std::string& host, const HostLookupFn& lookup, const LookupWait& wait, in_addr* out) {
     if (host.empty()) return LookupResult::NotFound;
     if (::inet_pton(AF_INET, host.c_str(), out) == 1) return LookupResult::Found;
+    const auto cancelled = [&] { return wait.cancel && wait.cancel->load(); };
+    if (cancelled() || readable(wait.wakeFd) || msLeft(wait.until) == 0) return LookupResult::GivenUp;
     LookupService& service = LookupService::Instance();
-    const std::shared_ptr<Pending> p = service.ask(host, lookup ? lookup : HostLookupFn(SystemLookup));
+    const std::shared_ptr<Pending> p = service.ask(host, lookup);
     if (!p) {
         VOR_LOG_ERROR("cannot look up %s: no descriptor or thread", host.c_str());
         return LookupResult::NotFound;
     }
-    pollfd fds[2] = {{p->doneFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{p->doneFd, POLLIN, 0}, {wait.wakeFd, POLLIN, 0}};
     for (;;) {
         bool found = false;
         if (service.answer(*p, &found, out)) return found ? LookupResult::Found : LookupResult::NotFound;
-        if (fds[1].revents & POLLIN) return LookupResult::GivenUp;
-        if (::poll(fds, wakeFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return LookupResult::GivenUp;
+        if ((fds[1].revents & POLLIN) || cancelled()) return LookupResult::GivenUp;
+        int timeout = msLeft(wait.until);
+        if (timeout == 0) return LookupResult::GivenUp;
+        if (wait.cancel) timeout = timeout < 0 ? kCancelSliceMs : std::min(timeout, kCancelSliceMs);
+        if (::poll(fds, wait.wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return LookupResult::GivenUp;
     }
 }
 
-}  // namespace p2p
+}  // namespace vor

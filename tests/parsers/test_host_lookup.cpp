@@ -1,0 +1,203 @@
+// The program's one name lookup: whose lookup answers, callers of a name
+// sharing one held lookup and each leaving it on its own stop or limit, and
+// the kit's connect to a name that is held.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/HostLookup.h"
+#include "base/SysLayer.h"
+#include "tests/kit/HeldNames.h"
+#include "tests/kit/Lateness.h"
+#include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Wait.h"
+#include "tests/parsers/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vor::LookupResult;
+
+std::string dotted(const in_addr& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+TEST(HostLookup, WhoseLookupAnswers) {
+    std::vector<std::string> asked;  // of the process's lookup, on its lookups' threads one at a time
+    std::mutex mu;
+    vor::SetHostLookup([&](const std::string& host, in_addr* out) {
+        std::lock_guard<std::mutex> l(mu);
+        asked.push_back(host);
+        return host == "cam.test" && ::inet_pton(AF_INET, "10.0.0.1", out) == 1;
+    });
+    const vor::HostLookupFn own = [](const std::string&, in_addr* out) { return ::inet_pton(AF_INET, "10.0.0.2", out) == 1; };
+    const struct {
+        const char* name;
+        std::string host;
+        vor::HostLookupFn lookup;
+        LookupResult result;
+        std::string address;
+        bool processAsked;
+    } cases[] = {
+        {"a dotted address, at once", "192.168.1.10", {}, LookupResult::Found, "192.168.1.10", false},
+        {"no host", "", {}, LookupResult::NotFound, "", false},
+        {"a name, by the process's lookup", "cam.test", {}, LookupResult::Found, "10.0.0.1", true},
+        {"a name it does not know", "nobody.test", {}, LookupResult::NotFound, "", true},
+        {"a name, by the caller's own lookup", "own.test", own, LookupResult::Found, "10.0.0.2", false},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            asked.clear();
+        }
+        in_addr a{};
+        EXPECT_EQ(vor::LookupHost(c.host, c.lookup, vor::LookupWait{}, &a), c.result) << c.name;
+        if (c.result == LookupResult::Found) {
+            EXPECT_EQ(dotted(a), c.address) << c.name;
+        }
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(asked, c.processAsked ? std::vector<std::string>{c.host} : std::vector<std::string>{}) << c.name;
+    }
+    vor::SetHostLookup({});
+    in_addr a{};
+    EXPECT_EQ(vor::LookupHost("localhost", {}, vor::LookupWait{}, &a), LookupResult::Found) << "the system's again";
+    EXPECT_EQ(dotted(a), "127.0.0.1");
+}
+
+// Four callers of one name held by its name server: one lookup for all, each
+// caller leaving on its own stop (its descriptor, its flag, its limit) while
+// the one without any waits on; let go, the lookup answers that one.
+TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
+    const kit::ScopedHeldLookup held;
+    const std::string name = "shared.held.test";
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    std::atomic<bool> cancel{false};
+    constexpr auto kLimit = 200ms;
+    struct Caller {
+        vor::LookupWait wait;
+        std::atomic<bool> done{false};
+        LookupResult result = LookupResult::NotFound;
+        in_addr addr{};
+        Clock::time_point begun, ended;
+        std::thread thread;
+        ~Caller() {
+            if (thread.joinable()) thread.join();
+        }
+    } byWake, byFlag, byLimit, patient;
+    // On every way out, the held lookup is let go before the callers are joined.
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    byWake.wait.wakeFd = wake;
+    byFlag.wait.cancel = &cancel;
+    kit::Lateness lateness;
+    for (Caller* c : {&byWake, &byFlag, &byLimit, &patient})
+        c->thread = std::thread([c, &name, kLimit, isLimit = c == &byLimit] {
+            c->begun = Clock::now();
+            vor::LookupWait w = c->wait;
+            if (isLimit) w.until = c->begun + kLimit;
+            c->result = vor::LookupHost(name, {}, w, &c->addr);
+            c->ended = Clock::now();
+            c->done = true;
+        });
+    ASSERT_TRUE(held->awaitAsked(name));
+
+    const auto stopped = [&](Caller& c, Clock::time_point at, const char* what) {
+        c.thread.join();
+        EXPECT_EQ(c.result, LookupResult::GivenUp) << what;
+        EXPECT_LT(c.ended - at, lateness.stopBound()) << what << ": " << lateness.told();
+    };
+    byLimit.thread.join();
+    EXPECT_EQ(byLimit.result, LookupResult::GivenUp);
+    EXPECT_GE(byLimit.ended - byLimit.begun, kLimit);
+    EXPECT_LT(byLimit.ended - byLimit.begun, kLimit + lateness.stopBound()) << lateness.told();
+    const uint64_t one = 1;
+    lateness.restart();
+    auto at = Clock::now();
+    ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+    stopped(byWake, at, "the wake descriptor");
+    lateness.restart();
+    at = Clock::now();
+    cancel = true;
+    stopped(byFlag, at, "the cancel flag");
+    EXPECT_FALSE(patient.done) << "a caller with no stop waits for the answer";
+
+    // A caller stopped already starts no lookup of a name of its own.
+    in_addr a{};
+    EXPECT_EQ(vor::LookupHost("another.held.test", {}, vor::LookupWait{.wakeFd = wake}, &a), LookupResult::GivenUp);
+
+    ASSERT_TRUE(held->release());
+    patient.thread.join();
+    EXPECT_EQ(patient.result, LookupResult::Found);
+    EXPECT_EQ(dotted(patient.addr), "127.0.0.1");
+    EXPECT_EQ(held->timesAsked(name), 1u) << "one lookup for every caller of the name";
+    EXPECT_EQ(held->timesAsked("another.held.test"), 0u);
+    ::close(wake);
+}
+
+// The kit's connect to a device given by a name whose lookup is held: it ends
+// at its limit, or at once on its stop, as a failed connect; no connection is
+// made once the lookup is let go, and the next connect to the name goes ahead.
+TEST(HostLookup, AConnectToAHeldNameEndsAtItsLimitOrOnItsStop) {
+    kit::LoopbackServer server;
+    const kit::ScopedHeldLookup held;
+    kit::Lateness lateness;
+    constexpr int kLimitMs = 300;
+    {
+        const int s = SysSocketCreate();
+        testlog::LogCapture log;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(SysConnectServerWake(s, "limit.held.test", server.port(), nullptr, -1, kLimitMs), -1);
+        const auto took = Clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(kLimitMs)) << "the lookup counts against the connect limit";
+        EXPECT_LT(took, std::chrono::milliseconds(kLimitMs) + lateness.stopBound()) << lateness.told();
+        EXPECT_EQ(log.text(), "Cannot Connect the server!n\n");
+        EXPECT_EQ(::fcntl(s, F_GETFD), -1) << "the socket is closed";
+    }
+    {
+        const int s = SysSocketCreate();
+        testlog::LogCapture log;
+        std::atomic<bool> cancel{false};
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        int result = 0;
+        Clock::time_point ended;
+        std::thread connecting([&] {
+            result = SysConnectServerWake(s, "stop.held.test", server.port(), &cancel, wake);  // the 15 s limit
+            ended = Clock::now();
+        });
+        ASSERT_TRUE(held->awaitAsked("stop.held.test"));
+        lateness.restart();
+        const auto at = Clock::now();
+        cancel = true;
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+        connecting.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_LT(ended - at, lateness.stopBound()) << lateness.told();
+        ::close(wake);
+    }
+    ASSERT_TRUE(held->release());
+    EXPECT_EQ(server.connectionCount(), 0u) << "a lookup let go connects nobody";
+
+    const int s = SysSocketCreate();
+    testlog::LogCapture log;
+    EXPECT_EQ(SysConnectServerWake(s, "stop.held.test", server.port(), nullptr, -1), 0);
+    EXPECT_EQ(log.text(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n");
+    EXPECT_NE(server.waitConnection(0), nullptr);
+    SysCloseSocket(s);
+}
+
+}  // namespace
