@@ -200,4 +200,43 @@ TEST(HostLookup, AConnectToAHeldNameEndsAtItsLimitOrOnItsStop) {
     SysCloseSocket(s);
 }
 
+// A stop's courtesy connect (takeWhatCompleted) whose wait is cut before the
+// name's lookup answers takes the name's answer from a moment ago, as a
+// connect the system completes at once still counts; an ordinary connect, or
+// a name never answered, gives up.
+TEST(HostLookup, ACutCourtesyConnectTakesTheNamesRecentAnswer) {
+    kit::LoopbackServer server;
+    vor::SetHostLookup([](const std::string& host, in_addr* out) {
+        return host == "recent.test" && ::inet_pton(AF_INET, "127.0.0.1", out) == 1;
+    });
+    in_addr a{};
+    ASSERT_EQ(vor::LookupHost("recent.test", {}, vor::LookupWait{}, &a), LookupResult::Found);
+    vor::SetHostLookup({});
+    const kit::ScopedHeldLookup held;
+    const std::atomic<bool> cut{true};
+    const struct {
+        const char* name;
+        const char* host;
+        bool courtesy;
+        int result;
+    } cases[] = {
+        {"a courtesy connect, the name answered a moment ago", "recent.test", true, 0},
+        {"an ordinary connect", "recent.test", false, -1},
+        {"a courtesy connect, a name never answered", "never.held.test", true, -1},
+    };
+    for (const auto& c : cases) {
+        const int s = SysSocketCreate();
+        testlog::LogCapture log;
+        const int r = SysConnectServerWake(s, c.host, server.port(), &cut, -1, -1, c.courtesy);
+        EXPECT_EQ(r, c.result) << c.name;
+        if (r == 0) {
+            EXPECT_EQ(log.text(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n") << c.name;
+            EXPECT_NE(server.waitConnection(0), nullptr) << c.name;
+            SysCloseSocket(s);
+        }
+    }
+    EXPECT_EQ(held->timesAsked("recent.test"), 0u) << "a cut caller starts no lookup";
+    EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 }  // namespace

@@ -117,12 +117,14 @@ struct Tile {
     ~Tile() { player->stop(); }
 
     // Every unit of the stream taken and its step done: the decode thread came
-    // back twice since and found nothing.
+    // back twice, once every unit was queued, and found nothing (the first may
+    // have begun before the last unit went in; the second follows whatever the
+    // thread took after it).
     void play(const std::string& stream) {
         const kit::Bytes file = readFile(fixture(stream));
-        const int from = parser->polls;
         for (const auto& au : fakes::dvrip::CutAccessUnits(file))
             parser->queueVideo(file.data() + au.offset, au.length, au.idr);
+        const int from = parser->polls;
         EXPECT_TRUE(kit::waitFor([&] { return parser->polls >= from + 2; }));
     }
     void record(const std::string& folder) {
