@@ -57,17 +57,17 @@ inline std::unique_ptr<fakes::DvripFake> loopingDvripDevice(const std::function<
     return std::make_unique<fakes::DvripFake>(o, cfg);
 }
 
-// The edition's device list with one device, "Fake" on 127.0.0.1:port as admin/pw,
-// with its cameras "One" and "Two" (or "One" alone), written by plistlib as a
-// user's file would be.
-inline void writeOneDeviceList(uint16_t port, int cameras = 2) {
+// The edition's device list with one device, "Fake" on 127.0.0.1:port (or on
+// `address`) as admin/pw, with its cameras "One" and "Two" (or "One" alone),
+// written by plistlib as a user's file would be.
+inline void writeOneDeviceList(uint16_t port, int cameras = 2, const QString& address = "127.0.0.1") {
     const QString file = FilePathManager::deviceFilePath();
     QDir().mkpath(QFileInfo(file).absolutePath());
     apptest::python("cams = [{'kCamName': 'One', 'kCamNumber': 0}, {'kCamName': 'Two', 'kCamNumber': 1}][:int(sys.argv[3])]\n"
-                    "plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': '127.0.0.1', 'kPort': int(sys.argv[2]),"
+                    "plistlib.dump({'kDeviceDvr': [{'kName': 'Fake', 'kAddress': sys.argv[4], 'kPort': int(sys.argv[2]),"
                     " 'kUserName': 'admin', 'kPassword': 'pw', 'kMaxChannelNumber': len(cams), 'kStreamType': 0,"
                     " 'kDeviceCam': cams}]}, open(sys.argv[1], 'wb'))\n",
-                    {file, QString::number(port), QString::number(cameras)});
+                    {file, QString::number(port), QString::number(cameras), address});
 }
 
 // The program as main() starts it, with exits caught; on leaving, the window

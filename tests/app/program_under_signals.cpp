@@ -6,7 +6,11 @@
 // test sends it signals. A step that does not happen ends it with status 3.
 // With VOR_PROGRAM_EDITION set, the program runs under that name instead and is
 // driven only until the listed device's first channel plays; then it says
-// "playing".
+// "playing". With VOR_PROGRAM_HELD_NAME set, the listed device is given by that
+// name and the program's name server holds every question (kit::HeldNames):
+// it is driven to "Connect" on the live page (or, with VOR_PROGRAM_HELD_STEP
+// "search", to "Search" on the playback page) and says "looking up" once the
+// name is asked for.
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
@@ -16,10 +20,13 @@
 
 #include "VORudero/AllStreamParser/StatusCodes.h"
 #include "app/NotificationNames.h"
+#include "app/PlaybackViewController.h"
+#include "app/QVVodViewController.h"
 #include "app/Program.h"
 #include "host/AudioQueue.h"
 #include "host/NotificationCenter.h"
 #include "tests/app/ProgramTestSupport.h"
+#include "tests/kit/HeldNames.h"
 
 namespace {
 
@@ -66,11 +73,40 @@ void driveToPlaying(QVSAppDelegate& delegate) {
     std::fflush(stdout);
 }
 
+// Never let go: the program ends with the question held.
+const kit::ScopedHeldLookup* heldLookup = nullptr;
+
+void driveToALookup(QVSAppDelegate& delegate, const std::string& host, bool search) {
+    QMainWindow* window = delegate.windowController();
+    if (!window || !QTest::qWaitForWindowExposed(window)) fail("no window");
+    if (search) {
+        QAction* item = window->findChild<QAction*>("playback");
+        if (!item) fail("no playback page");
+        item->trigger();
+        auto* page = window->findChild<PlaybackViewController*>();
+        if (!page || !QTest::qWaitFor([&] { return page->isVisible(); }, 5000 * kit::kSlow)) fail("no playback page");
+        QTest::mouseClick(page->searchViewController()->searchButton(), Qt::LeftButton);
+    } else {
+        auto* live = window->findChild<LiveViewController*>();
+        if (!live || !guitest::connectFirstDevice(live)) fail("no Connect");
+    }
+    if (!(*heldLookup)->awaitAsked(host)) fail("the name was never looked up");
+    std::printf("looking up\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
     const char* edition = std::getenv("VOR_PROGRAM_EDITION");
     std::string name = edition ? edition : "vZavikSuper";
     char* argv[] = {name.data(), nullptr};
+    if (const char* held = std::getenv("VOR_PROGRAM_HELD_NAME")) {
+        heldLookup = new kit::ScopedHeldLookup;
+        const std::string host = held;
+        const char* step = std::getenv("VOR_PROGRAM_HELD_STEP");
+        const bool search = step && std::string(step) == "search";
+        return runProgram(1, argv, [host, search](QVSAppDelegate& d) { driveToALookup(d, host, search); });
+    }
     return runProgram(1, argv, edition ? driveToPlaying : driveToARecording);
 }

@@ -81,10 +81,12 @@ private:
 };
 
 // The program in a child process: its standard output comes back on a pipe.
-// Under another edition than the default it is only driven to play.
+// Under another edition than the default it is only driven to play; with a
+// held name, only to "Connect" (or to the step given) on a device given by
+// that name.
 class Child {
 public:
-    explicit Child(const char* edition = nullptr) {
+    explicit Child(const char* edition = nullptr, const char* heldName = nullptr, const char* heldStep = nullptr) {
         int out[2];
         if (pipe(out) != 0) return;
         m_pid = fork();
@@ -98,6 +100,8 @@ public:
             // A sound device that opens without hardware.
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             if (edition) setenv("VOR_PROGRAM_EDITION", edition, 1);
+            if (heldName) setenv("VOR_PROGRAM_HELD_NAME", heldName, 1);
+            if (heldStep) setenv("VOR_PROGRAM_HELD_STEP", heldStep, 1);
             execl(VOR_PROGRAM_UNDER_SIGNALS, VOR_PROGRAM_UNDER_SIGNALS, static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -256,6 +260,36 @@ TEST(ProgramExit, TheDeviceTakesTheLogoutOfAChannelPlayingAtTheQuit) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(fake.requests(kKestLogout).size(), 1u);
 }
+
+// A device given by a name whose name server never answers (a recorder at home
+// under a dynamic name, the laptop's network gone): the program ends on the
+// signal while the live page's "Connect" or the playback page's "Search" waits
+// for the name, as fast as it does otherwise, and exits with the lookup still
+// held; the device never hears from it. A program that waited for the resolver
+// would end only once the name server gave up (here the held lookup's own
+// limit, then a session with the device).
+class ProgramExitWhileLookingUp : public testing::TestWithParam<const char*> {};
+
+TEST_P(ProgramExitWhileLookingUp, EndsWithTheNameStillHeld) {
+    const auto fake = guitest::loopingDvripDevice();
+    apptest::TempHome home("vZavikSuper");  // the child's home too
+    guitest::writeOneDeviceList(fake->port(), 2, "recorder.home.test");
+
+    Child program(nullptr, "recorder.home.test", GetParam());
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_EQ(program.line(), "looking up");
+    const auto sent = Clock::now();
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    const std::optional<int> status = program.end(kExitBound);
+    ASSERT_TRUE(status) << "still running " << program.told();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(fake->logins(), 0);
+    RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProgramExitWhileLookingUp, testing::Values("connect", "search"),
+                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(, ProgramSignals, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const testing::TestParamInfo<int>& p) { return std::string(sigabbrev_np(p.param)); });
