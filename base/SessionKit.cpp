@@ -325,46 +325,96 @@ void SessionFrame::probe(FramePoint at) {
     if (const auto p = g_frameProbe.load(std::memory_order_acquire)) p(at);
 }
 
-void SessionFrame::enter(StopSignal& cut) {
+void SessionFrame::raise(Entry& e) {
+    e.stop.request();
+    if (e.reached) e.reached->request();
+}
+
+void SessionFrame::enter(Stopping& s, Entry* self) {
     std::lock_guard<std::mutex> lock(*m_countMutex);
-    for (StopSignal* under : m_cuts) under->request();  // stops under way: their courtesy waits end now
-    m_cuts.push_back(&cut);
-    ++m_pending;
+    for (Stopping* under : m_stops) under->m_cut.request();  // stops under way: their courtesy waits end now
+    m_stops.push_back(&s);
     m_abort.request();
-    if (m_reached) m_reached->request();
-    for (StopSignal* call : m_calls) call->request();  // never lowered by this stop's end
-}
-SessionFrame::Reach::Reach(SessionFrame& f, StopSignal& signal) : m_frame(f) {
-    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
-    m_frame.m_reached = &signal;
-    if (m_frame.m_pending > 0) signal.request();
-}
-SessionFrame::Reach::~Reach() {
-    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
-    m_frame.m_reached = nullptr;
-}
-
-SessionFrame::Call::Call(SessionFrame& f) : m_frame(f) {
-    {
-        std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
-        m_frame.m_calls.push_back(&m_stop);
-        if (m_frame.m_pending > 0 || m_frame.m_closed) m_stop.request();
+    if (s.m_kind == Stopping::Kind::Stop) {
+        ++m_stopping;
+        for (Entry* e : m_entries) raise(*e);
+        return;
     }
-    probe(FramePoint::CallBegun);
-}
-SessionFrame::Call::~Call() {
-    std::lock_guard<std::mutex> lock(*m_frame.m_countMutex);
-    m_frame.m_calls.erase(std::find(m_frame.m_calls.begin(), m_frame.m_calls.end(), &m_stop));
+    ++m_replacing;
+    for (Entry* e : m_entries)
+        if (e != self && e->state != Entry::State::Queued) raise(*e);
 }
 
-void SessionFrame::leave(StopSignal& cut) {
+void SessionFrame::leave(Stopping& s) {
     std::lock_guard<std::mutex> lock(*m_countMutex);
-    m_cuts.erase(std::find(m_cuts.begin(), m_cuts.end(), &cut));
-    if (--m_pending == 0) {
+    m_stops.erase(std::find(m_stops.begin(), m_stops.end(), &s));
+    if (s.m_kind == Stopping::Kind::Stop) {
+        --m_stopping;
+    } else {
+        --m_replacing;
+    }
+    if (m_stops.empty()) {
         if (!m_closed) m_abort.reset();
         m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
     }
 }
+
+void SessionFrame::join(Entry& e) {
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    m_entries.push_back(&e);
+    if (m_stopping > 0 || m_closed || (e.state == Entry::State::Free && m_replacing > 0)) raise(e);
+}
+
+void SessionFrame::took(Entry& e, bool replacing) {
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    e.state = Entry::State::Holding;
+    // A replacing stop other than the operation's own is under way: it cuts
+    // whatever takes the lock before it does.
+    if (m_replacing > (replacing ? 1 : 0)) raise(e);
+}
+
+void SessionFrame::part(Entry& e) {
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    m_entries.erase(std::find(m_entries.begin(), m_entries.end(), &e));
+}
+
+SessionFrame::Held::Held(SessionFrame& f) : m_frame(f), m_entry(std::make_unique<Entry>(Entry::State::Queued)) {
+    m_frame.join(*m_entry);
+    probe(FramePoint::Entered);
+    m_lock = std::unique_lock<std::mutex>(*m_frame.m_mutex);
+    m_frame.took(*m_entry, false);
+    probe(FramePoint::Locked);
+}
+
+SessionFrame::Held::Held(SessionFrame& f, Replacing)
+    : m_frame(f), m_entry(std::make_unique<Entry>(Entry::State::Queued)) {
+    m_frame.join(*m_entry);
+    probe(FramePoint::Entered);
+}
+
+SessionFrame::Held::~Held() { m_frame.part(*m_entry); }
+
+const StopSignal& SessionFrame::Held::stop() const { return m_entry->stop; }
+
+SessionFrame::Held::Reach::Reach(const Held& h, StopSignal& signal) : m_held(h) {
+    std::lock_guard<std::mutex> lock(*m_held.m_frame.m_countMutex);
+    m_held.m_entry->reached = &signal;
+    if (m_held.m_entry->stop.requested()) signal.request();
+}
+
+SessionFrame::Held::Reach::~Reach() {
+    std::lock_guard<std::mutex> lock(*m_held.m_frame.m_countMutex);
+    m_held.m_entry->reached = nullptr;
+}
+
+SessionFrame::Call::Call(SessionFrame& f) : m_frame(f), m_entry(std::make_unique<Entry>(Entry::State::Free)) {
+    m_frame.join(*m_entry);
+    probe(FramePoint::CallBegun);
+}
+
+SessionFrame::Call::~Call() { m_frame.part(*m_entry); }
+
+const StopSignal& SessionFrame::Call::stop() const { return m_entry->stop; }
 
 void SessionFrame::reopenOwners() {
     for (OneShotThreads* owner : m_objectOwners) owner->open();
@@ -377,7 +427,7 @@ void SessionFrame::markClosed() {
 
 void SessionFrame::awaitIdle() {
     std::unique_lock<std::mutex> lock(*m_countMutex);
-    m_idle.wait(lock, [this] { return m_pending == 0; });
+    m_idle.wait(lock, [this] { return m_stops.empty(); });
 }
 
 SessionFrame::~SessionFrame() { awaitIdle(); }

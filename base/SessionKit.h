@@ -28,28 +28,28 @@
 //   can hold them (waits for and joins them).
 //   It runs at most a few at once and keeps at most as many waiting, the newest
 //   replacing the oldest waiting one: a quick caller cannot pile threads up.
-// - The session's abort and lock belong to a SessionFrame. Operations take its
-//   lock and give up when its abort is raised; StopStream is
-//   m_session.stop([&](const vor::StopWindow& w) { ... }): it raises the abort,
-//   takes the lock, and runs the class's own stop with a window for its courtesy
+// - The session's lock belongs to a SessionFrame, and so does the stop signal
+//   of every operation: `auto lock = m_session.lock();` (or `const auto call =
+//   m_session.call();` for one that waits without the lock), and every wait of
+//   the operation, in it and in what it calls, takes lock.stop() (call.stop()).
+//   The signal is the operation's own from its entry, before it waits for the
+//   lock, to its end: every stop that begins meanwhile raises it, one under way
+//   when it enters too, and none lowers it, so one StopStream ends every
+//   operation in the object wherever it stands. StopStream is
+//   m_session.stop([&](const vor::StopWindow& w) { ... }): it raises them, takes
+//   the lock, and runs the class's own stop with a window for its courtesy
 //   messages (connected, sent and read within it: the kit's calls that take a
 //   StopWindow), the camera's stop form a cut command owes among them. An
 //   operation that replaces the session ends it the same way and goes on under
-//   the same hold of the lock: m_session.restart(stop, then). One that holds the
-//   lock already and ends, under it, a session or stream of its own making or
-//   one it replaces within the session is m_session.stop(lock, stop). An
-//   operation that waits under the lock for a thread ending on a signal of the
-//   class's holds m_session.reach(signal) while it waits, so a stop's abort ends
-//   that wait too. An operation that waits without the lock, and without any
-//   lock the stop's body takes (a search or a settings read on a connection of
-//   its own; the stop does not wait for it), holds
-//   `const auto call = m_session.call();` and gives every wait call.stop(),
-//   never the abort: a stop lowers its abort as it ends, and a wait that had
-//   not looked yet would miss it; the call's signal stays raised, so one stop
-//   reaches every call under way when it begins. The destructor ends the
-//   session with m_session.close(stop) before any member goes: the class's
-//   stop, then a wait for every stop still under way (one on another thread
-//   waiting for the lock), which then runs no body on the object.
+//   the same hold of the lock: m_session.restart(stop, [&](const auto& lock) {
+//   ... }). One that holds the lock already and ends, under it, a session or
+//   stream of its own making or one it replaces within the session is
+//   m_session.stop(lock, stop). An operation that waits under the lock for a
+//   thread ending on a signal of the class's holds lock.reach(signal) while it
+//   waits, so whatever raises the operation's signal ends that wait too. The
+//   destructor ends the session with m_session.close(stop) before any member
+//   goes: the class's stop, then a wait for every stop still under way (one on
+//   another thread waiting for the lock), which then runs no body on the object.
 // - A message goes out whole with SendWithin (or SendAll before SendDeadline()).
 //   A stop's sign-off goes with SendAll(.., window). A connection that carried
 //   a message whose answer may still come closes with CloseSignedOff, never
@@ -72,6 +72,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -366,41 +367,54 @@ bool AwaitWithin(const StopWindow& w, Ready ready) {
 // Tests only: points of the session frame where a test kit may hold the thread
 // that reached one, or note that it got there. Unset in production.
 enum class FramePoint {
-    StopCounted,  // StopStream's stop counted, the abort raised, before it takes the lock
+    StopCounted,  // StopStream's stop counted, before it takes the lock
     StopLeft,     // that stop has left the frame
-    Locked,       // an operation took the session lock (lock())
+    Locked,       // an operation took the session lock (lock(), restart())
     Replaced,     // restart(): the old session ended, under the lock, before the rest runs
     CallBegun,    // call(): an operation that waits without the session lock began
-    Closing,      // the destructor's stop counted, the abort raised, before it takes the lock
+    Closing,      // the destructor's stop counted, before it takes the lock
     StopBody,     // StopStream's or the destructor's stop has the lock; its body runs next
+    Entered,      // lock(), restart(): an operation holds its stop signal; it waits for the lock next
 };
 // The function the frame calls, on the thread that reached the point; null for none.
 void SetFrameProbe(void (*probe)(FramePoint));
 
-// The session frame of a protocol class: its abort signal, its session lock and
-// the ways a session ends. An operation takes lock() and gives up when
-// abort() is raised; threads of the session keep signals of their own.
+// The session frame of a protocol class: its session lock, the stop signal of
+// every operation that has entered it, and the ways a session ends.
+//
+// One rule for every operation: it holds a stop signal of its own from its
+// entry, before it waits for the session lock, until it leaves, and every wait
+// it makes (connects, sends, reads, pauses) takes that signal. Every stop
+// (StopStream, the destructor) that begins while it lives raises it, wherever
+// the operation stands: holding the lock, queued for it, or waiting without it;
+// an operation that enters while such a stop is under way, or once the frame is
+// closed, begins with it raised; nothing lowers it. An operation that enters
+// after a stop has ended runs uncut (a caller whose own thread may still be on
+// its way in stops again: VORudero/CallerStop.h).
+// - An operation under the lock takes `auto lock = m_session.lock();` and gives
+//   its waits lock.stop().
+// - One that waits on the device without the lock (a search or a settings read
+//   on a connection of its own, a playback control that sends on the stream's
+//   connection) holds `const auto call = m_session.call();` and gives its waits
+//   call.stop().
 // - StopStream is stop(body): the class's own stop, its courtesy messages within
 //   the window.
 // - An operation that replaces the running session (InitConnect, Prepare, a new
 //   playback) is restart(body, then): the same stop, then the rest of the
-//   operation under the same hold of the lock, so nothing that waits for the lock
-//   (a StartStream on another thread) runs between the end of the old session and
-//   the setting up of the new one.
+//   operation (then(lock)) under the same hold of the lock, so nothing that
+//   waits for the lock (a StartStream on another thread) runs between the end of
+//   the old session and the setting up of the new one. It cuts what is under way
+//   when it begins (the operation that holds the lock, those without it, and one
+//   that takes the lock before it does) and no more: an operation queued behind
+//   it runs once it is done.
 // - An operation that holds the lock and ends a session or stream under it
 //   (GetChannelNum's login made to read the count, a stream a new one replaces in
-//   a session that stays logged in) is stop(lock, body): it waits behind an
-//   operation under way as any operation does; counted as a stop, it raises the
-//   abort and cuts every stop under way.
-// - An operation that waits on the device without the lock, which no stop
-//   waits for, holds call() and waits on its signal.
+//   a session that stays logged in) is stop(lock, body): counted as a stop, it
+//   cuts the stops under way and the operations without the lock, not itself.
 // - The owner's destructor is close(body), before any member goes.
-// A stop cuts only what is under way when it runs: its abort is lowered once it
-// leaves, and an operation that takes the lock after that runs uncut. A caller
-// whose own thread may be on its way to an operation when it stops gives the
-// stop again while that operation is under way, and once more after the join
-// (VORudero/CallerStop.h).
 class SessionFrame {
+    struct Entry;
+
 public:
     SessionFrame() = default;
     // Waits until no stop is under way (close() has waited already, unless a stop
@@ -412,26 +426,72 @@ public:
     // Raised from the moment a stop begins until the last stop under way ends;
     // for good once the frame is closed.
     const StopSignal& abort() const { return m_abort; }
-    std::unique_lock<std::mutex> lock() {
-        std::unique_lock<std::mutex> held(*m_mutex);
-        probe(FramePoint::Locked);
-        return held;
-    }
 
-    // StopStream: raises the abort (and cuts the courtesy waits of every stop
-    // already under way), takes the session lock and runs body(window); the
-    // window's deadline is the stop deadline from this call on, and its cut is
-    // raised only by a stop that begins after this one: the latest stop keeps a
-    // window of its own for what the session still owes. The abort is lowered when
-    // the last stop under way ends, so a stop that waits behind another still
-    // finds it raised. Once the frame is closed, the body does not run. Every
-    // entry but close() opens the frame's object-lifetime command owners again
-    // after the body.
+    // An operation's hold of the session lock (lock(), and restart()'s then()),
+    // with the operation's stop signal, registered before it waits for the lock.
+    class Held {
+    public:
+        explicit Held(SessionFrame& f);
+        ~Held();
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        // What the operation's connects, sends, reads and pauses wait on.
+        const StopSignal& stop() const;
+
+        // While the guard lives, whatever raises the operation's signal also
+        // raises `signal` (at once when it is raised already): an operation that
+        // waits under the lock for a thread of its own ending on a signal of its
+        // own (a search joining its receive thread) is reached by the stop too.
+        class Reach {
+        public:
+            Reach(const Held& h, StopSignal& signal);
+            ~Reach();
+            Reach(const Reach&) = delete;
+            Reach& operator=(const Reach&) = delete;
+
+        private:
+            const Held& m_held;
+        };
+        [[nodiscard]] Reach reach(StopSignal& signal) const { return Reach(*this, signal); }
+
+    private:
+        friend class SessionFrame;
+        enum class Replacing { Yes };
+        Held(SessionFrame& f, Replacing);  // restart()'s: entered as a stop that replaces
+        SessionFrame& m_frame;
+        std::unique_ptr<Entry> m_entry;
+        std::unique_lock<std::mutex> m_lock;
+    };
+    [[nodiscard]] Held lock() { return Held(*this); }
+
+    // An operation that waits on the device without the session lock: its stop
+    // signal, as lock() gives one. Any number at a time, on any thread.
+    class Call {
+    public:
+        explicit Call(SessionFrame& f);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        const StopSignal& stop() const;
+
+    private:
+        SessionFrame& m_frame;
+        std::unique_ptr<Entry> m_entry;
+    };
+    [[nodiscard]] Call call() { return Call(*this); }
+
+    // StopStream: raises the signal of every operation in the frame (and cuts the
+    // courtesy waits of every stop already under way), takes the session lock and
+    // runs body(window); the window's deadline is the stop deadline from this call
+    // on, and its cut is raised only by a stop that begins after this one: the
+    // latest stop keeps a window of its own for what the session still owes. Once
+    // the frame is closed, the body does not run. Every entry but close() opens
+    // the frame's object-lifetime command owners again after the body.
     template <class Body>
     void stop(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         {
-            const Stopping stopping(*this);
+            const Stopping stopping(*this, Stopping::Kind::Stop, nullptr);
             probe(FramePoint::StopCounted);
             std::lock_guard<std::mutex> lock(*m_mutex);
             if (!m_closed) {
@@ -447,12 +507,12 @@ public:
     // does (cutting a stop under way), closes the frame, and waits until every
     // stop under way has left it. A stop counted before and still waiting for the
     // lock (StopStream on another thread) then takes it and runs no body: nothing
-    // of the owner runs once its members go. The abort stays raised.
+    // of the owner runs once its members go.
     template <class Body>
     void close(Body&& body) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
         {
-            const Stopping stopping(*this);
+            const Stopping stopping(*this, Stopping::Kind::Stop, nullptr);
             probe(FramePoint::Closing);
             std::lock_guard<std::mutex> lock(*m_mutex);
             if (!m_closed) {
@@ -464,95 +524,86 @@ public:
         awaitIdle();
     }
 
-    // For an operation that waits under the lock for a thread of its own which
-    // ends on a signal of its own (a search joining its receive thread): while
-    // the guard lives, a stop that begins, or has begun, raises that signal too,
-    // so the stop's abort reaches the wait. One at a time, under the lock.
-    class Reach {
-    public:
-        Reach(SessionFrame& f, StopSignal& signal);
-        ~Reach();
-        Reach(const Reach&) = delete;
-        Reach& operator=(const Reach&) = delete;
-
-    private:
-        SessionFrame& m_frame;
-    };
-    [[nodiscard]] Reach reach(StopSignal& signal) { return Reach(*this, signal); }
-
-    // For an operation that waits on the device without the session lock: while
-    // the guard lives, every stop that begins (any entry above: StopStream, the
-    // destructor, an operation that ends a session) raises its signal, and it is
-    // raised at once when the operation begins while a stop is under way or the
-    // frame is closed. No stop lowers it: a stop's abort goes down as the stop
-    // ends, and a wait on it that had not looked by then would run on to its
-    // limit. A call that begins after the stop has ended is not touched. Any
-    // number at a time, on any thread.
-    class Call {
-    public:
-        explicit Call(SessionFrame& f);
-        ~Call();
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
-        // What the operation's connects, sends, reads and pauses wait on.
-        const StopSignal& stop() const { return m_stop; }
-
-    private:
-        SessionFrame& m_frame;
-        StopSignal m_stop;
-    };
-    [[nodiscard]] Call call() { return Call(*this); }
-
-    // Ends the running session as stop() does (body(window) under the lock, the
-    // abort raised), lowers the abort (unless another stop has begun meanwhile:
-    // then it stays raised, and `then` finds it so), and runs then() under the
-    // same hold of the lock; gives what then() gives.
+    // Ends the running session as stop() does (body(window) under the lock) and
+    // runs then(held) (or then(), for a rest that does not wait) under the same
+    // hold of the lock, held.stop() the operation's own signal (raised by a stop
+    // that begins meanwhile, or by one under way when it entered); gives what
+    // then() gives.
     template <class Body, class Then>
     decltype(auto) restart(Body&& body, Then&& then) {
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
-        std::unique_lock<std::mutex> lock;
+        Held held(*this, Held::Replacing::Yes);
         {
-            const Stopping stopping(*this);
-            lock = std::unique_lock<std::mutex>(*m_mutex);
+            const Stopping stopping(*this, Stopping::Kind::Replace, held.m_entry.get());
+            held.m_lock = std::unique_lock<std::mutex>(*m_mutex);
+            took(*held.m_entry, true);
+            probe(FramePoint::Locked);
             body(StopWindow{stopping.cut(), until});
             reopenOwners();
         }
         probe(FramePoint::Replaced);
-        return then();
+        if constexpr (std::is_invocable_v<Then, const Held&>) {
+            return then(static_cast<const Held&>(held));
+        } else {
+            return then();  // a rest that does not wait on the device
+        }
     }
 
     // The stop of an operation that already holds the lock (`held`, from lock()),
     // run under that hold: the session it logged in to only to read from it, or a
     // stream its new one replaces in a session that stays. body(window) as stop()
-    // runs it, counted as a stop under way: it raises the abort and cuts the
-    // windows of the stops under way (each waiting for the lock), and a stop that
-    // begins meanwhile cuts its waits and finds the abort raised.
+    // runs it, counted as a stop under way: it cuts the windows of the stops under
+    // way (each waiting for the lock) and raises the signals of the operations
+    // without the lock, not the holder's own; a stop that begins meanwhile cuts
+    // its waits.
     template <class Body>
-    void stop(const std::unique_lock<std::mutex>& held, Body&& body) {
-        if (!held.owns_lock() || held.mutex() != m_mutex.get()) std::terminate();  // not this frame's hold
+    void stop(const Held& held, Body&& body) {
+        if (&held.m_frame != this || !held.m_lock.owns_lock()) std::terminate();  // not this frame's hold
         const Deadline until = DeadlineAfterMs(Limits().stopMs.load());
-        const Stopping stopping(*this);
+        const Stopping stopping(*this, Stopping::Kind::Replace, held.m_entry.get());
         body(StopWindow{stopping.cut(), until});
         reopenOwners();
     }
 
 private:
+    // An operation in the frame: its signal, and where it stands.
+    struct Entry {
+        enum class State { Queued, Holding, Free };
+        explicit Entry(State s) : state(s) {}
+        StopSignal stop;
+        State state;                     // under m_countMutex
+        StopSignal* reached = nullptr;   // Held::Reach's, under m_countMutex
+    };
     // One stop under way, from its start until it leaves the frame, on every path
-    // (a body that throws must not leave the destructor waiting for ever).
+    // (a body that throws must not leave the destructor waiting for ever). A stop
+    // (StopStream, the destructor) raises every operation's signal; a replacing
+    // one (restart(), stop(lock, body)) those of the operations that hold the
+    // lock or wait without it, and of any that takes the lock while it is under
+    // way, never its own operation's (`self`).
     class Stopping {
     public:
-        explicit Stopping(SessionFrame& f) : m_frame(f) { m_frame.enter(m_cut); }
-        ~Stopping() { m_frame.leave(m_cut); }
+        enum class Kind { Stop, Replace };
+        Stopping(SessionFrame& f, Kind kind, Entry* self) : m_frame(f), m_kind(kind) { m_frame.enter(*this, self); }
+        ~Stopping() { m_frame.leave(*this); }
         Stopping(const Stopping&) = delete;
         Stopping& operator=(const Stopping&) = delete;
         const StopSignal& cut() const { return m_cut; }
 
     private:
+        friend class SessionFrame;
         SessionFrame& m_frame;
+        const Kind m_kind;
         StopSignal m_cut;  // this stop's window's: raised by a stop that begins after it
     };
-    void enter(StopSignal& cut);
-    void leave(StopSignal& cut);
+    void enter(Stopping& s, Entry* self);
+    void leave(Stopping& s);
+    // Entries: registered (raised at once when a stop is under way or the frame
+    // is closed; a Free one also when a replacing stop is), taking the lock
+    // (raised when a replacing stop other than its own is under way), gone.
+    void join(Entry& e);
+    void took(Entry& e, bool replacing);
+    void part(Entry& e);
+    static void raise(Entry& e);  // under m_countMutex
     void markClosed();  // under m_mutex
     void awaitIdle();
     void reopenOwners();  // under m_mutex
@@ -560,13 +611,13 @@ private:
     friend class OneShotThreads;  // the object-lifetime owners it reopens
 
     StopSignal m_abort;
-    std::vector<StopSignal*> m_cuts;  // of the stops under way, under m_countMutex
+    std::vector<Stopping*> m_stops;  // under way, under m_countMutex
+    std::vector<Entry*> m_entries;   // the operations in the frame, under m_countMutex
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();
     std::unique_ptr<std::mutex> m_countMutex = std::make_unique<std::mutex>();
-    std::condition_variable m_idle;  // m_pending reached 0
-    int m_pending = 0;  // under m_countMutex
-    StopSignal* m_reached = nullptr;  // under m_countMutex
-    std::vector<StopSignal*> m_calls;  // of the calls under way (call()), under m_countMutex
+    std::condition_variable m_idle;  // m_stops emptied
+    int m_stopping = 0;   // stops (StopStream, the destructor) under way, under m_countMutex
+    int m_replacing = 0;  // replacing stops under way, under m_countMutex
     bool m_closed = false;  // set under both locks: read under either
     // Made and destroyed with the owning object, before and after any stop.
     std::vector<OneShotThreads*> m_objectOwners;

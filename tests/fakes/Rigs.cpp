@@ -352,26 +352,28 @@ uint64_t Rig::takenSinceMute() const {
 
 std::vector<Protocol> Protocols() {
     using namespace fakes;
-    // The last field: how the class's stop signs off (HzZl, QQZM and BXS end a
-    // session by closing its connection).
+    // After the idle time and playback: how the class's stop signs off (HzZl,
+    // QQZM and BXS end a session by closing its connection), whether it runs
+    // over TCP, the settings reads that ask the device, whether its playback's
+    // open waits for the answer, and whether its calls wait without the lock.
     return {
         // Login reply: 20-byte header, body length at 16. Idle: 301 media polls of 30 ms.
-        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030, true, SignOff::AMove},
+        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030, true, SignOff::AMove, true, SettingsReads::None, false},
         // Login answer packet: big-endian length of what follows it, then the
         // packet word. Idle: 401 polls of 25 ms.
         {"Owsp", maker<RigOf<OwspFake, OwspParser>, OwspFakeConfig>(), {0, 4, true, 8, 4}, 512 * 1024, false, 10, true, 10025, false, SignOff::AMove},
         // Login reply: 32-byte header, body length at 4. Idle: 201 loops of 110 ms
         // (or 451 empty GetNextFrame calls, about 9 s at the player's pace).
-        {"HzZl", maker<RigOf<HzZlFake, HzZlParser>, HzZlFakeConfig>(1), {4, 4, false, 32, 32}, 512 * 1024, false, 10, true, 22110, true},
+        {"HzZl", maker<RigOf<HzZlFake, HzZlParser>, HzZlFakeConfig>(1), {4, 4, false, 32, 32}, 512 * 1024, false, 10, true, 22110, true, SignOff::None, true, SettingsReads::None, false},
         // Login reply on the command port: 4-byte header, 16-bit length at 2.
         // Idle: the receive limit of the media connection.
         {"Kest", maker<KestRig, KestFakeConfig>(), {2, 2, false, 4, 4}, 0xFFFF, false, 10, true, 15000, true, SignOff::Own},
         // Login reply: its length word at 0. Idle: 401 polls of 20 ms.
-        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020, true, SignOff::Own},
+        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020, true, SignOff::Own, true, SettingsReads::Every, true, true},
         // Challenge: 16-byte header, 16-bit body length at 10. Idle: 101 polls of 125 ms.
-        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625, true, SignOff::Own},
+        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625, true, SignOff::Own, true, SettingsReads::ChannelInfo},
         // Login reply: 8 bytes, its length word at 0. Idle: 201 polls of 50 ms.
-        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050, true, SignOff::AMove},
+        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050, true, SignOff::AMove, true, SettingsReads::ChannelInfo},
         // Login reply: 4-byte header, 16-bit length at 2. Idle: 201 media cycles of 30 ms.
         {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030, false, SignOff::AMove},
         // The 16-byte greeting, then the login reply frame: "AAAA" and the length

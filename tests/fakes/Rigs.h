@@ -34,6 +34,14 @@ enum class SignOff {
     AMove,  // only the stop form a camera move still owes
 };
 
+// The settings reads of a class that ask the device (the others answer from
+// what the class holds).
+enum class SettingsReads {
+    None,
+    ChannelInfo,  // GetDeviceChanelInfo
+    Every,        // the configuration protocol's: channels, network, record set, system, users, disks, alarms
+};
+
 // What the class meets where it looks for the device.
 enum class Reach {
     Device,    // the fake, through a pass-through proxy of the rig's (freeze() silences it)
@@ -125,6 +133,13 @@ struct Protocol {
     bool playback = true;   // record search and playback (not answered with a constant)
     SignOff signOff = SignOff::None;
     bool overTcp = true;  // its connections are the system's TCP (not the P2P links)
+    SettingsReads reads = SettingsReads::None;
+    // Its PlayVideoFile waits for the device's answer; a class whose open only
+    // sends its request leaves the wait to its media thread, on a signal of its own.
+    bool openWaits = true;
+    // Its search and settings reads wait without the session lock, each on a
+    // connection of its own.
+    bool callsWithoutLock = false;
 };
 
 // The TCP classes. The field each protocol's hostile rows rewrite is the first

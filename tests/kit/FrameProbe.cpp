@@ -11,7 +11,7 @@ namespace kit {
 
 namespace {
 
-constexpr size_t kPoints = static_cast<size_t>(vor::FramePoint::StopBody) + 1;
+constexpr size_t kPoints = static_cast<size_t>(vor::FramePoint::Entered) + 1;
 
 struct State {
     std::mutex mutex;
@@ -19,6 +19,7 @@ struct State {
     ScopedFrameProbe::Values values;           // under mutex
     bool free = false;                         // under mutex
     std::vector<ScopedFrameProbe::Event> events;  // under mutex
+    std::thread::id heldEntries;               // under mutex
     std::atomic<unsigned> reached[kPoints] = {};  // by point
 };
 
@@ -32,15 +33,18 @@ void probe(vor::FramePoint at) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.values.record) s.events.push_back({at, std::this_thread::get_id()});
     ++s.reached[static_cast<size_t>(at)];
-    if (at == vor::FramePoint::StopCounted || at == vor::FramePoint::Closing) s.released.notify_all();
+    s.released.notify_all();  // a hold that waits for this point
+    const auto count = [&](vor::FramePoint p) { return s.reached[static_cast<size_t>(p)].load(); };
     if (at == vor::FramePoint::StopCounted) {
         s.released.wait_for(lock, std::chrono::milliseconds(s.values.holdMs), [&] { return s.free; });
-    } else if (at == vor::FramePoint::StopBody && s.values.bodyAwaitsBegun > 0) {
+    } else if (at == vor::FramePoint::StopBody && (s.values.bodyAwaitsBegun > 0 || s.values.bodyAwaitsEntered > 0)) {
         s.released.wait_for(lock, kWaitLimit, [&] {
-            return s.reached[static_cast<size_t>(vor::FramePoint::StopCounted)] +
-                       s.reached[static_cast<size_t>(vor::FramePoint::Closing)] >=
-                   s.values.bodyAwaitsBegun;
+            return count(vor::FramePoint::StopCounted) + count(vor::FramePoint::Closing) >= s.values.bodyAwaitsBegun &&
+                   count(vor::FramePoint::Entered) + count(vor::FramePoint::CallBegun) >= s.values.bodyAwaitsEntered;
         });
+    } else if (at == vor::FramePoint::Entered && s.heldEntries == std::this_thread::get_id()) {
+        const unsigned bodies = count(vor::FramePoint::StopBody);
+        s.released.wait_for(lock, kWaitLimit, [&] { return s.free || count(vor::FramePoint::StopBody) > bodies; });
     } else if (at == vor::FramePoint::CallBegun && s.values.holdCalls) {
         s.released.wait_for(lock, kWaitLimit, [&] { return s.free; });
     } else if (at == vor::FramePoint::StopLeft) {
@@ -58,6 +62,7 @@ ScopedFrameProbe::ScopedFrameProbe(Values v) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.values = v;
         s.free = false;
+        s.heldEntries = {};
         s.events.clear();
         for (auto& n : s.reached) n = 0;
     }
@@ -70,6 +75,7 @@ ScopedFrameProbe::~ScopedFrameProbe() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.values = {};
+    s.heldEntries = {};
     s.events.clear();
 }
 
@@ -85,6 +91,12 @@ unsigned ScopedFrameProbe::reached(vor::FramePoint point) const {
 
 bool ScopedFrameProbe::awaitReached(vor::FramePoint point, unsigned n, std::chrono::milliseconds within) const {
     return waitFor([&] { return reached(point) >= n; }, within, std::chrono::milliseconds(1));
+}
+
+void ScopedFrameProbe::holdEntriesOf(std::thread::id t) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.heldEntries = t;
 }
 
 void ScopedFrameProbe::release() {

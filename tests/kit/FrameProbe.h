@@ -3,7 +3,8 @@
 // counted can be held before it takes the session lock, its body (and the
 // destructor's) held until later stops have begun, and every one made to
 // linger once it has left the frame; an operation's call without the session
-// lock can be held at its start; stops counted are noted, for a test to wait
+// lock can be held at its start, and one that takes the lock at its entry
+// until a stop's body runs; stops counted are noted, for a test to wait
 // for, and the points threads reached can be kept in order. One probe at a time
 // in a process.
 #include <chrono>
@@ -35,6 +36,11 @@ public:
         // An operation that waits without the session lock waits at its start
         // (call(), before its first wait looks) until release().
         bool holdCalls = false;
+        // A stop that has the session lock waits before its body until this many
+        // operations have entered the frame (lock(), restart(), call()) since the
+        // probe was set (or the kit's wait limit passes): they enter while the
+        // stop runs.
+        unsigned bodyAwaitsEntered = 0;
     };
     struct Event {
         vor::FramePoint point;
@@ -54,6 +60,11 @@ public:
     // lock: Locked).
     unsigned reached(vor::FramePoint point) const;
     bool awaitReached(vor::FramePoint point, unsigned n, std::chrono::milliseconds within = kWaitLimit) const;
+    // Every operation that enters the frame (lock(), restart()) on thread `t`
+    // from now on waits at its entry, before it waits for the session lock,
+    // until a stop's body runs (the stop has the lock: the operation then
+    // queues behind it) or release().
+    void holdEntriesOf(std::thread::id t);
     // Ends the holds of the stops held now and of every later one.
     void release();
     // The points reached since the probe was set or last taken, in order; taken.

@@ -944,41 +944,34 @@ TEST(SendWithin, SentStoppedOrFailed) {
     EXPECT_EQ(vor::SendWithin(pair.ours(), m.data(), m.size(), stop), -1);
 }
 
-// The stop frame: the abort ends an operation that holds the session lock, the
+// The stop frame: a stop ends an operation that holds the session lock, the
 // stop's body runs once the lock is free, its courtesy wait lasts at most the
-// stop deadline, a second stop (or the destructor's) cuts it at once, and the
-// abort stays raised until the last stop under way has ended.
-TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
+// stop deadline, and a second stop (or the destructor's) cuts it at once.
+TEST(SessionFrame, AStopEndsTheOperationAndASecondStopCutsTheCourtesyWait) {
     vor::SessionFrame session;
     std::atomic<bool> opHolds{false};
-    std::atomic<bool> opAborted{false};
+    std::atomic<bool> opStopped{false};
     std::thread op([&] {
         auto lock = session.lock();
         opHolds = true;
-        opAborted = !session.abort().sleepMs(20000);
+        opStopped = !lock.stop().sleepMs(20000);
     });
     while (!opHolds) std::this_thread::sleep_for(1ms);
 
     // The courtesy wait of a silent device ends at the stop deadline.
     kit::ScopedLimits shortStop({.stopMs = 300});
     auto t0 = Clock::now();
-    bool abortInBody = false;
     bool waitedOut = false;
-    session.stop([&](const vor::StopWindow& w) {
-        abortInBody = session.abort().requested();
-        waitedOut = w.cut.sleepUntil(w.until);
-    });
+    session.stop([&](const vor::StopWindow& w) { waitedOut = w.cut.sleepUntil(w.until); });
     auto took = Clock::now() - t0;
     op.join();
-    EXPECT_TRUE(opAborted.load());
-    EXPECT_TRUE(abortInBody);
+    EXPECT_TRUE(opStopped.load());
     EXPECT_TRUE(waitedOut);
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, kEndsAtOnce);
-    EXPECT_FALSE(session.abort().requested());
 
-    // A second stop cuts the first one's wait, and finds the abort still raised;
-    // its own window is not cut (what the session still owes is its to await).
+    // A second stop cuts the first one's wait; its own window is not cut (what
+    // the session still owes is its to await).
     kit::ScopedLimits longStop({.stopMs = 20000});
     std::atomic<bool> firstInBody{false};
     bool cutEarly = false;
@@ -990,18 +983,13 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
     });
     while (!firstInBody) std::this_thread::sleep_for(1ms);
     t0 = Clock::now();
-    bool abortInSecond = false, secondCut = true;
-    session.stop([&](const vor::StopWindow& w) {
-        abortInSecond = session.abort().requested();
-        secondCut = w.cut.requested();
-    });
+    bool secondCut = true;
+    session.stop([&](const vor::StopWindow& w) { secondCut = w.cut.requested(); });
     took = Clock::now() - t0;
     first.join();
     EXPECT_TRUE(cutEarly);
-    EXPECT_TRUE(abortInSecond);
     EXPECT_FALSE(secondCut);
     EXPECT_LT(took, kEndsAtOnce);
-    EXPECT_FALSE(session.abort().requested());
 
     // The owner's destructor stops as the second stop and may end first: the
     // frame outlives the first stop's way out (AddressSanitizer sees it otherwise).
@@ -1019,6 +1007,57 @@ TEST(SessionFrame, AStopAbortsTheOperationAndASecondStopCutsTheCourtesyWait) {
         owned.reset();
         firstStop.join();
     }
+}
+
+// One stop reaches every operation that has entered the frame, wherever it
+// stands: the one that holds the lock, one queued for it behind the stop's body
+// (it takes the lock only after the stop has left), and one that enters while
+// the stop runs. An operation that enters after the stop has ended runs uncut.
+TEST(SessionFrame, OneStopReachesEveryOperationThatHasEntered) {
+    vor::SessionFrame session;
+    kit::ScopedFrameProbe probe({.record = true});
+    std::atomic<bool> holderIn{false}, go{false};
+    bool holderStopped = false, queuedStopped = false, enteringStopped = false;
+    std::thread holder([&] {
+        auto lock = session.lock();
+        holderIn = true;
+        holderStopped = !lock.stop().sleepMs(20000);
+    });
+    ASSERT_TRUE(kit::waitFor([&] { return holderIn.load(); }));
+    std::thread queued([&] {
+        while (!go) std::this_thread::yield();
+        auto lock = session.lock();  // held at its entry until the stop's body has the lock
+        queuedStopped = !lock.stop().sleepMs(20000);
+    });
+    const std::thread::id queuedId = queued.get_id();
+    probe.holdEntriesOf(queuedId);
+    go = true;
+    ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Entered, 2));
+    std::thread entering;
+    const auto t0 = Clock::now();
+    session.stop([&](const vor::StopWindow&) {
+        entering = std::thread([&] {
+            const auto call = session.call();
+            enteringStopped = call.stop().requested();
+        });
+        entering.join();
+    });
+    holder.join();
+    queued.join();
+    EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
+    EXPECT_TRUE(holderStopped);
+    EXPECT_TRUE(queuedStopped);
+    EXPECT_TRUE(enteringStopped);
+    // The queued one took the lock after the stop's body.
+    bool bodySeen = false, queuedAfterBody = false;
+    for (const auto& e : probe.takeEvents()) {
+        if (e.point == vor::FramePoint::StopBody) bodySeen = true;
+        if (e.point == vor::FramePoint::Locked && e.thread == queuedId) queuedAfterBody = bodySeen;
+    }
+    EXPECT_TRUE(queuedAfterBody);
+
+    const auto later = session.lock();
+    EXPECT_FALSE(later.stop().requested());
 }
 
 // The program ends at once, as a failure, when fn has not returned within
@@ -1102,14 +1141,15 @@ TEST(SessionFrame, TheDestructorClosesTheFrameBeforeAnyMemberGoes) {
         EXPECT_EQ(seen.bodies.load(), 1) << "cycle " << i;  // the destructor's own
     }
 
-    // A closed frame keeps its abort raised, and a stop after it runs no body.
+    // A stop after the frame is closed runs no body, and an operation that
+    // enters it begins stopped.
     vor::SessionFrame frame;
     frame.close([](const vor::StopWindow&) {});
-    EXPECT_TRUE(frame.abort().requested());
     bool ran = false;
     frame.stop([&](const vor::StopWindow&) { ran = true; });
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(frame.abort().requested());
+    EXPECT_TRUE(frame.lock().stop().requested());
+    EXPECT_TRUE(frame.call().stop().requested());
 }
 
 // The order within one hold of a frame's lock: the body notes "stop" and begins
@@ -1127,6 +1167,7 @@ public:
         m_start = std::thread([this] {
             m_startAtLock = true;
             const auto lock = m_session.lock();
+            m_startStopped = lock.stop().requested();
             note("start");
         });
         EXPECT_TRUE(kit::waitFor([&] { return m_startAtLock.load(); }));
@@ -1134,6 +1175,11 @@ public:
     void rest() {
         std::this_thread::sleep_for(50ms);
         note("rest");
+    }
+    // Whether the start began stopped; once it has run.
+    bool startStopped() {
+        if (m_start.joinable()) m_start.join();
+        return m_startStopped;
     }
     // Once the start has run.
     std::vector<std::string> order() {
@@ -1151,75 +1197,96 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_order;
     std::atomic<bool> m_startAtLock{false};
+    bool m_startStopped = false;
     std::thread m_start;
 };
 
 // restart: the old session ends as a stop ends it (the operation that holds the
-// lock aborted, the body with its window under the lock), then the rest runs under
-// the same hold: an operation waiting for the lock (a StartStream on another
-// thread) comes after it, never between. The abort is lowered for the rest, unless
-// a stop began meanwhile.
+// lock stopped, the body with its window under the lock), then the rest runs
+// under the same hold, with the operation's own signal: an operation waiting for
+// the lock (a StartStream on another thread) comes after it, never between, and
+// is not cut. The rest's signal is raised only by a stop that begins meanwhile.
 TEST(SessionFrame, RestartEndsTheSessionAndGoesOnUnderTheSameHold) {
     vor::SessionFrame session;
-    std::atomic<bool> opHolds{false}, opAborted{false};
+    std::atomic<bool> opHolds{false}, opStopped{false};
     std::thread op([&] {
         auto lock = session.lock();
         opHolds = true;
-        opAborted = !session.abort().sleepMs(20000);
+        opStopped = !lock.stop().sleepMs(20000);
     });
     while (!opHolds) std::this_thread::sleep_for(1ms);
 
     HoldOrder order(session);
-    bool abortInBody = false, abortInRest = true;
-    const int result = session.restart(
-        [&](const vor::StopWindow&) {
-            abortInBody = session.abort().requested();
-            order.body();
-        },
-        [&] {
-            abortInRest = session.abort().requested();
-            order.rest();
-            return 7;
-        });
+    bool restStopped = true;
+    const int result = session.restart([&](const vor::StopWindow&) { order.body(); },
+                                       [&](const vor::SessionFrame::Held& lock) {
+                                           restStopped = lock.stop().requested();
+                                           order.rest();
+                                           return 7;
+                                       });
     op.join();
     EXPECT_EQ(result, 7);
-    EXPECT_TRUE(opAborted.load());
-    EXPECT_TRUE(abortInBody);
-    EXPECT_FALSE(abortInRest);
+    EXPECT_TRUE(opStopped.load());
+    EXPECT_FALSE(restStopped);
     EXPECT_EQ(order.order(), (std::vector<std::string>{"stop", "rest", "start"}));
+    EXPECT_FALSE(order.startStopped());
 
-    // A stop that begins while the restart ends the old session finds the rest
-    // aborted, and runs after it.
+    // A stop that begins while the restart ends the old session stops the rest,
+    // and runs after it.
     const kit::ScopedFrameProbe probe({});
     std::thread stopper;
-    bool abortSeenByRest = false;
+    bool restSawTheStop = false;
     session.restart(
         [&](const vor::StopWindow&) {
             stopper = std::thread([&] { session.stop([](const vor::StopWindow&) {}); });
             EXPECT_TRUE(probe.awaitCounted(1));
         },
-        [&] { abortSeenByRest = session.abort().requested(); });
+        [&](const vor::SessionFrame::Held& lock) { restSawTheStop = lock.stop().requested(); });
     stopper.join();
-    EXPECT_TRUE(abortSeenByRest);
-    EXPECT_FALSE(session.abort().requested());
+    EXPECT_TRUE(restSawTheStop);
 }
 
-// A body that throws still leaves the frame: the lock is free and the destructor
-// does not wait for a stop that is gone.
+// A restart cuts what is under way when it begins and no more: the operations
+// without the lock, and one that takes the lock while the restart waits for it,
+// but not one that enters behind it.
+TEST(SessionFrame, ARestartCutsWhatIsUnderWayAndNoMore) {
+    vor::SessionFrame session;
+    const auto call = session.call();
+    std::atomic<bool> behindIn{false};
+    bool behindStopped = true;
+    std::thread behind;
+    session.restart(
+        [&](const vor::StopWindow&) {
+            behind = std::thread([&] {
+                auto lock = session.lock();
+                behindIn = true;
+                behindStopped = lock.stop().requested();
+            });
+        },
+        [] {});
+    EXPECT_TRUE(call.stop().requested());
+    behind.join();
+    EXPECT_TRUE(behindIn.load());
+    EXPECT_FALSE(behindStopped);
+}
+
+// A body that throws still leaves the frame: the lock is free, an operation
+// after it runs uncut, and the destructor does not wait for a stop that is gone.
 TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
     auto session = std::make_unique<vor::SessionFrame>();
     EXPECT_THROW(session->stop([](const vor::StopWindow&) { throw std::runtime_error("stop"); }), std::runtime_error);
-    EXPECT_FALSE(session->abort().requested());
     EXPECT_THROW(session->restart([](const vor::StopWindow&) { throw std::runtime_error("restart"); }, [] {}),
                  std::runtime_error);
     EXPECT_THROW(session->restart([](const vor::StopWindow&) {}, [] { throw std::runtime_error("rest"); }),
                  std::runtime_error);
-    EXPECT_FALSE(session->abort().requested());
+    EXPECT_FALSE(session->call().stop().requested());
     // The lock is free: an operation on another thread takes it at once. (One
     // that does not is left waiting with the frame, so the test fails, not hangs.)
     std::atomic<bool> took{false};
-    std::thread op([&took, frame = session.get()] {
+    std::atomic<bool> stopped{true};
+    std::thread op([&took, &stopped, frame = session.get()] {
         const auto lock = frame->lock();
+        stopped = lock.stop().requested();
         took = true;
     });
     if (!kit::waitFor([&] { return took.load(); }, kEndsAtOnce)) {
@@ -1229,36 +1296,38 @@ TEST(SessionFrame, AThrowingBodyLeavesTheFrame) {
         return;
     }
     op.join();
+    EXPECT_FALSE(stopped.load());
     const auto t0 = Clock::now();
     session.reset();
     EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
 }
 
 // stop(lock, body): an operation that holds the lock ends a session or stream
-// under that hold. Its body runs with the abort raised, and the abort is lowered
-// after; a start waiting for the lock comes after the whole operation. A stop
-// that begins during the body cuts its wait at once, and the operation finds the
-// abort raised afterwards; that stop runs once the operation lets go.
+// under that hold. It cuts the operations without the lock, not its own: the
+// operation goes on uncut, and a start waiting for the lock comes after the
+// whole operation. A stop that begins during the body cuts its wait at once and
+// stops the operation; that stop runs once the operation lets go.
 TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
     kit::ScopedLimits longStop({.stopMs = 20000});
     vor::SessionFrame session;
     HoldOrder order(session);
-    bool abortInBody = false, abortAfter = true;
+    bool ownStopped = true;
+    std::optional<vor::SessionFrame::Call> unlocked;
+    unlocked.emplace(session);
     {
         const auto lock = session.lock();
-        session.stop(lock, [&](const vor::StopWindow&) {
-            abortInBody = session.abort().requested();
-            order.body();
-        });
-        abortAfter = session.abort().requested();
+        session.stop(lock, [&](const vor::StopWindow&) { order.body(); });
+        ownStopped = lock.stop().requested();
         order.rest();
     }
-    EXPECT_TRUE(abortInBody);
-    EXPECT_FALSE(abortAfter);
+    EXPECT_FALSE(ownStopped);
+    EXPECT_TRUE(unlocked->stop().requested());
+    unlocked.reset();
     EXPECT_EQ(order.order(), (std::vector<std::string>{"stop", "rest", "start"}));
+    EXPECT_FALSE(order.startStopped());
 
     std::thread stopper;
-    bool cut = false, abortSeen = false;
+    bool cut = false, stopSeen = false;
     std::atomic<bool> stopRan{false};
     const auto t0 = Clock::now();
     {
@@ -1267,15 +1336,14 @@ TEST(SessionFrame, AStopUnderTheOperationsOwnHold) {
             stopper = std::thread([&] { session.stop([&](const vor::StopWindow&) { stopRan = true; }); });
             cut = !w.cut.sleepUntil(w.until);
         });
-        abortSeen = session.abort().requested();
+        stopSeen = lock.stop().requested();
         EXPECT_FALSE(stopRan.load());
     }
     stopper.join();
     EXPECT_TRUE(cut);
     EXPECT_LT(Clock::now() - t0, kEndsAtOnce);
-    EXPECT_TRUE(abortSeen);
+    EXPECT_TRUE(stopSeen);
     EXPECT_TRUE(stopRan.load());
-    EXPECT_FALSE(session.abort().requested());
 }
 
 // reach: an operation that holds the lock while a thread of its own waits on a
@@ -1289,7 +1357,7 @@ TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
     bool ended = false;
     std::thread op([&] {
         auto lock = session.lock();
-        const auto reach = session.reach(mine);
+        const auto reach = lock.reach(mine);
         waiting = true;
         ended = !mine.sleepMs(20000);  // the thread of its own, joined at once
     });
@@ -1302,14 +1370,16 @@ TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
 
     // Reached once a stop waits for the lock: raised at once.
     mine.reset();
-    auto lock = session.lock();
+    const kit::ScopedFrameProbe probe({});
+    std::optional<vor::SessionFrame::Held> lock;
+    lock.emplace(session);
     std::thread stopper([&] { session.stop([](const vor::StopWindow&) {}); });
-    while (!session.abort().requested()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(probe.awaitCounted(1));
     {
-        const auto reach = session.reach(mine);
+        const auto reach = lock->reach(mine);
         EXPECT_TRUE(mine.requested());
     }
-    lock.unlock();
+    lock.reset();
     stopper.join();
 
     // Not reached any more.
@@ -1319,8 +1389,7 @@ TEST(SessionFrame, AStopReachesASignalAnOperationWaitsOnUnderTheLock) {
 }
 
 // call: operations that wait without the lock, which no stop waits for. A stop
-// that has come and gone, its abort lowered, before their waits look still ends
-// them; a call begun while a stop runs, or once the frame is closed, is stopped
+// that has come and gone before their waits look still ends them; a call begun while a stop runs, or once the frame is closed, is stopped
 // from the start; one begun after a stop has ended is left alone.
 TEST(SessionFrame, AStopReachesEveryCallUnderWayWithoutTheLock) {
     SocketPair mute;  // a device that never answers
@@ -1336,7 +1405,6 @@ TEST(SessionFrame, AStopReachesEveryCallUnderWayWithoutTheLock) {
         const auto search = session.call();
         const auto settings = session.call();
         session.stop([&](const vor::StopWindow&) { duringStop.emplace(session); });
-        EXPECT_FALSE(session.abort().requested());
         waitsOnTheDevice(search.stop());
         waitsOnTheDevice(settings.stop());
     }

@@ -62,11 +62,14 @@ const Op kSearch{"search", [](IUSParser& p, int channel) {
 const Op kPlaybackOpen{"playback open", [](IUSParser& p, int channel) { return p.PlayVideoFile(rigs::RecordFile(channel)); }};
 
 // The settings reads of each class that ask the device (the others answer
-// from what they hold). ZSLB's run without the session lock.
+// from what they hold).
 std::vector<Op> settingsReads(const Protocol& proto) {
     const Op channels{"GetDeviceChanelInfo", [](IUSParser& p, int) { return p.GetDeviceChanelInfo(); }};
-    if (proto.name == "Rm" || proto.name == "Sdvr") return {channels};
-    if (proto.name != "Zslb") return {};
+    switch (proto.reads) {
+    case rigs::SettingsReads::None: return {};
+    case rigs::SettingsReads::ChannelInfo: return {channels};
+    case rigs::SettingsReads::Every: break;
+    }
     return {channels,
             {"GetNetwork", [](IUSParser& p, int) { return p.GetNetwork(0); }},
             {"GetRecordSet",
@@ -97,6 +100,20 @@ std::vector<Op> settingsReads(const Protocol& proto) {
              }}};
 }
 
+// The class's own pauses, stretched once the device is mute (the rigs prepare
+// at a shrunk scale): a pause that a stop misses then runs well past the stop
+// bound, where a second-long one shrunk would pass for a prompt end.
+class StretchedPauses {
+public:
+    StretchedPauses() : m_saved(vor::Limits().sleepPercent.load()) { vor::Limits().sleepPercent = 300; }
+    ~StretchedPauses() { vor::Limits().sleepPercent = m_saved; }
+    StretchedPauses(const StretchedPauses&) = delete;
+    StretchedPauses& operator=(const StretchedPauses&) = delete;
+
+private:
+    const int m_saved;
+};
+
 // Where the call stands, as the frame's probe saw it on the call's thread.
 bool entered(const std::vector<kit::ScopedFrameProbe::Event>& events, std::thread::id call) {
     for (const auto& e : events)
@@ -119,6 +136,7 @@ void oneStopEndsTheCall(const Protocol& proto, const Op& op, Moment moment) {
     const std::unique_ptr<rigs::Rig> rig = proto.make({.proxyMedia = true, .p2pTimeScale = 0.2 * kit::kSlow});
     ASSERT_EQ(rig->prepareTo(Reach::Device), 1) << row << ": Prepare against the device";
     rig->mute();
+    const StretchedPauses stretched;
     kit::ScopedFrameProbe probe({.record = true, .holdCalls = held});
     probe.takeEvents();
     std::atomic<bool> returned{false};
@@ -153,6 +171,131 @@ void oneStopEndsTheCall(const Protocol& proto, const Op& op, Moment moment) {
         << row << ": the call ended " << msOf(callEnded - stopped) << " ms after the one stop; " << lateness.told();
     std::printf("[ one stop ] %-8s %-20s %-18s call ended %lld ms after the stop\n", proto.name.c_str(),
                 op.name.c_str(), held ? "held before it looks" : "waiting", msOf(callEnded - stopped));
+}
+
+// One call on a thread of its own, started when told, keeping when it ended.
+class CallOnItsOwn {
+public:
+    CallOnItsOwn(const Op& op, rigs::Rig& rig) : m_thread([this, &op, &rig] {
+        while (!m_go) std::this_thread::yield();
+        m_result = op.call(rig.parser(), rig.channel);
+        m_ended = Clock::now();
+        m_returned = true;
+    }) {}
+    ~CallOnItsOwn() { join(); }
+    CallOnItsOwn(const CallOnItsOwn&) = delete;
+    CallOnItsOwn& operator=(const CallOnItsOwn&) = delete;
+    std::thread::id id() const { return m_id; }
+    void go() { m_go = true; }
+    bool returned() const { return m_returned; }
+    void join() {
+        m_go = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // After join().
+    Clock::time_point ended() const { return m_ended; }
+    int result() const { return m_result; }
+
+private:
+    std::atomic<bool> m_go{false}, m_returned{false};
+    Clock::time_point m_ended;
+    int m_result = 0;
+    std::thread m_thread;
+    const std::thread::id m_id = m_thread.get_id();
+};
+
+bool reachedOn(const std::vector<kit::ScopedFrameProbe::Event>& events, FramePoint point, std::thread::id t) {
+    for (const auto& e : events)
+        if (e.point == point && (t == std::thread::id{} || e.thread == t)) return true;
+    return false;
+}
+
+// Two calls on two threads: the first holds the session lock and waits on the
+// mute device; the second has entered the frame and is held there until the
+// stop's body has the lock, so it takes the lock only after the stop has left.
+// The one stop ends both.
+void oneStopEndsACallQueuedForTheLock(const Protocol& proto, const Op& op) {
+    const std::string row = proto.name + ", " + op.name + ", a second call queued for the lock";
+    const std::unique_ptr<rigs::Rig> rig = proto.make({.proxyMedia = true, .p2pTimeScale = 0.2 * kit::kSlow});
+    ASSERT_EQ(rig->prepareTo(Reach::Device), 1) << row << ": Prepare against the device";
+    rig->mute();
+    const StretchedPauses stretched;
+    kit::ScopedFrameProbe probe({.record = true});
+    probe.takeEvents();
+    std::vector<kit::ScopedFrameProbe::Event> events;
+    const auto collect = [&] {
+        for (const auto& e : probe.takeEvents()) events.push_back(e);
+    };
+    CallOnItsOwn first(op, *rig), second(op, *rig);
+    probe.holdEntriesOf(second.id());
+    first.go();
+    const bool firstWaits = kit::waitFor([&] {
+        collect();
+        return first.returned() || (entered(events, first.id()) && rig->takenSinceMute() > 0);
+    });
+    second.go();
+    const bool secondQueued = kit::waitFor([&] {
+        collect();
+        return second.returned() || reachedOn(events, FramePoint::Entered, second.id());
+    });
+    const bool returnedEarly = first.returned() || second.returned();
+    kit::Lateness lateness;
+    const auto stopped = Clock::now();
+    rig->parser().StopStream();
+    const auto stopTook = Clock::now() - stopped;
+    first.join();
+    second.join();
+    probe.release();
+    collect();
+    ASSERT_TRUE(firstWaits && secondQueued && !returnedEarly)
+        << row << ": " << (!firstWaits ? "the first call never waited on the device" : !secondQueued ? "the second call never entered" : "a call returned before the stop")
+        << ", giving " << first.result() << " and " << second.result();
+    // The row holds what it says: the stop's body had the lock before the second call.
+    bool bodyFirst = false, secondLocked = false;
+    for (const auto& e : events) {
+        if (e.point == FramePoint::StopBody && !secondLocked) bodyFirst = true;
+        if (e.thread == second.id() && (e.point == FramePoint::Locked || e.point == FramePoint::Replaced))
+            secondLocked = true;
+    }
+    EXPECT_TRUE(bodyFirst) << row << ": the second call took the lock before the stop's body";
+    EXPECT_LT(stopTook, lateness.stopBound()) << row << ": the stop took " << msOf(stopTook) << " ms; "
+                                              << lateness.told();
+    for (const CallOnItsOwn* c : {&first, &second})
+        EXPECT_LT(c->ended() - stopped, lateness.stopBound())
+            << row << ": the " << (c == &first ? "first" : "second") << " call ended "
+            << msOf(c->ended() - stopped) << " ms after the one stop, giving " << c->result() << "; "
+            << lateness.told();
+    std::printf("[ one stop ] %-8s %-20s %-18s calls ended %lld and %lld ms after the stop\n", proto.name.c_str(),
+                op.name.c_str(), "queued for the lock", msOf(first.ended() - stopped), msOf(second.ended() - stopped));
+}
+
+// A call that enters while the stop's body runs (the stop holds its body until
+// the call has entered): it begins stopped, and ends at once, wherever it
+// waits, the lock or the device.
+void aCallThatEntersDuringTheStopEnds(const Protocol& proto, const Op& op) {
+    const std::string row = proto.name + ", " + op.name + ", entering while the stop runs";
+    const std::unique_ptr<rigs::Rig> rig = proto.make({.proxyMedia = true, .p2pTimeScale = 0.2 * kit::kSlow});
+    ASSERT_EQ(rig->prepareTo(Reach::Device), 1) << row << ": Prepare against the device";
+    rig->mute();
+    const StretchedPauses stretched;
+    kit::ScopedFrameProbe probe({.bodyAwaitsEntered = 1});
+    kit::Lateness lateness;
+    const auto stopped = Clock::now();
+    std::thread stopper([&] { rig->parser().StopStream(); });
+    ASSERT_TRUE(probe.awaitReached(FramePoint::StopBody, 1)) << row << ": the stop's body never ran";
+    CallOnItsOwn call(op, *rig);
+    const auto began = Clock::now();
+    call.go();
+    call.join();
+    stopper.join();
+    const auto stopTook = Clock::now() - stopped;
+    EXPECT_LT(stopTook, lateness.stopBound()) << row << ": the stop took " << msOf(stopTook) << " ms; "
+                                              << lateness.told();
+    EXPECT_LT(call.ended() - began, lateness.stopBound())
+        << row << ": the call ran " << msOf(call.ended() - began) << " ms, giving " << call.result() << "; "
+        << lateness.told();
+    std::printf("[ one stop ] %-8s %-20s %-18s call ran %lld ms\n", proto.name.c_str(), op.name.c_str(),
+                "enters during it", msOf(call.ended() - began));
 }
 
 // The rig's class behind the player, keeping when the first stop came and
@@ -243,11 +386,11 @@ std::vector<Op> waitingCalls(const Protocol& proto) {
     std::vector<Op> ops = settingsReads(proto);
     if (proto.playback) {
         ops.push_back(kSearch);
-        if (proto.name != "Dvrip" && proto.name != "HzZl") ops.push_back(kPlaybackOpen);
+        if (proto.openWaits) ops.push_back(kPlaybackOpen);
     }
-    // ZSLB's search and settings run without the session lock; its playback
-    // replaces the session under it.
-    if (proto.name == "Zslb")
+    // A class whose search and settings run without the session lock still
+    // replaces the session under it for a playback.
+    if (proto.callsWithoutLock)
         for (Op& op : ops) op.withoutTheLock = op.name != kPlaybackOpen.name;
     return ops;
 }
@@ -272,6 +415,8 @@ TEST_P(OneStop, EndsEveryCallWaitingOnTheDevice) {
     for (const Op& op : waitingCalls(proto)) {
         oneStopEndsTheCall(proto, op, Moment::Waiting);
         if (op.withoutTheLock) oneStopEndsTheCall(proto, op, Moment::BeforeItLooks);
+        if (!op.withoutTheLock) oneStopEndsACallQueuedForTheLock(proto, op);
+        aCallThatEntersDuringTheStopEnds(proto, op);
     }
     if (proto.playback) theDownloadsStopEndsIt(proto);
 }

@@ -141,7 +141,7 @@ private:
     // connection closes. Under the caller's hold of the session lock. False when
     // a stop cut that wait: the stop ends the session next and awaits the answer
     // itself, the connection open until then; the caller starts nothing.
-    bool replaceStream(const std::unique_lock<std::mutex>& held);
+    bool replaceStream(const vor::SessionFrame::Held& held);
     // Starts the media thread for a live stream, or for the playback of `file`.
     void startMediaThread(const VideoFileInfo& file = {});
     // Ends the media thread and, once the device has answered a start still

@@ -48,7 +48,7 @@ int HzxmParser::StartStream() {
     return 1;
 }
 
-bool HzxmParser::replaceStream(const std::unique_lock<std::mutex>& held) {
+bool HzxmParser::replaceStream(const vor::SessionFrame::Held& held) {
     bool handedOver = false;
     m_session.stop(held, [&](const vor::StopWindow& w) {
         endMediaThread();

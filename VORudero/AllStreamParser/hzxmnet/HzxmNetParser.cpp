@@ -344,7 +344,7 @@ void HzxmNetParser::endLink2Stream(const vor::StopWindow& w) {
     drainLink(2, w);
 }
 
-void HzxmNetParser::replaceStream(const std::unique_lock<std::mutex>& held) {
+void HzxmNetParser::replaceStream(const vor::SessionFrame::Held& held) {
     m_session.stop(held, [this](const vor::StopWindow& w) { endLink2Stream(w); });
 }
 

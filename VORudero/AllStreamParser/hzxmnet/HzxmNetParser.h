@@ -123,7 +123,7 @@ private:
     // still holds of it reaches the device (within the window).
     void endLink2Stream(const vor::StopWindow& w);
     // The same under the caller's hold of the session lock.
-    void replaceStream(const std::unique_lock<std::mutex>& held);
+    void replaceStream(const vor::SessionFrame::Held& held);
     // Queues the login; false when there is no link to queue it on.
     bool queueLogin();
 

@@ -534,7 +534,7 @@ int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, i
     m_fileCount = 0;  // this search's files
     // The receive thread ends on the reply, an error, the idle limit or a stop,
     // which reaches it while it holds the session lock.
-    const auto reach = m_session.reach(m_stop);
+    const auto reach = lock.reach(m_stop);
     if (!startReceiver(true)) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;

@@ -80,23 +80,24 @@ rm::ClientId RmParser::ClientId() const {
 
 // ---- sockets ----
 
-int RmParser::connectDevice() {
+int RmParser::connectDevice(const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), m_session.abort()) != 0) return -1;  // closed by the failed connect
+    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
-bool RmParser::sendBytes(int fd, const uint8_t* p, size_t n) {
-    return fd >= 0 && vor::SendAll(fd, p, n, vor::SendDeadline(), m_session.abort()) ==
-                          vor::ReadResult::Ok;
+bool RmParser::sendBytes(int fd, const uint8_t* p, size_t n, const vor::StopSignal& stop) {
+    return fd >= 0 && vor::SendAll(fd, p, n, vor::SendDeadline(), stop) == vor::ReadResult::Ok;
 }
 
-bool RmParser::sendBlock(int fd, const rm::Block& b) { return sendBytes(fd, b.data(), b.size()); }
+bool RmParser::sendBlock(int fd, const rm::Block& b, const vor::StopSignal& stop) {
+    return sendBytes(fd, b.data(), b.size(), stop);
+}
 
-vor::ReadResult RmParser::readFull(int fd, uint8_t* out, size_t n, size_t* got) {
-    return vor::ReadExactly(fd, out, n, vor::RecvDeadline(), m_session.abort(), got);
+vor::ReadResult RmParser::readFull(int fd, uint8_t* out, size_t n, const vor::StopSignal& stop, size_t* got) {
+    return vor::ReadExactly(fd, out, n, vor::RecvDeadline(), stop, got);
 }
 
 // ---- session ----
@@ -137,21 +138,21 @@ int RmParser::Prepare(char* address, int port, char* user, char* password, int c
     });
 }
 
-int RmParser::controlLogin() {
+int RmParser::controlLogin(const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const rm::Block login = rm::BuildLogin(nextSequence(), m_credentials, ClientId());
     const std::string host = address();
     // A failed connect is not told apart: the login cannot go out.
-    const bool connected = vor::ConnectServer(fd, host.c_str(), m_port.load(), m_session.abort()) == 0;
-    if (!connected || !sendBlock(fd, login)) {
+    const bool connected = vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) == 0;
+    if (!connected || !sendBlock(fd, login, stop)) {
         if (connected) SysCloseSocket(fd);
         SetStatus(Statue_NET_ERROR);
         return -1;
     }
     uint8_t reply[rm::kReplySize] = {};
     size_t got = 0;
-    if (readFull(fd, reply, sizeof reply, &got) == vor::ReadResult::Error) {
+    if (readFull(fd, reply, sizeof reply, stop, &got) == vor::ReadResult::Error) {
         SysCloseSocket(fd);
         return -1;
     }
@@ -172,11 +173,12 @@ int RmParser::controlLogin() {
     return 0;
 }
 
-int RmParser::mediaLogin(int fd) {
-    if (!sendBlock(fd, rm::BuildMediaLogin(nextSequence(), m_channel.load(), m_streamType.load(), m_credentials)))
+int RmParser::mediaLogin(int fd, const vor::StopSignal& stop) {
+    if (!sendBlock(fd, rm::BuildMediaLogin(nextSequence(), m_channel.load(), m_streamType.load(), m_credentials),
+                   stop))
         return -1;
     uint8_t reply[rm::kReplySize] = {};
-    const vor::ReadResult g = readFull(fd, reply, sizeof reply);
+    const vor::ReadResult g = readFull(fd, reply, sizeof reply, stop);
     if (g == vor::ReadResult::Error) return -1;
     if (g != vor::ReadResult::Ok) return 0;  // fewer than 8 bytes is no answer
     if (rm::MediaLoginAccepted(reply)) return 1;
@@ -196,18 +198,18 @@ int RmParser::StartStream() {
     });
 
     SetStatus(Statue_CONNECTING);
-    if (controlLogin() < 0) {
+    if (controlLogin(lock.stop()) < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_ptz.open();  // the session is on: its commands may go
-    const int fd = connectDevice();
+    const int fd = connectDevice(lock.stop());
     if (fd < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_mediaSock = fd;
-    if (mediaLogin(fd) <= 0) {
+    if (mediaLogin(fd, lock.stop()) <= 0) {
         int s = Statue_CONNECTING;
         m_status.compare_exchange_strong(s, Statue_CONNECT_FAIL);
         return 0;
@@ -312,7 +314,7 @@ void RmParser::InputMessages(const uint8_t* bytes, size_t length) {
             if (c.kind == rm::MessageCut::Kind::Retry) continue;
             if (c.kind == rm::MessageCut::Kind::Heartbeat) {
                 const int fd = m_controlSock.load();
-                if (fd >= 0) sendBytes(fd, m_messages.data(), rm::kHeartbeatSize);
+                if (fd >= 0) sendBytes(fd, m_messages.data(), rm::kHeartbeatSize, m_messageStop);
                 VOR_LOG_DEBUG("Heart Beat");
             } else if (c.kind == rm::MessageCut::Kind::Alarm) {
                 const auto alarms = rm::AlarmsOf(m_messages.view().subspan(rm::kAlarmHeadSize, c.size - rm::kAlarmHeadSize));
@@ -509,11 +511,12 @@ int RmParser::PlayVideoFile(VideoFileInfo file) {
         m_media.clear();
     }
     const rm::Block play = rm::BuildPlayControl(nextSequence(), rm::kPlay, id, file);
-    const int fd = connectDevice();
+    const int fd = connectDevice(lock.stop());
     bool accepted = false;
-    if (fd >= 0 && sendBlock(fd, play)) {
+    if (fd >= 0 && sendBlock(fd, play, lock.stop())) {
         uint8_t reply[rm::kReplySize] = {};
-        accepted = readFull(fd, reply, sizeof reply) == vor::ReadResult::Ok && rm::PlayControlAccepted(reply);
+        accepted =
+            readFull(fd, reply, sizeof reply, lock.stop()) == vor::ReadResult::Ok && rm::PlayControlAccepted(reply);
     }
     if (accepted) {
         m_mediaSock = fd;
@@ -543,14 +546,14 @@ int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* a
         id = m_clientId;
     }
     const rm::Block b = rm::BuildPlayControl(nextSequence(), action, id, file, seekTo);
-    const int fd = connectDevice();
+    const int fd = connectDevice(lock.stop());
     if (fd < 0) return -1;
-    if (!sendBlock(fd, b)) {
+    if (!sendBlock(fd, b, lock.stop())) {
         SysCloseSocket(fd);
         return -1;
     }
     uint8_t reply[rm::kReplySize] = {};
-    const vor::ReadResult g = readFull(fd, reply, sizeof reply);
+    const vor::ReadResult g = readFull(fd, reply, sizeof reply, lock.stop());
     if (g == vor::ReadResult::Error) {
         SysCloseSocket(fd);
         return -1;
@@ -558,7 +561,7 @@ int RmParser::playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* a
     *accepted = g == vor::ReadResult::Ok && rm::PlayControlAccepted(reply);
     if (*accepted && action != rm::kSeek) {
         uint8_t tail[kPauseTail];
-        readFull(fd, tail, sizeof tail);
+        readFull(fd, tail, sizeof tail, lock.stop());
     }
     SysCloseSocket(fd);
     return 0;
@@ -618,20 +621,20 @@ int RmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
     }
     // Numbered once connected: a search that began before the session's Prepare
     // reaches the device with that session's numbers.
-    fd = connectDevice();
+    fd = connectDevice(lock.stop());
     if (fd < 0) return fail();
     const rm::Block request = rm::BuildSearch(nextSequence(), start, end, channel, fileType);
-    if (!sendBlock(fd, request)) return fail();
+    if (!sendBlock(fd, request, lock.stop())) return fail();
     // Exactly the head: records that came in the same segment stay for the next read.
     uint8_t head[rm::kReplySize];
     rm::SearchHead h;
-    if (readFull(fd, head, sizeof head) != vor::ReadResult::Ok) return fail();
+    if (readFull(fd, head, sizeof head, lock.stop()) != vor::ReadResult::Ok) return fail();
     if (!rm::ReadSearchHead(head, kSearchBufferSize, &h)) {
         VOR_LOG_INFO("RM search refused: total %u, status %u", h.total, h.status);
         return fail();
     }
     const size_t recordBytes = h.total - rm::kReplySize;
-    if (recordBytes > 0 && readFull(fd, buf.get(), recordBytes) != vor::ReadResult::Ok) return fail();
+    if (recordBytes > 0 && readFull(fd, buf.get(), recordBytes, lock.stop()) != vor::ReadResult::Ok) return fail();
     SysCloseSocket(fd);
     fd = -1;
     const size_t count = recordBytes / rm::kSearchRecordSize;
@@ -707,14 +710,15 @@ bool RmParser::sendPtzBlock(const rm::Block& b, const Within& within) {
 
 int RmParser::DeviceModelQuery() {
     auto lock = m_session.lock();
-    return modelQuery();
+    return modelQuery(lock.stop());
 }
 
-int RmParser::modelQuery() {
+int RmParser::modelQuery(const vor::StopSignal& stop) {
     const rm::Block request = rm::BuildModelQuery(nextSequence());
-    const int fd = connectDevice();
+    const int fd = connectDevice(stop);
     uint8_t reply[rm::kModelReplySize] = {};
-    const bool ok = fd >= 0 && sendBlock(fd, request) && readFull(fd, reply, sizeof reply) == vor::ReadResult::Ok;
+    const bool ok =
+        fd >= 0 && sendBlock(fd, request, stop) && readFull(fd, reply, sizeof reply, stop) == vor::ReadResult::Ok;
     if (fd >= 0) SysCloseSocket(fd);
     const int model = ok ? rm::ReadModel(reply, request) : -1;
     if (model < 0) {
@@ -726,18 +730,18 @@ int RmParser::modelQuery() {
     return count;
 }
 
-int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced) {
+int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced, const vor::StopSignal& stop) {
     const rm::Block request = rm::BuildReadConfig(nextSequence());
-    const int fd = connectDevice();
+    const int fd = connectDevice(stop);
     if (fd < 0) return -10;
     auto fail = [&](int code) {
         SysCloseSocket(fd);
         return code;
     };
-    if (!sendBlock(fd, request)) return fail(-2);
-    if (paced) m_session.abort().sleepMs(kConfigPauseMs);
+    if (!sendBlock(fd, request, stop)) return fail(-2);
+    if (paced) stop.sleepMs(kConfigPauseMs);
     uint8_t h[rm::kConfigHeadSize];
-    if (readFull(fd, h, sizeof h) != vor::ReadResult::Ok) return fail(-3);
+    if (readFull(fd, h, sizeof h, stop) != vor::ReadResult::Ok) return fail(-3);
     rm::ReadConfigHead(h, head);
     if (head->status != 0) return fail(-9);
     // A block larger than the read buffer cannot be held whole.
@@ -745,9 +749,9 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
     block->assign(head->total, 0);
     size_t have = 0;
     while (have < block->size()) {
-        if (paced) m_session.abort().sleepMs(kConfigPieceGapMs);
+        if (paced) stop.sleepMs(kConfigPieceGapMs);
         const size_t piece = std::min(kConfigPiece, block->size() - have);
-        if (readFull(fd, block->data() + have, piece) != vor::ReadResult::Ok) return fail(-4);
+        if (readFull(fd, block->data() + have, piece, stop) != vor::ReadResult::Ok) return fail(-4);
         have += piece;
     }
     SysCloseSocket(fd);
@@ -756,10 +760,10 @@ int RmParser::readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool
 
 int RmParser::GetDeviceChanelInfo() {
     auto lock = m_session.lock();
-    const int count = modelQuery();
+    const int count = modelQuery(lock.stop());
     std::vector<uint8_t> block;
     rm::ConfigHead head;
-    if (readConfig(&block, &head, false) != 0) {
+    if (readConfig(&block, &head, false, lock.stop()) != 0) {
         SetStatus(Statue_NET_ERROR);
         return -1;
     }
@@ -781,7 +785,7 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
         // Channel 255 stands for every channel the device model has.
         int first = c, last = c;
         if (c == 255) {
-            const int n = modelQuery();
+            const int n = modelQuery(lock.stop());
             if (n < 0) return;
             first = 0;
             last = std::min(n, rm::kMaxConfigChannels) - 1;
@@ -791,17 +795,17 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
         }
         std::vector<uint8_t> block;
         rm::ConfigHead head;
-        if (const int r = readConfig(&block, &head, true); r != 0) {
+        if (const int r = readConfig(&block, &head, true, lock.stop()); r != 0) {
             result = r;
             return;
         }
-        m_session.abort().sleepMs(kConfigPauseMs);
+        lock.stop().sleepMs(kConfigPauseMs);
         if (c != 255 && setting.szName[0] != 0) rm::WriteChannelName(block, setting, c);
         for (int i = first; i <= last; ++i) rm::WriteChannelSetting(block, setting, i);
         rm::WriteDeviceAlarm(block, setting);
 
         const rm::Block request = rm::BuildWriteConfig(nextSequence(), head.text, static_cast<uint32_t>(block.size()));
-        const int fd = connectDevice();
+        const int fd = connectDevice(lock.stop());
         if (fd < 0) {
             result = -5;
             return;
@@ -810,22 +814,22 @@ int RmParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
             SysCloseSocket(fd);
             result = code;
         };
-        if (!sendBlock(fd, request)) return finish(-6);
+        if (!sendBlock(fd, request, lock.stop())) return finish(-6);
         uint8_t reply[rm::kReplySize];
-        if (readFull(fd, reply, sizeof reply) != vor::ReadResult::Ok) return finish(-7);
+        if (readFull(fd, reply, sizeof reply, lock.stop()) != vor::ReadResult::Ok) return finish(-7);
         if (rm::StatusOk(reply)) {
             size_t sent = 0;
             while (sent < block.size()) {
                 const size_t piece = std::min(kConfigPiece, block.size() - sent);
-                if (!sendBytes(fd, block.data() + sent, piece)) break;
+                if (!sendBytes(fd, block.data() + sent, piece, lock.stop())) break;
                 sent += piece;
-                if (sent < block.size()) m_session.abort().sleepMs(kConfigPieceGapMs);
+                if (sent < block.size()) lock.stop().sleepMs(kConfigPieceGapMs);
             }
             if (sent < block.size()) return finish(-8);
         }
-        m_session.abort().sleepMs(kConfigPauseMs);
+        lock.stop().sleepMs(kConfigPauseMs);
         uint8_t final[rm::kReplySize];
-        finish(readFull(fd, final, sizeof final) == vor::ReadResult::Ok && rm::StatusOk(final) ? 1 : -1);
+        finish(readFull(fd, final, sizeof final, lock.stop()) == vor::ReadResult::Ok && rm::StatusOk(final) ? 1 : -1);
     }();
     if (result != 1) SetStatus(Statue_NET_ERROR);
     return result;

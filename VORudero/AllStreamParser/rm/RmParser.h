@@ -76,18 +76,18 @@ private:
     uint32_t nextSequence() { return m_sequence.fetch_add(1); }
     std::string address() const;
     // A new socket connected to the device, or -1.
-    int connectDevice();
+    int connectDevice(const vor::StopSignal& stop);
     // Sends before the send limit, given up when a stop comes.
-    bool sendBlock(int fd, const rm::Block& b);
-    bool sendBytes(int fd, const uint8_t* p, size_t n);
+    bool sendBlock(int fd, const rm::Block& b, const vor::StopSignal& stop);
+    bool sendBytes(int fd, const uint8_t* p, size_t n, const vor::StopSignal& stop);
     // Exactly n bytes within the receive limit, given up at once on a stop (*got
     // says how many came).
-    vor::ReadResult readFull(int fd, uint8_t* out, size_t n, size_t* got = nullptr);
+    vor::ReadResult readFull(int fd, uint8_t* out, size_t n, const vor::StopSignal& stop, size_t* got = nullptr);
 
     // DeviceModelQuery under the session lock the caller holds.
-    int modelQuery();
-    int controlLogin();
-    int mediaLogin(int fd);
+    int modelQuery(const vor::StopSignal& stop);
+    int controlLogin(const vor::StopSignal& stop);
+    int mediaLogin(int fd, const vor::StopSignal& stop);
     // The stop's body, under the session lock.
     void endSession(const vor::StopWindow& w);
     // Ends the session's camera commands: none starts, the running one ends at
@@ -107,7 +107,7 @@ private:
     int playControl(rm::PlayAction action, const TimeInfo* seekTo, bool* accepted);
     // Reads the configuration block (command 14) on a new connection: 0, or the
     // write path's failure code.
-    int readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced);
+    int readConfig(std::vector<uint8_t>* block, rm::ConfigHead* head, bool paced, const vor::StopSignal& stop);
     void ptzThread(int cmd, int data, int channel, const vor::StopSignal& stop);
     // One block on a connection of its own, its reply read and not examined; true
     // when the block went out. Its connect, send and read wait with `within`: a
