@@ -153,9 +153,10 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_messageThread;
-    // The lock of every operation that talks to the device (a stop waits for it,
-    // its abort raised until it has it, so a request under way always sees the
-    // abort) and the stop's abort: connects, reads and the configuration pauses give up.
+    // The lock of every operation that talks to the device (a stop waits for it)
+    // and each operation's stop signal, which every stop that begins while the
+    // operation has entered raises: connects, reads and the configuration pauses
+    // give up.
     vor::SessionFrame m_session;
     std::mutex m_sockMutex;  // a thread closing its socket against a stop shutting it down
 

@@ -90,10 +90,10 @@ void HbParser::sent(std::span<const uint8_t> request) {
     m_header.length = h.length;
 }
 
-int HbParser::sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest) {
+int HbParser::sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest, const vor::StopSignal& stop) {
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> l(m_sendMutex);
-    switch (vor::SendAll(fd, bytes.data(), bytes.size(), vor::SendDeadline(), m_session.abort())) {
+    switch (vor::SendAll(fd, bytes.data(), bytes.size(), vor::SendDeadline(), stop)) {
         case vor::ReadResult::Ok:
             if (isRequest) sent(bytes);
             return static_cast<int>(bytes.size());
@@ -103,22 +103,26 @@ int HbParser::sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest) 
     }
 }
 
-int HbParser::sendOn(int fd, std::span<const uint8_t> request) { return sendBytes(fd, request, true); }
+int HbParser::sendOn(int fd, std::span<const uint8_t> request, const vor::StopSignal& stop) {
+    return sendBytes(fd, request, true, stop);
+}
 
-int HbParser::sendCtrl(std::span<const uint8_t> bytes) { return sendOn(m_ctrlSock.load(), bytes); }
+int HbParser::sendCtrl(std::span<const uint8_t> bytes, const vor::StopSignal& stop) {
+    return sendOn(m_ctrlSock.load(), bytes, stop);
+}
 
-int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need, const vor::Deadline* until) {
+int HbParser::gather(int fd, vor::ByteBuffer& buf, size_t need, const vor::StopSignal& stop, const vor::Deadline* until) {
     need = std::min(need, buf.capacity());  // so the buffer never fills before need is met
     // Each receive takes what the free room holds, more than need when it is there.
-    switch (vor::ReadUntil(fd, buf, until ? *until : vor::RecvDeadline(), m_session.abort(),
-                           [&] { return buf.size() >= need; })) {
+    switch (vor::ReadUntil(fd, buf, until ? *until : vor::RecvDeadline(), stop, [&] { return buf.size() >= need; })) {
         case vor::ReadResult::Ok: return 1;
         case vor::ReadResult::Error: return -1;
         default: return 0;  // time-out, close or stop
     }
 }
 
-int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor::Deadline* until) {
+int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor::StopSignal& stop,
+                          const vor::Deadline* until) {
     const int fd = m_ctrlSock.load();
     for (;;) {
         const sdvr::MessageCut c = sdvr::CutMessage(m_ctrl.view(), m_ctrl.capacity());
@@ -132,7 +136,7 @@ int HbParser::readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor
             m_ctrl.consume(c.size);
             return 1;
         }
-        const int r = gather(fd, m_ctrl, controlNeed(), until);
+        const int r = gather(fd, m_ctrl, controlNeed(), stop, until);
         if (r <= 0) return r;
     }
 }
@@ -147,11 +151,11 @@ size_t HbParser::controlNeed() const {
     return need;
 }
 
-int HbParser::readReply(sdvr::Header* h, std::vector<uint8_t>* body, int maxMessages) {
+int HbParser::readReply(sdvr::Header* h, std::vector<uint8_t>* body, const vor::StopSignal& stop, int maxMessages) {
     std::vector<uint8_t> tmp;
     std::vector<uint8_t>* b = body ? body : &tmp;
     for (int i = 0; i < maxMessages; ++i) {
-        const int r = readMessage(h, b);
+        const int r = readMessage(h, b, stop);
         if (r <= 0) return r;
         if (!sdvr::IsAlarmStatus(*h)) return 1;
         if (m_alarmPolling && b->size() >= sdvr::kAlarmStatusSize) {
@@ -163,33 +167,34 @@ int HbParser::readReply(sdvr::Header* h, std::vector<uint8_t>* body, int maxMess
     return 0;
 }
 
-int HbParser::readUntilCommand(uint16_t command, sdvr::Header* h, std::vector<uint8_t>* body) {
+int HbParser::readUntilCommand(uint16_t command, sdvr::Header* h, std::vector<uint8_t>* body,
+                               const vor::StopSignal& stop) {
     // The whole wait is one receive limit, so a device that talks of other things
     // does not hold the caller for ever.
     const vor::Deadline until = vor::RecvDeadline();
     for (;;) {
-        const int r = readMessage(h, body, &until);
+        const int r = readMessage(h, body, stop, &until);
         if (r <= 0) return r;
         if (h->command == command) return 1;
         if (std::chrono::steady_clock::now() >= until) return 0;
     }
 }
 
-int HbParser::readUnexamined() {
+int HbParser::readUnexamined(const vor::StopSignal& stop) {
     const int fd = m_ctrlSock.load();
     const vor::Deadline until = vor::RecvDeadline();
-    const int r = gather(fd, m_ctrl, m_ctrl.size() + 1, &until);
+    const int r = gather(fd, m_ctrl, m_ctrl.size() + 1, stop, &until);
     if (r <= 0) return r;
     takeControlMessages();
     // A reply that comes in pieces is taken whole: its tail would be the next
     // reader's first message, taken for the answer to another request.
-    while (!m_ctrl.empty() && gather(fd, m_ctrl, controlNeed(), &until) > 0) takeControlMessages();
+    while (!m_ctrl.empty() && gather(fd, m_ctrl, controlNeed(), stop, &until) > 0) takeControlMessages();
     return 1;
 }
 
 // ---- login ----
 
-int HbParser::login() {
+int HbParser::login(const vor::StopSignal& stop) {
     SetStatus(Statue_CONNECTING);
     const std::string host = address();
     const int port = m_port.load();
@@ -197,21 +202,21 @@ int HbParser::login() {
     std::unique_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     m_commands.close();  // nothing an earlier session left owed goes out in this one
-    if (!reconnectControl(host, port)) {
+    if (!reconnectControl(host, port, stop)) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
-    int r = askChallenge();
+    int r = askChallenge(stop);
     if (r <= 0) return r;
     LoginRecord record;
     if (!buildLoginRecord(&record)) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
-    r = sendLogin(record, host, port);
+    r = sendLogin(record, host, port, stop);
     if (r <= 0) return r;
     const int fd = m_ctrlSock.load();
-    r = gather(fd, m_ctrl, sdvr::kHeaderSize + 1);
+    r = gather(fd, m_ctrl, sdvr::kHeaderSize + 1, stop);
     if (r <= 0) return r;
     const sdvr::Header h = sdvr::ReadHeader(m_ctrl.data());
     setSessionHeader(h);
@@ -221,7 +226,7 @@ int HbParser::login() {
         m_ctrl.clear();
         return -1;
     }
-    const int received = takeDeviceInfo(fd, h);
+    const int received = takeDeviceInfo(fd, h, stop);
     startAlarmThread();
     // The session is on: its commands may go out from now.
     m_loggedIn = true;
@@ -230,7 +235,7 @@ int HbParser::login() {
     return received;
 }
 
-bool HbParser::reconnectControl(const std::string& host, int port) {
+bool HbParser::reconnectControl(const std::string& host, int port, const vor::StopSignal& stop) {
     // One an earlier login left connected (refused, or cut short) would carry
     // this challenge to a connection the device has already judged. Without a
     // socket (after a stop) there is no login until a new Prepare.
@@ -239,17 +244,17 @@ bool HbParser::reconnectControl(const std::string& host, int port) {
         SysCloseSocket(old);
     }
     const int fd = m_ctrlSock.load();
-    if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) == 0) return true;
+    if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, stop) == 0) return true;
     m_ctrlSock = -1;  // a failed connect closed it
     return false;
 }
 
-int HbParser::askChallenge() {
+int HbParser::askChallenge(const vor::StopSignal& stop) {
     m_ctrl.clear();
     setSessionHeader(sdvr::Header{});
-    int r = sendCtrl(request(sdvr::kChallenge, {}));
+    int r = sendCtrl(request(sdvr::kChallenge, {}), stop);
     if (r <= 0) return r;
-    r = gather(m_ctrlSock.load(), m_ctrl, sdvr::kHeaderSize + 1);
+    r = gather(m_ctrlSock.load(), m_ctrl, sdvr::kHeaderSize + 1, stop);
     if (r <= 0) return r;
     setSessionHeader(sdvr::ReadHeader(m_ctrl.data()));
     m_challenge = m_ctrl.data()[sdvr::kHeaderSize];
@@ -270,12 +275,12 @@ bool HbParser::buildLoginRecord(LoginRecord* record) {
     return true;
 }
 
-int HbParser::sendLogin(const LoginRecord& record, const std::string& host, int port) {
+int HbParser::sendLogin(const LoginRecord& record, const std::string& host, int port, const vor::StopSignal& stop) {
     if (const int old = m_ctrlSock.exchange(-1); old >= 0) SysCloseSocket(old);
     const int fd = SysSocketCreate();
-    if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) == 0) m_ctrlSock = fd;
+    if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, stop) == 0) m_ctrlSock = fd;
     std::vector<uint8_t> req = sdvr::BuildLoginRequest(sessionHeader(), record);
-    const int r = sendCtrl(req);
+    const int r = sendCtrl(req, stop);
     std::fill(req.begin(), req.end(), 0);
     return r;
 }
@@ -294,10 +299,10 @@ void HbParser::noteRefusal(int8_t code) {
     }
 }
 
-int HbParser::takeDeviceInfo(int fd, const sdvr::Header& h) {
+int HbParser::takeDeviceInfo(int fd, const sdvr::Header& h, const vor::StopSignal& stop) {
     // As much of it as the reply states and brings.
     const size_t stated = std::max<size_t>(1, std::min<size_t>(h.length, sdvr::kDeviceInfoSize));
-    gather(fd, m_ctrl, sdvr::kHeaderSize + stated);
+    gather(fd, m_ctrl, sdvr::kHeaderSize + stated, stop);
     const size_t got = std::min(m_ctrl.size() - sdvr::kHeaderSize, sdvr::kDeviceInfoSize);
     std::memset(m_deviceInfo, 0, sizeof m_deviceInfo);
     std::memcpy(m_deviceInfo, m_ctrl.data() + sdvr::kHeaderSize, got);
@@ -334,7 +339,7 @@ int HbParser::Prepare(char* address, int port, char* user, char* password, int c
         [&](const vor::StopWindow& w) {
             if (m_loggedIn || m_alarmThread.joinable() || m_mediaThread.joinable()) endSession(w);
         },
-        [&] {
+        [&](const vor::SessionFrame::Held& lock) {
             {
                 std::lock_guard<std::mutex> l(m_textMutex);
                 m_address = bounded(address);
@@ -352,7 +357,7 @@ int HbParser::Prepare(char* address, int port, char* user, char* password, int c
             }
             SetStatus(Statue_CONNECTING);
             if (m_ctrlSock.load() < 0) return 0;
-            if (login() > 0) return 1;
+            if (login(lock.stop()) > 0) return 1;
             m_loggedIn = false;
             if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
             return -1;
@@ -362,23 +367,23 @@ int HbParser::Prepare(char* address, int port, char* user, char* password, int c
 int HbParser::StartStream() {
     auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
-    if (!m_loggedIn && login() <= 0) return noLogin();
+    if (!m_loggedIn && login(lock.stop()) <= 0) return noLogin();
     // The live stream on a media connection of its own. The media socket is
     // touched only under the session lock and by the media thread, joined here.
     endMediaThread();
     if (const int old = m_mediaSock.exchange(-1); old >= 0) SysCloseSocket(old);
-    connectMedia();
+    connectMedia(lock.stop());
     const int fd = m_mediaSock.load();
-    int outcome = openLive(fd);
+    int outcome = openLive(fd, lock.stop());
     // A stop has begun: the stream it is about to end is not started.
-    if (outcome > 0 && m_session.abort().requested()) outcome = 0;
+    if (outcome > 0 && lock.stop().requested()) outcome = 0;
     if (outcome <= 0) {
         VOR_LOG_INFO("SDVR: live stream refused (%d)", outcome);
         SetStatus(Statue_CONNECT_FAIL);
         return outcome;
     }
     SetStatus(Statue_CONNECTED);
-    startLive(fd);
+    startLive(fd, lock.stop());
     return 1;
 }
 
@@ -400,25 +405,25 @@ void HbParser::endMediaThread() {
     m_mediaStop.reset();
 }
 
-bool HbParser::connectMedia() {
+bool HbParser::connectMedia(const vor::StopSignal& stop) {
     const std::string host = address();
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), m_port.load(), m_session.abort()) != 0) return false;
+    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) != 0) return false;
     m_mediaSock = fd;
     return true;
 }
 
-int HbParser::openLive(int fd) {
+int HbParser::openLive(int fd, const vor::StopSignal& stop) {
     const auto body = sdvr::BuildLiveOpenBody(m_channel.load(), m_streamType);
     m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
-    int outcome = sendOn(fd, request(sdvr::kOpenLive, body, true, false, sdvr::kLiveOpenBodySize));
+    int outcome = sendOn(fd, request(sdvr::kOpenLive, body, true, false, sdvr::kLiveOpenBodySize), stop);
     if (outcome <= 0) {
         m_mediaAwaited = false;
         return outcome;
     }
     vor::ByteBuffer reply(kMediaReadSize);
-    outcome = gather(fd, reply, sdvr::kHeaderSize);
-    if (outcome > 0 || !m_session.abort().requested() || !reply.empty()) m_mediaAwaited = false;
+    outcome = gather(fd, reply, sdvr::kHeaderSize, stop);
+    if (outcome > 0 || !stop.requested() || !reply.empty()) m_mediaAwaited = false;
     if (outcome <= 0) return outcome;
     outcome = sdvr::ReadHeader(reply.data()).result;
     reply.consume(sdvr::kHeaderSize);
@@ -426,11 +431,11 @@ int HbParser::openLive(int fd) {
     return outcome;
 }
 
-void HbParser::startLive(int fd) {
+void HbParser::startLive(int fd, const vor::StopSignal& stop) {
     m_mediaAwaited = true;  // before the thread that clears it runs
     if (!startMediaThread()) m_mediaAwaited = false;
     const uint8_t ch = static_cast<uint8_t>(m_channel.load());
-    if (sendOn(fd, request(sdvr::kStartLive, {&ch, 1}, true, false, 0)) <= 0) m_mediaAwaited = false;
+    if (sendOn(fd, request(sdvr::kStartLive, {&ch, 1}, true, false, 0), stop) <= 0) m_mediaAwaited = false;
 }
 
 bool HbParser::startMediaThread() {
@@ -460,7 +465,7 @@ void HbParser::endCommands() {
     m_ptz.close();  // no camera command starts now; one in its hold ends at once
     {
         // Whoever looked at the session before has sent (a command waiting for its
-        // reply gives up on the abort); whoever looks now finds it over.
+        // reply gives up on its stop); whoever looks now finds it over.
         std::unique_lock<std::shared_mutex> life(m_sockLife);
         m_live = false;
     }
@@ -557,7 +562,7 @@ void HbParser::alarmThread() {
     m_alarmPolling = true;
     while (m_alarmStop.sleepMs(kAlarmPollMs)) {
         if (clock.due()) {
-            sendBytes(m_ctrlSock.load(), keepAlive, false);
+            sendBytes(m_ctrlSock.load(), keepAlive, false, m_alarmStop);
             clock.mark();
         }
         if (!m_alarmPolling) continue;
@@ -733,13 +738,14 @@ bool HbParser::ptzExchange(int channel, uint32_t code, int data, const vor::Stop
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     if (!m_live || stop.requested()) return false;  // the stop sends what the camera still needs
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
-    if (sendCtrl(request(sdvr::kPtz, sdvr::BuildPtzRecord(channel, code, data), false, false, sdvr::kPtzRecordSize)) <= 0)
+    if (sendCtrl(request(sdvr::kPtz, sdvr::BuildPtzRecord(channel, code, data), false, false, sdvr::kPtzRecordSize),
+                 stop) <= 0)
         return false;
     // A move leaves its stop code owed until that goes (code 0 changes nothing).
     if (code == sdvr::kPtzStop) m_commands.sent(std::nullopt);
     else if (code != 0) m_commands.sent(sdvr::BuildPtzRecord(channel, sdvr::kPtzStop, data));
-    // The reply waits on the abort: a stop or a silent device holds nobody up.
-    return readUnexamined() > 0;
+    // The reply waits on the owner's signal: a stop or a silent device holds nobody up.
+    return readUnexamined(stop) > 0;
 }
 
 void HbParser::ptzThread(int command, int data, bool extended, const vor::StopSignal& stop) {

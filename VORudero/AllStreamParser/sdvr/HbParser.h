@@ -112,45 +112,47 @@ private:
     // request went out: one never sent leaves no length for the next "unchanged"
     // one to carry that the device never saw.
     void sent(std::span<const uint8_t> request);
-    // Sends before the send limit, given up when a stop comes: the byte count, 0
+    // Sends before the send limit, given up when `stop` comes: the byte count, 0
     // on a time-out or a stop, -1 on an error or no socket.
-    int sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest);
-    int sendCtrl(std::span<const uint8_t> request);
-    int sendOn(int fd, std::span<const uint8_t> request);
-    // Waits (within the receive limit, or until `until` when given; a stop cuts it
+    int sendBytes(int fd, std::span<const uint8_t> bytes, bool isRequest, const vor::StopSignal& stop);
+    int sendCtrl(std::span<const uint8_t> request, const vor::StopSignal& stop);
+    int sendOn(int fd, std::span<const uint8_t> request, const vor::StopSignal& stop);
+    // Waits (within the receive limit, or until `until` when given; `stop` cuts it
     // short) until buf holds `need` bytes: 1 when it does, 0 on time-out, close or
     // stop, -1 on an error.
-    int gather(int fd, vor::ByteBuffer& buf, size_t need, const vor::Deadline* until = nullptr);
+    int gather(int fd, vor::ByteBuffer& buf, size_t need, const vor::StopSignal& stop,
+               const vor::Deadline* until = nullptr);
     // The next whole control message (the read lock held): 1, or 0 / -1 as gather.
-    int readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor::Deadline* until = nullptr);
+    int readMessage(sdvr::Header* h, std::vector<uint8_t>* body, const vor::StopSignal& stop,
+                    const vor::Deadline* until = nullptr);
     // The next message that is not an alarm status; alarm statuses met on the way
     // go to the alarm derivation while the polling flag is set.
-    int readReply(sdvr::Header* h, std::vector<uint8_t>* body, int maxMessages = 8);
+    int readReply(sdvr::Header* h, std::vector<uint8_t>* body, const vor::StopSignal& stop, int maxMessages = 8);
     // The next message of this command, within one receive limit for all the
     // others met on the way: 1, or 0 / -1 as gather.
-    int readUntilCommand(uint16_t command, sdvr::Header* h, std::vector<uint8_t>* body);
+    int readUntilCommand(uint16_t command, sdvr::Header* h, std::vector<uint8_t>* body, const vor::StopSignal& stop);
     // A reply whose content is not examined: 1 once any bytes came (whole messages
     // among them are taken off, alarm statuses to the derivation), else 0 / -1.
     // A message begun is read to its end within the same limit.
-    int readUnexamined();
+    int readUnexamined(const vor::StopSignal& stop);
     // The bytes the control buffer must hold for the message begun at its front.
     size_t controlNeed() const;
     void takeControlMessages();
     std::string address() const;
 
     // ---- login (the socket's life and the read lock held) ----
-    int login();
+    int login(const vor::StopSignal& stop);
     // A login starts on a socket of its own, connected: false when none could be.
-    bool reconnectControl(const std::string& host, int port);
+    bool reconnectControl(const std::string& host, int port, const vor::StopSignal& stop);
     // Command 64 and its answer: the challenge byte and the header to go on with.
-    int askChallenge();
+    int askChallenge(const vor::StopSignal& stop);
     // The user and the digest of challenge, password and salt: false without a salt.
     bool buildLoginRecord(LoginRecord* record);
     // The login request on a fresh connection.
-    int sendLogin(const LoginRecord& record, const std::string& host, int port);
+    int sendLogin(const LoginRecord& record, const std::string& host, int port, const vor::StopSignal& stop);
     void noteRefusal(int8_t code);
     // The device information behind an accepted login's header: the byte count read.
-    int takeDeviceInfo(int fd, const sdvr::Header& h);
+    int takeDeviceInfo(int fd, const sdvr::Header& h, const vor::StopSignal& stop);
     void startAlarmThread();
 
     // ---- live stream ----
@@ -159,11 +161,11 @@ private:
     // Joins a media thread that ended by itself and lowers its signal for the next.
     void endMediaThread();
     // A new media connection in m_mediaSock: false when none could be made.
-    bool connectMedia();
+    bool connectMedia(const vor::StopSignal& stop);
     // The live request (command 2) and its answer: the answer's result, or 0 / -1.
-    int openLive(int fd);
+    int openLive(int fd, const vor::StopSignal& stop);
     // The media thread and the start of the stream (command 6).
-    void startLive(int fd);
+    void startLive(int fd, const vor::StopSignal& stop);
     bool startMediaThread();
 
     // ---- the stop's steps, under the session lock: see the class comment ----
@@ -188,22 +190,22 @@ private:
 
     // ---- record side (HbParserRecords.cpp) ----
     // The playback answer after its pause: the playback id, media behind it, the thread.
-    int takePlayback(int fd);
+    int takePlayback(int fd, const vor::StopSignal& stop);
     // Sends a playback control twice on the control connection: the second send's result.
-    int sendPlaybackControlTwice(bool pause);
-    int searchOnce(const TimeInfo& start, const TimeInfo& end, int channel, int fileType);
+    int sendPlaybackControlTwice(bool pause, const vor::StopSignal& stop);
+    int searchOnce(const TimeInfo& start, const TimeInfo& end, int channel, int fileType, const vor::StopSignal& stop);
     int searchPage(int page, int channel, uint8_t mask, const TimeInfo& start, const TimeInfo& end,
-                   std::vector<uint8_t>* body);
+                   std::vector<uint8_t>* body, const vor::StopSignal& stop);
     void queueFiles(const sdvr::SearchPage& page, int pageNo, int channel);
     // Command 25: the alarm mask, when the device gave it.
-    bool readAlarmMask();
+    bool readAlarmMask(const vor::StopSignal& stop);
     // Command 44 for a channel, carrying the body as the last reply left it; the
     // reply's bytes (those that came) over the body.
-    bool readSettings(int channel, sdvr::SettingsBody* body);
+    bool readSettings(int channel, sdvr::SettingsBody* body, const vor::StopSignal& stop);
     void queueChannel(int channel, const sdvr::SettingsBody& body, bool maskKnown);
     // Commands 42 and 43: the channel's name: > 0 to go on, else what ended it.
-    int writeName(int channel, std::string_view name);
-    void switchAlarmOutput(const _ChannelInfoSetting& setting, int channel);
+    int writeName(int channel, std::string_view name, const vor::StopSignal& stop);
+    void switchAlarmOutput(const _ChannelInfoSetting& setting, int channel, const vor::StopSignal& stop);
 
     // ---- PTZ ----
     int startPtz(int command, int data, bool extended);
@@ -271,8 +273,8 @@ private:
 
     std::thread m_mediaThread;
     std::thread m_alarmThread;
-    // The session lock and the stop's abort: connects, reads and the pauses of the
-    // session operations give up while a stop is under way.
+    // The session lock and each operation's stop signal: connects, reads and the
+    // pauses of an operation give up once a stop has begun while it runs.
     vor::SessionFrame m_session;
     // Camera commands: one running, the newest waiting. Open from a login to the stop.
     vor::OneShotThreads m_ptz;

@@ -45,32 +45,31 @@ int HbParser::PlayVideoFile(VideoFileInfo file) {
     }
     endMediaThread();
     // An open media connection (the live stream's, an earlier playback's) is reused.
-    if (m_mediaSock.load() < 0 && !connectMedia()) {
+    if (m_mediaSock.load() < 0 && !connectMedia(lock.stop())) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
     const int fd = m_mediaSock.load();
     const auto body = sdvr::BuildPlaybackBody(file.Channel, file.StartTime);
-    const int r = sendOn(fd, request(sdvr::kPlaybackOpen, body, false, false, sdvr::kPlaybackBodySize));
+    const int r = sendOn(fd, request(sdvr::kPlaybackOpen, body, false, false, sdvr::kPlaybackBodySize), lock.stop());
     // Nothing went out: an answer the connection still awaits (a live start a stop cut) stays awaited.
     if (r <= 0) return r;
     m_mediaAwaited = true;  // until the reply: a stop that cuts it lets the device take the request first
-    return takePlayback(fd);
+    return takePlayback(fd, lock.stop());
 }
 
-int HbParser::takePlayback(int fd) {
-    const vor::StopSignal& abort = m_session.abort();
-    abort.sleepMs(kPlaybackReplyMs);  // a stop cuts it short: the read then gives up at once
+int HbParser::takePlayback(int fd, const vor::StopSignal& stop) {
+    stop.sleepMs(kPlaybackReplyMs);  // a stop cuts it short: the read then gives up at once
     vor::ByteBuffer reply(kControlBufferSize);
-    int r = gather(fd, reply, sdvr::kHeaderSize);
-    if (r > 0 || !abort.requested() || !reply.empty()) m_mediaAwaited = false;  // some of it came: the device has it
+    int r = gather(fd, reply, sdvr::kHeaderSize, stop);
+    if (r > 0 || !stop.requested() || !reply.empty()) m_mediaAwaited = false;  // some of it came: the device has it
     if (r <= 0) return r;
     const sdvr::Header h = sdvr::ReadHeader(reply.data());
     if (h.result != 1 || h.length <= 3) {
         if (const int m = m_mediaSock.exchange(-1); m >= 0) SysCloseSocket(m);
         return h.result != 1 ? -100 : -101;
     }
-    r = gather(fd, reply, sdvr::kHeaderSize + h.length);
+    r = gather(fd, reply, sdvr::kHeaderSize + h.length, stop);
     if (reply.size() < sdvr::kHeaderSize + 4) return r;
     m_playbackId = sdvr::ReadPlaybackId(reply.data() + sdvr::kHeaderSize);
     reply.consume(sdvr::kHeaderSize + h.length);
@@ -83,28 +82,34 @@ int HbParser::takePlayback(int fd) {
     return 1;
 }
 
-int HbParser::sendPlaybackControlTwice(bool pause) {
+int HbParser::sendPlaybackControlTwice(bool pause, const vor::StopSignal& stop) {
     const auto body = sdvr::BuildPlaybackControl(m_playbackId.load(), pause, false, 0);
     const auto req = request(sdvr::kPlaybackControl, body, false, false, sdvr::kPlaybackBodySize);
-    sendCtrl(req);
-    return sendCtrl(req);
+    sendCtrl(req, stop);
+    return sendCtrl(req, stop);
 }
+
+// The playback controls are commands on the control connection, as the
+// camera's are: they go out while the session lives (the socket's life lock
+// held shared), not under the session lock, and wait on a call of their own.
 
 int HbParser::PausePlayBack() {
     if (!m_playback) return 0;
+    const auto call = m_session.call();
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     if (!m_live) return 0;  // the session ended: no playback to pause
     SetStatus(Statue_PAUSE);
-    const int r = sendPlaybackControlTwice(true);
+    const int r = sendPlaybackControlTwice(true, call.stop());
     return r <= 0 ? r : 0;
 }
 
 int HbParser::ResumePlayBack() {
     if (!m_playback) return 0;
+    const auto call = m_session.call();
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     if (!m_live) return 0;
     SetStatus(Statue_PLAYING);
-    const int r = sendPlaybackControlTwice(false);
+    const int r = sendPlaybackControlTwice(false, call.stop());
     if (r <= 0) return r;
     SetStatus(Statue_PLAYING);
     return 0;
@@ -116,15 +121,16 @@ int HbParser::SeekPlayBack(TimeInfo target) {
         std::lock_guard<std::mutex> l(m_textMutex);
         record = m_playRecord;
     }
+    const auto call = m_session.call();
     std::shared_lock<std::shared_mutex> life(m_sockLife);
     if (!m_live) return -1;  // no session to send it in
     const int percent = sdvr::SeekPercent(record.StartTime, record.EndTime, target);
     const auto body = sdvr::BuildPlaybackControl(m_playbackId.load(), false, true, static_cast<uint8_t>(percent));
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
-    const int s = sendCtrl(request(sdvr::kPlaybackControl, body, false, false, sdvr::kPlaybackBodySize));
+    const int s = sendCtrl(request(sdvr::kPlaybackControl, body, false, false, sdvr::kPlaybackBodySize), call.stop());
     if (s <= 0) return s;
     sdvr::Header h;
-    const int r = readReply(&h, nullptr);
+    const int r = readReply(&h, nullptr, call.stop());
     if (r <= 0) return r;
     setSessionHeader(h);
     if (h.result == 1 || h.command == sdvr::kPlaybackControl) {
@@ -142,29 +148,30 @@ int HbParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int fil
     int first = fileType, second = 0;
     if (fileType == 1) second = 4;
     if (fileType == 2) second = 5;
-    const int a = searchOnce(start, end, channel, first);
+    const int a = searchOnce(start, end, channel, first, lock.stop());
     if (second == 0) return a;
-    m_session.abort().sleepMs(kSearchGapMs);
-    const int b = searchOnce(start, end, channel, second);
+    lock.stop().sleepMs(kSearchGapMs);
+    const int b = searchOnce(start, end, channel, second, lock.stop());
     return a + b;
 }
 
-int HbParser::searchOnce(const TimeInfo& start, const TimeInfo& end, int channel, int fileType) {
+int HbParser::searchOnce(const TimeInfo& start, const TimeInfo& end, int channel, int fileType,
+                         const vor::StopSignal& stop) {
     if (!m_loggedIn) {
-        const int r = login();
+        const int r = login(stop);
         if (r <= 0) return r;
     }
-    m_session.abort().sleepMs(kSearchSettleMs);
+    stop.sleepMs(kSearchSettleMs);
     const ControlExchange exchange(*this);
     m_alarmPolling = false;
     const uint8_t mask = sdvr::SearchTypeMask(fileType);
     std::vector<uint8_t> body;
-    const int r = searchPage(0, channel, mask, start, end, &body);
+    const int r = searchPage(0, channel, mask, start, end, &body, stop);
     if (r <= 0) return r;
     const int64_t total = sdvr::ReadSearchPage(body, sdvr::kSearchPageEntries).total;
     const int pages = std::min(sdvr::SearchPageCount(total), kMaxSearchPages);
     for (int page = 0; page < pages; ++page) {
-        if (page > 0 && searchPage(page, channel, mask, start, end, &body) <= 0) return 0;
+        if (page > 0 && searchPage(page, channel, mask, start, end, &body, stop) <= 0) return 0;
         const sdvr::SearchPage p = sdvr::ReadSearchPage(body, wantedOn(page, pages, total));
         if (p.entries.empty()) break;  // nothing more to be had
         queueFiles(p, page, channel);
@@ -173,16 +180,16 @@ int HbParser::searchOnce(const TimeInfo& start, const TimeInfo& end, int channel
 }
 
 int HbParser::searchPage(int page, int channel, uint8_t mask, const TimeInfo& start, const TimeInfo& end,
-                         std::vector<uint8_t>* body) {
+                         std::vector<uint8_t>* body, const vor::StopSignal& stop) {
     const auto req = sdvr::BuildSearchBody(channel, mask, start, end,
                                            static_cast<uint16_t>(page * sdvr::kSearchPageEntries));
-    const int s = sendCtrl(request(sdvr::kSearch, req, true, false, sdvr::kSearchBodySize));
+    const int s = sendCtrl(request(sdvr::kSearch, req, true, false, sdvr::kSearchBodySize), stop);
     if (s <= 0) return s;
     // Alarm statuses before the reply are dropped: one before the first page, two before later ones.
     const int drops = page == 0 ? 1 : 2;
     sdvr::Header h;
     for (int i = 0;; ++i) {
-        const int r = readMessage(&h, body);
+        const int r = readMessage(&h, body, stop);
         if (r <= 0) return r;
         if (h.command == sdvr::kAlarmStatus && i < drops) continue;
         break;
@@ -224,36 +231,36 @@ void HbParser::queueFiles(const sdvr::SearchPage& page, int pageNo, int channel)
 
 int HbParser::GetDeviceChanelInfo() {
     auto lock = m_session.lock();
-    m_session.abort().sleepMs(kSettingsSettleMs);
+    lock.stop().sleepMs(kSettingsSettleMs);
     const ControlExchange exchange(*this);
-    const bool maskKnown = readAlarmMask();
+    const bool maskKnown = readAlarmMask(lock.stop());
     sdvr::SettingsBody body{};
     const int count = m_channelCount.load();
     for (int i = 0; i < count; ++i) {
-        if (!readSettings(i, &body)) return -1;
+        if (!readSettings(i, &body, lock.stop())) return -1;
         queueChannel(i, body, maskKnown);
     }
     return count;
 }
 
-bool HbParser::readAlarmMask() {
-    if (sendCtrl(request(sdvr::kAlarmMask, {}, false, false, 0)) <= 0) SetStatus(Statue_CONNECT_FAIL);
+bool HbParser::readAlarmMask(const vor::StopSignal& stop) {
+    if (sendCtrl(request(sdvr::kAlarmMask, {}, false, false, 0), stop) <= 0) SetStatus(Statue_CONNECT_FAIL);
     sdvr::Header h;
     std::vector<uint8_t> b;
-    if (readReply(&h, &b) <= 0 || h.command != sdvr::kAlarmMask || h.result != 1 || b.size() < 3) return false;
+    if (readReply(&h, &b, stop) <= 0 || h.command != sdvr::kAlarmMask || h.result != 1 || b.size() < 3) return false;
     m_alarmMask = static_cast<uint16_t>(b[1] | b[2] << 8);
     return true;
 }
 
-bool HbParser::readSettings(int channel, sdvr::SettingsBody* body) {
+bool HbParser::readSettings(int channel, sdvr::SettingsBody* body, const vor::StopSignal& stop) {
     (*body)[0] = static_cast<uint8_t>(channel);
     (*body)[5] = 0x0F;
-    if (sendCtrl(request(sdvr::kSettings, *body, false, false, sdvr::kSettingsBodySize)) <= 0) return false;
+    if (sendCtrl(request(sdvr::kSettings, *body, false, false, sdvr::kSettingsBodySize), stop) <= 0) return false;
     m_alarmPolling = false;
     std::vector<uint8_t> reply;
     for (int tries = 0; tries < 3; ++tries) {
         sdvr::Header h;
-        if (readMessage(&h, &reply) <= 0) return false;
+        if (readMessage(&h, &reply, stop) <= 0) return false;
         if (h.command == sdvr::kSettings && h.result == 1) {
             std::copy_n(reply.begin(), std::min(reply.size(), body->size()), body->begin());  // only bytes that came
             return true;
@@ -278,38 +285,40 @@ void HbParser::queueChannel(int channel, const sdvr::SettingsBody& body, bool ma
 
 int HbParser::SetDeviceChanelInfo(_ChannelInfoSetting setting) {
     auto lock = m_session.lock();
-    m_session.abort().sleepMs(kSettingsSettleMs);
+    lock.stop().sleepMs(kSettingsSettleMs);
     const ControlExchange exchange(*this);
     const int channel = setting.nChannel;
     if (channel != 255) {
-        const int r = writeName(channel, std::string_view(setting.szName, vor::FixedTextLength(setting.szName)));
+        const int r =
+            writeName(channel, std::string_view(setting.szName, vor::FixedTextLength(setting.szName)), lock.stop());
         if (r <= 0) return r;
     }
-    switchAlarmOutput(setting, channel);
+    switchAlarmOutput(setting, channel, lock.stop());
     const bool held = channel >= 0 && channel < kChannelCaches;
     const sdvr::SettingsBody body = sdvr::BuildSettingsWrite(
         channel, held ? m_settingsHeld[static_cast<size_t>(channel)] : sdvr::UnreadSettings(), setting);
-    const int r = sendCtrl(request(sdvr::kWriteSettings, body, false, false, sdvr::kSettingsBodySize));
+    const int r = sendCtrl(request(sdvr::kWriteSettings, body, false, false, sdvr::kSettingsBodySize), lock.stop());
     return r > 0 ? r : 0;
 }
 
-int HbParser::writeName(int channel, std::string_view name) {
+int HbParser::writeName(int channel, std::string_view name, const vor::StopSignal& stop) {
     const uint8_t ch = static_cast<uint8_t>(channel);
-    int r = sendCtrl(request(sdvr::kNameBlock, {&ch, 1}, false, false, 1));
+    int r = sendCtrl(request(sdvr::kNameBlock, {&ch, 1}, false, false, 1), stop);
     if (r <= 0) return r;
     m_alarmPolling = false;
     sdvr::Header h;
     std::vector<uint8_t> b;
-    r = readUntilCommand(sdvr::kNameBlock, &h, &b);
+    r = readUntilCommand(sdvr::kNameBlock, &h, &b, stop);
     if (r <= 0 || h.result != 1) return r;
     const std::vector<uint8_t> block = sdvr::BuildNameBlock(b, name);
-    r = sendCtrl(request(sdvr::kWriteNameBlock, block, false, false, sdvr::kNameBlockSize));
+    r = sendCtrl(request(sdvr::kWriteNameBlock, block, false, false, sdvr::kNameBlockSize), stop);
     if (r <= 0) return r;
-    return readUntilCommand(sdvr::kWriteNameBlock, &h, &b);
+    return readUntilCommand(sdvr::kWriteNameBlock, &h, &b, stop);
 }
 
-void HbParser::switchAlarmOutput(const _ChannelInfoSetting& setting, int channel) {
-    if (sendCtrl(request(sdvr::kAlarmSwitch, sdvr::BuildAlarmSwitch(setting, channel), false, false, 3)) <= 0) return;
+void HbParser::switchAlarmOutput(const _ChannelInfoSetting& setting, int channel, const vor::StopSignal& stop) {
+    if (sendCtrl(request(sdvr::kAlarmSwitch, sdvr::BuildAlarmSwitch(setting, channel), false, false, 3), stop) <= 0)
+        return;
     sdvr::Header h;
-    if (readReply(&h, nullptr) > 0 && h.result == 1) VOR_LOG_DEBUG("SDVR: alarm output switched");
+    if (readReply(&h, nullptr, stop) > 0 && h.result == 1) VOR_LOG_DEBUG("SDVR: alarm output switched");
 }

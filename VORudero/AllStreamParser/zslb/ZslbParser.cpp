@@ -85,11 +85,13 @@ int ZslbParser::InitConnect(char* address, int port) {
 
 int ZslbParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     return m_session.restart([this](const vor::StopWindow& w) { stopSessionLocked(w); },
-                             [&] { return prepareLocked(address, port, user, password, channel, streamType); });
+                             [&](const vor::SessionFrame::Held& lock) {
+                                 return prepareLocked(lock.stop(), address, port, user, password, channel, streamType);
+                             });
 }
 
-int ZslbParser::prepareLocked(const char* address, int port, const char* user, const char* password, int channel,
-                              int streamType) {
+int ZslbParser::prepareLocked(const vor::StopSignal& stop, const char* address, int port, const char* user,
+                              const char* password, int channel, int streamType) {
     {
         std::lock_guard<std::mutex> l(m_textMutex);
         m_address = bounded(address);
@@ -101,7 +103,7 @@ int ZslbParser::prepareLocked(const char* address, int port, const char* user, c
     m_streamType = streamType;
     m_dataStop.reset();
     SetStatus(Statue_CONNECTING);
-    const int fd = connectTo(m_port, m_session.abort());
+    const int fd = connectTo(m_port, stop);
     if (fd < 0) {
         VOR_LOG_INFO("sock_test fail");
         SetStatus(Statue_CONNECT_FAIL);
@@ -132,17 +134,17 @@ int ZslbParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    const vor::StopSignal& abort = m_session.abort();
-    if (checkUserRight(abort, m_user, m_password, channel) == 0) {
+    const vor::StopSignal& stop = lock.stop();
+    if (checkUserRight(stop, m_user, m_password, channel) == 0) {
         if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (openLiveStream(abort, m_user, m_password, channel) <= 0) {
+    if (openLiveStream(stop, m_user, m_password, channel) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     if (!startDataThread("Create DoSocketDataThread_ZSLB pthread error: %s")) return 0;
-    openAlarmChannel(abort);  // a failed subscription leaves the live view without alarms
+    openAlarmChannel(stop);  // a failed subscription leaves the live view without alarms
     return 1;
 }
 

@@ -130,8 +130,8 @@ private:
     size_t parseStream(const uint8_t* data, int n);
     size_t cutChunks();
     // Prepare once the session it replaces has ended.
-    int prepareLocked(const char* address, int port, const char* user, const char* password, int channel,
-                      int streamType);
+    int prepareLocked(const vor::StopSignal& stop, const char* address, int port, const char* user,
+                      const char* password, int channel, int streamType);
     // StopStream's body: no camera command from here on, and stopLocked.
     void stopSessionLocked(const vor::StopWindow& w);
     // Ends the stream and the alarm channel; the unsubscription waits within the window.
@@ -147,8 +147,8 @@ private:
     bool streamOpenLocked() const;
     int closeAlarmChannel(const vor::StopWindow& w);
     std::string address() const;
-    // Every wait below ends when `stop` is raised: the session's abort under the
-    // session lock, an operation's own call().stop() without it.
+    // Every wait below ends when `stop` is raised: the operation's own signal,
+    // lock().stop() under the session lock, call().stop() without it.
     // A new socket connected to host:port within the connect limit, or -1.
     int connectTo(int port, const vor::StopSignal& stop);
     // The same within a stop's window.
@@ -222,7 +222,7 @@ private:
     // After the basic area is written: the device's new address and ports.
     void followDevice(const vor::StopSignal& stop, const _BasicNetSetting& b);
     int recordChannels(const vor::StopSignal& stop);
-    int startPlayback(const VideoFileInfo& file, bool seek);
+    int startPlayback(const vor::StopSignal& stop, const VideoFileInfo& file, bool seek);
     void ptzThread(int cmd, int data, int channel, unsigned session, const vor::StopSignal& stop);
     // The stop form a stop owes the camera, on a connection of its own within the
     // stop's window: true when sent.
@@ -287,9 +287,9 @@ private:
     std::mutex m_commandMutex;
     vor::CommandGate<zslb::Request> m_commands;  // under m_commandMutex
     // The session lock (Prepare, StartStream, InitConnect, playback and the
-    // stop), and the abort that a stop raises: connects, replies and the pauses
-    // of the calls under the lock give up. The search, the settings and the
-    // logins run without it, each on its own call() of the frame.
+    // stop), and each operation's stop signal: connects, replies and pauses give
+    // up once a stop has begun. The search, the settings and the logins run
+    // without the lock, each on its own call() of the frame.
     vor::SessionFrame m_session;
     // PTZ commands, one in flight and the latest waiting: open from a Prepare
     // that reached the device to the stop, which ends them.

@@ -78,15 +78,14 @@ int ZslbParser::sendPlaybackRequest(int sock, const vor::StopSignal& stop, const
     return 1;
 }
 
-int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
+int ZslbParser::startPlayback(const vor::StopSignal& stop, const VideoFileInfo& file, bool seek) {
     m_dataStop.reset();
-    const vor::StopSignal& abort = m_session.abort();  // under the session lock
-    const int fd = connectTo(m_port, abort);
+    const int fd = connectTo(m_port, stop);
     if (fd < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    const int r = sendPlaybackRequest(fd, abort, file);
+    const int r = sendPlaybackRequest(fd, stop, file);
     if (r != 1) {
         SysCloseSocket(fd);
         VOR_LOG_INFO("ZSLB: %s failed: %d", seek ? "seek" : "playback", r);
@@ -104,7 +103,7 @@ int ZslbParser::startPlayback(const VideoFileInfo& file, bool seek) {
 int ZslbParser::PlayVideoFile(VideoFileInfo file) {
     // A stream that may run ends first, as a stop ends it; a call under way gives up.
     return m_session.restart([this](const vor::StopWindow& w) { endStreamLocked(w); },
-                             [&] { return startPlayback(file, false); });
+                             [&](const vor::SessionFrame::Held& lock) { return startPlayback(lock.stop(), file, false); });
 }
 
 // A seek opens a playback of its own, so it needs the session: after a stop it
@@ -113,12 +112,12 @@ int ZslbParser::PlayVideoFile(VideoFileInfo file) {
 int ZslbParser::SeekPlayBack(TimeInfo time) {
     if (m_commands.session() == 0) return 0;
     return m_session.restart([this](const vor::StopWindow& w) { endStreamLocked(w); },
-                             [&] {
+                             [&](const vor::SessionFrame::Held& lock) {
                                  if (m_commands.session() == 0) return 0;  // a stop came first
                                  m_playFile.StartTime = time;
                                  const VideoFileInfo file = m_playFile;
                                  // A head cut short is no more a success here than in PlayVideoFile.
-                                 return startPlayback(file, true) == 1 ? 1 : 0;
+                                 return startPlayback(lock.stop(), file, true) == 1 ? 1 : 0;
                              });
 }
 

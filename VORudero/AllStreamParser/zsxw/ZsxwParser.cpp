@@ -87,18 +87,18 @@ int ZsxwParser::StartStream() {
     auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     const int ctrl = m_controlSock.load();
-    if (ctrl < 0 || vor::ConnectServer(ctrl, m_address, m_port, m_session.abort()) != 0) {
+    if (ctrl < 0 || vor::ConnectServer(ctrl, m_address, m_port, lock.stop()) != 0) {
         // The connect closed the socket.
         int expected = ctrl;
         if (ctrl >= 0) m_controlSock.compare_exchange_strong(expected, -1);
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (LoginDevice() <= 0) {
+    if (LoginDevice(lock.stop()) <= 0) {
         if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (OpenMediaStream() == 0) return 0;
+    if (OpenMediaStream(lock.stop()) == 0) return 0;
     SetStatus(Statue_CONNECTED);
     {
         std::lock_guard<std::mutex> send(m_sendMutex);
@@ -168,18 +168,18 @@ int ZsxwParser::ClearAllList() {
     return 0;
 }
 
-int ZsxwParser::LoginDevice() {
+int ZsxwParser::LoginDevice(const vor::StopSignal& stop) {
     const uint32_t number = zsxw::NumericPassword(m_password);
     const auto login = zsxw::BuildLogin(number);
-    const int sent = sendControl(login.data(), login.size(), m_session.abort());
+    const int sent = sendControl(login.data(), login.size(), stop);
     if (sent <= 0) return sent;
-    if (!m_session.abort().sleepMs(kLoginReplyPauseMs)) return 0;
+    if (!stop.sleepMs(kLoginReplyPauseMs)) return 0;
     // The reply is gathered until its 8 bytes are in, within the receive limit;
     // what came before a close, a failure or the limit is judged as it is.
     uint8_t reply[zsxw::kLoginReplySize] = {};
     size_t have = 0;
     const vor::ReadResult got =
-        vor::ReadExactly(m_controlSock.load(), reply, sizeof reply, vor::RecvDeadline(), m_session.abort(), &have);
+        vor::ReadExactly(m_controlSock.load(), reply, sizeof reply, vor::RecvDeadline(), stop, &have);
     if (have == 0) return got == vor::ReadResult::Error ? -1 : 0;
     switch (zsxw::ReadLoginReply({reply, have})) {
     case zsxw::LoginReply::Accepted: break;
@@ -190,12 +190,12 @@ int ZsxwParser::LoginDevice() {
         return 0;
     default: return 0;
     }
-    return GetDeviceInfo() > 0 ? 8 : 0;
+    return GetDeviceInfo(stop) > 0 ? 8 : 0;
 }
 
-int ZsxwParser::GetDeviceInfo() {
+int ZsxwParser::GetDeviceInfo(const vor::StopSignal& stop) {
     const auto request = zsxw::BuildDeviceInfoRequest();
-    const int sent = sendControl(request.data(), request.size(), m_session.abort());
+    const int sent = sendControl(request.data(), request.size(), stop);
     if (sent <= 0) return sent;
     zsxw::DeviceInfoReader reader;
     const int fd = m_controlSock.load();
@@ -209,11 +209,11 @@ int ZsxwParser::GetDeviceInfo() {
             VOR_LOG_INFO("ZSXW: no device information within the receive limit");
             return 0;
         }
-        if (!m_session.abort().sleepUntil(std::min(vor::CadenceDeadline(kDeviceInfoPollMs), until))) return 0;
+        if (!stop.sleepUntil(std::min(vor::CadenceDeadline(kDeviceInfoPollMs), until))) return 0;
         // One read of what is there, without waiting.
         uint8_t buf[zsxw::kDeviceInfoReplySize];
         size_t n = 0;
-        const vor::ReadResult r = vor::ReadSome(fd, buf, reader.want(), Clock::now(), m_session.abort(), &n);
+        const vor::ReadResult r = vor::ReadSome(fd, buf, reader.want(), Clock::now(), stop, &n);
         if (r == vor::ReadResult::TimedOut) {
             if (++empty >= kDeviceInfoEmptyPolls) return 0;
             continue;
@@ -225,9 +225,9 @@ int ZsxwParser::GetDeviceInfo() {
     return m_deviceInfo.MediaPort() != 0 && m_deviceInfo.ChannelCount() > 0 ? 1 : 0;
 }
 
-int ZsxwParser::OpenMediaStream() {
+int ZsxwParser::OpenMediaStream(const vor::StopSignal& stop) {
     const int fd = m_mediaSock.load();
-    if (fd < 0 || vor::ConnectServer(fd, m_address, m_deviceInfo.MediaPort(), m_session.abort()) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address, m_deviceInfo.MediaPort(), stop) != 0) {
         int expected = fd;
         if (fd >= 0) m_mediaSock.compare_exchange_strong(expected, -1);
         SetStatus(Statue_CONNECT_FAIL);
@@ -237,8 +237,7 @@ int ZsxwParser::OpenMediaStream() {
                                                  m_deviceInfo.ChannelCount(), m_streamType);
     // The checksum is not logged: it gives the numeric password away.
     VOR_LOG_DEBUG("ZSXW: media request for channel %d", m_channel.load());
-    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(),
-                     m_session.abort()) != vor::ReadResult::Ok) {
+    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(), stop) != vor::ReadResult::Ok) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }

@@ -55,9 +55,9 @@ public:
 private:
     using PtzPacket = std::array<uint8_t, zsxw::kPtzSize>;
 
-    int LoginDevice();
-    int GetDeviceInfo();
-    int OpenMediaStream();
+    int LoginDevice(const vor::StopSignal& stop);
+    int GetDeviceInfo(const vor::StopSignal& stop);
+    int OpenMediaStream(const vor::StopSignal& stop);
     int SendHeartbeat();
     void HeartbeatThread();
     void MediaRecvThread();
@@ -99,7 +99,8 @@ private:
     CNetworkList m_networkList;
     zsxw::ZsxwDeviceInfo m_deviceInfo;
 
-    // The session's abort (a connect or a login wait gives up at once) and lock.
+    // The session lock and each operation's stop signal (a connect or a login
+    // wait gives up at once when a stop begins).
     vor::SessionFrame m_session;
     std::mutex m_sendMutex;  // one packet at a time on the control connection
     // Open from the end of a session's start (login, device-information exchange
