@@ -1,5 +1,6 @@
 // The program's one name lookup: whose lookup answers, callers of a name
-// sharing one held lookup and each leaving it on its own stop or limit, and
+// sharing one held lookup and each leaving it on its own stop or limit, a
+// lookup every caller left not joined again (and how many of them run), and
 // the kit's connect to a name that is held.
 #include <gtest/gtest.h>
 
@@ -75,9 +76,10 @@ TEST(HostLookup, WhoseLookupAnswers) {
     EXPECT_EQ(dotted(a), "127.0.0.1");
 }
 
-// Four callers of one name held by its name server: one lookup for all, each
-// caller leaving on its own stop (its descriptor, its flag, its limit) while
-// the one without any waits on; let go, the lookup answers that one.
+// Four callers of one name held by its name server: one lookup for all while
+// one of them waits on it, each caller leaving on its own stop (its
+// descriptor, its flag, its limit) while the one without any waits on; let
+// go, the lookup answers that one.
 TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
     const kit::ScopedHeldLookup held;
     const std::string name = "shared.held.test";
@@ -104,8 +106,8 @@ TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
     byWake.wait.wakeFd = wake;
     byFlag.wait.cancel = &cancel;
     kit::Lateness lateness;
-    for (Caller* c : {&byWake, &byFlag, &byLimit, &patient})
-        c->thread = std::thread([c, &name, kLimit, isLimit = c == &byLimit] {
+    const auto call = [&name, kLimit](Caller* c, bool isLimit) {
+        c->thread = std::thread([c, &name, kLimit, isLimit] {
             c->begun = Clock::now();
             vor::LookupWait w = c->wait;
             if (isLimit) w.until = c->begun + kLimit;
@@ -113,7 +115,11 @@ TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
             c->ended = Clock::now();
             c->done = true;
         });
+    };
+    // The patient caller first: the others join a lookup it waits on.
+    call(&patient, false);
     ASSERT_TRUE(held->awaitAsked(name));
+    for (Caller* c : {&byWake, &byFlag, &byLimit}) call(c, c == &byLimit);
 
     const auto stopped = [&](Caller& c, Clock::time_point at, const char* what) {
         c.thread.join();
@@ -146,6 +152,71 @@ TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
     EXPECT_EQ(held->timesAsked(name), 1u) << "one lookup for every caller of the name";
     EXPECT_EQ(held->timesAsked("another.held.test"), 0u);
     ::close(wake);
+}
+
+// A tile stopped while its name's lookup hangs, started again once the name
+// server is back: the held lookup every caller left is not joined, and the
+// new start's own lookup finds the name at once.
+TEST(HostLookup, ALookupEveryCallerLeftIsNotJoined) {
+    const kit::ScopedHeldLookup held;
+    const std::string name = "left.held.test";
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    std::atomic<LookupResult> first{LookupResult::Found};
+    std::jthread stopped([&] {
+        in_addr a{};
+        first = vor::LookupHost(name, {}, vor::LookupWait{.wakeFd = wake}, &a);
+    });
+    // On every way out, the held lookup is let go before the caller is joined.
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    ASSERT_TRUE(held->awaitAsked(name));
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+    stopped.join();
+    ASSERT_EQ(first, LookupResult::GivenUp);
+
+    held->answerFromNow();
+    kit::Lateness lateness;
+    in_addr a{};
+    const auto t0 = Clock::now();
+    EXPECT_EQ(vor::LookupHost(name, {}, vor::LookupWait{.until = t0 + kit::kWaitLimit}, &a), LookupResult::Found);
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, lateness.stopBound()) << "found after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                          << " ms; " << lateness.told();
+    EXPECT_EQ(dotted(a), "127.0.0.1");
+    EXPECT_EQ(held->timesAsked(name), 2u) << "a lookup of its own";
+    EXPECT_TRUE(held->awaitHolding(1)) << "the old lookup runs out on its own";
+    ::close(wake);
+}
+
+// A caller that gives up and asks again in a quick loop against a name server
+// that never answers: a new lookup while fewer than the bound run, then the
+// newest one joined; the host holds no more threads than the bound.
+TEST(HostLookup, LookupsLeftBehindAreBoundedPerHost) {
+    const kit::ScopedHeldLookup held;
+    const std::string name = "loop.held.test";
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    constexpr int kTries = 40;
+    int givenUp = 0;
+    for (int i = 0; i < kTries; ++i) {
+        in_addr a{};
+        const auto until = Clock::now() + 5ms;
+        givenUp += vor::LookupHost(name, {}, vor::LookupWait{.until = until}, &a) == LookupResult::GivenUp;
+    }
+    EXPECT_EQ(givenUp, kTries);
+    ASSERT_TRUE(held->awaitHolding(vor::kMaxLookupsPerHost));
+    EXPECT_EQ(held->timesAsked(name), static_cast<size_t>(vor::kMaxLookupsPerHost));
+
+    // Let go, the lookups end, and the host starts afresh.
+    ASSERT_TRUE(held->release());
+    in_addr a{};
+    EXPECT_EQ(vor::LookupHost(name, {}, vor::LookupWait{}, &a), LookupResult::Found);
 }
 
 // The kit's connect to a device given by a name whose lookup is held: it ends
