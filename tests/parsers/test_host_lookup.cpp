@@ -1,7 +1,7 @@
 // The program's one name lookup: whose lookup answers, callers of a name
 // sharing one held lookup and each leaving it on its own stop or limit, a
-// lookup every caller left not joined again (and how many of them run), and
-// the kit's connect to a name that is held.
+// lookup every caller left not joined again (and how many of them run), the
+// kit's connect to a name that is held, and a session's host, looked up once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,10 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "base/HostLookup.h"
+#include "base/SessionHost.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "tests/kit/HeldNames.h"
 #include "tests/kit/Lateness.h"
@@ -308,6 +312,170 @@ TEST(HostLookup, ACutCourtesyConnectTakesTheNamesRecentAnswer) {
     }
     EXPECT_EQ(held->timesAsked("recent.test"), 0u) << "a cut caller starts no lookup";
     EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// The lookup of every caller that gives none, answering *.session.test with
+// the loopback address and counting the questions, for the object's life.
+class CountedLookup {
+public:
+    CountedLookup() {
+        vor::SetHostLookup([this](const std::string& host, in_addr* out) {
+            std::lock_guard<std::mutex> l(m_mu);
+            m_asked.push_back(host);
+            return host.ends_with(".session.test") && ::inet_pton(AF_INET, "127.0.0.1", out) == 1;
+        });
+    }
+    ~CountedLookup() { vor::SetHostLookup({}); }
+    CountedLookup(const CountedLookup&) = delete;
+    CountedLookup& operator=(const CountedLookup&) = delete;
+    size_t asked() {
+        std::lock_guard<std::mutex> l(m_mu);
+        return m_asked.size();
+    }
+
+private:
+    std::mutex m_mu;
+    std::vector<std::string> m_asked;
+};
+
+// A session's connections in turn, each with the lookups asked by then: the
+// name is asked for once a session, again for a new session of the same
+// name, never for a dotted address; a name that did not answer leaves nothing
+// kept, and the next connection asks again.
+TEST(SessionHost, ASessionLooksItsNameUpOnce) {
+    kit::LoopbackServer server;
+    CountedLookup lookup;
+    const vor::StopSignal never;
+    vor::SessionHost host;
+    const struct {
+        const char* name;
+        const char* set;  // a new session with this host first; null: the same session
+        int result;
+        size_t asked;  // lookups asked so far
+    } steps[] = {
+        {"the session's first connection", "cam.session.test", 0, 1},
+        {"its second connection", nullptr, 0, 1},
+        {"its third connection", nullptr, 0, 1},
+        {"a new session of the same name", "cam.session.test", 0, 2},
+        {"its second connection", nullptr, 0, 2},
+        {"a session given a dotted address", "127.0.0.1", 0, 2},
+        {"a session whose name does not answer", "nowhere.test", -1, 3},
+        {"its next connection asks again", nullptr, -1, 4},
+    };
+    size_t connections = 0;
+    for (const auto& step : steps) {
+        if (step.set) host.set(step.set);
+        const int s = SysSocketCreate();
+        testlog::LogCapture log;
+        EXPECT_EQ(host.connect(s, server.port(), never), step.result) << step.name;
+        EXPECT_EQ(lookup.asked(), step.asked) << step.name;
+        if (step.result == 0) {
+            EXPECT_EQ(log.text(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n") << step.name;
+            EXPECT_NE(server.waitConnection(connections++), nullptr) << step.name;
+            SysCloseSocket(s);
+        } else {
+            EXPECT_EQ(log.text(), "Cannot Connect the server!n\n") << step.name;
+            EXPECT_EQ(::fcntl(s, F_GETFD), -1) << step.name << ": the socket is closed";
+        }
+    }
+    EXPECT_EQ(host.name(), "nowhere.test");
+}
+
+// A stop's courtesy connect, cut, with the name server gone silent: it goes
+// to the address the session's first connection found, asking nothing; a
+// session whose name never answered gives up at once, starting no lookup.
+TEST(SessionHost, ACutSignOffGoesToTheSessionsAddress) {
+    kit::LoopbackServer server;
+    testlog::LogCapture log;
+    vor::SessionHost host;
+    {
+        const CountedLookup lookup;
+        host.set("signoff.session.test");
+        const vor::StopSignal never;
+        const int s = SysSocketCreate();
+        ASSERT_EQ(host.connect(s, server.port(), never), 0);
+        ASSERT_NE(server.waitConnection(0), nullptr);
+        SysCloseSocket(s);
+    }
+    const kit::ScopedHeldLookup held;
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    vor::StopSignal cut;
+    cut.request();
+    const vor::StopWindow w{cut, vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
+    const int s = SysSocketCreate();
+    EXPECT_EQ(host.connect(s, server.port(), w), 0);
+    EXPECT_NE(server.waitConnection(1), nullptr) << "the listener took the sign-off's connection";
+    SysCloseSocket(s);
+    EXPECT_EQ(held->timesAsked("signoff.session.test"), 0u);
+
+    vor::SessionHost unanswered;
+    unanswered.set("never.session.test");
+    const vor::StopSignal notCut;
+    const vor::StopWindow open{notCut, vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
+    const int t = SysSocketCreate();
+    kit::Lateness lateness;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(unanswered.connect(t, server.port(), open), -1);
+    EXPECT_LT(Clock::now() - t0, lateness.stopBound()) << lateness.told();
+    EXPECT_EQ(::fcntl(t, F_GETFD), -1) << "the socket is closed";
+    EXPECT_EQ(held->timesAsked("never.session.test"), 0u) << "no lookup started";
+    EXPECT_EQ(server.connectionCount(), 2u);
+}
+
+// A connection waiting on the session's name ends on its stop; one whose
+// lookup answers after a new session began (the same name) connects, but its
+// address is not the new session's: the new session asks again.
+TEST(SessionHost, AConnectWaitingOnTheNameEndsOnItsStopAndLeavesNothingToALaterSession) {
+    kit::LoopbackServer server;
+    testlog::LogCapture log;
+    const kit::ScopedHeldLookup held;
+    const std::string name = "moved.session.test";
+    vor::SessionHost host;
+    host.set(name);
+    struct Connect {
+        vor::StopSignal stop;
+        int sock = SysSocketCreate();
+        std::atomic<int> result{1};
+        Clock::time_point ended;
+        std::jthread thread;
+    } stopped, late;
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    const auto start = [&](Connect& c) {
+        c.thread = std::jthread([&] {
+            c.result = host.connect(c.sock, server.port(), c.stop);
+            c.ended = Clock::now();
+        });
+    };
+    start(stopped);
+    ASSERT_TRUE(held->awaitAsked(name));
+    kit::Lateness lateness;
+    const auto at = Clock::now();
+    stopped.stop.request();
+    stopped.thread.join();
+    EXPECT_EQ(stopped.result, -1);
+    EXPECT_LT(stopped.ended - at, lateness.stopBound()) << lateness.told();
+    EXPECT_EQ(::fcntl(stopped.sock, F_GETFD), -1) << "the socket is closed";
+
+    start(late);
+    ASSERT_TRUE(held->awaitHolding(2)) << "a lookup of its own: the stopped one's caller left it";
+    host.set(name);
+    ASSERT_TRUE(held->release());
+    late.thread.join();
+    EXPECT_EQ(late.result, 0) << "the earlier session's connection goes ahead";
+    SysCloseSocket(late.sock);
+    EXPECT_EQ(held->timesAsked(name), 2u);
+
+    const vor::StopSignal never;
+    const int s = SysSocketCreate();
+    EXPECT_EQ(host.connect(s, server.port(), never), 0);
+    EXPECT_EQ(held->timesAsked(name), 3u) << "the new session asks again";
+    SysCloseSocket(s);
 }
 
 }  // namespace
