@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/Log.h"
 
@@ -27,11 +28,12 @@ using Clock = std::chrono::steady_clock;
 // A caller without a wake descriptor looks at its cancel flag this often.
 constexpr int kCancelSliceMs = 5;
 
-// One lookup, shared by every caller of its host until it ends.
+// One lookup, shared by its callers while one of them waits on it.
 struct Pending {
     std::string host;
     HostLookupFn lookup;
     int doneFd = -1;  // readable once the answer is in (never read: every waiter sees it)
+    int waiters = 0;  // under the service's lock: callers waiting on it now
     bool done = false;  // under the service's lock, with the answer
     bool found = false;
     in_addr addr{};
@@ -48,23 +50,32 @@ public:
         return *service;
     }
 
-    // The lookup of host under way, else a new one on a thread of its own;
-    // null when no descriptor or thread could be made.
+    // The lookup of host that a caller waits on, else a new one on a thread of
+    // its own, else (kMaxLookupsPerHost running, all left) the newest; counted
+    // as waited on until leave(). Null when no descriptor or thread could be made.
     std::shared_ptr<Pending> ask(const std::string& host, const HostLookupFn& lookup) {
         std::lock_guard<std::mutex> lk(m_mu);
-        if (const auto it = m_running.find(host); it != m_running.end()) return it->second;
-        auto p = std::make_shared<Pending>();
-        p->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (p->doneFd < 0) return nullptr;
-        p->host = host;
-        p->lookup = lookup ? lookup : m_processLookup ? m_processLookup : HostLookupFn(SystemLookup);
-        try {
-            std::thread([this, p] { run(p); }).detach();
-        } catch (const std::system_error&) {
+        auto& running = m_running[host];
+        const auto waited = std::find_if(running.begin(), running.end(), [](const auto& p) { return p->waiters > 0; });
+        if (waited != running.end() || running.size() >= static_cast<size_t>(kMaxLookupsPerHost)) {
+            const std::shared_ptr<Pending>& p = waited != running.end() ? *waited : running.back();
+            ++p->waiters;
+            return p;
+        }
+        auto p = start(host, lookup);
+        if (!p) {
+            if (running.empty()) m_running.erase(host);
             return nullptr;
         }
-        m_running[host] = p;
+        p->waiters = 1;
+        running.push_back(p);
         return p;
+    }
+
+    // A caller of p no longer waits on it.
+    void leave(Pending& p) {
+        std::lock_guard<std::mutex> lk(m_mu);
+        --p.waiters;
     }
 
     // Whether the lookup has ended, and its answer.
@@ -94,6 +105,21 @@ public:
 private:
     LookupService() = default;
 
+    // Under m_mu: a new lookup of host on a thread of its own.
+    std::shared_ptr<Pending> start(const std::string& host, const HostLookupFn& lookup) {
+        auto p = std::make_shared<Pending>();
+        p->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (p->doneFd < 0) return nullptr;
+        p->host = host;
+        p->lookup = lookup ? lookup : m_processLookup ? m_processLookup : HostLookupFn(SystemLookup);
+        try {
+            std::thread([this, p] { run(p); }).detach();
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        return p;
+    }
+
     void run(const std::shared_ptr<Pending>& p) {
         pthread_setname_np(pthread_self(), "host-lookup");
         in_addr a{};
@@ -102,7 +128,9 @@ private:
         p->found = found;
         p->addr = a;
         p->done = true;
-        m_running.erase(p->host);
+        const auto it = m_running.find(p->host);
+        std::erase(it->second, p);
+        if (it->second.empty()) m_running.erase(it);
         if (found) keepRecentLocked(p->host, a);
         const uint64_t one = 1;
         (void)!::write(p->doneFd, &one, sizeof one);
@@ -128,7 +156,7 @@ private:
     static constexpr size_t kMaxRecent = 256;
 
     std::mutex m_mu;
-    std::map<std::string, std::shared_ptr<Pending>> m_running;  // by host
+    std::map<std::string, std::vector<std::shared_ptr<Pending>>> m_running;  // by host, oldest first
     std::map<std::string, Recent> m_recent;                     // by host: the last answer found
     HostLookupFn m_processLookup;
 };
@@ -170,13 +198,22 @@ LookupResult LookupHost(const std::string& host, const HostLookupFn& lookup, con
     const auto givenUp = [&] {
         return wait.takeRecent && service.recent(host, out) ? LookupResult::Found : LookupResult::GivenUp;
     };
-    const auto cancelled = [&] { return wait.cancel && wait.cancel->load(); };
+    // The flag only without a descriptor: a caller with one is woken by it, and
+    // looking at the flag would wake it every few milliseconds for nothing.
+    const std::atomic<bool>* const cancel = wait.wakeFd < 0 ? wait.cancel : nullptr;
+    const auto cancelled = [&] { return cancel && cancel->load(); };
     if (cancelled() || readable(wait.wakeFd) || msLeft(wait.until) == 0) return givenUp();
     const std::shared_ptr<Pending> p = service.ask(host, lookup);
     if (!p) {
         VOR_LOG_ERROR("cannot look up %s: no descriptor or thread", host.c_str());
         return LookupResult::NotFound;
     }
+    // On every way out the caller leaves the lookup: once none waits, no caller joins it.
+    const struct Leave {
+        LookupService& service;
+        Pending& p;
+        ~Leave() { service.leave(p); }
+    } leave{service, *p};
     pollfd fds[2] = {{p->doneFd, POLLIN, 0}, {wait.wakeFd, POLLIN, 0}};
     for (;;) {
         bool found = false;
@@ -184,7 +221,7 @@ LookupResult LookupHost(const std::string& host, const HostLookupFn& lookup, con
         if ((fds[1].revents & POLLIN) || cancelled()) return givenUp();
         int timeout = msLeft(wait.until);
         if (timeout == 0) return givenUp();
-        if (wait.cancel) timeout = timeout < 0 ? kCancelSliceMs : std::min(timeout, kCancelSliceMs);
+        if (cancel) timeout = timeout < 0 ? kCancelSliceMs : std::min(timeout, kCancelSliceMs);
         if (::poll(fds, wait.wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return givenUp();
     }
 }

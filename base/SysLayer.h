@@ -29,9 +29,10 @@ int SysConnectServer(int sock, const char* host, int port);
 // session being stopped need not sit out the whole connect limit.
 int SysConnectServerCancel(int sock, const char* host, int port, const std::atomic<bool>* cancel);
 // The same, also waking when wakeFd becomes readable (set together with *cancel),
-// so the cancel ends the wait at once instead of at its next 50 ms step. The
-// session kit's vor::ConnectServer passes its stop signal's descriptor. A
-// timeoutMs of 0 or more replaces the connect limit. With takeWhatCompleted, a
+// so the cancel ends the wait at once instead of at its next 50 ms step; a
+// name's lookup then waits on wakeFd alone (it looks at *cancel only when there
+// is no wakeFd). The session kit's vor::ConnectServer passes its stop signal's
+// descriptor. A timeoutMs of 0 or more replaces the connect limit. With takeWhatCompleted, a
 // connect the system has completed by the time the cancel or the limit comes
 // still counts, and a name whose lookup the cancel cut takes its recent answer
 // (a stop's courtesy message: a cut shortens waits only).

@@ -1,6 +1,7 @@
 // The program's one name lookup: whose lookup answers, callers of a name
-// sharing one held lookup and each leaving it on its own stop or limit, and
-// the kit's connect to a name that is held.
+// sharing one held lookup and each leaving it on its own stop or limit, a
+// lookup every caller left not joined again (and how many of them run), the
+// kit's connect to a name that is held, and a session's host, looked up once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,10 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "base/HostLookup.h"
+#include "base/SessionHost.h"
+#include "base/SessionKit.h"
 #include "base/SysLayer.h"
 #include "tests/kit/HeldNames.h"
 #include "tests/kit/Lateness.h"
@@ -75,9 +80,10 @@ TEST(HostLookup, WhoseLookupAnswers) {
     EXPECT_EQ(dotted(a), "127.0.0.1");
 }
 
-// Four callers of one name held by its name server: one lookup for all, each
-// caller leaving on its own stop (its descriptor, its flag, its limit) while
-// the one without any waits on; let go, the lookup answers that one.
+// Four callers of one name held by its name server: one lookup for all while
+// one of them waits on it, each caller leaving on its own stop (its
+// descriptor, its flag, its limit) while the one without any waits on; let
+// go, the lookup answers that one.
 TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
     const kit::ScopedHeldLookup held;
     const std::string name = "shared.held.test";
@@ -104,8 +110,8 @@ TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
     byWake.wait.wakeFd = wake;
     byFlag.wait.cancel = &cancel;
     kit::Lateness lateness;
-    for (Caller* c : {&byWake, &byFlag, &byLimit, &patient})
-        c->thread = std::thread([c, &name, kLimit, isLimit = c == &byLimit] {
+    const auto call = [&name, kLimit](Caller* c, bool isLimit) {
+        c->thread = std::thread([c, &name, kLimit, isLimit] {
             c->begun = Clock::now();
             vor::LookupWait w = c->wait;
             if (isLimit) w.until = c->begun + kLimit;
@@ -113,7 +119,11 @@ TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
             c->ended = Clock::now();
             c->done = true;
         });
+    };
+    // The patient caller first: the others join a lookup it waits on.
+    call(&patient, false);
     ASSERT_TRUE(held->awaitAsked(name));
+    for (Caller* c : {&byWake, &byFlag, &byLimit}) call(c, c == &byLimit);
 
     const auto stopped = [&](Caller& c, Clock::time_point at, const char* what) {
         c.thread.join();
@@ -146,6 +156,71 @@ TEST(HostLookup, CallersShareAHeldLookupAndEachLeavesOnItsOwnStop) {
     EXPECT_EQ(held->timesAsked(name), 1u) << "one lookup for every caller of the name";
     EXPECT_EQ(held->timesAsked("another.held.test"), 0u);
     ::close(wake);
+}
+
+// A tile stopped while its name's lookup hangs, started again once the name
+// server is back: the held lookup every caller left is not joined, and the
+// new start's own lookup finds the name at once.
+TEST(HostLookup, ALookupEveryCallerLeftIsNotJoined) {
+    const kit::ScopedHeldLookup held;
+    const std::string name = "left.held.test";
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    std::atomic<LookupResult> first{LookupResult::Found};
+    std::jthread stopped([&] {
+        in_addr a{};
+        first = vor::LookupHost(name, {}, vor::LookupWait{.wakeFd = wake}, &a);
+    });
+    // On every way out, the held lookup is let go before the caller is joined.
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    ASSERT_TRUE(held->awaitAsked(name));
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+    stopped.join();
+    ASSERT_EQ(first, LookupResult::GivenUp);
+
+    held->answerFromNow();
+    kit::Lateness lateness;
+    in_addr a{};
+    const auto t0 = Clock::now();
+    EXPECT_EQ(vor::LookupHost(name, {}, vor::LookupWait{.until = t0 + kit::kWaitLimit}, &a), LookupResult::Found);
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, lateness.stopBound()) << "found after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                          << " ms; " << lateness.told();
+    EXPECT_EQ(dotted(a), "127.0.0.1");
+    EXPECT_EQ(held->timesAsked(name), 2u) << "a lookup of its own";
+    EXPECT_TRUE(held->awaitHolding(1)) << "the old lookup runs out on its own";
+    ::close(wake);
+}
+
+// A caller that gives up and asks again in a quick loop against a name server
+// that never answers: a new lookup while fewer than the bound run, then the
+// newest one joined; the host holds no more threads than the bound.
+TEST(HostLookup, LookupsLeftBehindAreBoundedPerHost) {
+    const kit::ScopedHeldLookup held;
+    const std::string name = "loop.held.test";
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    constexpr int kTries = 40;
+    int givenUp = 0;
+    for (int i = 0; i < kTries; ++i) {
+        in_addr a{};
+        const auto until = Clock::now() + 5ms;
+        givenUp += vor::LookupHost(name, {}, vor::LookupWait{.until = until}, &a) == LookupResult::GivenUp;
+    }
+    EXPECT_EQ(givenUp, kTries);
+    ASSERT_TRUE(held->awaitHolding(vor::kMaxLookupsPerHost));
+    EXPECT_EQ(held->timesAsked(name), static_cast<size_t>(vor::kMaxLookupsPerHost));
+
+    // Let go, the lookups end, and the host starts afresh.
+    ASSERT_TRUE(held->release());
+    in_addr a{};
+    EXPECT_EQ(vor::LookupHost(name, {}, vor::LookupWait{}, &a), LookupResult::Found);
 }
 
 // The kit's connect to a device given by a name whose lookup is held: it ends
@@ -237,6 +312,170 @@ TEST(HostLookup, ACutCourtesyConnectTakesTheNamesRecentAnswer) {
     }
     EXPECT_EQ(held->timesAsked("recent.test"), 0u) << "a cut caller starts no lookup";
     EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// The lookup of every caller that gives none, answering *.session.test with
+// the loopback address and counting the questions, for the object's life.
+class CountedLookup {
+public:
+    CountedLookup() {
+        vor::SetHostLookup([this](const std::string& host, in_addr* out) {
+            std::lock_guard<std::mutex> l(m_mu);
+            m_asked.push_back(host);
+            return host.ends_with(".session.test") && ::inet_pton(AF_INET, "127.0.0.1", out) == 1;
+        });
+    }
+    ~CountedLookup() { vor::SetHostLookup({}); }
+    CountedLookup(const CountedLookup&) = delete;
+    CountedLookup& operator=(const CountedLookup&) = delete;
+    size_t asked() {
+        std::lock_guard<std::mutex> l(m_mu);
+        return m_asked.size();
+    }
+
+private:
+    std::mutex m_mu;
+    std::vector<std::string> m_asked;
+};
+
+// A session's connections in turn, each with the lookups asked by then: the
+// name is asked for once a session, again for a new session of the same
+// name, never for a dotted address; a name that did not answer leaves nothing
+// kept, and the next connection asks again.
+TEST(SessionHost, ASessionLooksItsNameUpOnce) {
+    kit::LoopbackServer server;
+    CountedLookup lookup;
+    const vor::StopSignal never;
+    vor::SessionHost host;
+    const struct {
+        const char* name;
+        const char* set;  // a new session with this host first; null: the same session
+        int result;
+        size_t asked;  // lookups asked so far
+    } steps[] = {
+        {"the session's first connection", "cam.session.test", 0, 1},
+        {"its second connection", nullptr, 0, 1},
+        {"its third connection", nullptr, 0, 1},
+        {"a new session of the same name", "cam.session.test", 0, 2},
+        {"its second connection", nullptr, 0, 2},
+        {"a session given a dotted address", "127.0.0.1", 0, 2},
+        {"a session whose name does not answer", "nowhere.test", -1, 3},
+        {"its next connection asks again", nullptr, -1, 4},
+    };
+    size_t connections = 0;
+    for (const auto& step : steps) {
+        if (step.set) host.set(step.set);
+        const int s = SysSocketCreate();
+        testlog::LogCapture log;
+        EXPECT_EQ(host.connect(s, server.port(), never), step.result) << step.name;
+        EXPECT_EQ(lookup.asked(), step.asked) << step.name;
+        if (step.result == 0) {
+            EXPECT_EQ(log.text(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n") << step.name;
+            EXPECT_NE(server.waitConnection(connections++), nullptr) << step.name;
+            SysCloseSocket(s);
+        } else {
+            EXPECT_EQ(log.text(), "Cannot Connect the server!n\n") << step.name;
+            EXPECT_EQ(::fcntl(s, F_GETFD), -1) << step.name << ": the socket is closed";
+        }
+    }
+    EXPECT_EQ(host.name(), "nowhere.test");
+}
+
+// A stop's courtesy connect, cut, with the name server gone silent: it goes
+// to the address the session's first connection found, asking nothing; a
+// session whose name never answered gives up at once, starting no lookup.
+TEST(SessionHost, ACutSignOffGoesToTheSessionsAddress) {
+    kit::LoopbackServer server;
+    testlog::LogCapture log;
+    vor::SessionHost host;
+    {
+        const CountedLookup lookup;
+        host.set("signoff.session.test");
+        const vor::StopSignal never;
+        const int s = SysSocketCreate();
+        ASSERT_EQ(host.connect(s, server.port(), never), 0);
+        ASSERT_NE(server.waitConnection(0), nullptr);
+        SysCloseSocket(s);
+    }
+    const kit::ScopedHeldLookup held;
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    vor::StopSignal cut;
+    cut.request();
+    const vor::StopWindow w{cut, vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
+    const int s = SysSocketCreate();
+    EXPECT_EQ(host.connect(s, server.port(), w), 0);
+    EXPECT_NE(server.waitConnection(1), nullptr) << "the listener took the sign-off's connection";
+    SysCloseSocket(s);
+    EXPECT_EQ(held->timesAsked("signoff.session.test"), 0u);
+
+    vor::SessionHost unanswered;
+    unanswered.set("never.session.test");
+    const vor::StopSignal notCut;
+    const vor::StopWindow open{notCut, vor::DeadlineAfterMs(vor::Limits().stopMs.load())};
+    const int t = SysSocketCreate();
+    kit::Lateness lateness;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(unanswered.connect(t, server.port(), open), -1);
+    EXPECT_LT(Clock::now() - t0, lateness.stopBound()) << lateness.told();
+    EXPECT_EQ(::fcntl(t, F_GETFD), -1) << "the socket is closed";
+    EXPECT_EQ(held->timesAsked("never.session.test"), 0u) << "no lookup started";
+    EXPECT_EQ(server.connectionCount(), 2u);
+}
+
+// A connection waiting on the session's name ends on its stop; one whose
+// lookup answers after a new session began (the same name) connects, but its
+// address is not the new session's: the new session asks again.
+TEST(SessionHost, AConnectWaitingOnTheNameEndsOnItsStopAndLeavesNothingToALaterSession) {
+    kit::LoopbackServer server;
+    testlog::LogCapture log;
+    const kit::ScopedHeldLookup held;
+    const std::string name = "moved.session.test";
+    vor::SessionHost host;
+    host.set(name);
+    struct Connect {
+        vor::StopSignal stop;
+        int sock = SysSocketCreate();
+        std::atomic<int> result{1};
+        Clock::time_point ended;
+        std::jthread thread;
+    } stopped, late;
+    const struct Release {
+        kit::HeldNames& names;
+        ~Release() { names.release(); }
+    } release{*held.names};
+    const auto start = [&](Connect& c) {
+        c.thread = std::jthread([&] {
+            c.result = host.connect(c.sock, server.port(), c.stop);
+            c.ended = Clock::now();
+        });
+    };
+    start(stopped);
+    ASSERT_TRUE(held->awaitAsked(name));
+    kit::Lateness lateness;
+    const auto at = Clock::now();
+    stopped.stop.request();
+    stopped.thread.join();
+    EXPECT_EQ(stopped.result, -1);
+    EXPECT_LT(stopped.ended - at, lateness.stopBound()) << lateness.told();
+    EXPECT_EQ(::fcntl(stopped.sock, F_GETFD), -1) << "the socket is closed";
+
+    start(late);
+    ASSERT_TRUE(held->awaitHolding(2)) << "a lookup of its own: the stopped one's caller left it";
+    host.set(name);
+    ASSERT_TRUE(held->release());
+    late.thread.join();
+    EXPECT_EQ(late.result, 0) << "the earlier session's connection goes ahead";
+    SysCloseSocket(late.sock);
+    EXPECT_EQ(held->timesAsked(name), 2u);
+
+    const vor::StopSignal never;
+    const int s = SysSocketCreate();
+    EXPECT_EQ(host.connect(s, server.port(), never), 0);
+    EXPECT_EQ(held->timesAsked(name), 3u) << "the new session asks again";
+    SysCloseSocket(s);
 }
 
 }  // namespace
