@@ -68,11 +68,6 @@ RmParser::~RmParser() {
     m_session.close([&](const vor::StopWindow& w) { endSession(w); });
 }
 
-std::string RmParser::address() const {
-    std::lock_guard<std::mutex> l(m_textMutex);
-    return m_address;
-}
-
 rm::ClientId RmParser::ClientId() const {
     std::lock_guard<std::mutex> l(m_playMutex);
     return m_clientId;
@@ -83,8 +78,7 @@ rm::ClientId RmParser::ClientId() const {
 int RmParser::connectDevice(const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
-    const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) != 0) return -1;  // closed by the failed connect
+    if (m_host.connect(fd, m_port.load(), stop) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
@@ -114,10 +108,7 @@ int RmParser::InitConnect(char* address, int port) {
 int RmParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     // A running session ends before its sockets are given up.
     return m_session.restart([&](const vor::StopWindow& w) { endSession(w); }, [&] {
-        {
-            std::lock_guard<std::mutex> l(m_textMutex);
-            m_address = bounded(address);
-        }
+        m_host.set(bounded(address));
         m_port = port;
         m_channel = channel;
         m_streamType = streamType;
@@ -142,9 +133,8 @@ int RmParser::controlLogin(const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
     const rm::Block login = rm::BuildLogin(nextSequence(), m_credentials, ClientId());
-    const std::string host = address();
     // A failed connect is not told apart: the login cannot go out.
-    const bool connected = vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) == 0;
+    const bool connected = m_host.connect(fd, m_port.load(), stop) == 0;
     if (!connected || !sendBlock(fd, login, stop)) {
         if (connected) SysCloseSocket(fd);
         SetStatus(Statue_NET_ERROR);
@@ -694,8 +684,7 @@ template <class Within>
 bool RmParser::sendPtzBlock(const rm::Block& b, const Within& within) {
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
-    const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), m_port.load(), within) != 0) return false;  // closed by the failed connect
+    if (m_host.connect(fd, m_port.load(), within) != 0) return false;  // closed by the failed connect
     const bool sent = SendAll(fd, b.data(), b.size(), within) == vor::ReadResult::Ok;
     if (sent) {
         // The reply is read and not examined; what the device sends after it the closer takes.

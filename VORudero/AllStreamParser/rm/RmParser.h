@@ -23,6 +23,7 @@
 #include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/rm/Rm.h"
 #include "base/ByteBuffer.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 // GetAudioFrameLeft keeps the interface's 0: the audio list is never filled.
@@ -74,7 +75,6 @@ public:
 
 private:
     uint32_t nextSequence() { return m_sequence.fetch_add(1); }
-    std::string address() const;
     // A new socket connected to the device, or -1.
     int connectDevice(const vor::StopSignal& stop);
     // Sends before the send limit, given up when a stop comes.
@@ -128,8 +128,7 @@ private:
     std::atomic<int> m_controlSock{-1};
     std::atomic<int> m_status{Statue_READY};
 
-    mutable std::mutex m_textMutex;  // the device address
-    std::string m_address;
+    vor::SessionHost m_host;  // the device, looked up once a session
     std::atomic<int> m_port{kDefaultPort};
     std::atomic<int> m_channel{0};
     std::atomic<int> m_streamType{0};

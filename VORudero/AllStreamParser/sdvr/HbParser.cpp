@@ -57,11 +57,6 @@ HbParser::~HbParser() {
     m_session.close([&](const vor::StopWindow& w) { endSession(w); });
 }
 
-std::string HbParser::address() const {
-    std::lock_guard<std::mutex> l(m_textMutex);
-    return m_address;
-}
-
 // ---- session header and sockets ----
 
 sdvr::Header HbParser::sessionHeader() {
@@ -196,13 +191,12 @@ int HbParser::readUnexamined(const vor::StopSignal& stop) {
 
 int HbParser::login(const vor::StopSignal& stop) {
     SetStatus(Statue_CONNECTING);
-    const std::string host = address();
     const int port = m_port.load();
     // Lock order everywhere: socket life, then the read lock.
     std::unique_lock<std::shared_mutex> life(m_sockLife);
     std::lock_guard<std::mutex> readLock(m_ctrlReadMutex);
     m_commands.close();  // nothing an earlier session left owed goes out in this one
-    if (!reconnectControl(host, port, stop)) {
+    if (!reconnectControl(port, stop)) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
@@ -213,7 +207,7 @@ int HbParser::login(const vor::StopSignal& stop) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
-    r = sendLogin(record, host, port, stop);
+    r = sendLogin(record, port, stop);
     if (r <= 0) return r;
     const int fd = m_ctrlSock.load();
     r = gather(fd, m_ctrl, sdvr::kHeaderSize + 1, stop);
@@ -235,7 +229,7 @@ int HbParser::login(const vor::StopSignal& stop) {
     return received;
 }
 
-bool HbParser::reconnectControl(const std::string& host, int port, const vor::StopSignal& stop) {
+bool HbParser::reconnectControl(int port, const vor::StopSignal& stop) {
     // One an earlier login left connected (refused, or cut short) would carry
     // this challenge to a connection the device has already judged. Without a
     // socket (after a stop) there is no login until a new Prepare.
@@ -244,7 +238,7 @@ bool HbParser::reconnectControl(const std::string& host, int port, const vor::St
         SysCloseSocket(old);
     }
     const int fd = m_ctrlSock.load();
-    if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, stop) == 0) return true;
+    if (fd >= 0 && m_host.connect(fd, port, stop) == 0) return true;
     m_ctrlSock = -1;  // a failed connect closed it
     return false;
 }
@@ -275,10 +269,10 @@ bool HbParser::buildLoginRecord(LoginRecord* record) {
     return true;
 }
 
-int HbParser::sendLogin(const LoginRecord& record, const std::string& host, int port, const vor::StopSignal& stop) {
+int HbParser::sendLogin(const LoginRecord& record, int port, const vor::StopSignal& stop) {
     if (const int old = m_ctrlSock.exchange(-1); old >= 0) SysCloseSocket(old);
     const int fd = SysSocketCreate();
-    if (fd >= 0 && vor::ConnectServer(fd, host.c_str(), port, stop) == 0) m_ctrlSock = fd;
+    if (fd >= 0 && m_host.connect(fd, port, stop) == 0) m_ctrlSock = fd;
     std::vector<uint8_t> req = sdvr::BuildLoginRequest(sessionHeader(), record);
     const int r = sendCtrl(req, stop);
     std::fill(req.begin(), req.end(), 0);
@@ -340,10 +334,7 @@ int HbParser::Prepare(char* address, int port, char* user, char* password, int c
             if (m_loggedIn || m_alarmThread.joinable() || m_mediaThread.joinable()) endSession(w);
         },
         [&](const vor::SessionFrame::Held& lock) {
-            {
-                std::lock_guard<std::mutex> l(m_textMutex);
-                m_address = bounded(address);
-            }
+            m_host.set(bounded(address));
             m_port = port;
             m_user = bounded(user);
             m_password = bounded(password);
@@ -406,9 +397,8 @@ void HbParser::endMediaThread() {
 }
 
 bool HbParser::connectMedia(const vor::StopSignal& stop) {
-    const std::string host = address();
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), m_port.load(), stop) != 0) return false;
+    if (fd < 0 || m_host.connect(fd, m_port.load(), stop) != 0) return false;
     m_mediaSock = fd;
     return true;
 }

@@ -27,6 +27,7 @@
 #include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/sdvr/Sdvr.h"
 #include "base/ByteBuffer.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 // GetAudioFrameLeft keeps the interface's 0: the audio list is never filled.
@@ -138,18 +139,17 @@ private:
     // The bytes the control buffer must hold for the message begun at its front.
     size_t controlNeed() const;
     void takeControlMessages();
-    std::string address() const;
 
     // ---- login (the socket's life and the read lock held) ----
     int login(const vor::StopSignal& stop);
     // A login starts on a socket of its own, connected: false when none could be.
-    bool reconnectControl(const std::string& host, int port, const vor::StopSignal& stop);
+    bool reconnectControl(int port, const vor::StopSignal& stop);
     // Command 64 and its answer: the challenge byte and the header to go on with.
     int askChallenge(const vor::StopSignal& stop);
     // The user and the digest of challenge, password and salt: false without a salt.
     bool buildLoginRecord(LoginRecord* record);
     // The login request on a fresh connection.
-    int sendLogin(const LoginRecord& record, const std::string& host, int port, const vor::StopSignal& stop);
+    int sendLogin(const LoginRecord& record, int port, const vor::StopSignal& stop);
     void noteRefusal(int8_t code);
     // The device information behind an accepted login's header: the byte count read.
     int takeDeviceInfo(int fd, const sdvr::Header& h, const vor::StopSignal& stop);
@@ -232,8 +232,8 @@ private:
     std::array<sdvr::SettingsBody, kChannelCaches> m_settingsHeld;
     std::atomic<bool> m_loggedIn{false};
 
-    mutable std::mutex m_textMutex;  // the device address and the playback record
-    std::string m_address;
+    mutable std::mutex m_textMutex;  // the playback record
+    vor::SessionHost m_host;  // the device, looked up once a session
     std::atomic<int> m_port{80};
     std::atomic<int> m_channel{0};
     int m_streamType = 0;

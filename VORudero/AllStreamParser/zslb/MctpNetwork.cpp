@@ -415,12 +415,9 @@ void ZslbParser::followDevice(const vor::StopSignal& stop, const _BasicNetSettin
     // The device moves to its new address and ports: later connections follow.
     stop.sleepMs(kAddressFollowMs);  // a stop cuts it short; the address still follows
     const std::string now = dotted(b.abyIp);
-    {
-        std::lock_guard<std::mutex> l(m_textMutex);
-        if (now != m_address) {
-            VOR_LOG_INFO("ZSLB: device address now %s", now.c_str());
-            m_address = now;
-        }
+    if (now != m_host.name()) {
+        VOR_LOG_INFO("ZSLB: device address now %s", now.c_str());
+        m_host.set(now);
     }
     // The binary channel is served on the web server port, MCTP on its own.
     if (b.wWebPort != 0) m_port = b.wWebPort;

@@ -42,26 +42,19 @@ uint32_t ZslbParser::SwapBytes32(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 }
 
-std::string ZslbParser::address() const {
-    std::lock_guard<std::mutex> l(m_textMutex);
-    return m_address;
-}
-
 // ---- sockets ----
 
 int ZslbParser::connectTo(int port, const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
-    const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), port, stop) != 0) return -1;  // closed by the failed connect
+    if (m_host.connect(fd, port, stop) != 0) return -1;  // closed by the failed connect
     return fd;
 }
 
 int ZslbParser::connectTo(int port, const vor::StopWindow& w) {
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
-    const std::string host = address();
-    if (vor::ConnectServer(fd, host.c_str(), port, w) != 0) return -1;
+    if (m_host.connect(fd, port, w) != 0) return -1;
     return fd;
 }
 
@@ -92,10 +85,7 @@ int ZslbParser::Prepare(char* address, int port, char* user, char* password, int
 
 int ZslbParser::prepareLocked(const vor::StopSignal& stop, const char* address, int port, const char* user,
                               const char* password, int channel, int streamType) {
-    {
-        std::lock_guard<std::mutex> l(m_textMutex);
-        m_address = bounded(address);
-    }
+    m_host.set(bounded(address));
     m_user = bounded(user);
     m_password = bounded(password);
     m_port = port;

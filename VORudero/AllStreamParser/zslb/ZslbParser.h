@@ -22,6 +22,7 @@
 #include "VORudero/AllStreamParser/zslb/MctpChannel.h"
 #include "VORudero/AllStreamParser/zslb/Zslb.h"
 #include "base/ByteBuffer.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 // GetAudioFrameLeft keeps the interface's 0: no audio.
@@ -146,7 +147,6 @@ private:
     // A stream or an alarm channel is open or its thread not joined yet.
     bool streamOpenLocked() const;
     int closeAlarmChannel(const vor::StopWindow& w);
-    std::string address() const;
     // Every wait below ends when `stop` is raised: the operation's own signal,
     // lock().stop() under the session lock, call().stop() without it.
     // A new socket connected to host:port within the connect limit, or -1.
@@ -246,8 +246,8 @@ private:
     std::atomic<bool> m_dataEnded{true};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
-    mutable std::mutex m_textMutex;
-    std::string m_address;
+    // The device, looked up once a session; a network write that moves it moves it here.
+    vor::SessionHost m_host;
     std::atomic<int> m_port{80};
     std::atomic<int> m_channel{0};
     int m_streamType = 0;

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr size_t kAddressMax = 255;  // the longest device address kept
+
 using Clock = std::chrono::steady_clock;
 constexpr int kLoginReplyPauseMs = 500;  // the login reply is read after this
 constexpr int kDeviceInfoPollMs = 300;   // the device-information reply is polled at this pace
@@ -62,7 +64,7 @@ void ZsxwParser::closeSockets() {
 
 int ZsxwParser::Prepare(char* address, int port, char* user, char* password, int channel, int streamType) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
-        SysStrCpy(m_address, address ? address : "", sizeof m_address);
+        m_host.set(address ? std::string(address, strnlen(address, kAddressMax)) : std::string());
         m_port = port;
         SysStrCpy(m_user, user ? user : "", sizeof m_user);
         SysStrCpy(m_password, password ? password : "", sizeof m_password);
@@ -87,7 +89,7 @@ int ZsxwParser::StartStream() {
     auto lock = m_session.lock();
     SetStatus(Statue_CONNECTING);
     const int ctrl = m_controlSock.load();
-    if (ctrl < 0 || vor::ConnectServer(ctrl, m_address, m_port, lock.stop()) != 0) {
+    if (ctrl < 0 || m_host.connect(ctrl, m_port, lock.stop()) != 0) {
         // The connect closed the socket.
         int expected = ctrl;
         if (ctrl >= 0) m_controlSock.compare_exchange_strong(expected, -1);
@@ -227,7 +229,7 @@ int ZsxwParser::GetDeviceInfo(const vor::StopSignal& stop) {
 
 int ZsxwParser::OpenMediaStream(const vor::StopSignal& stop) {
     const int fd = m_mediaSock.load();
-    if (fd < 0 || vor::ConnectServer(fd, m_address, m_deviceInfo.MediaPort(), stop) != 0) {
+    if (fd < 0 || m_host.connect(fd, m_deviceInfo.MediaPort(), stop) != 0) {
         int expected = fd;
         if (fd >= 0) m_mediaSock.compare_exchange_strong(expected, -1);
         SetStatus(Statue_CONNECT_FAIL);

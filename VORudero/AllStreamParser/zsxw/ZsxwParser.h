@@ -15,6 +15,7 @@
 #include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/zsxw/ProgramStream.h"
 #include "VORudero/AllStreamParser/zsxw/Zsxw.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 // GetAudioFrameLeft keeps the interface's 0: no audio.
@@ -89,7 +90,7 @@ private:
     std::atomic<int> m_controlSock{-1};
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_status{Statue_READY};
-    char m_address[256] = {};
+    vor::SessionHost m_host;  // the device, looked up once a session
     int m_port = 80;
     std::atomic<int> m_channel{0};
     int m_streamType = 1;
