@@ -305,9 +305,10 @@ std::vector<Route> fullDiskRoutes() {
 // file system of kDiskKB with takenKB of it taken (by a file in `at`): only that
 // thread, the threads it starts and the programs it runs see it, and it goes with
 // them. Where that cannot be made (it needs root), the test fails saying so.
-void OnSmallDisk(const std::string& at, int takenKB, const std::function<void()>& work) {
+void OnSmallDisk(const char* row, const std::string& at, int takenKB, const std::function<void()>& work) {
     std::string why;
     std::thread t([&] {
+        SCOPED_TRACE(row);  // a trace is the thread's own
         auto fail = [&](const std::string& what) { why = what + ": " + std::strerror(errno); };
         if (::unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
         // Nothing mounted here reaches the machine's own namespace.
@@ -404,10 +405,10 @@ TEST(NewFiles, EveryRouteKeepsEveryFileReadableAndListed) {
     std::vector<Route> all = routes();
     for (Route& r : fullDiskRoutes()) all.push_back(std::move(r));
     for (const Route& route : all) {
+        SCOPED_TRACE(route.name);
         TempDir dir;
         const std::string folder = dir.path + "/media";
         auto check = [&] {
-            SCOPED_TRACE(route.name);
             std::filesystem::create_directories(folder);
             const uint64_t room = roomAt(folder);
             for (const std::string& e : route.earlier) {
@@ -474,7 +475,7 @@ TEST(NewFiles, EveryRouteKeepsEveryFileReadableAndListed) {
                     const std::optional<Box> moov = find(f, "moov");
                     ASSERT_TRUE(moov) << p;
                     const uint64_t next = streamUnits[pictures.size() % streamUnits.size()].size();
-                    const uint64_t page = 4096;
+                    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
                     EXPECT_LT(room - (f.size() + page - 1) / page * page, next + 2 * moov->size + 2 * page)
                         << p << ": " << pictures.size() << " pictures in " << f.size() << " bytes of " << room;
                 }
@@ -512,7 +513,7 @@ TEST(NewFiles, EveryRouteKeepsEveryFileReadableAndListed) {
                 EXPECT_EQ(listed, expected);
             }
         };
-        if (route.takenKB) OnSmallDisk(dir.path, *route.takenKB, check);
+        if (route.takenKB) OnSmallDisk(route.name, dir.path, *route.takenKB, check);
         else check();
     }
 }
