@@ -1,11 +1,13 @@
 #include "Snapshot.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImageWriter>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/Log.h"
@@ -64,29 +66,37 @@ QImage imageFromYuyv(const uint8_t* yuyv, std::size_t bytes, int width, int heig
 
 std::optional<std::string> saveAsJpegWithName(const QString& path, const QImage& image) {
     if (image.isNull()) return std::nullopt;
+    // Encoded in memory first, so that a failed write reads as the system tells it
+    // ("No space left on device"), not as the encoder's "Unknown error".
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(100);
+        if (!writer.write(image)) {
+            VOR_LOG_ERROR("Image %s not written: %s", qPrintable(path), qPrintable(writer.errorString()));
+            return std::nullopt;
+        }
+    }
     // Never over a file that is there: a taken name gives way to the next in its form.
     const vor::NewFile made = vor::CreateNewFile(QFile::encodeName(path).toStdString(), 0644);
     if (made.fd < 0) {
         VOR_LOG_ERROR("Image %s not written: %s", made.path.c_str(), std::strerror(made.error));
         return std::nullopt;
     }
-    QFile file;
-    if (!file.open(made.fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(made.fd);
-        ::unlink(made.path.c_str());
-        VOR_LOG_ERROR("Image %s not written: %s", made.path.c_str(), qPrintable(file.errorString()));
-        return std::nullopt;
+    int error = 0;
+    for (qsizetype at = 0; at < jpeg.size() && !error;) {
+        const ssize_t w = ::write(made.fd, jpeg.constData() + at, static_cast<std::size_t>(jpeg.size() - at));
+        if (w > 0) at += w;
+        else if (w == 0) error = EIO;
+        else if (errno != EINTR) error = errno;
     }
-    QImageWriter writer(&file, "jpeg");
-    writer.setQuality(100);
-    QString error;
-    if (!writer.write(image)) error = writer.errorString();
-    else if (!file.flush()) error = file.errorString();
-    file.close();
-    if (!error.isEmpty()) {
+    if (::close(made.fd) != 0 && !error && errno != EINTR) error = errno;
+    if (error) {
         // Ours, made a moment ago: no part of a picture is left behind.
         ::unlink(made.path.c_str());
-        VOR_LOG_ERROR("Image %s not written: %s", made.path.c_str(), qPrintable(error));
+        VOR_LOG_ERROR("Image %s not written: %s", made.path.c_str(), std::strerror(error));
         return std::nullopt;
     }
     return QFile::decodeName(QByteArray::fromStdString(made.path)).toStdString();

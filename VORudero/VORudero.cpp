@@ -708,7 +708,9 @@ VORudero::RecordEnd VORudero::finishFileLocked() {
     end.wasRecording = true;
     end.path = m_mp4Maker->stopEx();
     end.failurePath = m_mp4Maker->filePath();
-    if (!end.path) end.failure = RecordFailure::CannotWrite;
+    // A file cut by a failed write is finished with its whole pictures, and the
+    // recording failed all the same.
+    if (!end.path || m_mp4Maker->failed()) end.failure = RecordFailure::CannotWrite;
     return end;
 }
 

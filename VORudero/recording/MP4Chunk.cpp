@@ -222,6 +222,26 @@ void MP4Chunk::writeTail() {
     writeMoov();
 }
 
+std::size_t MP4Chunk::tailRoom(uint32_t frames, const H264ParameterSets& sets) {
+    // The boxes of a file without frames, the optional ones included, as written.
+    static const std::size_t empty = [] {
+        static const std::vector<uint32_t> none;
+        MP4Chunk c;
+        c.setUp(0, 4096);
+        c.setComposition(&none, 0);
+        c.writeMoov();
+        return c.length();
+    }();
+    // Per frame: its size (stsz), offset (stco), sync entry (stss) and run of
+    // composition offsets (ctts, count and offset).
+    constexpr std::size_t kPerFrame = 4 + 4 + 4 + 8;
+    std::size_t room = empty + kPerFrame * frames;
+    // Each set with its 16-bit length.
+    for (const auto* list : {&sets.sps, &sets.pps})
+        for (const auto& set : *list) room += 2 + set.size();
+    return room;
+}
+
 uint32_t MP4Chunk::movieFrames() const { return static_cast<uint32_t>(_gopsize < 0 ? 0 : _gopsize); }
 
 std::size_t MP4Chunk::indexedFrames() const {

@@ -61,6 +61,10 @@ struct MP4Chunk {
     void writeHeader(int frameCount);
     // Patches the mdat size in the buffer, then appends the moov box.
     void writeTail();
+    // At least the bytes writeTail() appends for a file of `frames` frames whose
+    // description holds `sets` (every frame a sync sample with its own composition
+    // offset), so that room for it can be kept before the frames are written.
+    static std::size_t tailRoom(uint32_t frames, const H264ParameterSets& sets);
     const uint8_t* buffer() const { return _chunkBuf.data(); }
     std::size_t length() const { return static_cast<std::size_t>(_bufIndex); }
 

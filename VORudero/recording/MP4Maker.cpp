@@ -16,6 +16,10 @@ namespace {
 // small, so more than this is a device that sends no pictures; only its newest are kept.
 constexpr std::size_t kMaxHeldBytes = 256 * 1024;
 
+// Room taken from the file system beyond what the next frame and the index need,
+// so that most frames need no call for it.
+constexpr uint64_t kRoomAhead = 256 * 1024;
+
 std::atomic<uint32_t> g_maxFrames{kMP4MaxIndexedFrames};
 std::atomic<uint64_t> g_maxFileOffset{0xFFFFFFFFull};
 
@@ -70,6 +74,32 @@ bool MP4Maker::writeAt(uint64_t offset, const uint8_t* p, std::size_t n) {
     return true;
 }
 
+bool MP4Maker::keepRoomTo(uint64_t end) {
+    if (!_keepsRoom || end <= _roomEnd) return true;
+    const uint64_t from = uint64_t{kMP4HeaderSize} + _framesSize;
+    for (const uint64_t ahead : {kRoomAhead, uint64_t{0}}) {
+        int r;
+        do r = ::fallocate(_fileHandle, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                           static_cast<off_t>(end + ahead - from));
+        while (r != 0 && errno == EINTR);
+        if (r == 0) {
+            _roomEnd = end + ahead;
+            return true;
+        }
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            // A file system that keeps no room: the cut frees what it frees.
+            _keepsRoom = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MP4Maker::removeFile() {
+    closeFile();
+    if (::unlink(_filePath.c_str()) == 0) VOR_LOG_INFO("MP4 file %s holds no picture: removed", _filePath.c_str());
+}
+
 bool MP4Maker::startEx(const std::string& path) {
     VOR_LOG_INFO("Path %s", path.c_str());
     closeFile();
@@ -81,6 +111,8 @@ bool MP4Maker::startEx(const std::string& path) {
     _framesCount = 0;
     _framesSize = 0;
     _failed = false;
+    _keepsRoom = true;
+    _roomEnd = 0;
     _sets = H264ParameterSets{};
     _described = false;
     _describedWidth = _describedHeight = 0;
@@ -98,7 +130,7 @@ bool MP4Maker::startEx(const std::string& path) {
     if (!_writeMP4Header()) {
         VOR_LOG_ERROR("MP4 file %s cannot be written: %s", _filePath.c_str(), std::strerror(errno));
         _failed = true;
-        closeFile();
+        removeFile();
         return false;
     }
     return true;
@@ -182,8 +214,20 @@ MP4Maker::AddResult MP4Maker::writeFrame() {
     const Limits l = limits();
     const uint64_t end = uint64_t{kMP4HeaderSize} + _framesSize + n;
     if ((!joins && _framesCount >= l.maxFrames) || end > l.maxFileOffset) return AddResult::Full;
+    // Of each id the latest set sent with or before this sample: the description
+    // then holds every set the file's samples may use, and none that only the
+    // pictures after the file (the next file's) use.
+    const ParameterSets& sent = _order.parameterSets();
+    const bool newSets = !_described || sent.version() != _setsVersion;
+    H264ParameterSets sets;
+    if (newSets) sets = sent.description();
+    // The frame goes in only with room for the index that then describes it: a
+    // file cut where the disk filled still finds room for its index.
+    const uint32_t samples = _framesCount + (joins ? 0 : 1);
+    const bool roomKept = keepRoomTo(end + MP4Chunk::tailRoom(samples, newSets ? sets : _sets));
     VOR_LOG_DEBUG("Write Frame Len %zu", n);
-    if (!writeAll(_held.data(), _held.size()) || !writeAll(_frame.data(), _frame.size())) {
+    if (!roomKept || !writeAll(_held.data(), _held.size()) || !writeAll(_frame.data(), _frame.size())) {
+        // stopEx() cuts the file back to the frame before and finishes it there.
         VOR_LOG_ERROR("MP4 file %s cannot be written: %s", _filePath.c_str(), std::strerror(errno));
         _failed = true;
         return AddResult::NotWritten;
@@ -192,12 +236,8 @@ MP4Maker::AddResult MP4Maker::writeFrame() {
         _describedWidth = frame.width;
         _describedHeight = frame.height;
     }
-    // Of each id the latest set sent with or before this sample: the description
-    // then holds every set the file's samples may use, and none that only the
-    // pictures after the file (the next file's) use.
-    const ParameterSets& sent = _order.parameterSets();
-    if (!_described || sent.version() != _setsVersion) {
-        _sets = sent.description();
+    if (newSets) {
+        _sets = std::move(sets);
         _setsVersion = sent.version();
         _described = true;
     }
@@ -237,7 +277,8 @@ bool MP4Maker::_writeMP4Tailer() {
     _mp4Chunk.setParameterSets(&_sets);
     _mp4Chunk.writeTail();
     if (_mp4Chunk.overflowed) return false;
-    // The movie box goes right after the last frame written, whatever a failed write left behind.
+    // The movie box goes right after the last frame written, whatever a failed
+    // write left behind; the cut also frees the room kept for it.
     const uint64_t at = uint64_t{kMP4HeaderSize} + _framesSize;
     if (::ftruncate(_fileHandle, static_cast<off_t>(at)) != 0) return false;
     return writeAt(at, _mp4Chunk.buffer(), _mp4Chunk.length());
@@ -248,13 +289,28 @@ std::optional<std::string> MP4Maker::stopEx() {
         // Nothing was written: there is no file to name.
         return std::nullopt;
     }
-    const bool ok = _writeMP4TrackLength() && _writeMP4Tailer() && !_failed;
-    if (::close(_fileHandle) != 0 && ok) _failed = true;
+    if (_framesCount == 0) {
+        removeFile();
+        return std::nullopt;
+    }
+    // The index before the mdat size: a file whose index could not be written
+    // keeps the size 0 of a recording that was never finished, and is read as one.
+    errno = 0;
+    bool ok = _writeMP4Tailer() && _writeMP4TrackLength();
+    int error = errno;
+    if (!ok) (void)::ftruncate(_fileHandle, static_cast<off_t>(uint64_t{kMP4HeaderSize} + _framesSize));
+    if (::close(_fileHandle) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     _fileHandle = -1;
-    if (!ok || _failed) {
-        VOR_LOG_ERROR("MP4 file %s could not be finished", _filePath.c_str());
+    if (!ok) {
+        VOR_LOG_ERROR("MP4 file %s could not be finished: %s", _filePath.c_str(),
+                      error ? std::strerror(error) : "its index does not fit");
         _failed = true;
         return std::nullopt;
     }
+    // After a failed write: finished with the pictures written whole before it.
+    if (_failed) VOR_LOG_INFO("MP4 file %s ends at its last whole picture (%u)", _filePath.c_str(), _framesCount);
     return _filePath;
 }

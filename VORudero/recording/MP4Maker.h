@@ -14,8 +14,14 @@
 // the latest the stream sent by the file's last sample (and the size of the
 // file's first picture).
 //
-// A file that cannot be created or written is a failure: stopEx() then gives no
-// path. A file never grows past what its 32-bit index can describe: once a frame
+// A file that cannot be created or written is a failure (failed()). A write that
+// fails (a full disk) takes nothing more into the file: stopEx() cuts it back to
+// the end of its last whole sample and finishes it there, and gives its path. Room
+// for the index is taken from the file system ahead of the frames (where it keeps
+// room for a file), so the cut frees what the index needs. A file whose index
+// cannot be written all the same keeps the form of a recording never finished
+// (mdat size 0, no movie box); one that holds no sample is removed. A file never
+// grows past what its 32-bit index can describe: once a frame
 // would not fit, addH264FrameEx() answers Full and the owner ends the recording.
 // A frame that is not in start-code form is not written (NotConvertible); the file
 // stays complete up to the frame before.
@@ -87,7 +93,8 @@ public:
     // for it go with it. The parameter sets among them stay known for the
     // description, the latest of each id.
     void pictureNotRecorded() { _held.clear(); }
-    // Finishes and closes the file: its path, or none when no complete file was written.
+    // Finishes and closes the file: its path, or none when no complete file was
+    // written (a file without a sample is removed).
     std::optional<std::string> stopEx();
 
     // Samples (frames) written to the file.
@@ -108,6 +115,9 @@ private:
     bool writeAll(const uint8_t* p, std::size_t n);
     void hold();
     bool writeAt(uint64_t offset, const uint8_t* p, std::size_t n);
+    // Has the file system keep room for the file up to `end`; false when it has none.
+    bool keepRoomTo(uint64_t end);
+    void removeFile();
     bool _writeMP4Header();
     bool _writeMP4TrackLength();
     bool _writeMP4Tailer();
@@ -136,4 +146,6 @@ private:
     int _fileHandle = -1;
     std::string _filePath;
     bool _failed = false;
+    bool _keepsRoom = true;  // the file system keeps room for the file
+    uint64_t _roomEnd = 0;   // kept up to here
 };

@@ -350,25 +350,43 @@ TEST(MP4Recorder, FileThatCannotBeCreatedOrWrittenIsAFailure) {
         Bytes frame = idrFrame(100);
         EXPECT_EQ(maker.addH264FrameEx(frame.data(), frame.size()), MP4Maker::AddResult::NotWritten);
         EXPECT_EQ(maker.stopEx(), std::nullopt) << path;
+        // Nothing is left of a file that never held a picture.
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
     }
 
-    // The disk fills up in the middle: no path, and the frames written before stay readable.
-    const std::string path = dir.path + "/cut.mp4";
+    // The disk fills up in the middle of the third frame: cut back to the two frames
+    // before and finished there; then with no room for the index either (the
+    // limit right after the second frame): left as a recording never finished,
+    // mdat size 0 and no movie box.
     std::vector<Bytes> units = accessUnits("h264-cif.h264");
-    MP4Maker maker;
-    ASSERT_TRUE(maker.startEx(path));
-    rlimit small = saved;
-    small.rlim_cur = 36 + units[0].size() + units[1].size() + units[2].size() / 2;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::vector<MP4Maker::AddResult> results;
-    for (Bytes& u : units) results.push_back(maker.addH264FrameEx(u.data(), u.size()));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    EXPECT_EQ(results[1], MP4Maker::AddResult::Written);
-    EXPECT_EQ(results[2], MP4Maker::AddResult::NotWritten);
-    EXPECT_TRUE(maker.failed());
-    EXPECT_EQ(maker.stopEx(), std::nullopt);
+    const uint64_t twoFrames = 36 + units[0].size() + units[1].size();
+    for (const uint64_t room : {twoFrames + units[2].size() / 2, twoFrames + 8}) {
+        const std::string path = dir.path + "/cut-" + std::to_string(room) + ".mp4";
+        MP4Maker maker;
+        ASSERT_TRUE(maker.startEx(path));
+        rlimit small = saved;
+        small.rlim_cur = room;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::vector<MP4Maker::AddResult> results;
+        for (Bytes& u : units) results.push_back(maker.addH264FrameEx(u.data(), u.size()));
+        const std::optional<std::string> finished = maker.stopEx();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(results[1], MP4Maker::AddResult::Written);
+        EXPECT_EQ(results[2], MP4Maker::AddResult::NotWritten);
+        EXPECT_TRUE(maker.failed());
+        const Bytes f = readFile(path);
+        if (room > twoFrames + 8) {
+            EXPECT_EQ(finished, std::optional<std::string>(path));
+            EXPECT_EQ(probe(path), "r_frame_rate=6/1\nduration=0.333333\nnb_read_frames=2\n");
+            EXPECT_EQ(decodeMessages(path), "");
+        } else {
+            EXPECT_EQ(finished, std::nullopt);
+            EXPECT_EQ(f.size(), twoFrames);
+            EXPECT_EQ(be32(f, 28), 0u);
+            EXPECT_FALSE(find(f, "moov"));
+        }
+    }
     signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(probe(path), "r_frame_rate=6/1\nduration=0.333333\nnb_read_frames=2\n");
 }
 
 TEST(MP4Recorder, IndexLimitEndsTheFileBeforeItOverruns) {

@@ -375,10 +375,12 @@ TEST(PlayerRecording, FileThatCannotBeWrittenEndsTheRecordingAndIsTold) {
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
+    // Finished with the picture written whole before it, and the user told it failed.
     EXPECT_FALSE(rig.player->bLocalRecing());
-    EXPECT_TRUE(rig.delegate.finished().empty());
     const auto files = filesIn(dir.path);
     ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(rig.delegate.finished(), files);
+    EXPECT_EQ(probe(files[0]), "r_frame_rate=8/1\nduration=0.125000\nnb_read_frames=1\n");
     using Failure = std::pair<RecordFailure, std::string>;
     EXPECT_EQ(rig.delegate.failures(), (std::vector<Failure>{{RecordFailure::CannotWrite, files[0]}}));
 }

@@ -4,22 +4,30 @@
 // again (a folder with files from before, two tiles on one channel, a player
 // made anew, the hour a clock set back repeats, snapshots within a second, two
 // downloads) each keep every file, readable, and the local pages list each with
-// the time its name reads.
+// the time its name reads. On a disk that fills, a recording keeps every whole
+// picture it wrote, and nothing is left of a file that holds none.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "Mp4TestSupport.h"
 #include "VORudero/VORudero.h"
 #include "VORudero/recording/MP4Maker.h"
 #include "app/QVLocalFolderEntity.h"
+#include "app/QVMovie.h"
 #include "base/Log.h"
 #include "base/NewFile.h"
 #include "tests/fakes/ScriptedParser.h"
@@ -92,8 +100,13 @@ public:
         std::lock_guard<std::mutex> l(m);
         paths.push_back(path);
     }
+    void playerFeedbackRecordFailed(VORudero*, RecordFailure why, const std::string&) override {
+        std::lock_guard<std::mutex> l(m);
+        failures.push_back(why);
+    }
     std::mutex m;
     std::vector<std::string> paths;
+    std::vector<RecordFailure> failures;
 };
 
 // One tile's player on channel 3 of a device, fed by the test.
@@ -136,6 +149,22 @@ struct Tile {
         std::lock_guard<std::mutex> l(told.m);
         return told.paths;
     }
+    std::vector<RecordFailure> failures() {
+        std::lock_guard<std::mutex> l(told.m);
+        return told.failures;
+    }
+    // Records the stream played again and again until the recording ends by itself
+    // (the disk is full): the user is told it failed.
+    std::vector<std::string> recordUntilFull(const std::string& folder) {
+        player->startRecordToPath(folder);
+        for (int i = 0; i < kPlaysToFill && player->bLocalRecing(); ++i) play("h264-cif.h264");
+        EXPECT_FALSE(player->bLocalRecing()) << "the disk never filled";
+        player->stopRecordToPath();
+        EXPECT_EQ(failures(), std::vector<RecordFailure>{RecordFailure::CannotWrite});
+        return recorded();
+    }
+    // More of the stream than the small disk holds.
+    static constexpr int kPlaysToFill = 12;
     std::string snapshot(const std::string& stream, const std::string& folder) {
         play(stream);
         const auto path = player->savePhotosToPath(folder);
@@ -160,7 +189,13 @@ struct Route {
     std::function<std::vector<std::string>(const std::string& folder, std::atomic<std::time_t>& clock)> make;
     std::vector<std::string> times;  // of the names made, "HHmmss" in order
     std::set<std::pair<int, int>> sizes = {};  // of the snapshots' pictures
+    // The route's folder is on a small disk (kDiskKB) with this much of it taken
+    // before (kDiskKB: all of it): what it makes stops where the disk fills.
+    std::optional<int> takenKB = std::nullopt;
+    const char* logged = nullptr;  // a text the log must hold
 };
+
+constexpr int kDiskKB = 256;
 
 const std::string kStream = "h264-cif.h264";
 const std::string kChannel = "/10.0.0.5/3";  // as the live page names a channel's folder
@@ -241,6 +276,81 @@ std::vector<Route> routes() {
     };
 }
 
+// A recording that fills the disk at several points, one begun on a full disk and a
+// snapshot on a full disk.
+std::vector<Route> fullDiskRoutes() {
+    auto untilFull = [](const std::string& folder, auto&) {
+        Tile tile;
+        return tile.recordUntilFull(folder + kChannel);
+    };
+    std::vector<Route> rows;
+    for (const auto& [name, taken] : std::vector<std::pair<const char*, int>>{{"a recording fills the disk 40 KB in", 40},
+                                                                             {"a recording fills the disk 80 KB in", 80},
+                                                                             {"a recording fills the disk 130 KB in", 130},
+                                                                             {"a recording fills the disk 190 KB in", 190}})
+        rows.push_back({name, Kind::Recording, {}, untilFull, {"103000"}, {}, taken});
+    rows.push_back({"a recording begun on a full disk", Kind::Recording, {}, untilFull, {}, {}, kDiskKB});
+    rows.push_back({"a snapshot on a full disk", Kind::Snapshot, {},
+                    [](const std::string& folder, auto&) {
+                        Tile tile;
+                        tile.play(kStream);
+                        EXPECT_EQ(tile.player->savePhotosToPath(folder), std::nullopt);
+                        return std::vector<std::string>{};
+                    },
+                    {}, {}, kDiskKB, "No space left on device"});
+    return rows;
+}
+
+// Runs work on a thread of its own in a mount namespace of its own, where `at` is a
+// file system of kDiskKB with takenKB of it taken (by a file in `at`): only that
+// thread, the threads it starts and the programs it runs see it, and it goes with
+// them. Where that cannot be made (it needs root), the test fails saying so.
+void OnSmallDisk(const char* row, const std::string& at, int takenKB, const std::function<void()>& work) {
+    std::string why;
+    std::thread t([&] {
+        SCOPED_TRACE(row);  // a trace is the thread's own
+        auto fail = [&](const std::string& what) { why = what + ": " + std::strerror(errno); };
+        if (::unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
+        // Nothing mounted here reaches the machine's own namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("making / private");
+        const std::string options = "size=" + std::to_string(kDiskKB) + "k,mode=0755";
+        if (::mount("vor-small-disk", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return fail("mounting a tmpfs");
+        const int fd = ::open((at + "/taken").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("making the file that takes the room");
+        const std::vector<char> kb(1024, 'x');
+        for (int i = 0; i < takenKB; ++i)
+            if (::write(fd, kb.data(), kb.size()) != static_cast<ssize_t>(kb.size())) {
+                if (takenKB == kDiskKB && errno == ENOSPC) break;  // all of it
+                ::close(fd);
+                return fail("taking " + std::to_string(takenKB) + " KB");
+            }
+        ::close(fd);
+        work();
+    });
+    t.join();
+    if (!why.empty())
+        ADD_FAILURE() << "no small disk for this row (" << why
+                      << "): it needs root, for a tmpfs mounted in a mount namespace of the test's own";
+}
+
+// The room left on the file system that holds path.
+uint64_t roomAt(const std::string& path) {
+    struct statvfs s{};
+    if (::statvfs(path.c_str(), &s) != 0) return 0;
+    return uint64_t{s.f_bavail} * s.f_frsize;
+}
+
+// The pictures the local pages' movie view reads from a file (-1: it cannot open it).
+int moviePictures(const std::string& path) {
+    QString error;
+    std::unique_ptr<MovieReader> reader = MovieReader::open(QString::fromStdString(path), &error);
+    EXPECT_TRUE(reader) << path << ": " << error.toStdString();
+    if (!reader) return -1;
+    int n = 0;
+    for (MoviePicture p; reader->next(p);) ++n;
+    return n;
+}
+
 std::string earlierBytes(const std::string& name) { return "from before: " + name; }
 
 // The "HHmmss" a name of ours reads, just before its extension.
@@ -289,88 +399,122 @@ TEST(NewFiles, EveryRouteKeepsEveryFileReadableAndListed) {
     std::vector<std::string>& logLines = scene.logLines;
     const std::string streamMd5 = decodedMd5(fixture(kStream));
 
-    for (const Route& route : routes()) {
+    const std::vector<std::string> streamPictures = pictureMd5s(fixture(kStream));
+    const std::vector<Bytes> streamUnits = accessUnits(kStream);
+
+    std::vector<Route> all = routes();
+    for (Route& r : fullDiskRoutes()) all.push_back(std::move(r));
+    for (const Route& route : all) {
         SCOPED_TRACE(route.name);
         TempDir dir;
         const std::string folder = dir.path + "/media";
-        std::filesystem::create_directories(folder);
-        for (const std::string& e : route.earlier) {
-            std::filesystem::create_directories(std::filesystem::path(folder + "/" + e).parent_path());
-            std::ofstream(folder + "/" + e) << earlierBytes(e);
-        }
-        clock = kMorning;
-        vor::SetLogClock({});  // a fresh repeat rule: this route's lines are all written
-        {
-            std::lock_guard<std::mutex> l(logMutex);
-            logLines.clear();
-        }
-        const std::vector<std::string> told = route.make(folder, clock);
-
-        // Every file kept: those from before as they were, and one for each told.
-        std::set<std::string> expected(told.begin(), told.end());
-        EXPECT_EQ(expected.size(), route.times.size());
-        for (const std::string& e : route.earlier) {
-            expected.insert(folder + "/" + e);
-            const Bytes kept = readFile(folder + "/" + e);
-            EXPECT_TRUE(std::string(kept.begin(), kept.end()) == earlierBytes(e))
-                << e << " replaced: now " << kept.size() << " bytes";
-        }
-        EXPECT_EQ(filesBelow(folder), expected);
-
-        // Named by the clock, a taken name giving way to the next second's, with a
-        // line in the log naming it.
-        std::vector<std::string> times;
-        for (const std::string& p : told) times.push_back(timeOf(p));
-        std::sort(times.begin(), times.end());
-        EXPECT_EQ(times, route.times);
-        for (const std::string& p : told) {
-            const std::string name = std::filesystem::path(p).filename().string();
-            if (timeOf(p) == "103000" || timeOf(p) == "023000") continue;  // the clock's own name
-            std::lock_guard<std::mutex> l(logMutex);
-            EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(),
-                                    [&](const std::string& line) { return line.find("taken") != std::string::npos &&
-                                                                          line.find(name) != std::string::npos; }))
-                << name;
-        }
-
-        // Each readable: the whole recording in every movie, a picture of its own in every image.
-        std::set<std::pair<int, int>> sizes;
-        for (const std::string& p : told) {
-            if (route.kind == Kind::Snapshot) {
-                int w = 0, h = 0;
-                std::vector<uint8_t> rgb;
-                EXPECT_TRUE(djpeg(p, &w, &h, &rgb)) << p;
-                sizes.insert({w, h});
-            } else {
-                EXPECT_EQ(decodedMd5(p), streamMd5) << p;
+        auto check = [&] {
+            std::filesystem::create_directories(folder);
+            const uint64_t room = roomAt(folder);
+            for (const std::string& e : route.earlier) {
+                std::filesystem::create_directories(std::filesystem::path(folder + "/" + e).parent_path());
+                std::ofstream(folder + "/" + e) << earlierBytes(e);
             }
-        }
-        EXPECT_EQ(sizes, route.sizes);
-
-        // The local pages list each with the time its name reads.
-        if (route.kind == Kind::Recording) {
-            QVLocalFolderEntity scanner(QString::fromStdString(folder));
-            scanner.setFilters({"mp4", "mov", "MOV", "MP4"});
-            TimeInfo day{};
-            day.year = 2023, day.month = 10, day.day = 29;
-            std::map<std::string, std::string> listed, named;
-            for (const BoxedVideoFileInfo& r : scanner.childrenWithStart(day, day, 0)) {
-                char hms[16];
-                std::snprintf(hms, sizeof hms, "%02d%02d%02d", r.record().StartTime.hour, r.record().StartTime.minute,
-                              r.record().StartTime.second);
-                listed[r.path().toStdString()] = hms;
+            clock = kMorning;
+            vor::SetLogClock({});  // a fresh repeat rule: this route's lines are all written
+            {
+                std::lock_guard<std::mutex> l(logMutex);
+                logLines.clear();
             }
-            for (const std::string& p : expected)
-                if (p.ends_with(".mp4")) named[p] = timeOf(p);
-            EXPECT_EQ(listed, named);
-        } else if (route.kind == Kind::Snapshot) {
-            QVLocalFolderEntity scanner(QString::fromStdString(folder));
-            scanner.setFilters({"jpeg", "png", "bmp"});
-            std::set<std::string> listed;
-            for (const LocalFileItem& item : scanner.childrenImage().value_or(QList<LocalFileItem>()))
-                listed.insert(item.fileName().toStdString());
-            EXPECT_EQ(listed, expected);
-        }
+            const std::vector<std::string> told = route.make(folder, clock);
+
+            // Every file kept: those from before as they were, and one for each told.
+            std::set<std::string> expected(told.begin(), told.end());
+            EXPECT_EQ(expected.size(), route.times.size());
+            for (const std::string& e : route.earlier) {
+                expected.insert(folder + "/" + e);
+                const Bytes kept = readFile(folder + "/" + e);
+                EXPECT_TRUE(std::string(kept.begin(), kept.end()) == earlierBytes(e))
+                    << e << " replaced: now " << kept.size() << " bytes";
+            }
+            EXPECT_EQ(filesBelow(folder), expected);
+
+            // Named by the clock, a taken name giving way to the next second's, with a
+            // line in the log naming it.
+            std::vector<std::string> times;
+            for (const std::string& p : told) times.push_back(timeOf(p));
+            std::sort(times.begin(), times.end());
+            EXPECT_EQ(times, route.times);
+            for (const std::string& p : told) {
+                const std::string name = std::filesystem::path(p).filename().string();
+                if (timeOf(p) == "103000" || timeOf(p) == "023000") continue;  // the clock's own name
+                std::lock_guard<std::mutex> l(logMutex);
+                EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(),
+                                        [&](const std::string& line) { return line.find("taken") != std::string::npos &&
+                                                                              line.find(name) != std::string::npos; }))
+                    << name;
+            }
+
+            // Each readable: the whole recording in every movie, a picture of its own in every image.
+            std::set<std::pair<int, int>> sizes;
+            for (const std::string& p : told) {
+                if (route.kind == Kind::Snapshot) {
+                    int w = 0, h = 0;
+                    std::vector<uint8_t> rgb;
+                    EXPECT_TRUE(djpeg(p, &w, &h, &rgb)) << p;
+                    sizes.insert({w, h});
+                } else if (!route.takenKB) {
+                    EXPECT_EQ(decodedMd5(p), streamMd5) << p;
+                    EXPECT_EQ(moviePictures(p), int(streamPictures.size())) << p;
+                } else {
+                    // Cut where the disk filled: the stream's pictures up to the one before
+                    // the write that failed, all of them; the room left after the file is
+                    // less than the next picture and the index would take.
+                    const std::vector<std::string> pictures = pictureMd5s(p);
+                    ASSERT_FALSE(pictures.empty()) << p << ": " << decodeMessages(p);
+                    for (std::size_t i = 0; i < pictures.size(); ++i)
+                        EXPECT_EQ(pictures[i], streamPictures[i % streamPictures.size()]) << p << " picture " << i;
+                    EXPECT_EQ(decodeMessages(p), "") << p;
+                    EXPECT_EQ(moviePictures(p), int(pictures.size())) << p;
+                    const Bytes f = readFile(p);
+                    const std::optional<Box> moov = find(f, "moov");
+                    ASSERT_TRUE(moov) << p;
+                    const uint64_t next = streamUnits[pictures.size() % streamUnits.size()].size();
+                    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+                    EXPECT_LT(room - (f.size() + page - 1) / page * page, next + 2 * moov->size + 2 * page)
+                        << p << ": " << pictures.size() << " pictures in " << f.size() << " bytes of " << room;
+                }
+            }
+            EXPECT_EQ(sizes, route.sizes);
+            if (route.logged) {
+                std::lock_guard<std::mutex> l(logMutex);
+                EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(),
+                                        [&](const std::string& line) { return line.find(route.logged) != std::string::npos; }))
+                    << "the log does not say \"" << route.logged << "\"";
+            }
+
+            // The local pages list each with the time its name reads.
+            if (route.kind == Kind::Recording) {
+                QVLocalFolderEntity scanner(QString::fromStdString(folder));
+                scanner.setFilters({"mp4", "mov", "MOV", "MP4"});
+                TimeInfo day{};
+                day.year = 2023, day.month = 10, day.day = 29;
+                std::map<std::string, std::string> listed, named;
+                for (const BoxedVideoFileInfo& r : scanner.childrenWithStart(day, day, 0)) {
+                    char hms[16];
+                    std::snprintf(hms, sizeof hms, "%02d%02d%02d", r.record().StartTime.hour, r.record().StartTime.minute,
+                                  r.record().StartTime.second);
+                    listed[r.path().toStdString()] = hms;
+                }
+                for (const std::string& p : expected)
+                    if (p.ends_with(".mp4")) named[p] = timeOf(p);
+                EXPECT_EQ(listed, named);
+            } else if (route.kind == Kind::Snapshot) {
+                QVLocalFolderEntity scanner(QString::fromStdString(folder));
+                scanner.setFilters({"jpeg", "png", "bmp"});
+                std::set<std::string> listed;
+                for (const LocalFileItem& item : scanner.childrenImage().value_or(QList<LocalFileItem>()))
+                    listed.insert(item.fileName().toStdString());
+                EXPECT_EQ(listed, expected);
+            }
+        };
+        if (route.takenKB) OnSmallDisk(route.name, dir.path, *route.takenKB, check);
+        else check();
     }
 }
 
