@@ -2,20 +2,23 @@
 // login table, address forms and device-ID lookup, live video and audio on
 // either connection, alarms, keep-alive, PTZ, record search, playback to its end
 // mark, seek and flow control; stops against a device gone silent, commands only
-// in a session whose login the device accepted, and quick stop/start cycles that
-// send nothing out of order.
+// in a session whose login the device accepted, quick stop/start cycles that
+// send nothing out of order, and one stop that ends the calls queued behind it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
 #include "base/ProtocolSettings.h"
 #include "tests/fakes/DvripWire.h"
 #include "tests/fakes/HzZlFake.h"
+#include "tests/kit/FrameProbe.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/Lateness.h"
 #include "tests/kit/QuickCycles.h"
@@ -778,6 +781,114 @@ TEST_F(HzZlSession, SeeksWhilePlaybacksReplaceOneAnother) {
     EXPECT_EQ(started, 30u);
     EXPECT_GT(fake->requests(0xCA).size(), 0u);
     for (const auto& m : fake->misordered()) ADD_FAILURE() << m;
+}
+
+// ---- one stop, and a call queued behind it ----
+
+using Clock = std::chrono::steady_clock;
+
+long long msOf(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// A call on a thread of its own, begun when told, keeping when it returned.
+class CallOnItsOwn {
+public:
+    explicit CallOnItsOwn(std::function<int()> call)
+        : m_call(std::move(call)), m_thread([this] {
+              while (!m_go) std::this_thread::yield();
+              m_result = m_call();
+              m_ended = Clock::now();
+          }) {}
+    ~CallOnItsOwn() { join(); }
+    CallOnItsOwn(const CallOnItsOwn&) = delete;
+    CallOnItsOwn& operator=(const CallOnItsOwn&) = delete;
+    std::thread::id id() const { return m_id; }
+    void go() { m_go = true; }
+    void join() {
+        m_go = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    Clock::time_point ended() const { return m_ended; }  // after join()
+    int result() const { return m_result; }
+
+private:
+    std::function<int()> m_call;
+    std::atomic<bool> m_go{false};
+    Clock::time_point m_ended;
+    int m_result = 0;
+    std::thread m_thread;
+    const std::thread::id m_id = m_thread.get_id();
+};
+
+// A device that never accepts (its SYNs go unanswered): every call of the class
+// waits in its connect, whose limit lies well past the stop bound. One
+// StopStream, not repeated, ends a call that holds the session lock there, and
+// the same call on a second thread queued for the lock behind the stop's body
+// (held at its entry until the body has the lock); and a call that enters while
+// the stop's body runs. Each of them connects anew (the stop has closed the
+// session's sockets): a stop that missed it would leave it in that connect.
+TEST_F(HzZlSession, OneStopEndsTheCallsQueuedBehindIt) {
+    constexpr int kLimitMs = 2 * static_cast<int>(kit::kStopBound.count()) + 2000;
+    kit::ScopedLimits limits({kLimitMs, kLimitMs, kLimitMs, 25});
+    kit::FullListener device;
+    const TimeInfo from{2013, 5, 1, 10, 0, 0, 0}, to{2013, 5, 1, 12, 0, 0, 0};
+    const std::pair<const char*, std::function<int(HzZlParser&)>> calls[] = {
+        {"StartStream", [](HzZlParser& p) { return p.StartStream(); }},
+        {"SearchVideoFile", [&](HzZlParser& p) { return p.SearchVideoFile(from, to, 0, 1); }},
+        {"PlayVideoFile", [](HzZlParser& p) { return p.PlayVideoFile(PlayRecord(2048, 60)); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        {
+            HzZlParser p;
+            ASSERT_EQ(Prepare(p, "127.0.0.1", device.port(), 0), 1);
+            kit::ScopedFrameProbe probe({.record = true});
+            CallOnItsOwn first([&, &call = call] { return call(p); }), second([&, &call = call] { return call(p); });
+            probe.holdEntriesOf(second.id());
+            first.go();
+            ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Locked, 1)) << "the first call never took the lock";
+            second.go();
+            ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Entered, 2)) << "the second call never entered";
+            kit::Lateness lateness;
+            const auto stopped = Clock::now();
+            p.StopStream();
+            const auto stopTook = Clock::now() - stopped;
+            first.join();
+            second.join();
+            probe.release();
+            bool bodyFirst = false;
+            for (const auto& e : probe.takeEvents()) {
+                if (e.point == vor::FramePoint::StopBody) bodyFirst = true;
+                if (e.point == vor::FramePoint::Locked && e.thread == second.id()) break;
+            }
+            EXPECT_TRUE(bodyFirst) << "the second call took the lock before the stop's body";
+            EXPECT_LT(stopTook, lateness.stopBound()) << "the stop took " << msOf(stopTook) << " ms; " << lateness.told();
+            EXPECT_LT(first.ended() - stopped, lateness.stopBound())
+                << "the first call ended " << msOf(first.ended() - stopped) << " ms after the stop; " << lateness.told();
+            EXPECT_LT(second.ended() - stopped, lateness.stopBound())
+                << "the queued call ended " << msOf(second.ended() - stopped) << " ms after the stop, giving "
+                << second.result() << "; " << lateness.told();
+            std::printf("[ one stop ] HzZl %-16s queued for the lock: calls ended %lld and %lld ms after the stop\n",
+                        name, msOf(first.ended() - stopped), msOf(second.ended() - stopped));
+        }
+        {
+            HzZlParser p;
+            ASSERT_EQ(Prepare(p, "127.0.0.1", device.port(), 0), 1);
+            kit::ScopedFrameProbe probe({.bodyAwaitsEntered = 1});
+            kit::Lateness lateness;
+            std::thread stopper([&] { p.StopStream(); });
+            const bool bodyRuns = probe.awaitReached(vor::FramePoint::StopBody, 1);
+            CallOnItsOwn entering([&, &call = call] { return call(p); });
+            const auto began = Clock::now();
+            entering.join();
+            stopper.join();
+            ASSERT_TRUE(bodyRuns) << "the stop's body never ran";
+            EXPECT_LT(entering.ended() - began, lateness.stopBound())
+                << "the call that entered during the stop ran " << msOf(entering.ended() - began) << " ms, giving "
+                << entering.result() << "; " << lateness.told();
+            std::printf("[ one stop ] HzZl %-16s entering while the stop runs: the call ran %lld ms\n", name,
+                        msOf(entering.ended() - began));
+        }
+    }
 }
 
 }  // namespace

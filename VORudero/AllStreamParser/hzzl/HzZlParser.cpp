@@ -57,10 +57,10 @@ int HzZlParser::sendCommand(const hzzl::Header& m, unsigned session, const vor::
     return vor::SendWithin(m_sock[0].load(), m.data(), m.size(), cut);
 }
 
-int HzZlParser::sendLogin() {
+int HzZlParser::sendLogin(const vor::StopSignal& stop) {
     const hzzl::Bytes m = hzzl::BuildLogin(m_user, m_password);
     if (m.empty()) return 0;
-    return send(0, m.data(), m.size(), m_session.abort());
+    return send(0, m.data(), m.size(), stop);
 }
 
 void HzZlParser::closeSockets() {
@@ -80,6 +80,7 @@ int HzZlParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         keepInitTarget(address, port);
         m_stop.reset();
+        m_sessionEnded = false;
         return openSocket(m_sock[0], Statue_READY);
     });
 }
@@ -108,6 +109,7 @@ int HzZlParser::prepareLocked(const std::string& addr, int port, const std::stri
     m_streamType = streamType;
     m_emptyCalls = 0;
     m_stop.reset();
+    m_sessionEnded = false;
     m_sock[0] = SysSocketCreate();
     m_sock[1] = SysSocketCreate();
     SetStatus(Statue_CONNECTING);
@@ -121,7 +123,7 @@ int HzZlParser::prepareLocked(const std::string& addr, int port, const std::stri
 // Address forms: "host:ID" with the registration server's host, or a text
 // without '.' of more than 5 characters, is a device ID to look up; "other:..."
 // is cut to "other".
-HzZlParser::Connect HzZlParser::connectSession() {
+HzZlParser::Connect HzZlParser::connectSession(const vor::StopSignal& stop) {
     std::string host = m_address;
     int port = m_port;
     std::string deviceId;
@@ -141,7 +143,7 @@ HzZlParser::Connect HzZlParser::connectSession() {
         vor::DeviceIdLookupOptions o;
         o.host = registration;
         o.port = vor::ProtocolSettingInt(vor::kRegistrationPort, vor::kLookupDefaultPort);
-        o.stop = &m_session.abort();
+        o.stop = &stop;
         if (vor::LookupDeviceId(this, deviceId.c_str(), m_resolvedAddress, &m_resolvedPort, o) <= 0)
             return Connect::LookupFailed;
         if (m_resolvedAddress[0] == 0 || m_resolvedPort <= 0) {
@@ -156,8 +158,8 @@ HzZlParser::Connect HzZlParser::connectSession() {
         if (s < 0) s = SysSocketCreate();
         const int fd = s.load();
         // A stop already asked for connects nothing; the socket it leaves is closed.
-        const bool stopped = fd >= 0 && m_session.abort().requested();
-        if (fd < 0 || stopped || vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) {
+        const bool stopped = fd >= 0 && stop.requested();
+        if (fd < 0 || stopped || vor::ConnectServer(fd, host.c_str(), port, stop) != 0) {
             s = -1;  // a failed connect has closed it
             if (stopped) SysCloseSocket(fd);
             SetStatus(Statue_CONNECT_FAIL);
@@ -179,8 +181,8 @@ int HzZlParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (connectSession() != Connect::Ok) return 0;
-    if (sendLogin() <= 0) {
+    if (connectSession(lock.stop()) != Connect::Ok) return 0;
+    if (sendLogin(lock.stop()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -208,6 +210,7 @@ void HzZlParser::stopLocked(const vor::StopWindow& w) {
         // command, its stop too.
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_commands.close();
+        m_sessionEnded = true;
     }
     // The one courtesy of a stop: a stop right after the start lets the device
     // take the binding on the second connection before the command connection,
@@ -417,8 +420,8 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
 
 void HzZlParser::acceptSession() {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    // A stop began: its session takes no commands.
-    if (!m_stop.requested() && !m_session.abort().requested()) m_commands.open();
+    // A stop has closed the gate: its session takes no commands.
+    if (!m_stop.requested() && !m_sessionEnded) m_commands.open();
 }
 
 bool HzZlParser::sendBinding(const hzzl::Header& m) {

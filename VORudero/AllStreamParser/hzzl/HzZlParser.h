@@ -72,7 +72,8 @@ private:
     };
 
     enum class Connect { Ok, LookupFailed, ConnectFailed };
-    Connect connectSession();
+    // Its waits (the device-ID lookup, the connects) take the operation's `stop`.
+    Connect connectSession(const vor::StopSignal& stop);
     bool resolveAddress(std::string* host, int* port, bool* lookupFailed);
     // A message of the session on connection k (0 the commands, 1 the bound one),
     // given up on `cut`: the send result, 0 when cut before it went, -1 when it
@@ -83,7 +84,7 @@ private:
     // given in (m_commands.session()) and goes out only while that session's login
     // stands accepted.
     int sendCommand(const hzzl::Header& m, unsigned session, const vor::StopSignal& cut);
-    int sendLogin();
+    int sendLogin(const vor::StopSignal& stop);
     // The binding on the second connection, while the session is open; false when
     // the session is not (refused, or a stop began).
     bool sendBinding(const hzzl::Header& m);
@@ -159,7 +160,11 @@ private:
     // Open from the device's acceptance of a session's login to its stop: PTZ and
     // playback controls go out in that session only. Under m_sendMutex.
     vor::CommandGate<hzzl::Header> m_commands;
-    // The session's abort (a connect, lookup or search gives up at once) and lock.
+    // A stop's body has closed the gate: a login answer that comes now opens
+    // nothing. Raised under m_sendMutex; lowered by the next InitConnect or
+    // Prepare, while no receive thread runs.
+    bool m_sessionEnded = false;
+    // The session's lock, the stop signal of every operation, and the stop.
     vor::SessionFrame m_session;
     // PTZ calls: one runs, one waits, the latest replaces the waiting one. Open
     // but while a stop waits for them.

@@ -28,12 +28,15 @@ int HzZlParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
         return -1;
     }
     resetBuffers();
-    if (connectSession() != Connect::Ok) return -1;
-    if (sendLogin() <= 0) {
+    if (connectSession(lock.stop()) != Connect::Ok) return -1;
+    if (sendLogin(lock.stop()) <= 0) {
         if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
-    if (send(0, hzzl::BuildSearch(channel, start, hzzl::SearchKindCode(fileType)), m_session.abort()) > 0) {
+    if (send(0, hzzl::BuildSearch(channel, start, hzzl::SearchKindCode(fileType)), lock.stop()) > 0) {
+        // The search thread ends on m_stop: its last page, its limit, or a stop,
+        // which reaches it while the search holds the session lock.
+        const auto reach = lock.reach(m_stop);
         m_searchDone = false;
         m_searchThread = std::thread([this] { SearchThread(); });
         m_searchThread.join();
@@ -44,17 +47,16 @@ int HzZlParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
 void HzZlParser::SearchThread() {
     std::vector<uint8_t> buf(102400);
     int loops = 0;
-    // Only a stop of the session (its abort) comes from outside while it runs; the
-    // reply handler raises m_stop on this thread.
-    const vor::StopSignal& abort = m_session.abort();
-    while (!m_stop.requested() && abort.sleepMs(kSearchSleepMs)) {
+    // The reply handler raises m_stop on this thread; a stop of the session
+    // reaches it through the search's hold of the lock.
+    while (m_stop.sleepMs(kSearchSleepMs)) {
         const int n = SysRecvPoll(m_sock[0].load(), buf.data(), static_cast<int>(buf.size()));
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
             break;
         }
         if (n == 0) {
-            if (!abort.sleepMs(kSearchEmptySleepMs)) break;
+            if (!m_stop.sleepMs(kSearchEmptySleepMs)) break;
         } else {
             InputConnectionData(0, buf.data(), static_cast<size_t>(n));
         }
@@ -105,7 +107,7 @@ void HzZlParser::ParseSearchReply(std::span<const uint8_t> message) {
             // The next page starts one second after the last record's end, without carry.
             TimeInfo from = last.EndTime;
             from.second = static_cast<uint8_t>(from.second + 1);
-            send(0, hzzl::BuildSearch(m_searchChannel, from, hzzl::SearchKindCode(m_searchType)), m_session.abort());
+            send(0, hzzl::BuildSearch(m_searchChannel, from, hzzl::SearchKindCode(m_searchType)), m_stop);
         }
         break;
     }
@@ -145,8 +147,8 @@ int HzZlParser::PlayVideoFile(VideoFileInfo file) {
         m_keptFile.pFileName = nullptr;  // the caller's text is not ours to keep
     }
     resetBuffers();
-    if (connectSession() != Connect::Ok) return 0;
-    const int sent = sendLogin();
+    if (connectSession(lock.stop()) != Connect::Ok) return 0;
+    const int sent = sendLogin(lock.stop());
     if (sent <= 0) {
         if (GetStatus() == Statue_CONNECTING) SetStatus(Statue_CONNECT_FAIL);
         return -1;
@@ -160,30 +162,36 @@ int HzZlParser::PlayVideoFile(VideoFileInfo file) {
 }
 
 // The playback controls go out only in the session whose login the device
-// accepted; a seek's three messages all in the one it was asked in.
+// accepted; a seek's three messages all in the one it was asked in. They take
+// no session lock, so as not to wait behind a search or a start on the device;
+// each send waits on a call of its own, raised when a stop begins, before the
+// stop's body waits for the send lock they hold.
 int HzZlParser::PausePlayBack() {
     if (!m_playback) return 0;
-    sendCommand(hzzl::BuildPauseResume(false, m_channel), m_commands.session(), m_session.abort());
+    const auto call = m_session.call();
+    sendCommand(hzzl::BuildPauseResume(false, m_channel), m_commands.session(), call.stop());
     SetStatus(Statue_PAUSE);
     return 0;
 }
 
 int HzZlParser::ResumePlayBack() {
     if (!m_playback) return 0;
-    sendCommand(hzzl::BuildPauseResume(true, m_channel), m_commands.session(), m_session.abort());
+    const auto call = m_session.call();
+    sendCommand(hzzl::BuildPauseResume(true, m_channel), m_commands.session(), call.stop());
     SetStatus(Statue_PLAYING);
     return 0;
 }
 
 int HzZlParser::SeekPlayBack(TimeInfo time) {
     if (!m_playback) return 0;
+    const auto call = m_session.call();
     const unsigned session = m_commands.session();
-    sendCommand(hzzl::BuildPauseResume(false, m_channel), session, m_session.abort());
+    sendCommand(hzzl::BuildPauseResume(false, m_channel), session, call.stop());
     m_seekTargetSeconds = hzzl::Seconds(time);
     // Pending before the seek goes out: whatever arrives from here on until a key
     // frame near the target is from the old position.
     m_seekPending = true;
-    sendCommand(hzzl::BuildSeek(m_channel, hzzl::SeekPosition(keptFile(), time)), session, m_session.abort());
-    sendCommand(hzzl::BuildPauseResume(true, m_channel), session, m_session.abort());
+    sendCommand(hzzl::BuildSeek(m_channel, hzzl::SeekPosition(keptFile(), time)), session, call.stop());
+    sendCommand(hzzl::BuildPauseResume(true, m_channel), session, call.stop());
     return 0;
 }

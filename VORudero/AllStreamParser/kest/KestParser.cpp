@@ -89,7 +89,9 @@ bool KestParser::sendCommand(const kest::Bytes& m, vor::Deadline until, const vo
     return vor::SendAll(fd, m.data(), m.size(), until, stop) == Read::Ok;
 }
 
-bool KestParser::sendCommand(const kest::Bytes& m) { return sendCommand(m, vor::SendDeadline(), m_session.abort()); }
+bool KestParser::sendCommand(const kest::Bytes& m, const vor::StopSignal& stop) {
+    return sendCommand(m, vor::SendDeadline(), stop);
+}
 
 bool KestParser::sendSignOff(const kest::Bytes& m, const vor::StopWindow& w) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
@@ -105,15 +107,13 @@ bool KestParser::sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& 
     return r == Read::Ok;
 }
 
-bool KestParser::sendPtz(int cmd, int data, unsigned session) {
+bool KestParser::sendPtz(int cmd, int data, unsigned session, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_cmdSock.load();
     if (fd < 0 || !m_commands.admits(session)) return false;
     const kest::PtzCall c = kest::MapPtz(cmd, data, m_ptzCode);
     const kest::Bytes m = kest::BuildPtz(m_channel.load(), c.code, c.argument, c.speed);
-    // A stop that begins cuts it at once: an operation holding the session lock
-    // may be waiting for this lock, and the stop for that operation.
-    if (vor::SendAll(fd, m.data(), m.size(), vor::SendDeadline(), m_session.abort()) != Read::Ok) return false;
+    if (vor::SendAll(fd, m.data(), m.size(), vor::SendDeadline(), stop) != Read::Ok) return false;
     m_ptzCode = c.code;  // the device has it: a stop or an unmapped command repeats it
     return true;
 }
@@ -209,7 +209,7 @@ int KestParser::Prepare(char* address, int port, char* user, char* password, int
     // connection just closes.
     return m_session.restart(
         [this](const vor::StopWindow& w) { endSession(w, false); },
-        [&] {
+        [&](const vor::SessionFrame::Held& lock) {
             const std::string a = address ? address : "", u = user ? user : "", p = password ? password : "";
             if (a.size() > kMaxText || u.size() > kMaxText || p.size() > kMaxText) {
                 VOR_LOG_WARN("Kest: address, user or password longer than %zu bytes", kMaxText);
@@ -222,30 +222,29 @@ int KestParser::Prepare(char* address, int port, char* user, char* password, int
             m_password = p;
             m_channel = channel;
             m_streamType = streamType;
-            return login();
+            return login(lock.stop());
         });
 }
 
 bool KestParser::threadsRunLocked() const { return m_mediaThread.joinable() || m_alarmThread.joinable(); }
 
-int KestParser::login() {
+int KestParser::login(const vor::StopSignal& stop) {
     closeCommand();
     m_alarmBytes.clear();  // a new connection
-    const vor::StopSignal& abort = m_session.abort();
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_commandPort.load(), abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_commandPort.load(), stop) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_cmdSock = fd;
     sendsAtOnce(fd);
     const auto request = kest::BuildLogin(m_user, m_password);
-    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(), abort) != Read::Ok) {
+    if (vor::SendAll(fd, request.data(), request.size(), vor::SendDeadline(), stop) != Read::Ok) {
         closeCommand();
         return 0;
     }
     // Nothing else comes on a new connection before the login is answered.
-    const auto reply = readMessage(fd, vor::RecvDeadline(), abort, kest::LOGIN);
+    const auto reply = readMessage(fd, vor::RecvDeadline(), stop, kest::LOGIN);
     if (kest::ReplyResult(reply) == 0) {
         VOR_LOG_INFO("Kest: login refused or not answered");
         SetStatus(Statue_CONNECT_FAIL);
@@ -284,18 +283,18 @@ int KestParser::logout(const vor::StopWindow& w) {
     return result != 0 ? 1 : 0;
 }
 
-bool KestParser::mediaConnect(uint32_t* key) {
+bool KestParser::mediaConnect(uint32_t* key, const vor::StopSignal& stop) {
     *key = 0;
     closeMedia();
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_mediaPort, m_session.abort()) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_mediaPort, stop) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return false;
     }
     m_mediaSock = fd;
     // Only the greeting's own bytes: what follows belongs to the media stream.
     uint8_t g[kest::kGreetingSize] = {};
-    if (vor::ReadExactly(fd, g, sizeof g, vor::RecvDeadline(), m_session.abort()) != Read::Ok) return false;
+    if (vor::ReadExactly(fd, g, sizeof g, vor::RecvDeadline(), stop) != Read::Ok) return false;
     const kest::Greeting gr = kest::ReadGreeting(g);
     vor::Log(vor::LogLevel::Debug, "Media Packet ID %x,SEQ %x,FLAG %d,KEY %x,LEN %x\n", gr.id, gr.seq, gr.flag, gr.key,
              gr.length);
@@ -306,13 +305,13 @@ bool KestParser::mediaConnect(uint32_t* key) {
 int KestParser::StartStream() {
     auto lock = m_session.lock();
     if (m_mediaThread.joinable()) return 0;  // a stream runs: stop it first
-    if (startLive() == 0) return 0;
-    alarmListening();
-    if (!sendCommand(kest::BuildAlarmSubscription())) VOR_LOG_INFO("AlarmSubscription Send Fail");
+    if (startLive(lock.stop()) == 0) return 0;
+    alarmListening(lock.stop());
+    if (!sendCommand(kest::BuildAlarmSubscription(), lock.stop())) VOR_LOG_INFO("AlarmSubscription Send Fail");
     return 1;
 }
 
-int KestParser::startLive() {
+int KestParser::startLive(const vor::StopSignal& stop) {
     SetStatus(Statue_CONNECTING);
     m_live = true;
     m_prevTime = 0;
@@ -330,20 +329,20 @@ int KestParser::startLive() {
     }
     uint32_t key = 0;
     // No media connection or no greeting: no key to bind the stream to.
-    if (!mediaConnect(&key)) {
+    if (!mediaConnect(&key, stop)) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     const int channel = m_channel.load();
     std::vector<uint8_t> reply;
     {
-        AlarmHold hold(*this);
-        if (!sendCommand(kest::BuildStartLive(channel, key))) {
+        AlarmHold hold(*this, stop);
+        if (!sendCommand(kest::BuildStartLive(channel, key), stop)) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
         m_liveName.asked();
-        reply = awaitReply(m_cmdSock.load(), kest::START_LIVE, vor::RecvDeadline(), m_session.abort());
+        reply = awaitReply(m_cmdSock.load(), kest::START_LIVE, vor::RecvDeadline(), stop);
     }
     const kest::StartLiveReply r = kest::ReadStartLiveReply(reply);
     // Without the reply the answer stays owed: the stop reads it.
@@ -360,9 +359,9 @@ int KestParser::startLive() {
     return vor::StartThread(m_mediaThread, m_mediaEnded, [this] { LiveThread(); }) ? 1 : 0;
 }
 
-int KestParser::alarmListening() {
+int KestParser::alarmListening(const vor::StopSignal& stop) {
     if (m_alarmThread.joinable()) return 1;
-    if (sendCommand(kest::BuildAlarmListening())) startAlarmThread();
+    if (sendCommand(kest::BuildAlarmListening(), stop)) startAlarmThread();
     return 1;
 }
 
@@ -381,7 +380,7 @@ bool KestParser::holdAlarmThread() {
 }
 
 KestParser::AlarmHold::~AlarmHold() {
-    if (m_held && !m_p.m_session.abort().requested()) m_p.startAlarmThread();
+    if (m_held && !m_stop.requested()) m_p.startAlarmThread();
 }
 
 void KestParser::StopStream() {
@@ -483,12 +482,12 @@ void KestParser::clearLists(bool buffer) {
 
 int KestParser::GetChannelNum() {
     auto lock = m_session.lock();
-    const vor::StopSignal& abort = m_session.abort();
+    const vor::StopSignal& stop = lock.stop();
     uint8_t record[kest::kDeviceInfoSize] = {};
     const int fd = m_cmdSock.load();
-    AlarmHold hold(*this);
-    if (sendCommand(kest::BuildDeviceInfoQuery())) {
-        const auto head = awaitReply(fd, kest::CONFIG, vor::RecvDeadline(), abort, kest::kDeviceInfoHeadBody);
+    AlarmHold hold(*this, stop);
+    if (sendCommand(kest::BuildDeviceInfoQuery(), stop)) {
+        const auto head = awaitReply(fd, kest::CONFIG, vor::RecvDeadline(), stop, kest::kDeviceInfoHeadBody);
         if (!head.empty()) {
             const uint32_t field = uint32_t(head[12]) | uint32_t(head[13]) << 8 | uint32_t(head[14]) << 16 |
                                    uint32_t(head[15]) << 24;
@@ -496,8 +495,8 @@ int KestParser::GetChannelNum() {
             // The record is bounded by its size; the rest of the item is read and dropped.
             uint8_t tmp[kest::kDeviceInfoSize] = {};
             const size_t take = static_cast<size_t>(std::min<uint64_t>(length, sizeof tmp));
-            if (readCommandData(fd, tmp, take, abort) == Read::Ok &&
-                readCommandData(fd, nullptr, length - take, abort) == Read::Ok) {
+            if (readCommandData(fd, tmp, take, stop) == Read::Ok &&
+                readCommandData(fd, nullptr, length - take, stop) == Read::Ok) {
                 std::memcpy(record, tmp, take);
                 const kest::DeviceInfo info = kest::ReadDeviceInfo(record);
                 vor::Log(vor::LogLevel::Debug, "ChannelNumb %d,DVRType %d,0x%lx\n", info.channels, info.deviceType,
@@ -728,15 +727,16 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     const int code = kest::SearchTypeCode(fileType);
     if (code < 0) return 0;
     auto lock = m_session.lock();
-    const vor::StopSignal& abort = m_session.abort();
+    const vor::StopSignal& stop = lock.stop();
     endMediaThread();
     uint32_t key = 0;
-    mediaConnect(&key);
+    mediaConnect(&key, stop);
     {
-        AlarmHold hold(*this);
+        AlarmHold hold(*this, stop);
         if (sendCommand(kest::BuildSearch(channel, static_cast<uint32_t>(code), kest::SearchSeconds(start),
-                                          kest::SearchSeconds(end), key)))
-            awaitReply(m_cmdSock.load(), kest::SEARCH, vor::RecvDeadline(), abort, kest::kSearchAnswerBody);
+                                          kest::SearchSeconds(end), key),
+                        stop))
+            awaitReply(m_cmdSock.load(), kest::SEARCH, vor::RecvDeadline(), stop, kest::kSearchAnswerBody);
     }
     m_searchChannel = channel;
     m_searchCount = 0;
@@ -744,18 +744,18 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     for (uint32_t number = 1;; ++number) {
         const auto req = kest::BuildDataRequest(number);
         m_mediaAwaited = true;
-        if (sendMedia(req.data(), req.size(), abort) <= 0) {
+        if (sendMedia(req.data(), req.size(), stop) <= 0) {
             m_mediaAwaited = false;
             break;
         }
         uint8_t reply[kest::kDataRequestSize];
-        if (vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), abort) != Read::Ok) break;
+        if (vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), stop) != Read::Ok) break;
         m_mediaAwaited = false;
         const uint32_t count = uint32_t(reply[8]) | uint32_t(reply[9]) << 8 | uint32_t(reply[10]) << 16 |
                                uint32_t(reply[11]) << 24;
         if (count == 0) break;
         m_record.clear();  // a remainder of the previous data is ignored
-        if (readData(fd, count, abort, &KestParser::takeRecords) != Read::Ok) {
+        if (readData(fd, count, stop, &KestParser::takeRecords) != Read::Ok) {
             m_record.clear();
             return 0;
         }
@@ -763,9 +763,9 @@ int KestParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     m_record.clear();
     // A stop cut the wait for an answer: the stop lets the device take the request
     // and closes the media connection itself.
-    if (m_mediaAwaited && abort.requested()) return m_searchCount;
+    if (m_mediaAwaited && stop.requested()) return m_searchCount;
     m_mediaAwaited = false;
-    sendCommand(kest::BuildSearchEnd());
+    sendCommand(kest::BuildSearchEnd(), stop);
     closeMedia();
     return m_searchCount;
 }
@@ -800,24 +800,25 @@ int KestParser::PlayVideoFile(VideoFileInfo file) {
     m_file = file;
     m_file.pFileName = nullptr;  // the caller's text stays the caller's
     uint32_t key = 0;
-    mediaConnect(&key);
+    mediaConnect(&key, lock.stop());
     std::vector<uint8_t> reply;
     {
-        AlarmHold hold(*this);
-        if (sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key))) {
+        AlarmHold hold(*this, lock.stop());
+        if (sendCommand(kest::BuildOpenPlayback(m_file.VideoFileName, sizeof m_file.VideoFileName, key),
+                        lock.stop())) {
             m_playbackName.asked();
-            reply = awaitReply(m_cmdSock.load(), kest::PLAYBACK, vor::RecvDeadline(), m_session.abort());
+            reply = awaitReply(m_cmdSock.load(), kest::PLAYBACK, vor::RecvDeadline(), lock.stop());
         }
     }
     // A stop that cut the wait reads the reply itself: it names the playback to stop.
-    if (reply.empty() && m_session.abort().requested()) return 0;
+    if (reply.empty() && lock.stop().requested()) return 0;
     const std::optional<uint16_t> playbackId = PlaybackIdOf(kest::ReadOpenPlaybackReply(reply));
     m_playbackName.answered(playbackId);
     if (!playbackId) return 0;
     m_playbackOpen = true;
     m_mediaStop.reset();
     if (!vor::StartThread(m_mediaThread, m_mediaEnded, [this] { PlaybackThread(); })) return 0;
-    alarmListening();
+    alarmListening(lock.stop());
     return 1;
 }
 
@@ -828,12 +829,16 @@ int KestParser::PausePlayBack() { return controlPlayback(kest::CTRL_PAUSE, "Paus
 int KestParser::ResumePlayBack() { return controlPlayback(kest::CTRL_DATA, "Resume send %d\n", Statue_PLAYING); }
 
 int KestParser::controlPlayback(kest::ControlCmd control, const char* sentText, int status) {
+    // Without the session lock: a pause goes out at once, not behind a search or
+    // an open waiting on the device. Its own stop signal ends the send when a stop
+    // begins, before the stop's body waits for m_controlMutex.
+    const auto call = m_session.call();
     std::lock_guard<std::mutex> lock(m_controlMutex);
     // Only on a media connection that a playback bound: with none open (never
     // started, or stopped) there is nothing to pause or resume.
     if (!m_playbackOpen) return 1;
     const auto req = kest::BuildControl(++m_mediaSeq, control, 0);
-    const int sent = sendMedia(req.data(), req.size(), m_session.abort());
+    const int sent = sendMedia(req.data(), req.size(), call.stop());
     if (sent > 0) m_mediaAwaited = true;  // a stop lets the device take it first
     vor::Log(vor::LogLevel::Debug, sentText, sent);
     SetStatus(status);
@@ -982,6 +987,13 @@ int KestParser::DoPtzControl(int cmd, int data, int /*channel*/) {
     if (session == 0) return 0;
     // Mapped when it goes out (one at a time), from the code of the last one that
     // went: a call the gate or a stop refuses leaves no code behind.
-    const bool started = m_ptz.start([this, cmd, data, session](const vor::StopSignal&) { sendPtz(cmd, data, session); });
+    // The send holds m_sendMutex, which an operation under the session lock and the
+    // stop's body wait for: it waits on a call of its own, raised as a stop begins,
+    // before the stop waits for the session lock (the owner's signal is raised only
+    // in the stop's body).
+    const bool started = m_ptz.start([this, cmd, data, session](const vor::StopSignal&) {
+        const auto call = m_session.call();
+        sendPtz(cmd, data, session, call.stop());
+    });
     return started ? 1 : 0;
 }

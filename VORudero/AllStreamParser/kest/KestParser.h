@@ -61,13 +61,14 @@ public:
 private:
     using Read = vor::ReadResult;
 
-    int login();
+    // Every wait of an operation takes its stop signal (`stop`, its lock.stop()).
+    int login(const vor::StopSignal& stop);
     int logout(const vor::StopWindow& w);
     // The media connection and its greeting's key; false when no connection was
     // made or no greeting came.
-    bool mediaConnect(uint32_t* key);
-    int startLive();
-    int alarmListening();
+    bool mediaConnect(uint32_t* key, const vor::StopSignal& stop);
+    int startLive(const vor::StopSignal& stop);
+    int alarmListening(const vor::StopSignal& stop);
     // A stream's threads run (or ended by themselves, not joined yet).
     bool threadsRunLocked() const;
     // The one end of a session, under the session lock, for every entry (StopStream,
@@ -95,17 +96,17 @@ private:
     // A message of the logged-in session, sent whole before the deadline unless
     // the stop comes first: false when it did not all go (or no session is open).
     bool sendCommand(const kest::Bytes& m, vor::Deadline until, const vor::StopSignal& stop);
-    // The same within the send limit, given up when a stop of the session comes.
-    bool sendCommand(const kest::Bytes& m);
+    // The same within the send limit.
+    bool sendCommand(const kest::Bytes& m, const vor::StopSignal& stop);
     // A message of the stop's sign-off, within its window. Once a later stop has
     // cut the window it still goes where the device takes it at once; after one
     // that did not all go, nothing more of the session does.
     bool sendSignOff(const kest::Bytes& m, const vor::StopWindow& w);
     bool sendSignOffLocked(const kest::Bytes& m, const vor::StopWindow& w);
-    // A camera command, only while its session is still open; a stop that
-    // begins cuts it short. Mapped as it goes out: only a command that went sets
-    // the code the next ones repeat.
-    bool sendPtz(int cmd, int data, unsigned session);
+    // A camera command, only while its session is still open; `stop` cuts it
+    // short. Mapped as it goes out: only a command that went sets the code the
+    // next ones repeat.
+    bool sendPtz(int cmd, int data, unsigned session, const vor::StopSignal& stop);
     int sendMedia(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     // A pause or resume of the bound playback: the control request on the media
     // connection, sentText logged with what was sent, then the status. 1.
@@ -115,16 +116,19 @@ private:
     // it was running (not ended by itself on a dead connection).
     bool holdAlarmThread();
     // The alarm thread reads the command connection too: it is held while a
-    // request awaits its answer and goes on afterwards, unless a stop came.
+    // request awaits its answer and goes on afterwards, unless a stop came (the
+    // operation's signal, `stop`, is raised).
     class AlarmHold {
     public:
-        explicit AlarmHold(KestParser& p) : m_p(p), m_held(p.holdAlarmThread()) {}
+        AlarmHold(KestParser& p, const vor::StopSignal& stop)
+            : m_p(p), m_stop(stop), m_held(p.holdAlarmThread()) {}
         ~AlarmHold();
         AlarmHold(const AlarmHold&) = delete;
         AlarmHold& operator=(const AlarmHold&) = delete;
 
     private:
         KestParser& m_p;
+        const vor::StopSignal& m_stop;
         bool m_held;
     };
     // The next message on the command connection, whole (its length as
@@ -260,7 +264,7 @@ private:
     // from the login's accepted reply until the session's end begins. Under
     // m_sendMutex. A camera's stop is the player's own command, so none is owed.
     vor::CommandGate<kest::Bytes> m_commands;
-    // The session's abort and lock, and the stop.
+    // The session's lock, the stop signal of every operation, and the stop.
     vor::SessionFrame m_session;
     std::mutex m_ptzMutex;  // PTZ calls start in call order
     // PTZ calls, one in flight and the latest waiting; the session's end closes

@@ -142,7 +142,7 @@ int QhkjParser::ClearAllList() {
 
 int QhkjParser::GetChannelNum() { return std::max(0, m_channelCount.load()); }
 
-int QhkjParser::checkGreeting() {
+int QhkjParser::checkGreeting(const vor::StopSignal& stop) {
     const int fd = m_sock.load();
     uint8_t block[qhkj::kGreetingMax];
     size_t have = 0;
@@ -151,7 +151,7 @@ int QhkjParser::checkGreeting() {
     // it; each receive takes what is there, up to the longest block.
     while (have < qhkj::kGreetingMin) {
         size_t n = 0;
-        const vor::ReadResult r = vor::ReadSome(fd, block + have, sizeof block - have, until, m_session.abort(), &n);
+        const vor::ReadResult r = vor::ReadSome(fd, block + have, sizeof block - have, until, stop, &n);
         have += n;
         if (r != vor::ReadResult::Ok) break;
     }
@@ -164,7 +164,7 @@ int QhkjParser::checkGreeting() {
     while (have < sizeof block) {
         size_t n = 0;
         const vor::ReadResult r =
-            vor::ReadSome(fd, block + have, sizeof block - have, vor::DeadlineAfterMs(kGreetingTailMs), m_session.abort(), &n);
+            vor::ReadSome(fd, block + have, sizeof block - have, vor::DeadlineAfterMs(kGreetingTailMs), stop, &n);
         have += n;
         if (r != vor::ReadResult::Ok) break;
     }
@@ -173,29 +173,29 @@ int QhkjParser::checkGreeting() {
     return g.accepted ? 1 : 0;
 }
 
-int QhkjParser::sendLogin() { return sendBytes(qhkj::BuildLogin(m_user, m_password), m_session.abort()); }
+int QhkjParser::sendLogin(const vor::StopSignal& stop) { return sendBytes(qhkj::BuildLogin(m_user, m_password), stop); }
 
-int QhkjParser::openLive() {
-    const int r = sendBytes(qhkj::BuildOpenLive(m_channel.load(), m_streamType), m_session.abort());
+int QhkjParser::openLive(const vor::StopSignal& stop) {
+    const int r = sendBytes(qhkj::BuildOpenLive(m_channel.load(), m_streamType), stop);
     VOR_LOG_DEBUG("------------ret=%d", r);
     return r;
 }
 
-int QhkjParser::connectAndLogin(bool logGreeting) {
+int QhkjParser::connectAndLogin(bool logGreeting, const vor::StopSignal& stop) {
     const int fd = m_sock.load();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, stop) != 0) {
         m_sock.exchange(-1);  // a failed connect has closed it
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    const int g = checkGreeting();
+    const int g = checkGreeting(stop);
     if (logGreeting) VOR_LOG_DEBUG("ret3 = %d", g);
     if (g <= 0) {
         VOR_LOG_INFO("------------------");
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (sendLogin() <= 0) {
+    if (sendLogin(stop) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -212,10 +212,10 @@ int QhkjParser::StartStream() {
     auto lock = m_session.lock();
     if (!m_threadEnded.load()) return 0;  // a session runs: stop it first
     SetStatus(Statue_CONNECTING);
-    if (connectAndLogin(false) == 0) return 0;
+    if (connectAndLogin(false, lock.stop()) == 0) return 0;
     SetStatus(Statue_CONNECTED);
     // A stop cuts the pause short and ends the session: no request follows.
-    if (!m_session.abort().sleepMs(kRequestAfterLoginMs) || openLive() <= 0) {
+    if (!lock.stop().sleepMs(kRequestAfterLoginMs) || openLive(lock.stop()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -524,9 +524,9 @@ int QhkjParser::SearchVideoFile(TimeInfo start, TimeInfo end, int /*channel*/, i
     if (!m_threadEnded.load()) return 0;
     const qhkj::Bytes request =
         qhkj::BuildSearch(m_channel.load(), qhkj::LocalSeconds(start), qhkj::LocalSeconds(end));
-    if (connectAndLogin(false) == 0) return 0;
+    if (connectAndLogin(false, lock.stop()) == 0) return 0;
     // A stop cuts the pause short and ends the session, as StartStream's.
-    if (!m_session.abort().sleepMs(kRequestAfterLoginMs) || sendBytes(request, m_session.abort()) <= 0) {
+    if (!lock.stop().sleepMs(kRequestAfterLoginMs) || sendBytes(request, lock.stop()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -549,10 +549,10 @@ int QhkjParser::PlayVideoFile(VideoFileInfo file) {
     m_fileEndSeconds = qhkj::LocalSeconds(file.EndTime);
     const qhkj::Bytes request = qhkj::BuildPlayback(qhkj::ChannelMask(m_channel.load()),
                                                     qhkj::LocalSeconds(file.StartTime), m_fileEndSeconds.load());
-    if (connectAndLogin(true) == 0) return 0;
+    if (connectAndLogin(true, lock.stop()) == 0) return 0;
     SetStatus(Statue_CONNECTED);
     // A stop cuts the pause short and ends the session, as StartStream's.
-    if (!m_session.abort().sleepMs(kPlaybackAfterLoginMs) || sendBytes(request, m_session.abort()) <= 0) {
+    if (!lock.stop().sleepMs(kPlaybackAfterLoginMs) || sendBytes(request, lock.stop()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -564,21 +564,26 @@ int QhkjParser::PlayVideoFile(VideoFileInfo file) {
 // The playback controls and the live stop go out only in the open session: a
 // start still connecting or logging in has none, so nothing lands before its login.
 // Without one (before it, or once a stop has ended it) a control does nothing
-// at all: the status stays the stop's and a seek does not pause.
+// at all: the status stays the stop's and a seek does not pause. They take no
+// session lock, so as not to wait behind a search or a start on the device; each
+// send waits on a call of its own, raised when a stop begins, before the stop's
+// body waits for the send lock it holds.
 int QhkjParser::PausePlayBack() {
+    const auto call = m_session.call();
     const unsigned session = m_commands.session();
     if (session == 0) return -1;
-    const int r = sendRequest(qhkj::BuildPlaybackStop(), session, m_session.abort());
+    const int r = sendRequest(qhkj::BuildPlaybackStop(), session, call.stop());
     setSessionStatus(session, Statue_PAUSE);
     return r;
 }
 
 int QhkjParser::ResumePlayBack() {
+    const auto call = m_session.call();
     const unsigned session = m_commands.session();
     if (session == 0) return -1;
     const int r = sendRequest(qhkj::BuildPlayback(qhkj::ChannelPlusOne(m_channel.load()), m_lastFrameTime.load(),
                                                   m_fileEndSeconds.load()),
-                              session, m_session.abort());
+                              session, call.stop());
     setSessionStatus(session, Statue_PLAYING);
     return r;
 }
@@ -601,7 +606,8 @@ int QhkjParser::SeekPlayBack(TimeInfo time) {
 // ---- requests outside the interface ----
 
 int QhkjParser::StopLive() {
-    const int r = sendRequest(qhkj::BuildStopLive(m_channel.load()), m_commands.session(), m_session.abort());
+    const auto call = m_session.call();  // as a playback control's
+    const int r = sendRequest(qhkj::BuildStopLive(m_channel.load()), m_commands.session(), call.stop());
     SetStatus(Statue_STOPPED);
     return r;
 }

@@ -65,11 +65,12 @@ public:
     const std::string& Address() const { return m_address; }
 
 private:
-    int checkGreeting();
-    int sendLogin();
-    int openLive();
-    // Connect, greeting and login of a search or playback: 1, or 0 with status 3.
-    int connectAndLogin(bool logGreeting);
+    // Each wait takes the operation's stop signal (`stop`).
+    int checkGreeting(const vor::StopSignal& stop);
+    int sendLogin(const vor::StopSignal& stop);
+    int openLive(const vor::StopSignal& stop);
+    // Connect, greeting and login of a start, search or playback: 1, or 0 with status 3.
+    int connectAndLogin(bool logGreeting, const vor::StopSignal& stop);
     bool startReceiver(bool search);
     void recvThread(bool search);
     void handleFrame(std::span<const uint8_t> frame);
@@ -115,8 +116,8 @@ private:
 
     std::atomic<uint32_t> m_fileEndSeconds{0};  // end of the file being played
     // Ends the receive thread and the frame cutting; the thread raises it itself at
-    // the idle limit and when a search has its answer, and a stop's abort reaches
-    // it while a search waits for the thread under the session lock.
+    // the idle limit and when a search has its answer, and a stop reaches it
+    // while a search waits for the thread under the session lock.
     vor::StopSignal m_stop;
     std::atomic<bool> m_threadEnded{true};
     std::atomic<int> m_sock{-1};
@@ -140,8 +141,7 @@ private:
     // and playback controls go out in that session only, never before its login
     // (nor on the socket a start is still connecting). Under m_sendMutex.
     vor::CommandGate<qhkj::Bytes> m_commands;
-    // The session's abort (a connect, greeting wait or request pause gives up at
-    // once) and lock, held by the session operations.
+    // The session's lock, the stop signal of every operation, and the stop.
     vor::SessionFrame m_session;
     // PTZ commands: one runs, one waits, the latest replaces the waiting one.
     // Taken without a session too (they send nothing until one opens); closed

@@ -105,7 +105,7 @@ int QqzmParser::Prepare(char* address, int port, char* user, char* password, int
 
 int QqzmParser::StartStream() {
     auto lock = m_session.lock();
-    const vor::StopSignal& abort = m_session.abort();
+    const vor::StopSignal& stop = lock.stop();
     m_status = Statue_CONNECTING;
     if (m_receiveThread.joinable()) {
         // A second start on the same preparation: end the first receive thread.
@@ -115,13 +115,13 @@ int QqzmParser::StartStream() {
     }
     if (m_socket.load() < 0) newSocket();
     const int fd = m_socket.load();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, abort) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_port, stop) != 0) {
         dropSocket(fd);  // a failed connect closes the socket
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
     VOR_LOG_DEBUG("----------~--------");
-    if (SendLogin() < 1) {
+    if (SendLogin(stop) < 1) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
@@ -129,14 +129,14 @@ int QqzmParser::StartStream() {
     m_receiveEnded = false;
     m_receiveThread = std::thread([this] { ReceiveThread(); });
     // A stop during the pause ends the start as the send on its closed socket would.
-    if (!abort.sleepMs(kLoginToStartMs) || SendStartVideo() < 1) {
+    if (!stop.sleepMs(kLoginToStartMs) || SendStartVideo(stop) < 1) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
     return 1;
 }
 
-int QqzmParser::SendLogin() {
+int QqzmParser::SendLogin(const vor::StopSignal& stop) {
     uint8_t key[qqzm::kKeySize];
     if (!qqzm::ParseKey(vor::ProtocolSetting(vor::kQqzmLoginKey), key)) {
         VOR_LOG_WARN("QQZM: no login key configured (setting %s, 32 hexadecimal digits)", vor::kQqzmLoginKey);
@@ -153,12 +153,12 @@ int QqzmParser::SendLogin() {
     block.fill(0);
     std::memset(cipher, 0, sizeof cipher);
     VOR_LOG_DEBUG("QQZM: login request sent");
-    return sendLogin(packet.data(), packet.size(), m_session.abort());
+    return sendLogin(packet.data(), packet.size(), stop);
 }
 
-int QqzmParser::SendStartVideo() {
+int QqzmParser::SendStartVideo(const vor::StopSignal& stop) {
     const auto packet = qqzm::BuildStartVideo();
-    return sendInSession(packet.data(), packet.size(), m_session.abort(), m_commands.session());
+    return sendInSession(packet.data(), packet.size(), stop, m_commands.session());
 }
 
 void QqzmParser::StopStream() {

@@ -59,8 +59,9 @@ private:
     // the session it names. The sent count or -1.
     int sendLogin(const uint8_t* p, size_t n, const vor::StopSignal& stop);
     int sendInSession(const uint8_t* p, size_t n, const vor::StopSignal& stop, unsigned session);
-    int SendLogin();
-    int SendStartVideo();
+    // StartStream's messages, given up on its stop signal.
+    int SendLogin(const vor::StopSignal& stop);
+    int SendStartVideo(const vor::StopSignal& stop);
     void HandleMessage(std::span<const uint8_t> packet);
     void handleLoginAnswer(std::span<const uint8_t> packet);
     void handleMedia(std::span<const uint8_t> packet);
@@ -113,8 +114,7 @@ private:
     // out only in the session it was given in, never in a later one. Under
     // m_sendMutex. No stop form is owed: a move ends with a command of its own.
     vor::CommandGate<std::array<uint8_t, qqzm::kPtzSize>> m_commands;
-    // The session lock and the abort a stop raises (a connect or the login's
-    // pause gives up), and the stop.
+    // The session's lock, the stop signal of every operation, and the stop.
     vor::SessionFrame m_session;
     // PTZ calls, one in flight and the latest waiting. Open but while a stop
     // runs; a call given with no session open starts none.
