@@ -568,8 +568,14 @@ FrameInfo* HzZlParser::GetNextFrame() {
 int HzZlParser::DoPtzControl(int cmd, int /*data*/, int /*channel*/) {
     // 1 whatever comes of it. Without an accepted login nothing would go out.
     const unsigned session = m_commands.session();
+    // The send holds m_sendMutex, which the stop's body takes to close the gate
+    // before it closes the command owner: the command waits on a call of its
+    // own, raised as a stop begins, not on the owner's signal.
     if (session != 0)
-        m_ptz.start([this, cmd, session](const vor::StopSignal& stop) { PtzThread(cmd, session, stop); });
+        m_ptz.start([this, cmd, session](const vor::StopSignal&) {
+            const auto call = m_session.call();
+            PtzThread(cmd, session, call.stop());
+        });
     return 1;
 }
 
