@@ -301,9 +301,9 @@ int BxsParser::DoPtzControl(int cmd, int /*data*/, int channel) {
     const int code = bxs::PtzCode(cmd);
     if (code < 0) return -1;
     // One send on the caller's thread, nothing that could pile up; it goes only on
-    // a logged-in session, and a stop cuts it. Without the session lock: a
-    // command must not wait behind a start's login wait, and the send lock keeps
-    // it from the login connection's other messages.
+    // a logged-in session, and a stop cuts it. Without the session lock: the send
+    // lock orders it with the login connection's other messages, and a command
+    // waits behind no start's login.
     const auto call = m_session.call();
     SendPtz(static_cast<uint32_t>(code), channel, call.stop());
     // The caller does not read the result.

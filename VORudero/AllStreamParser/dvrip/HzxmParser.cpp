@@ -569,8 +569,8 @@ int HzxmParser::SendEncodeConfig(int mainQuality, int mainFps, int mainResolutio
     const std::string text = Get_EncodeConfig_Msg_Data(m_sessionId, mainQuality, mainFps, mainResolution, mainAudio,
                                                        extraQuality, extraFps, extraResolution, extraAudio);
     if (text.empty()) return 0;
-    // A message on the session's command connection, whose sends go one at a
-    // time: the session lock would only hold it behind a search's wait.
+    // Without the session lock: the command connection's send lock orders it
+    // with the session's other messages, and it needs nothing else of the session.
     const auto call = m_session.call();
     return sendOperation(dvrip::ENCODE_CONFIG_REQ, text, call.stop());
 }

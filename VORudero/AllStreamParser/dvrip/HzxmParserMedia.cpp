@@ -201,8 +201,12 @@ void HzxmParser::sendStartForAnswers() {
 // with, or after, the close of the connection it names, the stop's window being
 // counted from its call.
 int HzxmParser::sendStart(uint16_t messageId, const std::string& text, const VideoFileInfo* playback) {
+    // Asked before the send lock, which the stop's body takes under the session
+    // lock: nothing enters the frame with it held. A stop that begins after the
+    // question finds the start owed, as one that begins during its send does.
+    const bool stopping = stopUnderWay();
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    if (m_sessionEnds.requested() || m_mediaStop.requested() || stopUnderWay()) return -1;
+    if (m_sessionEnds.requested() || m_mediaStop.requested() || stopping) return -1;
     m_startPending = true;
     const int sent = sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(), m_sessionEnds);
     if (sent <= 0) m_startPending = false;
