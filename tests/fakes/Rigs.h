@@ -45,7 +45,7 @@ enum class SettingsReads {
 // The class's calls, beyond its search, settings reads and playback, that wait
 // on the device.
 struct OtherWaits {
-    bool prepare = false;  // Prepare: the connection or link it sets up, and its login
+    bool prepare = false;  // Prepare: its login, or the links it sets up
     bool start = false;    // StartStream: a login of its own, also once a stop has ended the session
     bool login = false;    // DoLogin: the login of the add-device check
     // GetChannelNum once no session knows the count, which it logs in to read

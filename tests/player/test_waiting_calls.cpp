@@ -2,8 +2,9 @@
 // lock the call holds or not. Each class logs in to its fake, the device goes
 // mute (it takes what it is sent and answers nothing), and a call goes out on
 // a thread of its own: a record search, a settings read, a playback's open,
-// a Prepare, StartStream or DoLogin that logs in (a channel count that logs
-// in only once the stop has ended the session enters while the stop runs).
+// a Prepare, StartStream or DoLogin that sets up a session (a channel count
+// that logs in only once the stop has ended the session enters while the stop
+// runs).
 // Once the call is under way (it has entered the session frame: the session
 // lock, or a call of its own without it) and the device has taken its request,
 // one StopStream from the test's thread, not repeated, ends it within the
@@ -398,16 +399,16 @@ std::vector<Op> waitingCalls(const Protocol& proto) {
         ops.push_back(kSearch);
         if (proto.openWaits) ops.push_back(kPlaybackOpen);
     }
+    // A class whose search and settings run without the session lock still
+    // replaces the session under it for a playback.
+    if (proto.callsWithoutLock)
+        for (Op& op : ops) op.withoutTheLock = op.name != kPlaybackOpen.name;
     if (proto.otherWaits.prepare)
         ops.push_back({"Prepare", nullptr, false, [](rigs::Rig& rig) { return rig.prepareTo(Reach::Device); }});
     if (proto.otherWaits.start) ops.push_back({"StartStream", [](IUSParser& p, int) { return p.StartStream(); }});
     if (proto.otherWaits.login) ops.push_back({"DoLogin", [](IUSParser& p, int) { return p.DoLogin(); }});
     if (proto.otherWaits.channelCount)
         ops.push_back({"GetChannelNum", [](IUSParser& p, int) { return p.GetChannelNum(); }, false, nullptr, true});
-    // A class whose search and settings run without the session lock still
-    // replaces the session under it for a playback.
-    if (proto.callsWithoutLock)
-        for (Op& op : ops) op.withoutTheLock = op.name != kPlaybackOpen.name;
     return ops;
 }
 
