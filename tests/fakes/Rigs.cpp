@@ -355,10 +355,11 @@ std::vector<Protocol> Protocols() {
     // After the idle time and playback: how the class's stop signs off (HzZl,
     // QQZM and BXS end a session by closing its connection), whether it runs
     // over TCP, the settings reads that ask the device, whether its playback's
-    // open waits for the answer, and whether its calls wait without the lock.
+    // open waits for the answer, whether its calls wait without the lock, and
+    // which of its other calls wait on the device.
     return {
         // Login reply: 20-byte header, body length at 16. Idle: 301 media polls of 30 ms.
-        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030, true, SignOff::AMove, true, SettingsReads::None, false},
+        {"Dvrip", maker<RigOf<DvripFake, HzxmParser>, DvripFakeConfig>(), {16, 4, false, 20, 20}, 512 * 1024, false, 10, true, 9030, true, SignOff::AMove, true, SettingsReads::None, false, false, {.prepare = true, .channelCount = true}},
         // Login answer packet: big-endian length of what follows it, then the
         // packet word. Idle: 401 polls of 25 ms.
         {"Owsp", maker<RigOf<OwspFake, OwspParser>, OwspFakeConfig>(), {0, 4, true, 8, 4}, 512 * 1024, false, 10, true, 10025, false, SignOff::AMove},
@@ -384,7 +385,7 @@ std::vector<Protocol> Protocols() {
         // The 20-byte login reply, then the first media packet: 20-byte header,
         // 36-byte media header whose first word is the data length. Idle: 201
         // polls of 30 ms plus the count in ms.
-        {"Bxs", maker<BxsRig, BxsFakeConfig>(), {40, 4, false, 76, 76}, 262144, true, 4, false, 26130, false},
+        {"Bxs", maker<BxsRig, BxsFakeConfig>(), {40, 4, false, 76, 76}, 262144, true, 4, false, 26130, false, SignOff::None, true, SettingsReads::None, true, false, {.start = true, .login = true}},
     };
 }
 
@@ -392,7 +393,7 @@ std::vector<Protocol> AllProtocols() {
     std::vector<Protocol> all = Protocols();
     // Idle: 161 passes of the media link without a media message, about 14.5 s.
     all.push_back({"HzxmNet", [](RigOptions o) -> std::unique_ptr<Rig> { return std::make_unique<HzxmNetRig>(o); }, {}, 0,
-                   true, 10, true, 14500, true, SignOff::Own, false});
+                   true, 10, true, 14500, true, SignOff::Own, false, SettingsReads::None, true, false, {.prepare = true}});
     return all;
 }
 

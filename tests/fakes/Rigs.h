@@ -42,6 +42,17 @@ enum class SettingsReads {
     Every,        // the configuration protocol's: channels, network, record set, system, users, disks, alarms
 };
 
+// The class's calls, beyond its search, settings reads and playback, that wait
+// on the device.
+struct OtherWaits {
+    bool prepare = false;  // Prepare: its login, or the links it sets up
+    bool start = false;    // StartStream: a login of its own, also once a stop has ended the session
+    bool login = false;    // DoLogin: the login of the add-device check
+    // GetChannelNum once no session knows the count, which it logs in to read
+    // (while a session lives it knows it).
+    bool channelCount = false;
+};
+
 // What the class meets where it looks for the device.
 enum class Reach {
     Device,    // the fake, through a pass-through proxy of the rig's (freeze() silences it)
@@ -140,6 +151,7 @@ struct Protocol {
     // Its search and settings reads wait without the session lock, each on a
     // connection of its own.
     bool callsWithoutLock = false;
+    OtherWaits otherWaits{};
 };
 
 // The TCP classes. The field each protocol's hostile rows rewrite is the first

@@ -1,7 +1,10 @@
 // One stop ends every call that waits on the device when it is given, whatever
 // lock the call holds or not. Each class logs in to its fake, the device goes
 // mute (it takes what it is sent and answers nothing), and a call goes out on
-// a thread of its own: a record search, a settings read, a playback's open.
+// a thread of its own: a record search, a settings read, a playback's open,
+// a Prepare, StartStream or DoLogin that sets up a session (a channel count
+// that logs in only once the stop has ended the session enters while the stop
+// runs).
 // Once the call is under way (it has entered the session frame: the session
 // lock, or a call of its own without it) and the device has taken its request,
 // one StopStream from the test's thread, not repeated, ends it within the
@@ -53,7 +56,14 @@ struct Op {
     std::string name;
     std::function<int(IUSParser&, int channel)> call;
     bool withoutTheLock = false;  // it waits on a call of its own, not under the session lock
+    // A call that needs the rig (the device's address): in place of call.
+    std::function<int(rigs::Rig&)> onRig = nullptr;
+    // It waits on the device only once a stop has ended the session: only a
+    // call that enters while the stop runs meets it.
+    bool onlyOnceStopped = false;
 };
+
+int run(const Op& op, rigs::Rig& rig) { return op.onRig ? op.onRig(rig) : op.call(rig.parser(), rig.channel); }
 
 // File type 3: every kind of record, in every class.
 const Op kSearch{"search", [](IUSParser& p, int channel) {
@@ -144,7 +154,7 @@ void oneStopEndsTheCall(const Protocol& proto, const Op& op, Moment moment) {
     int result = 0;
     const auto began = Clock::now();
     std::thread caller([&] {
-        result = op.call(rig->parser(), rig->channel);
+        result = run(op, *rig);
         callEnded = Clock::now();
         returned = true;
     });
@@ -178,7 +188,7 @@ class CallOnItsOwn {
 public:
     CallOnItsOwn(const Op& op, rigs::Rig& rig) : m_thread([this, &op, &rig] {
         while (!m_go) std::this_thread::yield();
-        m_result = op.call(rig.parser(), rig.channel);
+        m_result = run(op, rig);
         m_ended = Clock::now();
         m_returned = true;
     }) {}
@@ -379,9 +389,10 @@ void theDownloadsStopEndsIt(const Protocol& proto) {
 }
 
 // The calls of a class that wait on the device: its settings reads, and its
-// search and playback where it has them. A playback whose open only sends its
-// request has no wait in the call (its media thread waits for the answer, on
-// a signal of its own that the stop raises).
+// search and playback where it has them, and those of its others that do. A
+// playback whose open only sends its request has no wait in the call (its
+// media thread waits for the answer, on a signal of its own that the stop
+// raises).
 std::vector<Op> waitingCalls(const Protocol& proto) {
     std::vector<Op> ops = settingsReads(proto);
     if (proto.playback) {
@@ -392,6 +403,12 @@ std::vector<Op> waitingCalls(const Protocol& proto) {
     // replaces the session under it for a playback.
     if (proto.callsWithoutLock)
         for (Op& op : ops) op.withoutTheLock = op.name != kPlaybackOpen.name;
+    if (proto.otherWaits.prepare)
+        ops.push_back({"Prepare", nullptr, false, [](rigs::Rig& rig) { return rig.prepareTo(Reach::Device); }});
+    if (proto.otherWaits.start) ops.push_back({"StartStream", [](IUSParser& p, int) { return p.StartStream(); }});
+    if (proto.otherWaits.login) ops.push_back({"DoLogin", [](IUSParser& p, int) { return p.DoLogin(); }});
+    if (proto.otherWaits.channelCount)
+        ops.push_back({"GetChannelNum", [](IUSParser& p, int) { return p.GetChannelNum(); }, false, nullptr, true});
     return ops;
 }
 
@@ -413,9 +430,11 @@ TEST_P(OneStop, EndsEveryCallWaitingOnTheDevice) {
                               .sleepPercent = proto.sleepPercent * kit::kSlow,
                               .stopMs = 500}};
     for (const Op& op : waitingCalls(proto)) {
-        oneStopEndsTheCall(proto, op, Moment::Waiting);
-        if (op.withoutTheLock) oneStopEndsTheCall(proto, op, Moment::BeforeItLooks);
-        if (!op.withoutTheLock) oneStopEndsACallQueuedForTheLock(proto, op);
+        if (!op.onlyOnceStopped) {
+            oneStopEndsTheCall(proto, op, Moment::Waiting);
+            if (op.withoutTheLock) oneStopEndsTheCall(proto, op, Moment::BeforeItLooks);
+            if (!op.withoutTheLock) oneStopEndsACallQueuedForTheLock(proto, op);
+        }
         aCallThatEntersDuringTheStopEnds(proto, op);
     }
     if (proto.playback) theDownloadsStopEndsIt(proto);

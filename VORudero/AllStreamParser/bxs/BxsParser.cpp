@@ -48,11 +48,11 @@ void BxsParser::closeLogin() {
     if (fd >= 0) SysCloseSocket(fd);
 }
 
-bool BxsParser::sendPacket(const uint8_t* p, size_t n, bool login) {
+bool BxsParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& stop, bool login) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     const int fd = m_loginSocket.load();
     if (!login && !m_loggedIn) return false;
-    return vor::SendWithin(fd, p, n, m_session.abort()) > 0;
+    return vor::SendWithin(fd, p, n, stop) > 0;
 }
 
 int BxsParser::Prepare(char* address, int /*port*/, char* user, char* password, int channel, int /*streamType*/) {
@@ -82,17 +82,17 @@ int BxsParser::StartStream() {
         m_stop.request();
         m_coreThread.join();
     }
-    if (m_relayPort > 0 && QueryRelay() < 0) {
+    if (m_relayPort > 0 && QueryRelay(lock.stop()) < 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }
-    if (login() < 0) return -1;  // no connection to the login server: status 3
+    if (login(lock.stop()) < 0) return -1;  // no connection to the login server: status 3
     if (m_loginRefused) {
         // Too many users or a refused password: no stream is asked for.
         closeLogin();
         return -1;
     }
-    const int sent = SendStartRequest();
+    const int sent = SendStartRequest(lock.stop());
     if (sent < 0) {
         m_status = Statue_CONNECT_FAIL;
         return sent;
@@ -107,14 +107,14 @@ int BxsParser::StartStream() {
     return 1;
 }
 
-int BxsParser::QueryRelay() {
+int BxsParser::QueryRelay(const vor::StopSignal& stop) {
     m_status = Statue_CONNECTING;
     vor::DeviceIdLookupOptions o;
     o.host = vor::ProtocolSetting(vor::kBxsRegistrationHost);
     o.port = m_relayPort;
     o.unreachableStatus = kRelayLookupFailed;
     o.notFoundStatus = kRelayNotFound;
-    o.stop = &m_session.abort();
+    o.stop = &stop;
     char address[vor::kResolvedAddressSize];
     int port = 0;
     const int r = vor::LookupDeviceId(this, m_deviceId.c_str(), address, &port, o);
@@ -129,10 +129,11 @@ int BxsParser::QueryRelay() {
 int BxsParser::DoLogin() {
     // A new login connection replaces the session's: the session ends first, so
     // its receive thread reads nothing of the new connection.
-    return m_session.restart([this](const vor::StopWindow&) { stopLocked(); }, [this] { return login(); });
+    return m_session.restart([this](const vor::StopWindow&) { stopLocked(); },
+                             [this](const vor::SessionFrame::Held& lock) { return login(lock.stop()); });
 }
 
-int BxsParser::login() {
+int BxsParser::login(const vor::StopSignal& stop) {
     closeLogin();
     m_loginRefused = false;
     const std::string host = vor::ProtocolSetting(vor::kBxsLoginHost);
@@ -143,17 +144,17 @@ int BxsParser::login() {
         return -1;
     }
     const int fd = SysSocketCreateByType(1, 0);
-    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) {
+    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, stop) != 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }
     m_loginSocket = fd;
     const auto request = bxs::BuildLogin(m_user, m_password);
-    if (!sendPacket(request.data(), request.size(), true)) return 0;
+    if (!sendPacket(request.data(), request.size(), stop, true)) return 0;
     // The 20-byte reply, gathered within the receive limit.
     uint8_t reply[bxs::kHeaderSize] = {};
     size_t got = 0;
-    vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), m_session.abort(), &got);
+    vor::ReadExactly(fd, reply, sizeof reply, vor::RecvDeadline(), stop, &got);
     if (got == 0) return 0;  // a part of it is read as far as it goes
     const bxs::LoginReply r = bxs::ReadLoginReply({reply, got});
     if (r.word0 == bxs::kTooManyUsers) {
@@ -170,9 +171,9 @@ int BxsParser::login() {
     return 1;
 }
 
-int BxsParser::SendStartRequest() {
+int BxsParser::SendStartRequest(const vor::StopSignal& stop) {
     const auto request = bxs::BuildStartRequest(m_streamMode.load(), m_channel);
-    return sendPacket(request.data(), request.size()) ? 0 : -1;
+    return sendPacket(request.data(), request.size(), stop) ? 0 : -1;
 }
 
 void BxsParser::StopStream() {
@@ -300,14 +301,17 @@ int BxsParser::DoPtzControl(int cmd, int /*data*/, int channel) {
     const int code = bxs::PtzCode(cmd);
     if (code < 0) return -1;
     // One send on the caller's thread, nothing that could pile up; it goes only on
-    // a logged-in session, and a stop cuts it.
-    SendPtz(static_cast<uint32_t>(code), channel);
+    // a logged-in session, and a stop cuts it. Without the session lock: the send
+    // lock orders it with the login connection's other messages, and a command
+    // waits behind no start's login.
+    const auto call = m_session.call();
+    SendPtz(static_cast<uint32_t>(code), channel, call.stop());
     // The caller does not read the result.
     return -1;
 }
 
-int BxsParser::SendPtz(uint32_t code, int channel) {
+int BxsParser::SendPtz(uint32_t code, int channel, const vor::StopSignal& stop) {
     if (m_streamMode.load() != bxs::kStreamModeParams) return -1;
     const auto packet = bxs::BuildPtz(code, channel);
-    return sendPacket(packet.data(), packet.size()) ? 0 : -1;
+    return sendPacket(packet.data(), packet.size(), stop) ? 0 : -1;
 }

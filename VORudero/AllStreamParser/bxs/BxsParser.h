@@ -50,16 +50,17 @@ public:
     int StreamMode() const { return m_streamMode.load(); }
 
 private:
-    int login();
+    // The steps of an operation: their waits end on `stop`, the operation's.
+    int login(const vor::StopSignal& stop);
     // Sends a whole packet on the login connection before the send limit, given up
-    // when a stop comes; anything but the login needs the login's reply read first.
-    bool sendPacket(const uint8_t* p, size_t n, bool login = false);
-    int QueryRelay();
-    int SendStartRequest();
+    // when `stop` comes; anything but the login needs the login's reply read first.
+    bool sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& stop, bool login = false);
+    int QueryRelay(const vor::StopSignal& stop);
+    int SendStartRequest(const vor::StopSignal& stop);
     void CoreThread();
     void HandleMedia(const uint8_t* packet, size_t total);
     void addFrame(std::span<const uint8_t> data, bool key);
-    int SendPtz(uint32_t code, int channel);
+    int SendPtz(uint32_t code, int channel, const vor::StopSignal& stop);
     // The receive thread ends and the login connection closes.
     void stopLocked();
     void closeLogin();
@@ -84,7 +85,7 @@ private:
 
     std::thread m_coreThread;
     std::mutex m_sendMutex;
-    // The session lock and the abort a stop raises (a connect, the lookup or a
-    // reply wait gives up), and the stop.
+    // The session lock, the stop signal of each operation (a connect, the lookup
+    // or a reply wait gives up when a stop raises it), and the stop.
     vor::SessionFrame m_session;
 };

@@ -208,11 +208,10 @@ int HzxmParser::sendCommand(uint16_t messageId, const std::string& text) {
                        m_sessionEnds);
 }
 
-int HzxmParser::sendOperation(uint16_t messageId, const std::string& text) {
+int HzxmParser::sendOperation(uint16_t messageId, const std::string& text, const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested()) return -1;
-    return sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(),
-                       m_session.abort());
+    return sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(), stop);
 }
 
 int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w) {
@@ -263,18 +262,18 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
                 SetStatus(Statue_CONNECTING);
             }
         },
-        [&] {
-            if (!fits || m_session.abort().requested()) return 0;
-            return prepareLocked(addr, port, user, password, channel, streamType);
+        [&](const vor::SessionFrame::Held& lock) {
+            if (!fits || lock.stop().requested()) return 0;
+            return prepareLocked(addr, port, user, password, channel, streamType, lock.stop());
         });
 }
 
 int HzxmParser::prepareLocked(const std::string& addr, int port, const char* user, const char* password, int channel,
-                              int streamType) {
+                              int streamType, const vor::StopSignal& stop) {
     if (addr.find('.') != std::string::npos) {
         m_address = addr;
         m_port = port;
-    } else if (SendSerialQuery(addr.c_str()) <= 0 || ReadSerialReply() <= 0) {
+    } else if (SendSerialQuery(addr.c_str(), stop) <= 0 || ReadSerialReply(stop) <= 0) {
         return 0;
     }
     m_user = user ? user : "";
@@ -290,13 +289,13 @@ int HzxmParser::prepareLocked(const std::string& addr, int port, const char* use
     m_mediaSock = SysSocketCreate();
     if (m_cmdSock < 0 || m_mediaSock < 0) return 0;
 
-    if (SendLoginMsg(m_user.c_str(), m_password.c_str()) <= 0) {
+    if (SendLoginMsg(m_user.c_str(), m_password.c_str(), stop) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
     dvrip::Cut header;
     std::vector<uint8_t> payload;
-    const int r = awaitLoginReply(&header, &payload);
+    const int r = awaitLoginReply(&header, &payload, stop);
     if (r <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return r == 0 ? -2 : -3;
@@ -320,17 +319,16 @@ int HzxmParser::prepareLocked(const std::string& addr, int port, const char* use
 // Gathers the first message on the command connection within the login wait.
 // 1 with its header and payload (anything after it goes to the reply path), 0
 // when nothing complete came, -1 on a receive error, an impossible length or a stop.
-int HzxmParser::awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload) {
+int HzxmParser::awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload, const vor::StopSignal& stop) {
     vor::ByteBuffer got(dvrip::kBufferSize);
     const vor::Deadline deadline = vor::CadenceDeadline(kLoginWaitMs);
     dvrip::Cut cut;
-    const vor::StopSignal& abort = m_session.abort();
-    vor::ReadResult r = vor::ReadUntil(m_cmdSock.load(), got, deadline, abort, [&] {
+    vor::ReadResult r = vor::ReadUntil(m_cmdSock.load(), got, deadline, stop, [&] {
         cut = dvrip::CutMessage(got.data(), got.size(), got.capacity());
         return cut.kind != dvrip::Cut::NeedMore;
     });
     // A closed connection answers nothing, as silence does: the wait runs its course.
-    if (r == vor::ReadResult::Closed) r = abort.sleepUntil(deadline) ? vor::ReadResult::TimedOut : vor::ReadResult::Stopped;
+    if (r == vor::ReadResult::Closed) r = stop.sleepUntil(deadline) ? vor::ReadResult::TimedOut : vor::ReadResult::Stopped;
     VOR_LOG_INFO("login response len:%d", static_cast<int>(got.size()));
     if (r == vor::ReadResult::TimedOut) return 0;
     if (r != vor::ReadResult::Ok || cut.kind == dvrip::Cut::Bad) return -1;
@@ -341,18 +339,18 @@ int HzxmParser::awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payloa
     return 1;
 }
 
-int HzxmParser::SendLoginMsg(const char* user, const char* password) {
+int HzxmParser::SendLoginMsg(const char* user, const char* password, const vor::StopSignal& stop) {
     SetStatus(Statue_CONNECTING);
     if (m_cmdSock < 0) m_cmdSock = SysSocketCreate();
     const int fd = m_cmdSock.load();
     if (fd < 0) return 0;
     // A new session: every thread of the one before has ended with its stop.
     m_sessionEnds.reset();
-    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) {
+    if (vor::ConnectServer(fd, m_address.c_str(), m_port, stop) != 0) {
         m_cmdSock = -1;  // already closed by the failed connect
         return 0;
     }
-    return sendOperation(dvrip::LOGIN_REQ, Get_Login_Msg_Data(user, password));
+    return sendOperation(dvrip::LOGIN_REQ, Get_Login_Msg_Data(user, password), stop);
 }
 
 int HzxmParser::ParseLoginReply(const dvrip::Header& header, const uint8_t* payload, size_t length) {
@@ -554,10 +552,11 @@ int HzxmParser::GetChannelNum() {
     if ((known >= 1 && known <= 32) || m_loggedIn) return known;
     // Not known yet: log in once just to read it.
     int count = 0;
-    if (SendLoginMsg(m_user.c_str(), m_password.c_str()) > 0) {
+    if (SendLoginMsg(m_user.c_str(), m_password.c_str(), lock.stop()) > 0) {
         dvrip::Cut header;
         std::vector<uint8_t> payload;
-        if (awaitLoginReply(&header, &payload) > 0 && ParseLoginReply(header.header, payload.data(), payload.size()) > 0)
+        if (awaitLoginReply(&header, &payload, lock.stop()) > 0 &&
+            ParseLoginReply(header.header, payload.data(), payload.size()) > 0)
             count = m_channelCount.load();
     }
     m_session.stop(lock, [this](const vor::StopWindow& w) { stopLocked(w); });
@@ -570,12 +569,15 @@ int HzxmParser::SendEncodeConfig(int mainQuality, int mainFps, int mainResolutio
     const std::string text = Get_EncodeConfig_Msg_Data(m_sessionId, mainQuality, mainFps, mainResolution, mainAudio,
                                                        extraQuality, extraFps, extraResolution, extraAudio);
     if (text.empty()) return 0;
-    return sendOperation(dvrip::ENCODE_CONFIG_REQ, text);
+    // Without the session lock: the command connection's send lock orders it
+    // with the session's other messages, and it needs nothing else of the session.
+    const auto call = m_session.call();
+    return sendOperation(dvrip::ENCODE_CONFIG_REQ, text, call.stop());
 }
 
 // ---- device-serial lookup ----
 
-int HzxmParser::SendSerialQuery(const char* serial) {
+int HzxmParser::SendSerialQuery(const char* serial, const vor::StopSignal& stop) {
     SetStatus(Statue_CONNECTING);
     const std::string host = vor::ProtocolSetting(vor::kDvripLookupHost);
     if (host.empty()) {
@@ -587,15 +589,14 @@ int HzxmParser::SendSerialQuery(const char* serial) {
     closeSocket(m_lookupSock);
     const int fd = SysSocketCreate();
     if (fd < 0) return 0;
-    if (vor::ConnectServer(fd, host.c_str(), port, m_session.abort()) != 0) {
+    if (vor::ConnectServer(fd, host.c_str(), port, stop) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     m_lookupSock = fd;
 
     const std::vector<uint8_t> req = dvrip::BuildSerialQuery(serial ? serial : "");
-    const vor::ReadResult sent =
-        vor::SendAll(fd, req.data(), req.size(), vor::SendDeadline(), m_session.abort());
+    const vor::ReadResult sent = vor::SendAll(fd, req.data(), req.size(), vor::SendDeadline(), stop);
     if (sent != vor::ReadResult::Ok) {
         SetStatus(Statue_NET_ERROR);
         closeSocket(m_lookupSock);
@@ -604,12 +605,12 @@ int HzxmParser::SendSerialQuery(const char* serial) {
     return 1;
 }
 
-int HzxmParser::ReadSerialReply() {
+int HzxmParser::ReadSerialReply(const vor::StopSignal& stop) {
     vor::ByteBuffer got(kLookupBuffer);
     // Complete once the header's text length is there, or a zero ends the text; a
     // full buffer is read as it stands.
     const vor::ReadResult r =
-        vor::ReadUntil(m_lookupSock.load(), got, vor::CadenceDeadline(kLookupWaitMs), m_session.abort(), [&got] {
+        vor::ReadUntil(m_lookupSock.load(), got, vor::CadenceDeadline(kLookupWaitMs), stop, [&got] {
             if (got.space() == 0) return true;
             if (got.size() < dvrip::kLookupHeaderSize) return false;
             const uint64_t want = dvrip::kLookupHeaderSize + uint64_t(be32(got.data() + dvrip::kLookupLengthOffset));

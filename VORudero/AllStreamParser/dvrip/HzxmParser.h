@@ -61,7 +61,8 @@ public:
                                                  int mainAudio, int extraQuality, int extraFps, int extraResolution,
                                                  int extraAudio);
 
-    int SendLoginMsg(const char* user, const char* password);
+    // The steps of an operation: their waits end on the operation's stop signal.
+    int SendLoginMsg(const char* user, const char* password, const vor::StopSignal& stop);
     // The login reply, from the header the message cutter read and its payload.
     int ParseLoginReply(const dvrip::Header& header, const uint8_t* payload, size_t length);
     int SendKeepAlive();
@@ -69,10 +70,10 @@ public:
     int StopCommandThread();
     int SendEncodeConfig(int mainQuality, int mainFps, int mainResolution, int mainAudio, int extraQuality, int extraFps,
                          int extraResolution, int extraAudio);
-    int SendSerialQuery(const char* serial);
-    int ReadSerialReply();
-    int SendMonitorRequest(int channel, int streamType, int action);
-    int SendPlayBackRequest(const VideoFileInfo& file, int action);
+    int SendSerialQuery(const char* serial, const vor::StopSignal& stop);
+    int ReadSerialReply(const vor::StopSignal& stop);
+    int SendMonitorRequest(int channel, int streamType, int action, const vor::StopSignal& stop);
+    int SendPlayBackRequest(const VideoFileInfo& file, int action, const vor::StopSignal& stop);
     void ParseFileList(const std::string& payload);
     // Returns once the media stop is requested, or the media thread has ended.
     void WaitMediaStop();
@@ -84,7 +85,7 @@ public:
     int ParseFrameData(const uint8_t* payload, int length);
 
 private:
-    int awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload);
+    int awaitLoginReply(dvrip::Cut* header, std::vector<uint8_t>* payload, const vor::StopSignal& stop);
     // dvrip::MediaSink, on the media thread.
     void OnClaimAnswer(uint16_t messageId) override;
     void OnUnit(const dvrip::Unit& unit, const uint8_t* payload) override;
@@ -95,7 +96,7 @@ private:
     // Prepare once the session it replaces has ended: the device's address, the
     // session values, the login and the command thread.
     int prepareLocked(const std::string& addr, int port, const char* user, const char* password, int channel,
-                      int streamType);
+                      int streamType, const vor::StopSignal& stop);
     // The stop, under the session lock: its courtesy messages, within the window.
     void stopLocked(const vor::StopWindow& w);
     // Nothing of the session's own threads goes out from here on; the stop form
@@ -123,10 +124,9 @@ private:
     // A request of the session on the command connection; none once its stop
     // began. A send the device holds up ends when the stop begins: one from the
     // session's own threads (keep-alive, stream start, camera start) when the
-    // session ends, one from an operation under the session lock when the stop
-    // raises the abort (the stop waits for the lock).
+    // session ends, one from an operation on the operation's stop signal.
     int sendCommand(uint16_t messageId, const std::string& text);
-    int sendOperation(uint16_t messageId, const std::string& text);
+    int sendOperation(uint16_t messageId, const std::string& text, const vor::StopSignal& stop);
     // A stop's courtesy message (stop-playback).
     int sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w);
     // A camera command's form, only in the login session it was given in; `owes`
@@ -135,7 +135,7 @@ private:
                  std::optional<std::vector<uint8_t>> owes);
     // A media connection of its own for the stream a claim opens. No media thread
     // runs: the operation has ended the stream it replaces (replaceStream).
-    bool connectMedia();
+    bool connectMedia(const vor::StopSignal& stop);
     // A stream replaced within the session (playback after live, or live after
     // playback) ends as a stop ends it: its start is answered before its
     // connection closes. Under the caller's hold of the session lock. False when
@@ -149,6 +149,10 @@ private:
     void stopMediaThread(const vor::StopWindow& w);
     void endMediaThread();
     void closeSocket(std::atomic<int>& sock);
+    // A stop is under way (one still waiting for the session lock among them), a
+    // stream replaces this one, or the object goes: an operation entering now
+    // would begin stopped. For the media thread, which holds no operation.
+    bool stopUnderWay();
 
     CNetworkList m_networkList;
     vor::StopSignal m_mediaStop;  // ends the media thread; the thread raises it at the idle limit
@@ -199,8 +203,8 @@ private:
     // yet. A stop keeps their connections open until the device has taken them.
     std::atomic<bool> m_claimPending{false};
     std::atomic<bool> m_startPending{false};
-    // The session lock and abort, held and checked by the session operations
-    // (Prepare, StartStream, playback, search, the stop).
+    // The session lock, and the stop signal of each operation (Prepare,
+    // StartStream, playback, search, the channel count) from its entry.
     vor::SessionFrame m_session;
     vor::OneShotThreads m_ptz;  // camera commands, one running and one waiting; open while a live stream runs
 };

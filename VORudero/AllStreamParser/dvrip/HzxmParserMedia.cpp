@@ -39,8 +39,8 @@ char* copyPayload(const uint8_t* p, uint64_t n) {
 
 int HzxmParser::StartStream() {
     const auto lock = m_session.lock();
-    if (!m_loggedIn || m_streamStarted || m_session.abort().requested() || !replaceStream(lock)) return 0;
-    if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim) <= 0) return 0;
+    if (!m_loggedIn || m_streamStarted || lock.stop().requested() || !replaceStream(lock)) return 0;
+    if (SendMonitorRequest(m_channel, m_streamType, dvrip::kMonitorClaim, lock.stop()) <= 0) return 0;
     m_playback = false;
     m_ptz.open();
     m_streamStarted = true;
@@ -64,17 +64,17 @@ bool HzxmParser::replaceStream(const vor::SessionFrame::Held& held) {
     return !handedOver;
 }
 
-bool HzxmParser::connectMedia() {
+bool HzxmParser::connectMedia(const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
-    if (vor::ConnectServer(fd, m_address.c_str(), m_port, m_session.abort()) != 0) return false;  // closed by the failed connect
+    if (vor::ConnectServer(fd, m_address.c_str(), m_port, stop) != 0) return false;  // closed by the failed connect
     m_mediaSock = fd;
     return true;
 }
 
-int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
+int HzxmParser::SendMonitorRequest(int channel, int streamType, int action, const vor::StopSignal& stop) {
     if (action == dvrip::kMonitorClaim) {
-        if (!connectMedia()) {
+        if (!connectMedia(stop)) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
@@ -82,7 +82,7 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
         m_claimPending = true;
         const int sent = sendRequest(m_mediaSock.load(), dvrip::MONITOR_CLAIM,
                                      Get_Monitor_Msg_Data(m_sessionId, channel, streamType, action),
-                                     vor::SendDeadline(), m_session.abort());
+                                     vor::SendDeadline(), stop);
         if (sent <= 0) m_claimPending = false;
         return sent;
     }
@@ -201,14 +201,22 @@ void HzxmParser::sendStartForAnswers() {
 // with, or after, the close of the connection it names, the stop's window being
 // counted from its call.
 int HzxmParser::sendStart(uint16_t messageId, const std::string& text, const VideoFileInfo* playback) {
+    // Asked before the send lock, which the stop's body takes under the session
+    // lock: nothing enters the frame with it held. A stop that begins after the
+    // question finds the start owed, as one that begins during its send does.
+    const bool stopping = stopUnderWay();
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
-    if (m_sessionEnds.requested() || m_mediaStop.requested() || m_session.abort().requested()) return -1;
+    if (m_sessionEnds.requested() || m_mediaStop.requested() || stopping) return -1;
     m_startPending = true;
     const int sent = sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(), m_sessionEnds);
     if (sent <= 0) m_startPending = false;
     else if (playback) m_playbackStarted = *playback;
     return sent;
 }
+
+// The frame raises a call's signal as it enters while a stop of any kind is
+// under way, and only then: the call is that question, asked once.
+bool HzxmParser::stopUnderWay() { return m_session.call().stop().requested(); }
 
 void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {
     if (u.kind == dvrip::Unit::Audio) {
@@ -244,8 +252,9 @@ int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     const auto lock = m_session.lock();
     if (!m_loggedIn) return 0;
     m_searchResult = -1;
-    sendOperation(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType));
-    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && m_session.abort().sleepMs(kCycleMs); ++i) {
+    sendOperation(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType),
+                  lock.stop());
+    for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && lock.stop().sleepMs(kCycleMs); ++i) {
     }
     return m_searchResult;
 }
@@ -281,32 +290,31 @@ void HzxmParser::ParseFileList(const std::string& payload) {
 
 // ---- playback ----
 
-int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action) {
+int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action, const vor::StopSignal& stop) {
     if (!m_loggedIn) return 0;
     const std::string text = Get_PlayBack_Msg_Data(m_sessionId, m_channel, file, action);
     if (action == dvrip::kPlaybackClaim) {
-        if (!connectMedia()) {
+        if (!connectMedia(stop)) {
             SetStatus(Statue_CONNECT_FAIL);
             return 0;
         }
         m_claimPending = true;
-        const int sent = sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text,
-                                     vor::SendDeadline(), m_session.abort());
+        const int sent = sendRequest(m_mediaSock.load(), dvrip::PLAYBACK_CLAIM, text, vor::SendDeadline(), stop);
         if (sent <= 0) m_claimPending = false;
         return sent;
     }
     // The start goes from the media thread; the others from the caller's operation.
     if (action == dvrip::kPlaybackStart) return sendCommand(dvrip::PLAYBACK_REQ, text);
-    return sendOperation(dvrip::PLAYBACK_REQ, text);
+    return sendOperation(dvrip::PLAYBACK_REQ, text, stop);
 }
 
 int HzxmParser::PlayVideoFile(VideoFileInfo file) {
     const auto lock = m_session.lock();
-    if (!m_loggedIn || m_session.abort().requested() || !replaceStream(lock)) return 0;
+    if (!m_loggedIn || lock.stop().requested() || !replaceStream(lock)) return 0;
     file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
     m_keptFile = file;
     m_keptStartTime = file.StartTime;
-    if (SendPlayBackRequest(file, dvrip::kPlaybackClaim) <= 0) return 0;
+    if (SendPlayBackRequest(file, dvrip::kPlaybackClaim, lock.stop()) <= 0) return 0;
     m_playback = true;
     m_streamStarted = false;
     startMediaThread(file);
@@ -316,7 +324,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
 int HzxmParser::PausePlayBack() {
     const auto lock = m_session.lock();
     if (m_playback) {
-        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause, lock.stop());
         SetStatus(Statue_PAUSE);
     }
     return 0;
@@ -325,9 +333,9 @@ int HzxmParser::PausePlayBack() {
 int HzxmParser::ResumePlayBack() {
     const auto lock = m_session.lock();
     if (m_playback) {
-        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast);
-        m_session.abort().sleepMs(kCycleMs);
-        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue);
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast, lock.stop());
+        lock.stop().sleepMs(kCycleMs);
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue, lock.stop());
         SetStatus(Statue_PLAYING);
     }
     return 0;
@@ -344,10 +352,10 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
     copy.StartTime.hour = static_cast<uint8_t>(at / 3600);
     copy.StartTime.minute = static_cast<uint8_t>(at / 60 % 60);
     copy.StartTime.second = static_cast<uint8_t>(at % 60);
-    SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause);
-    m_session.abort().sleepMs(kCycleMs);
-    SendPlayBackRequest(copy, dvrip::kPlaybackLocate);
-    SendPlayBackRequest(copy, dvrip::kPlaybackContinue);
+    SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause, lock.stop());
+    lock.stop().sleepMs(kCycleMs);
+    SendPlayBackRequest(copy, dvrip::kPlaybackLocate, lock.stop());
+    SendPlayBackRequest(copy, dvrip::kPlaybackContinue, lock.stop());
     return 0;
 }
 

@@ -119,15 +119,16 @@ int HzxmNetParser::Prepare(char* address, int, char* user, char* password, int c
             loggedIn = m_loggedIn.load();
             if (!loggedIn) endEarlierSession(w);
         },
-        [&] {
-            // A StopStream from now on makes every step give up (its abort is raised).
-            if (loggedIn || m_session.abort().requested()) return 0;
-            return prepareLocked(address, user, password, channel, streamType);
+        [&](const vor::SessionFrame::Held& lock) {
+            // A StopStream from now on makes every step give up (it raises the
+            // operation's signal).
+            if (loggedIn || lock.stop().requested()) return 0;
+            return prepareLocked(address, user, password, channel, streamType, lock.stop());
         });
 }
 
 int HzxmNetParser::prepareLocked(const char* serial, const char* user, const char* password, int channel,
-                                 int streamType) {
+                                 int streamType, const vor::StopSignal& stop) {
     takeSessionValues(serial, user, password, channel, streamType);
     m_ptz.open();
     if (m_serverHost.empty()) {
@@ -135,9 +136,9 @@ int HzxmNetParser::prepareLocked(const char* serial, const char* user, const cha
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (!useClient() || !waitClientOnline() || !openLinks() || !waitLinksConnected()) return 0;
+    if (!useClient(stop) || !waitClientOnline(stop) || !openLinks(stop) || !waitLinksConnected(stop)) return 0;
     createHelpers();
-    return startLink1Threads() ? 1 : 0;
+    return startLink1Threads(stop) ? 1 : 0;
 }
 
 void HzxmNetParser::endEarlierSession(const vor::StopWindow& w) {
@@ -173,10 +174,10 @@ void HzxmNetParser::takeSessionValues(const char* serial, const char* user, cons
     SetStatus(Statue_CONNECTING);
 }
 
-bool HzxmNetParser::useClient() {
+bool HzxmNetParser::useClient(const vor::StopSignal& stop) {
     // The first user starts the shared client.
     std::lock_guard<std::mutex> lk(g_clientMutex);
-    if (m_session.abort().requested()) return false;
+    if (stop.requested()) return false;
     if (g_clientUsers == 0)
         wz_nat_init(m_serverHost.c_str(), static_cast<uint16_t>(m_serverPort), nullptr, 0, P2pLinkCallbacks());
     ++g_clientUsers;
@@ -184,13 +185,12 @@ bool HzxmNetParser::useClient() {
     return true;
 }
 
-bool HzxmNetParser::waitClientOnline() {
+bool HzxmNetParser::waitClientOnline(const vor::StopSignal& stop) {
     // The client must hear the rendezvous server before it can broker links.
     bool fresh = false;
-    const vor::StopSignal& abort = m_session.abort();
-    for (int i = 0; i < kClientOnlineTries && !fresh && !abort.requested(); ++i) {
+    for (int i = 0; i < kClientOnlineTries && !fresh && !stop.requested(); ++i) {
         fresh = wz_nat_get_status() == 1;
-        if (!fresh) abort.sleepMs(kClientOnlineWaitMs);
+        if (!fresh) stop.sleepMs(kClientOnlineWaitMs);
     }
     if (fresh) return true;
     std::printf("wz_nat_get_status failed \n");
@@ -199,11 +199,11 @@ bool HzxmNetParser::waitClientOnline() {
     return false;
 }
 
-bool HzxmNetParser::openLinks() {
+bool HzxmNetParser::openLinks(const vor::StopSignal& stop) {
     {
         // Connected callbacks wait here until the entry names both ids.
         std::lock_guard<std::mutex> lk(P2pLinkTableMutex());
-        if (m_session.abort().requested()) return false;
+        if (stop.requested()) return false;
         m_link1Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
         if (m_link1Id > 0) m_link2Id = wz_nat_connect(m_deviceSerial.c_str(), 0);
         if (m_link1Id < 1 || m_link2Id < 1) {
@@ -222,12 +222,11 @@ bool HzxmNetParser::openLinks() {
     return false;
 }
 
-bool HzxmNetParser::waitLinksConnected() {
-    const vor::StopSignal& abort = m_session.abort();
+bool HzxmNetParser::waitLinksConnected(const vor::StopSignal& stop) {
     for (int i = 0; i < kLinkConnectPolls; ++i) {
-        abort.sleepMs(kLinkConnectPollMs);
+        stop.sleepMs(kLinkConnectPollMs);
         if (m_link1Connected && m_link2Connected) return true;
-        if (GetStatus() == Statue_CONNECT_FAIL || abort.requested()) return false;
+        if (GetStatus() == Statue_CONNECT_FAIL || stop.requested()) return false;
     }
     SetStatus(Statue_CONNECT_FAIL);
     return false;
@@ -243,9 +242,9 @@ void HzxmNetParser::createHelpers() {
     if (!m_link2Recv) m_link2Recv = p2p::CreateUdpSafeRecvHelper();
 }
 
-bool HzxmNetParser::startLink1Threads() {
+bool HzxmNetParser::startLink1Threads(const vor::StopSignal& stop) {
     std::lock_guard<std::mutex> lk(m_threadMutex);
-    if (m_session.abort().requested()) return false;
+    if (stop.requested()) return false;
     m_link1RecvStop.reset();
     m_link1SendStop.reset();
     m_link1RecvThread = std::thread(&HzxmNetParser::link1RecvThread, this);
@@ -301,27 +300,26 @@ int HzxmNetParser::SendAlarmUnguard() {
     return queueForSession(dvrip::UNGUARD_REQ, [](int32_t sid) { return hzxmnet::GuardBody(sid); }) ? 1 : 0;
 }
 
-int HzxmNetParser::ClaimLiveStream(int channel, int streamType) {
+int HzxmNetParser::ClaimLiveStream(int channel, int streamType, const vor::StopSignal& stop) {
     queue(2, hzxmnet::Message(dvrip::MONITOR_CLAIM, m_sessionId,
                               hzxmnet::MonitorBody(dvrip::MONITOR_CLAIM, m_sessionId, channel, streamType)));
-    m_session.abort().sleepMs(kClaimSettleMs);  // a stop cuts it short; the stop then clears m_live
+    stop.sleepMs(kClaimSettleMs);  // a stop cuts it short; the stop then clears m_live
     m_live = true;
     return 1;
 }
 
-bool HzxmNetParser::waitSession() {
-    const vor::StopSignal& abort = m_session.abort();
+bool HzxmNetParser::waitSession(const vor::StopSignal& stop) {
     for (int i = 0; i < kSessionPolls; ++i) {
         if (m_sessionId.load() != 0) return true;
-        if (!abort.sleepMs(kPollMs)) return false;
+        if (!stop.sleepMs(kPollMs)) return false;
     }
     SetStatus(Statue_CONNECT_FAIL);
     return false;
 }
 
-bool HzxmNetParser::startLink2Threads(const VideoFileInfo& file) {
+bool HzxmNetParser::startLink2Threads(const vor::StopSignal& stop, const VideoFileInfo& file) {
     std::lock_guard<std::mutex> lk(m_threadMutex);
-    if (m_session.abort().requested()) return false;
+    if (stop.requested()) return false;
     m_link2RecvStop.request();
     m_link2SendStop.request();
     if (m_link2RecvThread.joinable()) m_link2RecvThread.join();
@@ -350,18 +348,18 @@ void HzxmNetParser::replaceStream(const vor::SessionFrame::Held& held) {
 
 int HzxmNetParser::StartStream() {
     const auto lock = m_session.lock();
-    if (m_live.load() || GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
+    if (m_live.load() || GetStatus() == Statue_CONNECT_FAIL || lock.stop().requested()) return 0;
     // A stream this one replaces ends before the login below ends its session.
     replaceStream(lock);
     // No link (not prepared): no reply could come to wait for.
     if (!queueLogin()) return 0;
-    if (!waitSession()) return 0;
+    if (!waitSession(lock.stop())) return 0;
     if (GetStatus() != Statue_CONNECTED) return 0;
-    ClaimLiveStream(m_channel, m_streamType);
+    ClaimLiveStream(m_channel, m_streamType, lock.stop());
     // A stop that came during the claim's settling leaves the session alone.
-    if (m_session.abort().requested()) return 0;
+    if (lock.stop().requested()) return 0;
     SendAlarmGuard();
-    if (!startLink2Threads()) return 0;
+    if (!startLink2Threads(lock.stop())) return 0;
     m_playback = false;
     m_live = true;
     return 1;
@@ -719,12 +717,12 @@ int HzxmNetParser::SendPlayBackControl(const VideoFileInfo& file, int op) {
 
 int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
     const auto lock = m_session.lock();
-    if (GetStatus() == Statue_CONNECT_FAIL || m_session.abort().requested()) return 0;
+    if (GetStatus() == Statue_CONNECT_FAIL || lock.stop().requested()) return 0;
     // A stream this one replaces ends before the login below ends its session on
     // the device: nothing of it goes after, and its claim reaches the device first.
     replaceStream(lock);
     if (!queueLogin()) return 0;  // not prepared: no link
-    if (!waitSession()) return 0;
+    if (!waitSession(lock.stop())) return 0;
     if (GetStatus() != Statue_CONNECTED) return 0;
     file.pFileName = nullptr;  // the caller's text stays the caller's
     {
@@ -734,7 +732,7 @@ int HzxmNetParser::PlayVideoFile(VideoFileInfo file) {
     }
     SendPlayBackControl(file, 0);
     m_playback = true;
-    if (!startLink2Threads(file)) return 0;
+    if (!startLink2Threads(lock.stop(), file)) return 0;
     m_live = false;
     return 1;
 }
@@ -779,11 +777,11 @@ int HzxmNetParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, in
     // The session values, the user name and password among them, are Prepare's:
     // read under the same lock.
     const auto lock = m_session.lock();
-    const vor::StopSignal& abort = m_session.abort();
-    if (GetStatus() == Statue_CONNECT_FAIL || abort.requested()) return 0;
+    const vor::StopSignal& stop = lock.stop();
+    if (GetStatus() == Statue_CONNECT_FAIL || stop.requested()) return 0;
     if (!m_loggedIn.load()) {
         if (!queueLogin()) return 0;  // not prepared: no link
-        for (int i = 0; i < kSearchPolls && !m_loggedIn.load() && abort.sleepMs(kPollMs); ++i) {
+        for (int i = 0; i < kSearchPolls && !m_loggedIn.load() && stop.sleepMs(kPollMs); ++i) {
         }
         if (!m_loggedIn.load()) return 0;
     }
@@ -794,7 +792,7 @@ int HzxmNetParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, in
     for (int i = 0; i < kSearchPolls; ++i) {
         const int n = m_fileCount.load();
         if (n != -1) return n;
-        if (!abort.sleepMs(kPollMs)) break;
+        if (!stop.sleepMs(kPollMs)) break;
     }
     return 0;
 }
@@ -803,9 +801,8 @@ int HzxmNetParser::GetChannelNum() {
     const auto lock = m_session.lock();
     const int known = m_channelNum.load();
     if (known >= 1 && known <= 32) return known;
-    const vor::StopSignal& abort = m_session.abort();
     if (queueLogin()) {
-        for (int i = 0; i < kChannelPolls && m_channelNum.load() <= 0 && abort.sleepMs(kPollMs); ++i) {
+        for (int i = 0; i < kChannelPolls && m_channelNum.load() <= 0 && lock.stop().sleepMs(kPollMs); ++i) {
         }
     }
     const int n = m_channelNum.load();

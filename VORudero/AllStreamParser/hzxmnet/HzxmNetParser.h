@@ -59,7 +59,8 @@ public:
     int SendKeepAlive();
     int SendAlarmGuard();
     int SendAlarmUnguard();
-    int ClaimLiveStream(int channel, int streamType);
+    // Waits for the claim to settle, given up on `stop` (the operation's).
+    int ClaimLiveStream(int channel, int streamType, const vor::StopSignal& stop);
     int SendPlayBackControl(const VideoFileInfo& file, int op);
     // One reply of link 1 (1001, 1441, 1504).
     int HandleReplyMsg(const uint8_t* message, size_t length);
@@ -91,16 +92,18 @@ private:
     int controlPlayback(int op, int status);
     // Prepare once what it replaces has ended: the session values, the shared
     // client, the links and link 1's threads.
-    int prepareLocked(const char* serial, const char* user, const char* password, int channel, int streamType);
-    // The steps of Prepare, under the session lock; each false ends it with 0.
+    int prepareLocked(const char* serial, const char* user, const char* password, int channel, int streamType,
+                      const vor::StopSignal& stop);
+    // The steps of Prepare, under the session lock; each false ends it with 0,
+    // as does `stop` (the operation's).
     void endEarlierSession(const vor::StopWindow& w);
     void takeSessionValues(const char* serial, const char* user, const char* password, int channel, int streamType);
-    bool useClient();
-    bool waitClientOnline();
-    bool openLinks();
-    bool waitLinksConnected();
+    bool useClient(const vor::StopSignal& stop);
+    bool waitClientOnline(const vor::StopSignal& stop);
+    bool openLinks(const vor::StopSignal& stop);
+    bool waitLinksConnected(const vor::StopSignal& stop);
     void createHelpers();
-    bool startLink1Threads();
+    bool startLink1Threads(const vor::StopSignal& stop);
 
     // A camera move DoPtzControlEx started and has not released.
     struct PtzMove {
@@ -137,9 +140,11 @@ private:
     void setSessionStatus(int status);
     // Status 1 for a frame, unless paused or closed.
     void markPlaying();
-    bool waitSession();
-    // Link 2's threads for the claim just queued (a playback's of `file`).
-    bool startLink2Threads(const VideoFileInfo& file = {});
+    // The login's reply, waited for on `stop` (the operation's).
+    bool waitSession(const vor::StopSignal& stop);
+    // Link 2's threads for the claim just queued (a playback's of `file`); none
+    // once `stop` (the operation's) is raised.
+    bool startLink2Threads(const vor::StopSignal& stop, const VideoFileInfo& file = {});
     void link1RecvThread();
     void link1SendThread();
     // Acts on the answer to its own claim only: one of an earlier session's
@@ -206,10 +211,11 @@ private:
     std::atomic<int> m_streamType{0};
     TimeInfo m_playStart{};
     bool m_clientUse = false;  // one use of the shared client held; under g_clientMutex
-    // The session lock and abort: the operations (Prepare, StartStream, playback,
-    // search, channel count) hold the lock, and their waits end when a stop
-    // raises the abort; the stop then runs once they have let go. A second stop
-    // waits for the first, cutting its courtesy wait.
+    // The session lock and the operations' stop signals: the operations
+    // (Prepare, StartStream, playback, search, channel count) hold the lock, and
+    // their waits end when a stop raises their signal, wherever they stand; the
+    // stop then runs once they have let go. A second stop waits for the first,
+    // cutting its courtesy wait.
     vor::SessionFrame m_session;
     std::mutex m_threadMutex;  // starting and joining the link threads
 

@@ -78,7 +78,7 @@ int OwspParser::StartStream() {
         m_recvThread.join();
     }
     const int fd = m_sock.load();
-    if (fd < 0 || m_session.abort().requested()) {
+    if (fd < 0 || lock.stop().requested()) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -98,10 +98,10 @@ int OwspParser::StartStream() {
     bool lookedUp = false;
     if (!httpDomain.empty() && target.find(httpDomain) != std::string::npos) {
         lookedUp = true;
-        looked = ResolveByHttp(target.c_str());
+        looked = resolveByHttp(target.c_str(), lock.stop());
     } else if (!queryDomain.empty() && target.find(queryDomain) != std::string::npos) {
         lookedUp = true;
-        looked = ResolveByQuery(target.c_str());
+        looked = resolveByQuery(target.c_str(), lock.stop());
     }
     if (looked <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
@@ -109,7 +109,7 @@ int OwspParser::StartStream() {
     }
     if (lookedUp) target = ResolvedAddress();
 
-    if (connectTo(fd, target, m_port) != 0) {
+    if (connectTo(fd, target, m_port, lock.stop()) != 0) {
         {
             std::lock_guard<std::mutex> send(m_sendMutex);
             m_sock = -1;  // closed by the failed connect
@@ -117,7 +117,7 @@ int OwspParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (sendPacket(login.data(), login.size(), m_session.abort()) <= 0) {
+    if (sendPacket(login.data(), login.size(), lock.stop()) <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -411,18 +411,19 @@ void OwspParser::ptzThread(int channel, int cmd, bool delayedStop, unsigned sess
 
 // ---- DDNS look-ups ----
 
-int OwspParser::connectTo(int fd, const std::string& host, int port) {
+int OwspParser::connectTo(int fd, const std::string& host, int port, const vor::StopSignal& stop) {
     const std::string mapped = owsp::MapHost(host);
-    return vor::ConnectServer(fd, mapped.c_str(), port, m_session.abort());
+    return vor::ConnectServer(fd, mapped.c_str(), port, stop);
 }
 
-int OwspParser::gather(int fd, uint8_t* buf, size_t want, const std::function<bool(size_t)>& done) {
+int OwspParser::gather(int fd, uint8_t* buf, size_t want, const vor::StopSignal& stop,
+                       const std::function<bool(size_t)>& done) {
     size_t fill = 0;
     vor::Deadline until = vor::RecvDeadline();
     vor::ReadResult r = vor::ReadResult::Ok;
     while (fill < want) {
         size_t n = 0;
-        r = vor::ReadSome(fd, buf + fill, want - fill, until, m_session.abort(), &n);
+        r = vor::ReadSome(fd, buf + fill, want - fill, until, stop, &n);
         if (r != vor::ReadResult::Ok) break;
         fill += n;
         if (done(fill)) break;
@@ -433,7 +434,19 @@ int OwspParser::gather(int fd, uint8_t* buf, size_t want, const std::function<bo
     return static_cast<int>(fill);
 }
 
+// A look-up on a connection of its own, which touches no session value but the
+// resolved address (under its own lock): it needs no session lock.
 int OwspParser::ResolveByHttp(const char* address) {
+    const auto call = m_session.call();
+    return resolveByHttp(address, call.stop());
+}
+
+int OwspParser::ResolveByQuery(const char* address) {
+    const auto call = m_session.call();
+    return resolveByQuery(address, call.stop());
+}
+
+int OwspParser::resolveByHttp(const char* address, const vor::StopSignal& stop) {
     const std::string host = vor::ProtocolSetting(vor::kOwspHttpDdnsHost);
     const int port = vor::ProtocolSettingInt(vor::kOwspHttpDdnsPort, 80);
     if (host.empty()) {
@@ -448,7 +461,7 @@ int OwspParser::ResolveByHttp(const char* address) {
     }
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
-    if (connectTo(fd, host, port) != 0) {  // closed by the failed connect
+    if (connectTo(fd, host, port, stop) != 0) {  // closed by the failed connect
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
@@ -457,7 +470,7 @@ int OwspParser::ResolveByHttp(const char* address) {
         return -1;
     }
     uint8_t reply[owsp::kHttpBuffer + 1] = {};  // room for a terminator
-    const int n = gather(fd, reply, owsp::kHttpBuffer, [&reply](size_t fill) {
+    const int n = gather(fd, reply, owsp::kHttpBuffer, stop, [&reply](size_t fill) {
         return owsp::HttpReplyComplete(std::string_view(reinterpret_cast<const char*>(reply), fill));
     });
     SysCloseSocket(fd);
@@ -475,7 +488,7 @@ int OwspParser::ResolveByHttp(const char* address) {
     return 1;
 }
 
-int OwspParser::ResolveByQuery(const char* address) {
+int OwspParser::resolveByQuery(const char* address, const vor::StopSignal& stop) {
     const std::string addr = address ? address : "";
     owsp::AnswerRule rule;
     if (!rule.parse(vor::ProtocolSetting(vor::kOwspQueryAnswerRule))) {
@@ -490,13 +503,13 @@ int OwspParser::ResolveByQuery(const char* address) {
     const int port = vor::ProtocolSettingInt(vor::kOwspQueryDdnsPort, 6060);
     const int fd = SysSocketCreate();
     if (fd < 0) return -1;
-    if (connectTo(fd, owsp::QueryHost(addr), port) != 0) {
+    if (connectTo(fd, owsp::QueryHost(addr), port, stop) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
     uint8_t buf[owsp::kHttpBuffer] = {};
     // The service speaks first.
-    int n = gather(fd, buf, sizeof buf, [](size_t fill) { return fill >= owsp::kQueryGreeting; });
+    int n = gather(fd, buf, sizeof buf, stop, [](size_t fill) { return fill >= owsp::kQueryGreeting; });
     owsp::QueryPacket query;
     if (n <= 0 || !owsp::BuildQuery(buf, static_cast<size_t>(n), addr, rule, &query)) {
         SysCloseSocket(fd);
@@ -507,7 +520,7 @@ int OwspParser::ResolveByQuery(const char* address) {
         return -1;
     }
     std::memset(buf, 0, sizeof buf);
-    n = gather(fd, buf, owsp::kQueryReply, [](size_t fill) { return fill >= owsp::kQueryReply; });
+    n = gather(fd, buf, owsp::kQueryReply, stop, [](size_t fill) { return fill >= owsp::kQueryReply; });
     SysCloseSocket(fd);
     if (n <= 0) {
         VOR_LOG_WARN("OWSP: no answer from the DDNS query service");

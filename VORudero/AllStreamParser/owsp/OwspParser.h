@@ -46,7 +46,8 @@ public:
     int PendingPtz() const { return m_ptz.running() + m_ptz.waiting(); }
     int PendingSwitches() const { return m_switch.running() + m_switch.waiting(); }
 
-    // DDNS look-ups: 1 when the resolved address was written, -1 otherwise.
+    // DDNS look-ups: 1 when the resolved address was written, -1 otherwise. A
+    // stop ends them, as it ends StartStream's own.
     int ResolveByHttp(const char* address);
     int ResolveByQuery(const char* address);
     std::string ResolvedAddress() const;
@@ -78,12 +79,16 @@ private:
     bool sendCommand(const owsp::CommandPacket& p, unsigned session, const vor::StopSignal& cut,
                      const owsp::CommandPacket* owes = nullptr);
     void ptzThread(int channel, int cmd, bool delayedStop, unsigned session, const vor::StopSignal& stop);
-    // Connects fd to host:port, giving up early on a stop. 0 connected, -1 failed
+    // The look-ups, their waits given up on `stop` (the operation's).
+    int resolveByHttp(const char* address, const vor::StopSignal& stop);
+    int resolveByQuery(const char* address, const vor::StopSignal& stop);
+    // Connects fd to host:port, giving up early on `stop`. 0 connected, -1 failed
     // (the socket is then closed).
-    int connectTo(int fd, const std::string& host, int port);
-    // Gathers up to `want` bytes into buf until done(fill) holds, the peer closes or
-    // the receive limit passes: the bytes that arrived, 0 for none, -1 on an error.
-    int gather(int fd, uint8_t* buf, size_t want, const std::function<bool(size_t)>& done);
+    int connectTo(int fd, const std::string& host, int port, const vor::StopSignal& stop);
+    // Gathers up to `want` bytes into buf until done(fill) holds, the peer closes,
+    // the receive limit passes or `stop` comes: the bytes that arrived, 0 for
+    // none, -1 on an error.
+    int gather(int fd, uint8_t* buf, size_t want, const vor::StopSignal& stop, const std::function<bool(size_t)>& done);
 
     // The audio and record-file lists are never filled.
     std::mutex m_streamMutex;  // the framer against ClearAllList
@@ -109,8 +114,9 @@ private:
     std::atomic<bool> m_recvEnded{true};
     std::thread m_recvThread;
 
-    // The session's abort (a connect or look-up in progress gives up at once) and
-    // lock, held by Prepare, StartStream, InitConnect and the stop.
+    // The session lock, held by Prepare, StartStream, InitConnect and the stop,
+    // and each operation's stop signal (a connect or look-up in progress gives
+    // up at once).
     vor::SessionFrame m_session;
     mutable std::mutex m_textMutex;  // address texts read by other threads
     std::mutex m_sendMutex;          // one packet at a time; the socket closes under it
