@@ -5,8 +5,8 @@
 // A thread marks its call with enter() before it calls, and once a stop has
 // begun (refuse()) the mark refuses it. Between the mark and the object's
 // session lock the scheduler may hold that thread for as long as it likes: a
-// StopStream that runs meanwhile finds an idle object, ends, and lowers its
-// abort, and the call then takes the lock and sets up a whole session against
+// StopStream that runs meanwhile finds an idle object and ends before the call
+// has entered it, and the call then takes the lock and sets up a whole session against
 // a device that may never answer. So end() gives the stop again while a call
 // marked before the refusal is under way, every kRecutInterval, and wakes at
 // once when the call leaves: a call that reaches the lock late is cut as soon

@@ -87,16 +87,6 @@ public:
         return true;
     }
 
-    // The host's answer if one came within kRecentAnswerMs.
-    bool recent(const std::string& host, in_addr* addr) {
-        std::lock_guard<std::mutex> lk(m_mu);
-        const auto it = m_recent.find(host);
-        if (it == m_recent.end() || Clock::now() - it->second.at > std::chrono::milliseconds(kRecentAnswerMs))
-            return false;
-        *addr = it->second.addr;
-        return true;
-    }
-
     void setProcessLookup(HostLookupFn lookup) {
         std::lock_guard<std::mutex> lk(m_mu);
         m_processLookup = std::move(lookup);
@@ -131,33 +121,12 @@ private:
         const auto it = m_running.find(p->host);
         std::erase(it->second, p);
         if (it->second.empty()) m_running.erase(it);
-        if (found) keepRecentLocked(p->host, a);
         const uint64_t one = 1;
         (void)!::write(p->doneFd, &one, sizeof one);
     }
 
-    // Under m_mu: expired answers go, and past kMaxRecent the oldest.
-    void keepRecentLocked(const std::string& host, in_addr a) {
-        const auto now = Clock::now();
-        std::erase_if(m_recent, [&](const auto& e) {
-            return now - e.second.at > std::chrono::milliseconds(kRecentAnswerMs);
-        });
-        if (m_recent.size() >= kMaxRecent && !m_recent.count(host))
-            m_recent.erase(std::min_element(m_recent.begin(), m_recent.end(), [](const auto& x, const auto& y) {
-                return x.second.at < y.second.at;
-            }));
-        m_recent[host] = Recent{a, now};
-    }
-
-    struct Recent {
-        in_addr addr;
-        Clock::time_point at;
-    };
-    static constexpr size_t kMaxRecent = 256;
-
     std::mutex m_mu;
     std::map<std::string, std::vector<std::shared_ptr<Pending>>> m_running;  // by host, oldest first
-    std::map<std::string, Recent> m_recent;                     // by host: the last answer found
     HostLookupFn m_processLookup;
 };
 
@@ -195,14 +164,11 @@ LookupResult LookupHost(const std::string& host, const HostLookupFn& lookup, con
     if (host.empty()) return LookupResult::NotFound;
     if (::inet_pton(AF_INET, host.c_str(), out) == 1) return LookupResult::Found;
     LookupService& service = LookupService::Instance();
-    const auto givenUp = [&] {
-        return wait.takeRecent && service.recent(host, out) ? LookupResult::Found : LookupResult::GivenUp;
-    };
     // The flag only without a descriptor: a caller with one is woken by it, and
     // looking at the flag would wake it every few milliseconds for nothing.
     const std::atomic<bool>* const cancel = wait.wakeFd < 0 ? wait.cancel : nullptr;
     const auto cancelled = [&] { return cancel && cancel->load(); };
-    if (cancelled() || readable(wait.wakeFd) || msLeft(wait.until) == 0) return givenUp();
+    if (cancelled() || readable(wait.wakeFd) || msLeft(wait.until) == 0) return LookupResult::GivenUp;
     const std::shared_ptr<Pending> p = service.ask(host, lookup);
     if (!p) {
         VOR_LOG_ERROR("cannot look up %s: no descriptor or thread", host.c_str());
@@ -218,11 +184,11 @@ LookupResult LookupHost(const std::string& host, const HostLookupFn& lookup, con
     for (;;) {
         bool found = false;
         if (service.answer(*p, &found, out)) return found ? LookupResult::Found : LookupResult::NotFound;
-        if ((fds[1].revents & POLLIN) || cancelled()) return givenUp();
+        if ((fds[1].revents & POLLIN) || cancelled()) return LookupResult::GivenUp;
         int timeout = msLeft(wait.until);
-        if (timeout == 0) return givenUp();
+        if (timeout == 0) return LookupResult::GivenUp;
         if (cancel) timeout = timeout < 0 ? kCancelSliceMs : std::min(timeout, kCancelSliceMs);
-        if (::poll(fds, wait.wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return givenUp();
+        if (::poll(fds, wait.wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return LookupResult::GivenUp;
     }
 }
 

@@ -34,15 +34,7 @@ struct LookupWait {
     int wakeFd = -1;
     const std::atomic<bool>* cancel = nullptr;
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
-    // A caller whose wait is cut or over before an answer comes takes the
-    // host's last answer when one came within kRecentAnswerMs (a stop's
-    // sign-off to the device the session just spoke to: a cut shortens waits,
-    // it does not lose what is known at once).
-    bool takeRecent = false;
 };
-
-// How long an answer serves a caller that may not wait.
-inline constexpr int kRecentAnswerMs = 60000;
 
 // How many lookups of one host run at once, the one its callers wait on and
 // those every caller has left. A left lookup keeps its thread until the

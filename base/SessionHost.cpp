@@ -36,7 +36,7 @@ int failed(int sock) {
 void SessionHost::set(std::string host) {
     std::lock_guard<std::mutex> lock(*m_mutex);
     m_host = std::move(host);
-    m_addr.reset();
+    m_found.clear();
     ++m_session;
 }
 
@@ -45,36 +45,41 @@ std::string SessionHost::name() const {
     return m_host;
 }
 
-SessionHost::Target SessionHost::target() const {
+SessionHost::Found SessionHost::found(const std::string& host) const {
     std::lock_guard<std::mutex> lock(*m_mutex);
-    return Target{m_host, m_addr, m_session};
+    const auto it = m_found.find(host);
+    return Found{it == m_found.end() ? std::nullopt : std::optional<in_addr>(it->second), m_session};
 }
 
-int SessionHost::connect(int sock, int port, const StopSignal& stop) {
+int SessionHost::connect(int sock, int port, const StopSignal& stop) { return connect(sock, name(), port, stop); }
+
+int SessionHost::connect(int sock, int port, const StopWindow& w) { return connect(sock, name(), port, w); }
+
+int SessionHost::connect(int sock, const std::string& host, int port, const StopSignal& stop) {
     if (sock < 0) return -1;
-    const Target t = target();
-    if (t.addr) return ConnectServer(sock, dotted(*t.addr).c_str(), port, stop);
-    if (!isName(t.host)) return ConnectServer(sock, t.host.c_str(), port, stop);
+    const Found f = found(host);
+    if (f.addr) return ConnectServer(sock, dotted(*f.addr).c_str(), port, stop);
+    if (!isName(host)) return ConnectServer(sock, host.c_str(), port, stop);
     // The lookup counts against the connect limit, as in ConnectServer.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limits().connectMs.load());
-    in_addr found{};
+    in_addr addr{};
     const LookupWait wait{.wakeFd = stop.wakeDescriptor(), .cancel = &stop.flag(), .until = deadline};
-    if (LookupHost(t.host, {}, wait, &found) != LookupResult::Found) return failed(sock);
+    if (LookupHost(host, {}, wait, &addr) != LookupResult::Found) return failed(sock);
     {
         std::lock_guard<std::mutex> lock(*m_mutex);
-        if (m_session == t.session) m_addr = found;
+        if (m_session == f.session && (m_found.size() < kMaxNames || m_found.count(host))) m_found[host] = addr;
     }
     const long long left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     const int leftMs = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-    return SysConnectServerWake(sock, dotted(found).c_str(), port, &stop.flag(), stop.wakeDescriptor(), leftMs);
+    return SysConnectServerWake(sock, dotted(addr).c_str(), port, &stop.flag(), stop.wakeDescriptor(), leftMs);
 }
 
-int SessionHost::connect(int sock, int port, const StopWindow& w) {
+int SessionHost::connect(int sock, const std::string& host, int port, const StopWindow& w) {
     if (sock < 0) return -1;
-    const Target t = target();
-    if (t.addr) return ConnectServer(sock, dotted(*t.addr).c_str(), port, w);
-    if (!isName(t.host)) return ConnectServer(sock, t.host.c_str(), port, w);
+    const Found f = found(host);
+    if (f.addr) return ConnectServer(sock, dotted(*f.addr).c_str(), port, w);
+    if (!isName(host)) return ConnectServer(sock, host.c_str(), port, w);
     return failed(sock);  // no address, and no time for a lookup
 }
 

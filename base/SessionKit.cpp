@@ -334,7 +334,6 @@ void SessionFrame::enter(Stopping& s, Entry* self) {
     std::lock_guard<std::mutex> lock(*m_countMutex);
     for (Stopping* under : m_stops) under->m_cut.request();  // stops under way: their courtesy waits end now
     m_stops.push_back(&s);
-    m_abort.request();
     if (s.m_kind == Stopping::Kind::Stop) {
         ++m_stopping;
         for (Entry* e : m_entries) raise(*e);
@@ -353,10 +352,12 @@ void SessionFrame::leave(Stopping& s) {
     } else {
         --m_replacing;
     }
-    if (m_stops.empty()) {
-        if (!m_closed) m_abort.reset();
-        m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
-    }
+    if (m_stops.empty()) m_idle.notify_all();  // under the lock: a destructor waiting frees nothing before this returns
+}
+
+bool SessionFrame::stopping() const {
+    std::lock_guard<std::mutex> lock(*m_countMutex);
+    return !m_stops.empty() || m_closed;
 }
 
 void SessionFrame::join(Entry& e) {

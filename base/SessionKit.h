@@ -426,9 +426,11 @@ public:
     SessionFrame(const SessionFrame&) = delete;
     SessionFrame& operator=(const SessionFrame&) = delete;
 
-    // Raised from the moment a stop begins until the last stop under way ends;
-    // for good once the frame is closed.
-    const StopSignal& abort() const { return m_abort; }
+    // Whether a stop of any kind is under way, or the frame is closed: for a
+    // thread of the session about to begin what the stop would have to end (a
+    // stream's start), which it then leaves undone. Not a wait: an operation
+    // waits on its own signal.
+    bool stopping() const;
 
     // An operation's hold of the session lock (lock(), and restart()'s then()),
     // with the operation's stop signal, registered before it waits for the lock.
@@ -613,7 +615,6 @@ private:
     static void probe(FramePoint at);
     friend class OneShotThreads;  // the object-lifetime owners it reopens
 
-    StopSignal m_abort;
     std::vector<Stopping*> m_stops;  // under way, under m_countMutex
     std::vector<Entry*> m_entries;   // the operations in the frame, under m_countMutex
     std::unique_ptr<std::mutex> m_mutex = std::make_unique<std::mutex>();

@@ -118,7 +118,7 @@ int SysConnectServerWake(int sock, const char* host, int port, const std::atomic
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs >= 0 ? timeoutMs : vor::Limits().connectMs.load());
     char text[kAddressText] = {};
     in_addr addr{};
-    const vor::LookupWait lookupWait{.wakeFd = wakeFd, .cancel = cancel, .until = deadline, .takeRecent = takeWhatCompleted};
+    const vor::LookupWait lookupWait{.wakeFd = wakeFd, .cancel = cancel, .until = deadline};
     if (port < 0 || port > 65535 || !hostAddress(host, &addr, text, lookupWait)) {
         connectFailed(sock);
         return -1;

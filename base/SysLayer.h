@@ -34,8 +34,7 @@ int SysConnectServerCancel(int sock, const char* host, int port, const std::atom
 // is no wakeFd). The session kit's vor::ConnectServer passes its stop signal's
 // descriptor. A timeoutMs of 0 or more replaces the connect limit. With takeWhatCompleted, a
 // connect the system has completed by the time the cancel or the limit comes
-// still counts, and a name whose lookup the cancel cut takes its recent answer
-// (a stop's courtesy message: a cut shortens waits only).
+// still counts (a stop's courtesy message: a cut shortens waits only).
 int SysConnectServerWake(int sock, const char* host, int port, const std::atomic<bool>* cancel, int wakeFd,
                          int timeoutMs = -1, bool takeWhatCompleted = false);
 // A plain blocking connect to a dotted address or a resolved name: 0 or -1. The

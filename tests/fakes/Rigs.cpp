@@ -368,20 +368,20 @@ std::vector<Protocol> Protocols() {
         {"HzZl", maker<RigOf<HzZlFake, HzZlParser>, HzZlFakeConfig>(1), {4, 4, false, 32, 32}, 512 * 1024, false, 10, true, 22110, true, SignOff::None, true, SettingsReads::None, false},
         // Login reply on the command port: 4-byte header, 16-bit length at 2.
         // Idle: the receive limit of the media connection.
-        {"Kest", maker<KestRig, KestFakeConfig>(), {2, 2, false, 4, 4}, 0xFFFF, false, 10, true, 15000, true, SignOff::Own},
+        {"Kest", maker<KestRig, KestFakeConfig>(), {2, 2, false, 4, 4}, 0xFFFF, false, 10, true, 15000, true, SignOff::Own, true, SettingsReads::None, true, false, {.prepare = true, .start = true}},
         // Login reply: its length word at 0. Idle: 401 polls of 20 ms.
-        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020, true, SignOff::Own, true, SettingsReads::Every, true, true},
+        {"Zslb", maker<ZslbRig, ZslbFakeConfig>(), {0, 4, false, 8, 0}, 1024, false, 10, true, 8020, true, SignOff::Own, true, SettingsReads::Every, true, true, {.start = true}},
         // Challenge: 16-byte header, 16-bit body length at 10. Idle: 101 polls of 125 ms.
-        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625, true, SignOff::Own, true, SettingsReads::ChannelInfo},
+        {"Sdvr", maker<RigOf<SdvrFake, HbParser>, SdvrFakeConfig>(), {10, 2, false, 16, 16}, 0xFFFF, false, 10, true, 12625, true, SignOff::Own, true, SettingsReads::ChannelInfo, true, false, {.prepare = true, .start = true}},
         // Login reply: 8 bytes, its length word at 0. Idle: 201 polls of 50 ms.
-        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050, true, SignOff::AMove, true, SettingsReads::ChannelInfo},
+        {"Rm", maker<RigOf<RmFake, RmParser>, RmFakeConfig>(), {0, 4, false, 8, 8}, 500, false, 10, true, 10050, true, SignOff::AMove, true, SettingsReads::ChannelInfo, true, false, {.start = true}},
         // Login reply: 4-byte header, 16-bit length at 2. Idle: 201 media cycles of 30 ms.
-        {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030, false, SignOff::AMove},
+        {"Zsxw", maker<ZsxwRig, ZsxwFakeConfig>(), {2, 2, false, 4, 4}, 84, false, 10, true, 6030, false, SignOff::AMove, true, SettingsReads::None, true, false, {.start = true}},
         // The 16-byte greeting, then the login reply frame: "AAAA" and the length
         // of the rest. Idle: 401 cycles of 25 ms.
-        {"Qhkj", maker<RigOf<QhkjFake, QhkjParser>, QhkjFakeConfig>(), {20, 4, false, 40, 24}, 524288, false, 10, true, 10025, true, SignOff::AMove},
+        {"Qhkj", maker<RigOf<QhkjFake, QhkjParser>, QhkjFakeConfig>(), {20, 4, false, 40, 24}, 524288, false, 10, true, 10025, true, SignOff::AMove, true, SettingsReads::None, true, false, {.start = true}},
         // Login answer: "@!" and the packet's total length. Idle: 201 polls of 50 ms.
-        {"Qqzm", maker<QqzmRig, QqzmFakeConfig>(), {2, 2, false, 4, 0}, 0xFFFF, false, 10, true, 10050, false},
+        {"Qqzm", maker<QqzmRig, QqzmFakeConfig>(), {2, 2, false, 4, 0}, 0xFFFF, false, 10, true, 10050, false, SignOff::None, true, SettingsReads::None, true, false, {.start = true}},
         // The 20-byte login reply, then the first media packet: 20-byte header,
         // 36-byte media header whose first word is the data length. Idle: 201
         // polls of 30 ms plus the count in ms.

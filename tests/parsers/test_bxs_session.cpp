@@ -22,6 +22,7 @@
 #include "tests/kit/FrameProbe.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/Lateness.h"
+#include "tests/kit/OneStopRows.h"
 #include "tests/kit/LoopbackServer.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
@@ -148,40 +149,6 @@ TEST(QqzmSession, StopDuringTheStartEndsItAtOnceWithoutTheStartVideo) {
     for (const auto& q : s.fake.requests()) EXPECT_NE(q.command, qqzm::kStartVideo);
 }
 
-using Clock = std::chrono::steady_clock;
-
-long long msOf(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-// A call on a thread of its own, begun when told, keeping when it returned.
-class CallOnItsOwn {
-public:
-    explicit CallOnItsOwn(std::function<int()> call)
-        : m_call(std::move(call)), m_thread([this] {
-              while (!m_go) std::this_thread::yield();
-              m_result = m_call();
-              m_ended = Clock::now();
-          }) {}
-    ~CallOnItsOwn() { join(); }
-    CallOnItsOwn(const CallOnItsOwn&) = delete;
-    CallOnItsOwn& operator=(const CallOnItsOwn&) = delete;
-    std::thread::id id() const { return m_id; }
-    void go() { m_go = true; }
-    void join() {
-        m_go = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    Clock::time_point ended() const { return m_ended; }  // after join()
-    int result() const { return m_result; }
-
-private:
-    std::function<int()> m_call;
-    std::atomic<bool> m_go{false};
-    Clock::time_point m_ended;
-    int m_result = 0;
-    std::thread m_thread;
-    const std::thread::id m_id = m_thread.get_id();
-};
-
 size_t LoginsTaken(const fakes::QqzmFake& fake) {
     const auto all = fake.requests();
     return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const fakes::QqzmRequest& q) {
@@ -196,62 +163,39 @@ size_t LoginsTaken(const fakes::QqzmFake& fake) {
 // those opens a session at the device: a stop that missed them let each connect
 // anew, log in and wait out the pause.
 TEST(QqzmSession, OneStopEndsTheStartsQueuedBehindIt) {
+    using kit::MsOf;
     kit::ScopedLimits limits({2000, 2000, 2000, 1000 * kit::kSlow});
     {
         Qqzm s({.syntheticFrames = 0});
         ASSERT_EQ(s.prepare("123456"), 1);
-        kit::ScopedFrameProbe probe({.record = true});
-        CallOnItsOwn first([&] { return s.parser.StartStream(); }), second([&] { return s.parser.StartStream(); });
-        probe.holdEntriesOf(second.id());
-        first.go();
-        ASSERT_TRUE(s.fake.waitRequests(qqzm::kLogin, 1));
-        second.go();
-        ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Entered, 2)) << "the second start never entered";
-        kit::Lateness lateness;
-        const auto stopped = Clock::now();
-        s.parser.StopStream();
-        const auto stopTook = Clock::now() - stopped;
-        first.join();
-        second.join();
-        probe.release();
-        bool bodyFirst = false;
-        for (const auto& e : probe.takeEvents()) {
-            if (e.point == vor::FramePoint::StopBody) bodyFirst = true;
-            if (e.point == vor::FramePoint::Locked && e.thread == second.id()) break;
-        }
-        EXPECT_TRUE(bodyFirst) << "the second start took the lock before the stop's body";
-        EXPECT_LT(stopTook, lateness.stopBound()) << "the stop took " << msOf(stopTook) << " ms; " << lateness.told();
-        EXPECT_LT(first.ended() - stopped, lateness.stopBound())
-            << "the first start ended " << msOf(first.ended() - stopped) << " ms after the stop; " << lateness.told();
-        EXPECT_LT(second.ended() - stopped, lateness.stopBound())
-            << "the queued start ended " << msOf(second.ended() - stopped) << " ms after the stop, giving "
-            << second.result() << "; " << lateness.told();
-        EXPECT_EQ(first.result(), 0);
-        EXPECT_EQ(second.result(), 0);
+        const kit::QueuedStop r = kit::StopWithACallQueued([&] { return s.parser.StartStream(); },
+                                                           [&] { return s.fake.waitRequests(qqzm::kLogin, 1); },
+                                                           [&] { s.parser.StopStream(); });
+        ASSERT_EQ(r.fault, "");
+        EXPECT_LT(r.stopTook, r.bound) << "the stop took " << MsOf(r.stopTook) << " ms; " << r.told;
+        EXPECT_LT(r.firstEnded, r.bound)
+            << "the first start ended " << MsOf(r.firstEnded) << " ms after the stop; " << r.told;
+        EXPECT_LT(r.secondEnded, r.bound) << "the queued start ended " << MsOf(r.secondEnded)
+                                          << " ms after the stop, giving " << r.secondResult << "; " << r.told;
+        EXPECT_EQ(r.firstResult, 0);
+        EXPECT_EQ(r.secondResult, 0);
         EXPECT_EQ(LoginsTaken(s.fake), 1u) << "the queued start logged in after the stop";
         for (const auto& q : s.fake.requests()) EXPECT_NE(q.command, qqzm::kStartVideo);
         std::printf("[ one stop ] QQZM StartStream queued for the lock: starts ended %lld and %lld ms after the stop\n",
-                    msOf(first.ended() - stopped), msOf(second.ended() - stopped));
+                    MsOf(r.firstEnded), MsOf(r.secondEnded));
     }
     {
         Qqzm s({.syntheticFrames = 0});
         ASSERT_EQ(s.prepare("123456"), 1);
-        kit::ScopedFrameProbe probe({.bodyAwaitsEntered = 1});
-        kit::Lateness lateness;
-        std::thread stopper([&] { s.parser.StopStream(); });
-        const bool bodyRuns = probe.awaitReached(vor::FramePoint::StopBody, 1);
-        CallOnItsOwn entering([&] { return s.parser.StartStream(); });
-        const auto began = Clock::now();
-        entering.join();
-        stopper.join();
-        ASSERT_TRUE(bodyRuns) << "the stop's body never ran";
-        EXPECT_LT(entering.ended() - began, lateness.stopBound())
-            << "the start that entered during the stop ran " << msOf(entering.ended() - began) << " ms, giving "
-            << entering.result() << "; " << lateness.told();
-        EXPECT_EQ(entering.result(), 0);
+        const kit::EnteringStop r =
+            kit::StopWithACallEntering([&] { return s.parser.StartStream(); }, [&] { s.parser.StopStream(); });
+        ASSERT_EQ(r.fault, "");
+        EXPECT_LT(r.callRan, r.bound) << "the start that entered during the stop ran " << MsOf(r.callRan)
+                                      << " ms, giving " << r.result << "; " << r.told;
+        EXPECT_EQ(r.result, 0);
         EXPECT_EQ(LoginsTaken(s.fake), 0u) << "the start that entered during the stop logged in";
         std::printf("[ one stop ] QQZM StartStream entering while the stop runs: the start ran %lld ms\n",
-                    msOf(entering.ended() - began));
+                    MsOf(r.callRan));
     }
 }
 

@@ -568,8 +568,8 @@ TEST(DvripSession, AStopThatOvertakesAPlaybacksStartSendsNoStopOfIt) {
     ASSERT_TRUE(fake.waitRequests(1424, 1));
     const int32_t session = fake.requests(1424).at(0).sessionId;
     {
-        // The stop is counted, its abort raised, and held before the session
-        // lock until the claim's answer is on its way.
+        // The stop is counted, the operations' signals raised, and held before
+        // the session lock until the claim's answer is on its way.
         kit::ScopedFrameProbe probe({.holdMs = kit::kWaitLimitMs});
         std::thread stopping([&] { p.StopStream(); });
         EXPECT_TRUE(probe.awaitCounted(1));

@@ -275,43 +275,20 @@ TEST(HostLookup, AConnectToAHeldNameEndsAtItsLimitOrOnItsStop) {
     SysCloseSocket(s);
 }
 
-// A stop's courtesy connect (takeWhatCompleted) whose wait is cut before the
-// name's lookup answers takes the name's answer from a moment ago, as a
-// connect the system completes at once still counts; an ordinary connect, or
-// a name never answered, gives up.
-TEST(HostLookup, ACutCourtesyConnectTakesTheNamesRecentAnswer) {
+// A connect to a name whose wait is already cut gives up at once and starts no
+// lookup, a stop's courtesy connect (takeWhatCompleted) too: the sign-off of a
+// session goes to the address the session found (SessionHost), and one that
+// never found one has nothing to sign off from.
+TEST(HostLookup, ACutConnectToANameStartsNoLookup) {
     kit::LoopbackServer server;
-    vor::SetHostLookup([](const std::string& host, in_addr* out) {
-        return host == "recent.test" && ::inet_pton(AF_INET, "127.0.0.1", out) == 1;
-    });
-    in_addr a{};
-    ASSERT_EQ(vor::LookupHost("recent.test", {}, vor::LookupWait{}, &a), LookupResult::Found);
-    vor::SetHostLookup({});
     const kit::ScopedHeldLookup held;
     const std::atomic<bool> cut{true};
-    const struct {
-        const char* name;
-        const char* host;
-        bool courtesy;
-        int result;
-    } cases[] = {
-        {"a courtesy connect, the name answered a moment ago", "recent.test", true, 0},
-        {"an ordinary connect", "recent.test", false, -1},
-        {"a courtesy connect, a name never answered", "never.held.test", true, -1},
-    };
-    for (const auto& c : cases) {
+    for (const bool courtesy : {true, false}) {
         const int s = SysSocketCreate();
-        testlog::LogCapture log;
-        const int r = SysConnectServerWake(s, c.host, server.port(), &cut, -1, -1, c.courtesy);
-        EXPECT_EQ(r, c.result) << c.name;
-        if (r == 0) {
-            EXPECT_EQ(log.text(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n") << c.name;
-            EXPECT_NE(server.waitConnection(0), nullptr) << c.name;
-            SysCloseSocket(s);
-        }
+        EXPECT_EQ(SysConnectServerWake(s, "cut.held.test", server.port(), &cut, -1, -1, courtesy), -1) << courtesy;
     }
-    EXPECT_EQ(held->timesAsked("recent.test"), 0u) << "a cut caller starts no lookup";
-    EXPECT_EQ(server.connectionCount(), 1u);
+    EXPECT_EQ(held->timesAsked("cut.held.test"), 0u) << "a cut caller starts no lookup";
+    EXPECT_EQ(server.connectionCount(), 0u);
 }
 
 // The lookup of every caller that gives none, answering *.session.test with
@@ -338,9 +315,9 @@ private:
     std::vector<std::string> m_asked;
 };
 
-// A session's connections in turn, each with the lookups asked by then: the
-// name is asked for once a session, again for a new session of the same
-// name, never for a dotted address; a name that did not answer leaves nothing
+// A session's connections in turn, each with the lookups asked by then: each
+// name (the device's, a server's) is asked for once a session, again for a new
+// session, never for a dotted address; a name that did not answer leaves nothing
 // kept, and the next connection asks again.
 TEST(SessionHost, ASessionLooksItsNameUpOnce) {
     kit::LoopbackServer server;
@@ -352,22 +329,27 @@ TEST(SessionHost, ASessionLooksItsNameUpOnce) {
         const char* set;  // a new session with this host first; null: the same session
         int result;
         size_t asked;  // lookups asked so far
+        const char* other = nullptr;  // a connection to this host of the session, not the device
     } steps[] = {
         {"the session's first connection", "cam.session.test", 0, 1},
         {"its second connection", nullptr, 0, 1},
-        {"its third connection", nullptr, 0, 1},
-        {"a new session of the same name", "cam.session.test", 0, 2},
-        {"its second connection", nullptr, 0, 2},
-        {"a session given a dotted address", "127.0.0.1", 0, 2},
-        {"a session whose name does not answer", "nowhere.test", -1, 3},
-        {"its next connection asks again", nullptr, -1, 4},
+        {"a server it finds the device through", nullptr, 0, 2, "server.session.test"},
+        {"its third connection", nullptr, 0, 2},
+        {"the server again", nullptr, 0, 2, "server.session.test"},
+        {"a new session of the same name", "cam.session.test", 0, 3},
+        {"its second connection", nullptr, 0, 3},
+        {"the server, new to this session", nullptr, 0, 4, "server.session.test"},
+        {"a session given a dotted address", "127.0.0.1", 0, 4},
+        {"a session whose name does not answer", "nowhere.test", -1, 5},
+        {"its next connection asks again", nullptr, -1, 6},
     };
     size_t connections = 0;
     for (const auto& step : steps) {
         if (step.set) host.set(step.set);
         const int s = SysSocketCreate();
         testlog::LogCapture log;
-        EXPECT_EQ(host.connect(s, server.port(), never), step.result) << step.name;
+        const int r = step.other ? host.connect(s, step.other, server.port(), never) : host.connect(s, server.port(), never);
+        EXPECT_EQ(r, step.result) << step.name;
         EXPECT_EQ(lookup.asked(), step.asked) << step.name;
         if (step.result == 0) {
             EXPECT_EQ(log.text(), "Connect to 127.0.0.1 on " + std::to_string(server.port()) + ".\n") << step.name;

@@ -21,6 +21,7 @@
 #include "tests/kit/FrameProbe.h"
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/Lateness.h"
+#include "tests/kit/OneStopRows.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -785,40 +786,6 @@ TEST_F(HzZlSession, SeeksWhilePlaybacksReplaceOneAnother) {
 
 // ---- one stop, and a call queued behind it ----
 
-using Clock = std::chrono::steady_clock;
-
-long long msOf(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-// A call on a thread of its own, begun when told, keeping when it returned.
-class CallOnItsOwn {
-public:
-    explicit CallOnItsOwn(std::function<int()> call)
-        : m_call(std::move(call)), m_thread([this] {
-              while (!m_go) std::this_thread::yield();
-              m_result = m_call();
-              m_ended = Clock::now();
-          }) {}
-    ~CallOnItsOwn() { join(); }
-    CallOnItsOwn(const CallOnItsOwn&) = delete;
-    CallOnItsOwn& operator=(const CallOnItsOwn&) = delete;
-    std::thread::id id() const { return m_id; }
-    void go() { m_go = true; }
-    void join() {
-        m_go = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    Clock::time_point ended() const { return m_ended; }  // after join()
-    int result() const { return m_result; }
-
-private:
-    std::function<int()> m_call;
-    std::atomic<bool> m_go{false};
-    Clock::time_point m_ended;
-    int m_result = 0;
-    std::thread m_thread;
-    const std::thread::id m_id = m_thread.get_id();
-};
-
 // A device that never accepts (its SYNs go unanswered): every call of the class
 // waits in its connect, whose limit lies well past the stop bound. One
 // StopStream, not repeated, ends a call that holds the session lock there, and
@@ -827,6 +794,7 @@ private:
 // the stop's body runs. Each of them connects anew (the stop has closed the
 // session's sockets): a stop that missed it would leave it in that connect.
 TEST_F(HzZlSession, OneStopEndsTheCallsQueuedBehindIt) {
+    using kit::MsOf;
     constexpr int kLimitMs = 2 * static_cast<int>(kit::kStopBound.count()) + 2000;
     kit::ScopedLimits limits({kLimitMs, kLimitMs, kLimitMs, 25});
     kit::FullListener device;
@@ -841,52 +809,27 @@ TEST_F(HzZlSession, OneStopEndsTheCallsQueuedBehindIt) {
         {
             HzZlParser p;
             ASSERT_EQ(Prepare(p, "127.0.0.1", device.port(), 0), 1);
-            kit::ScopedFrameProbe probe({.record = true});
-            CallOnItsOwn first([&, &call = call] { return call(p); }), second([&, &call = call] { return call(p); });
-            probe.holdEntriesOf(second.id());
-            first.go();
-            ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Locked, 1)) << "the first call never took the lock";
-            second.go();
-            ASSERT_TRUE(probe.awaitReached(vor::FramePoint::Entered, 2)) << "the second call never entered";
-            kit::Lateness lateness;
-            const auto stopped = Clock::now();
-            p.StopStream();
-            const auto stopTook = Clock::now() - stopped;
-            first.join();
-            second.join();
-            probe.release();
-            bool bodyFirst = false;
-            for (const auto& e : probe.takeEvents()) {
-                if (e.point == vor::FramePoint::StopBody) bodyFirst = true;
-                if (e.point == vor::FramePoint::Locked && e.thread == second.id()) break;
-            }
-            EXPECT_TRUE(bodyFirst) << "the second call took the lock before the stop's body";
-            EXPECT_LT(stopTook, lateness.stopBound()) << "the stop took " << msOf(stopTook) << " ms; " << lateness.told();
-            EXPECT_LT(first.ended() - stopped, lateness.stopBound())
-                << "the first call ended " << msOf(first.ended() - stopped) << " ms after the stop; " << lateness.told();
-            EXPECT_LT(second.ended() - stopped, lateness.stopBound())
-                << "the queued call ended " << msOf(second.ended() - stopped) << " ms after the stop, giving "
-                << second.result() << "; " << lateness.told();
+            const kit::QueuedStop r = kit::StopWithACallQueued([&, &call = call] { return call(p); },
+                                                               [] { return true; }, [&] { p.StopStream(); });
+            ASSERT_EQ(r.fault, "");
+            EXPECT_LT(r.stopTook, r.bound) << "the stop took " << MsOf(r.stopTook) << " ms; " << r.told;
+            EXPECT_LT(r.firstEnded, r.bound)
+                << "the first call ended " << MsOf(r.firstEnded) << " ms after the stop; " << r.told;
+            EXPECT_LT(r.secondEnded, r.bound) << "the queued call ended " << MsOf(r.secondEnded)
+                                              << " ms after the stop, giving " << r.secondResult << "; " << r.told;
             std::printf("[ one stop ] HzZl %-16s queued for the lock: calls ended %lld and %lld ms after the stop\n",
-                        name, msOf(first.ended() - stopped), msOf(second.ended() - stopped));
+                        name, MsOf(r.firstEnded), MsOf(r.secondEnded));
         }
         {
             HzZlParser p;
             ASSERT_EQ(Prepare(p, "127.0.0.1", device.port(), 0), 1);
-            kit::ScopedFrameProbe probe({.bodyAwaitsEntered = 1});
-            kit::Lateness lateness;
-            std::thread stopper([&] { p.StopStream(); });
-            const bool bodyRuns = probe.awaitReached(vor::FramePoint::StopBody, 1);
-            CallOnItsOwn entering([&, &call = call] { return call(p); });
-            const auto began = Clock::now();
-            entering.join();
-            stopper.join();
-            ASSERT_TRUE(bodyRuns) << "the stop's body never ran";
-            EXPECT_LT(entering.ended() - began, lateness.stopBound())
-                << "the call that entered during the stop ran " << msOf(entering.ended() - began) << " ms, giving "
-                << entering.result() << "; " << lateness.told();
+            const kit::EnteringStop r =
+                kit::StopWithACallEntering([&, &call = call] { return call(p); }, [&] { p.StopStream(); });
+            ASSERT_EQ(r.fault, "");
+            EXPECT_LT(r.callRan, r.bound) << "the call that entered during the stop ran " << MsOf(r.callRan)
+                                          << " ms, giving " << r.result << "; " << r.told;
             std::printf("[ one stop ] HzZl %-16s entering while the stop runs: the call ran %lld ms\n", name,
-                        msOf(entering.ended() - began));
+                        MsOf(r.callRan));
         }
     }
 }

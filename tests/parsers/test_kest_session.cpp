@@ -915,7 +915,7 @@ TEST(KestSessionStop, PtzCallsDoNotPileUpOrOutliveTheSession) {
     EXPECT_EQ(s.fake.misordered(), std::vector<std::string>{});
 }
 
-// A camera command given as a stop begins (its abort raised, the session still
+// A camera command given as a stop begins (the stop counted, the session still
 // open) is accepted, then refused by the stop: it sets no code. The next
 // session's stop form (command 0) or unmapped command repeats the last code
 // that went out, never the refused one's; the device takes it after any
@@ -945,7 +945,7 @@ TEST(KestSessionStop, ACameraCommandTheStopRefusedLeavesNoCode) {
         int stale = 0;  // rounds whose next session carried a code never sent
         for (size_t i = 0; i < kRounds; ++i) {
             {
-                // The stop held once counted: its abort is raised, its body not begun.
+                // The stop held once counted: the signals raised, its body not begun.
                 kit::ScopedFrameProbe probe({.holdMs = 60000});
                 std::thread stopper([&] { s.parser.StopStream(); });
                 const bool begun = probe.awaitCounted(1);

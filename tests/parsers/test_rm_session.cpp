@@ -683,9 +683,8 @@ TEST_F(RmSession, FactoryMakesTheClassForType3) {
 
 // A stop ends every request to the device under way: a search, a playback
 // control, a settings read or write waiting for a device that does not answer
-// gives up at once, however briefly the stop takes. (A request that waits outside
-// the session lock misses an abort raised and lowered again before it is
-// scheduled, and waits on for the device.)
+// gives up at once, however briefly the stop takes: the request's own signal
+// stays raised once the stop has ended.
 TEST_F(RmSession, AStopEndsTheRequestsUnderWay) {
     _ChannelInfoSetting setting{};
     setting.nChannel = 1;

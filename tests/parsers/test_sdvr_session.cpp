@@ -1004,7 +1004,7 @@ TEST(SdvrSession, AStopCuttingAPlaybackOnTheLiveConnectionWaitsForItsAnswer) {
 }
 
 // A live start whose answer a stop cut short, and a playback asked for on its
-// connection meanwhile that sent nothing (the stop's abort was up): the stop
+// connection meanwhile that sent nothing (it began stopped): the stop
 // still waits for the device to take the live request, whose length its stop-live
 // carries, before it sends that on the control connection.
 TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
@@ -1019,8 +1019,8 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
     ASSERT_TRUE(kit::waitFor([&] { return static_cast<int>(r.fake.connections()) > media; }));
     // The live request went out (it waits unread at the device); its answer is awaited.
     EXPECT_TRUE(kit::waitFor([&] { return r.fake.connection(media)->unread() > 0; }));
-    // The stop raises the abort and is held before the session lock: the start
-    // gives up, and the playback takes the lock ahead of the stop.
+    // The stop raises the operations' signals and is held before the session
+    // lock: the start gives up, and the playback takes the lock ahead of the stop.
     kit::ScopedFrameProbe probe({.holdMs = 60000});
     auto stop = std::async(std::launch::async, [&] { r.p.StopStream(); });
     ASSERT_TRUE(probe.awaitCounted(1));

@@ -1,8 +1,9 @@
-// A session looks its device's name up once: every class given its device by
-// a name asks the name server for it at its first connection and no more, for
-// all the connections of a session that plays, searches and stops (a stop's
-// sign-off on a connection of its own among them); a new Prepare begins a new
-// session, which asks again.
+// A session looks each name it uses up once: every class given its device by
+// a name (and the servers it finds the device through, which the rigs name
+// alike) asks the name server for it at its first connection and no more, for
+// all the connections of a session that plays, searches, moves a camera and
+// stops (a stop's sign-off on a connection of its own among them); a new
+// Prepare begins a new session, which asks again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,7 +38,7 @@ void playOneSession(rigs::Rig& rig, const Protocol& proto, const std::string& ro
 
 class SessionNames : public ::testing::TestWithParam<Protocol> {};
 
-TEST_P(SessionNames, ASessionAsksForItsDevicesNameOnce) {
+TEST_P(SessionNames, ASessionAsksForEachNameOnce) {
     const Protocol& proto = GetParam();
     rigs::Settings settings;
     kit::ScopedLimits limits{{.sleepPercent = proto.sleepPercent * kit::kSlow}};

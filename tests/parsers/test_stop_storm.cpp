@@ -10,7 +10,7 @@
 //   held-call-mute,   the same, the start's call held between the caller's
 //   held-call-no-accept "in a call" mark and the class until the cycle's first
 //                     stop has ended (as the scheduler may hold it): the call
-//                     then takes the session lock with the abort lowered, and
+//                     then enters the object after that stop, uncut, and
 //                     the stops given again while it is under way cut it. The
 //                     held call is Prepare, or StartStream once a held Prepare
 //                     gave 1 against the dead device (it only keeps the address)

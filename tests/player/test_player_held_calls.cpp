@@ -1,7 +1,7 @@
 // The player's stop and its destruction while one of its threads is between
 // the player's own "in a call" mark and the protocol class, as a busy
 // scheduler may hold it there: the call reaches the class only once the first
-// StopStream has ended (the abort lowered again), against a device that
+// StopStream has ended (so it enters the object uncut), against a device that
 // accepts and never answers or a listener that never accepts. The player's
 // whole stop still ends within the stop bound. Every class, every way the
 // player calls into one: the live session, a playback, a search, a download.

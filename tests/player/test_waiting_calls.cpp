@@ -9,8 +9,10 @@
 // lock, or a call of its own without it) and the device has taken its request,
 // one StopStream from the test's thread, not repeated, ends it within the
 // stop bound. A call that waits without the session lock is also held at its
-// start until the stop has ended, the stop's abort lowered again: its waits,
-// which had not looked yet, still end at once. The download lives in the
+// start until the stop has ended: its waits, which had not looked yet, still
+// end at once. A call under the lock is also made twice on two threads, the
+// second queued for the lock behind the stop's body, and every call is made
+// once while the stop's body runs: one stop ends them all. The download lives in the
 // player: its start waits on a mute device, and the player's stop ends the
 // class's call within the bound of the first StopStream it gives.
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@
 #include "tests/kit/FrameProbe.h"
 #include "tests/kit/InertParser.h"
 #include "tests/kit/Lateness.h"
+#include "tests/kit/OneStopRows.h"
 #include "tests/kit/QuietDelegate.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -49,7 +52,6 @@ using vor::FramePoint;
 // runs on to it, well past the stop bound.
 constexpr int kLimitMs = 2 * static_cast<int>(kit::kStopBound.count()) + 2000;
 
-long long msOf(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // A call that meets the device, as the application makes it.
 struct Op {
@@ -174,50 +176,13 @@ void oneStopEndsTheCall(const Protocol& proto, const Op& op, Moment moment) {
     EXPECT_TRUE(waits && !(returned && callEnded < stopped))
         << row << ": the call "
         << (waits ? "returned before the stop" : held ? "never began" : "never waited on the device") << ", giving "
-        << result << " after " << msOf(callEnded - began) << " ms";
+        << result << " after " << kit::MsOf(callEnded - began) << " ms";
     EXPECT_LT(stopTook, lateness.stopBound())
-        << row << ": the stop took " << msOf(stopTook) << " ms; " << lateness.told();
+        << row << ": the stop took " << kit::MsOf(stopTook) << " ms; " << lateness.told();
     EXPECT_LT(callEnded - stopped, lateness.stopBound())
-        << row << ": the call ended " << msOf(callEnded - stopped) << " ms after the one stop; " << lateness.told();
+        << row << ": the call ended " << kit::MsOf(callEnded - stopped) << " ms after the one stop; " << lateness.told();
     std::printf("[ one stop ] %-8s %-20s %-18s call ended %lld ms after the stop\n", proto.name.c_str(),
-                op.name.c_str(), held ? "held before it looks" : "waiting", msOf(callEnded - stopped));
-}
-
-// One call on a thread of its own, started when told, keeping when it ended.
-class CallOnItsOwn {
-public:
-    CallOnItsOwn(const Op& op, rigs::Rig& rig) : m_thread([this, &op, &rig] {
-        while (!m_go) std::this_thread::yield();
-        m_result = run(op, rig);
-        m_ended = Clock::now();
-        m_returned = true;
-    }) {}
-    ~CallOnItsOwn() { join(); }
-    CallOnItsOwn(const CallOnItsOwn&) = delete;
-    CallOnItsOwn& operator=(const CallOnItsOwn&) = delete;
-    std::thread::id id() const { return m_id; }
-    void go() { m_go = true; }
-    bool returned() const { return m_returned; }
-    void join() {
-        m_go = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    // After join().
-    Clock::time_point ended() const { return m_ended; }
-    int result() const { return m_result; }
-
-private:
-    std::atomic<bool> m_go{false}, m_returned{false};
-    Clock::time_point m_ended;
-    int m_result = 0;
-    std::thread m_thread;
-    const std::thread::id m_id = m_thread.get_id();
-};
-
-bool reachedOn(const std::vector<kit::ScopedFrameProbe::Event>& events, FramePoint point, std::thread::id t) {
-    for (const auto& e : events)
-        if (e.point == point && (t == std::thread::id{} || e.thread == t)) return true;
-    return false;
+                op.name.c_str(), held ? "held before it looks" : "waiting", kit::MsOf(callEnded - stopped));
 }
 
 // Two calls on two threads: the first holds the session lock and waits on the
@@ -230,53 +195,17 @@ void oneStopEndsACallQueuedForTheLock(const Protocol& proto, const Op& op) {
     ASSERT_EQ(rig->prepareTo(Reach::Device), 1) << row << ": Prepare against the device";
     rig->mute();
     const StretchedPauses stretched;
-    kit::ScopedFrameProbe probe({.record = true});
-    probe.takeEvents();
-    std::vector<kit::ScopedFrameProbe::Event> events;
-    const auto collect = [&] {
-        for (const auto& e : probe.takeEvents()) events.push_back(e);
-    };
-    CallOnItsOwn first(op, *rig), second(op, *rig);
-    probe.holdEntriesOf(second.id());
-    first.go();
-    const bool firstWaits = kit::waitFor([&] {
-        collect();
-        return first.returned() || (entered(events, first.id()) && rig->takenSinceMute() > 0);
-    });
-    second.go();
-    const bool secondQueued = kit::waitFor([&] {
-        collect();
-        return second.returned() || reachedOn(events, FramePoint::Entered, second.id());
-    });
-    const bool returnedEarly = first.returned() || second.returned();
-    kit::Lateness lateness;
-    const auto stopped = Clock::now();
-    rig->parser().StopStream();
-    const auto stopTook = Clock::now() - stopped;
-    first.join();
-    second.join();
-    probe.release();
-    collect();
-    ASSERT_TRUE(firstWaits && secondQueued && !returnedEarly)
-        << row << ": " << (!firstWaits ? "the first call never waited on the device" : !secondQueued ? "the second call never entered" : "a call returned before the stop")
-        << ", giving " << first.result() << " and " << second.result();
-    // The row holds what it says: the stop's body had the lock before the second call.
-    bool bodyFirst = false, secondLocked = false;
-    for (const auto& e : events) {
-        if (e.point == FramePoint::StopBody && !secondLocked) bodyFirst = true;
-        if (e.thread == second.id() && (e.point == FramePoint::Locked || e.point == FramePoint::Replaced))
-            secondLocked = true;
-    }
-    EXPECT_TRUE(bodyFirst) << row << ": the second call took the lock before the stop's body";
-    EXPECT_LT(stopTook, lateness.stopBound()) << row << ": the stop took " << msOf(stopTook) << " ms; "
-                                              << lateness.told();
-    for (const CallOnItsOwn* c : {&first, &second})
-        EXPECT_LT(c->ended() - stopped, lateness.stopBound())
-            << row << ": the " << (c == &first ? "first" : "second") << " call ended "
-            << msOf(c->ended() - stopped) << " ms after the one stop, giving " << c->result() << "; "
-            << lateness.told();
+    const kit::QueuedStop r = kit::StopWithACallQueued([&] { return run(op, *rig); },
+                                                       [&] { return rig->takenSinceMute() > 0; },
+                                                       [&] { rig->parser().StopStream(); });
+    ASSERT_EQ(r.fault, "") << row << ", giving " << r.firstResult << " and " << r.secondResult;
+    EXPECT_LT(r.stopTook, r.bound) << row << ": the stop took " << kit::MsOf(r.stopTook) << " ms; " << r.told;
+    EXPECT_LT(r.firstEnded, r.bound) << row << ": the first call ended " << kit::MsOf(r.firstEnded)
+                                     << " ms after the one stop, giving " << r.firstResult << "; " << r.told;
+    EXPECT_LT(r.secondEnded, r.bound) << row << ": the second call ended " << kit::MsOf(r.secondEnded)
+                                      << " ms after the one stop, giving " << r.secondResult << "; " << r.told;
     std::printf("[ one stop ] %-8s %-20s %-18s calls ended %lld and %lld ms after the stop\n", proto.name.c_str(),
-                op.name.c_str(), "queued for the lock", msOf(first.ended() - stopped), msOf(second.ended() - stopped));
+                op.name.c_str(), "queued for the lock", kit::MsOf(r.firstEnded), kit::MsOf(r.secondEnded));
 }
 
 // A call that enters while the stop's body runs (the stop holds its body until
@@ -288,24 +217,14 @@ void aCallThatEntersDuringTheStopEnds(const Protocol& proto, const Op& op) {
     ASSERT_EQ(rig->prepareTo(Reach::Device), 1) << row << ": Prepare against the device";
     rig->mute();
     const StretchedPauses stretched;
-    kit::ScopedFrameProbe probe({.bodyAwaitsEntered = 1});
-    kit::Lateness lateness;
-    const auto stopped = Clock::now();
-    std::thread stopper([&] { rig->parser().StopStream(); });
-    ASSERT_TRUE(probe.awaitReached(FramePoint::StopBody, 1)) << row << ": the stop's body never ran";
-    CallOnItsOwn call(op, *rig);
-    const auto began = Clock::now();
-    call.go();
-    call.join();
-    stopper.join();
-    const auto stopTook = Clock::now() - stopped;
-    EXPECT_LT(stopTook, lateness.stopBound()) << row << ": the stop took " << msOf(stopTook) << " ms; "
-                                              << lateness.told();
-    EXPECT_LT(call.ended() - began, lateness.stopBound())
-        << row << ": the call ran " << msOf(call.ended() - began) << " ms, giving " << call.result() << "; "
-        << lateness.told();
+    const kit::EnteringStop r =
+        kit::StopWithACallEntering([&] { return run(op, *rig); }, [&] { rig->parser().StopStream(); });
+    ASSERT_EQ(r.fault, "") << row;
+    EXPECT_LT(r.stopTook, r.bound) << row << ": the stop took " << kit::MsOf(r.stopTook) << " ms; " << r.told;
+    EXPECT_LT(r.callRan, r.bound) << row << ": the call ran " << kit::MsOf(r.callRan) << " ms, giving " << r.result << "; "
+                                  << r.told;
     std::printf("[ one stop ] %-8s %-20s %-18s call ran %lld ms\n", proto.name.c_str(), op.name.c_str(),
-                "enters during it", msOf(call.ended() - began));
+                "enters during it", kit::MsOf(r.callRan));
 }
 
 // The rig's class behind the player, keeping when the first stop came and
@@ -379,13 +298,13 @@ void theDownloadsStopEndsIt(const Protocol& proto) {
     player.reset();
     std::filesystem::remove_all(folder);
     EXPECT_TRUE(waits) << row << ": the download never asked the device";
-    EXPECT_LT(stopTook, lateness.stopBound()) << row << ": the player's stop took " << msOf(stopTook) << " ms; "
+    EXPECT_LT(stopTook, lateness.stopBound()) << row << ": the player's stop took " << kit::MsOf(stopTook) << " ms; "
                                               << lateness.told();
     ASSERT_TRUE(callEnded.has_value()) << row << ": no call or no stop reached the class";
     EXPECT_LT(*callEnded, lateness.stopBound())
-        << row << ": the call ended " << msOf(*callEnded) << " ms after the first stop; " << lateness.told();
+        << row << ": the call ended " << kit::MsOf(*callEnded) << " ms after the first stop; " << lateness.told();
     std::printf("[ one stop ] %-8s %-20s %-18s call ended %lld ms after the first stop\n", proto.name.c_str(),
-                "download", "waiting", msOf(*callEnded));
+                "download", "waiting", kit::MsOf(*callEnded));
 }
 
 // The calls of a class that wait on the device: its settings reads, and its

@@ -58,6 +58,7 @@ bool BxsParser::sendPacket(const uint8_t* p, size_t n, const vor::StopSignal& st
 int BxsParser::Prepare(char* address, int /*port*/, char* user, char* password, int channel, int /*streamType*/) {
     auto lock = m_session.lock();
     const std::string a = address ? address : "";
+    m_servers.set(a);  // a new session: the servers' names are looked up anew
     const size_t colon = a.find(':');
     const std::string host = lower(a.substr(0, colon));
     const std::string relay = lower(vor::ProtocolSetting(vor::kBxsRelayHostName));
@@ -115,6 +116,7 @@ int BxsParser::QueryRelay(const vor::StopSignal& stop) {
     o.unreachableStatus = kRelayLookupFailed;
     o.notFoundStatus = kRelayNotFound;
     o.stop = &stop;
+    o.session = &m_servers;
     char address[vor::kResolvedAddressSize];
     int port = 0;
     const int r = vor::LookupDeviceId(this, m_deviceId.c_str(), address, &port, o);
@@ -144,7 +146,7 @@ int BxsParser::login(const vor::StopSignal& stop) {
         return -1;
     }
     const int fd = SysSocketCreateByType(1, 0);
-    if (fd < 0 || vor::ConnectServer(fd, host.c_str(), port, stop) != 0) {
+    if (fd < 0 || m_servers.connect(fd, host, port, stop) != 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }

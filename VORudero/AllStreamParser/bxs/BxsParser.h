@@ -13,6 +13,7 @@
 #include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/bxs/Bxs.h"
 #include "base/ByteBuffer.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 // Only its video list is ever filled: audio packets are dropped, and there are
@@ -85,6 +86,8 @@ private:
 
     std::thread m_coreThread;
     std::mutex m_sendMutex;
+    // The registration and login servers of a session, each name looked up once.
+    vor::SessionHost m_servers;
     // The session lock, the stop signal of each operation (a connect, the lookup
     // or a reply wait gives up when a stop raises it), and the stop.
     vor::SessionFrame m_session;

@@ -6,6 +6,7 @@
 #include "VORudero/AllStreamParser/IUSParser.h"
 #include "base/ByteBuffer.h"
 #include "base/Log.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 #include "base/SysLayer.h"
 
@@ -70,7 +71,9 @@ int LookupDeviceId(IUSParser* caller, const char* deviceId, char* resolvedAddres
     }
     static const StopSignal never;  // for a caller without a stop
     const StopSignal& stop = options.stop ? *options.stop : never;
-    if (ConnectServer(fd, options.host.c_str(), options.port, stop) != 0) {
+    const int connected = options.session ? options.session->connect(fd, options.host, options.port, stop)
+                                          : ConnectServer(fd, options.host.c_str(), options.port, stop);
+    if (connected != 0) {
         // The failed connect has closed the socket.
         if (caller) caller->SetStatus(options.unreachableStatus);
         return -1;

@@ -17,6 +17,7 @@ constexpr int Statue_DEVICE_NOT_FOUND = -17;
 
 namespace vor {
 
+class SessionHost;
 class StopSignal;
 
 constexpr size_t kLookupRequestSize = 600;
@@ -48,6 +49,9 @@ struct DeviceIdLookupOptions {
     int unreachableStatus = 3;   // set when the server cannot be reached
     int notFoundStatus = Statue_DEVICE_NOT_FOUND;  // set when the reply is not "found"
     const StopSignal* stop = nullptr;  // cuts the connect and the wait short
+    // The session the lookup belongs to: the server's name is looked up once for
+    // it. None: looked up for this lookup alone.
+    SessionHost* session = nullptr;
 };
 
 // 1 found (address and port set), 0 no send, no reply, not found or an ID that is

@@ -270,6 +270,7 @@ int HzxmParser::Prepare(char* address, int port, char* user, char* password, int
 
 int HzxmParser::prepareLocked(const std::string& addr, int port, const char* user, const char* password, int channel,
                               int streamType, const vor::StopSignal& stop) {
+    m_host.set(addr);  // a new session: its names are looked up anew
     if (addr.find('.') != std::string::npos) {
         m_address = addr;
         m_port = port;
@@ -346,7 +347,7 @@ int HzxmParser::SendLoginMsg(const char* user, const char* password, const vor::
     if (fd < 0) return 0;
     // A new session: every thread of the one before has ended with its stop.
     m_sessionEnds.reset();
-    if (vor::ConnectServer(fd, m_address.c_str(), m_port, stop) != 0) {
+    if (m_host.connect(fd, m_address, m_port, stop) != 0) {
         m_cmdSock = -1;  // already closed by the failed connect
         return 0;
     }
@@ -589,7 +590,7 @@ int HzxmParser::SendSerialQuery(const char* serial, const vor::StopSignal& stop)
     closeSocket(m_lookupSock);
     const int fd = SysSocketCreate();
     if (fd < 0) return 0;
-    if (vor::ConnectServer(fd, host.c_str(), port, stop) != 0) {
+    if (m_host.connect(fd, host, port, stop) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }

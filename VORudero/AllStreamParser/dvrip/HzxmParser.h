@@ -12,6 +12,7 @@
 #include "VORudero/AllStreamParser/dvrip/Dvrip.h"
 #include "VORudero/AllStreamParser/ListedParser.h"
 #include "VORudero/AllStreamParser/common/CommandGate.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 class HzxmParser : public ListedParser, private dvrip::MediaSink {
@@ -149,10 +150,6 @@ private:
     void stopMediaThread(const vor::StopWindow& w);
     void endMediaThread();
     void closeSocket(std::atomic<int>& sock);
-    // A stop is under way (one still waiting for the session lock among them), a
-    // stream replaces this one, or the object goes: an operation entering now
-    // would begin stopped. For the media thread, which holds no operation.
-    bool stopUnderWay();
 
     CNetworkList m_networkList;
     vor::StopSignal m_mediaStop;  // ends the media thread; the thread raises it at the idle limit
@@ -172,8 +169,9 @@ private:
     std::atomic<int> m_mediaSock{-1};
     std::atomic<int> m_lookupSock{-1};
     std::atomic<int> m_status{Statue_READY};
-    std::string m_address;
+    std::string m_address;  // the device: as given, or as the serial lookup found it
     int m_port = 80;
+    vor::SessionHost m_host;  // the session's names, each looked up once
     std::string m_user;
     std::string m_password;
     dvrip::MediaReader m_media;        // media thread only, or with it stopped

@@ -67,7 +67,7 @@ bool HzxmParser::replaceStream(const vor::SessionFrame::Held& held) {
 bool HzxmParser::connectMedia(const vor::StopSignal& stop) {
     const int fd = SysSocketCreate();
     if (fd < 0) return false;
-    if (vor::ConnectServer(fd, m_address.c_str(), m_port, stop) != 0) return false;  // closed by the failed connect
+    if (m_host.connect(fd, m_address, m_port, stop) != 0) return false;  // closed by the failed connect
     m_mediaSock = fd;
     return true;
 }
@@ -202,9 +202,9 @@ void HzxmParser::sendStartForAnswers() {
 // counted from its call.
 int HzxmParser::sendStart(uint16_t messageId, const std::string& text, const VideoFileInfo* playback) {
     // Asked before the send lock, which the stop's body takes under the session
-    // lock: nothing enters the frame with it held. A stop that begins after the
-    // question finds the start owed, as one that begins during its send does.
-    const bool stopping = stopUnderWay();
+    // lock. A stop that begins after the question finds the start owed, as one
+    // that begins during its send does.
+    const bool stopping = m_session.stopping();
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (m_sessionEnds.requested() || m_mediaStop.requested() || stopping) return -1;
     m_startPending = true;
@@ -213,10 +213,6 @@ int HzxmParser::sendStart(uint16_t messageId, const std::string& text, const Vid
     else if (playback) m_playbackStarted = *playback;
     return sent;
 }
-
-// The frame raises a call's signal as it enters while a stop of any kind is
-// under way, and only then: the call is that question, asked once.
-bool HzxmParser::stopUnderWay() { return m_session.call().stop().requested(); }
 
 void HzxmParser::OnUnit(const dvrip::Unit& u, const uint8_t* data) {
     if (u.kind == dvrip::Unit::Audio) {

@@ -102,6 +102,7 @@ int HzZlParser::prepareLocked(const std::string& addr, int port, const std::stri
         return 0;
     }
     m_address = addr;
+    m_host.set(addr);  // a new session: its names are looked up anew
     m_port = port;
     m_user = u;
     m_password = p;
@@ -144,6 +145,7 @@ HzZlParser::Connect HzZlParser::connectSession(const vor::StopSignal& stop) {
         o.host = registration;
         o.port = vor::ProtocolSettingInt(vor::kRegistrationPort, vor::kLookupDefaultPort);
         o.stop = &stop;
+        o.session = &m_host;
         if (vor::LookupDeviceId(this, deviceId.c_str(), m_resolvedAddress, &m_resolvedPort, o) <= 0)
             return Connect::LookupFailed;
         if (m_resolvedAddress[0] == 0 || m_resolvedPort <= 0) {
@@ -159,7 +161,7 @@ HzZlParser::Connect HzZlParser::connectSession(const vor::StopSignal& stop) {
         const int fd = s.load();
         // A stop already asked for connects nothing; the socket it leaves is closed.
         const bool stopped = fd >= 0 && stop.requested();
-        if (fd < 0 || stopped || vor::ConnectServer(fd, host.c_str(), port, stop) != 0) {
+        if (fd < 0 || stopped || m_host.connect(fd, host, port, stop) != 0) {
             s = -1;  // a failed connect has closed it
             if (stopped) SysCloseSocket(fd);
             SetStatus(Statue_CONNECT_FAIL);

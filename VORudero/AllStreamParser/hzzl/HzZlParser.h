@@ -16,6 +16,7 @@
 #include "VORudero/AllStreamParser/common/DeviceIdLookup.h"
 #include "VORudero/AllStreamParser/hzzl/HzZl.h"
 #include "base/ByteBuffer.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 // ClearAllList keeps the record-file list: a search's results outlive its session.
@@ -119,6 +120,7 @@ private:
     std::atomic<int> m_status{Statue_READY};
     std::string m_address;
     int m_port = 0;
+    vor::SessionHost m_host;  // the session's names (the device's, the registration server's), each looked up once
     std::string m_user;
     std::string m_password;
     std::atomic<int> m_channel{0};

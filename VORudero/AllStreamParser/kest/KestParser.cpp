@@ -216,7 +216,7 @@ int KestParser::Prepare(char* address, int port, char* user, char* password, int
                 SetStatus(Statue_CONNECT_FAIL);
                 return 0;
             }
-            m_address = a;
+            m_host.set(a);  // a new session: the name is looked up anew
             m_mediaPort = port;
             m_user = u;
             m_password = p;
@@ -232,7 +232,7 @@ int KestParser::login(const vor::StopSignal& stop) {
     closeCommand();
     m_alarmBytes.clear();  // a new connection
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_commandPort.load(), stop) != 0) {
+    if (fd < 0 || m_host.connect(fd, m_commandPort.load(), stop) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -287,7 +287,7 @@ bool KestParser::mediaConnect(uint32_t* key, const vor::StopSignal& stop) {
     *key = 0;
     closeMedia();
     const int fd = SysSocketCreate();
-    if (fd < 0 || vor::ConnectServer(fd, m_address.c_str(), m_mediaPort, stop) != 0) {
+    if (fd < 0 || m_host.connect(fd, m_mediaPort, stop) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return false;
     }

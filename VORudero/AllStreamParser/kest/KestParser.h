@@ -17,6 +17,7 @@
 #include "VORudero/AllStreamParser/common/CommandGate.h"
 #include "VORudero/AllStreamParser/kest/Kest.h"
 #include "base/ByteBuffer.h"
+#include "base/SessionHost.h"
 #include "base/SessionKit.h"
 
 class KestParser : public ListedParser {
@@ -189,7 +190,7 @@ private:
     int m_searchChannel = 0;
     int m_searchCount = 0;
 
-    std::string m_address;
+    vor::SessionHost m_host;  // the device, looked up once a session
     int m_mediaPort = 0;
     std::atomic<int> m_commandPort;
     int m_streamType = 0;
