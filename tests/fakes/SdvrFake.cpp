@@ -320,17 +320,17 @@ struct SdvrFake::Impl {
         }
     }
 
-    // After a request on connection idx was dealt with: the awaited lengths of its
-    // session that a media connection has now left, within their window, are cleared.
-    void takeAcross(int idx) {
+    // After a request read at readAt on connection idx was dealt with: the awaited
+    // lengths of its session that a media connection has now left, read within
+    // their window, are cleared.
+    void takeAcross(int idx, Clock::time_point readAt) {
         const auto it = links.find(idx);
         if (it == links.end() || it->second.session < 0) return;
         if (it->second.role != Role::Live && it->second.role != Role::Playback) return;
         const Session& s = sessions[static_cast<size_t>(it->second.session)];
-        const auto now = Clock::now();
         std::lock_guard<std::mutex> g(mu);
         const auto cleared = std::remove_if(awaited.begin(), awaited.end(), [&](const Awaited& a) {
-            return a.session == s.id && now <= a.until && heldLength(s, a.q.length);
+            return a.session == s.id && readAt <= a.until && heldLength(s, a.q.length);
         });
         if (cleared == awaited.end()) return;
         awaited.erase(cleared, awaited.end());
@@ -395,6 +395,7 @@ struct SdvrFake::Impl {
             q.command = command;
             q.length = r.le16(10);
             q.bytes.assign(b.begin(), b.begin() + static_cast<long>(n));
+            const Clock::time_point readAt = Clock::now();
             b.erase(b.begin(), b.begin() + static_cast<long>(n));
             seenFirst[c.index()] = true;
             {
@@ -407,7 +408,7 @@ struct SdvrFake::Impl {
                 std::lock_guard<std::mutex> l(mu);
                 answered.push_back(q.command);
             }
-            takeAcross(c.index());  // after the answer: a live request accepted owes the stream's start
+            takeAcross(c.index(), readAt);  // after the answer: a live request accepted owes the stream's start
         }
     }
 
