@@ -46,12 +46,19 @@ public:
     // (a media request before the login, a command after the logout, a session
     // id no login gave, a header length the table does not have), one line each.
     // A class must send none of them, however quickly it is started and stopped.
+    // A judgment that waits for bytes still on their way on another connection
+    // is made first (settleOrder).
     std::vector<std::string> misordered() const {
+        settleOrder();
         std::lock_guard<std::mutex> lock(m_orderMutex);
         return m_misordered;
     }
 
 protected:
+    // Makes every judgment still open: a request whose order depends on what
+    // another connection delivers within the fake's window is flagged or cleared
+    // by the time this returns.
+    virtual void settleOrder() const {}
     // Called from any of the fake's threads.
     void flagMisordered(std::string what) {
         std::lock_guard<std::mutex> lock(m_orderMutex);

@@ -1,5 +1,6 @@
 #include "SdvrFake.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -132,8 +133,8 @@ struct SdvrFake::Impl {
     // connection) it may take the later one first. What depends on the order
     // across connections is judged leniently: the length a stop carries may be
     // the last of any of the session's connections (or the one a connection still
-    // owes), and a media request taken just after its session ended may have been
-    // sent before.
+    // owes), those read within kAcrossConnections after the stop among them, and a
+    // media request taken just after its session ended may have been sent before.
     enum class Role { None, Challenge, Refused, Control, Live, Playback };
     struct Link {
         Role role = Role::None;
@@ -158,6 +159,20 @@ struct SdvrFake::Impl {
     static constexpr auto kAcrossConnections = std::chrono::milliseconds(200);
     std::map<int, Link> links;
     std::vector<Session> sessions;
+
+    // A stop or end-session whose length no connection of its session has left
+    // yet: the request that left it may still be on its way on another connection,
+    // which a loaded machine lets the device read later. Cleared when a request
+    // read there within the window leaves it, else flagged once the window has
+    // passed (settle). Under mu.
+    struct Awaited {
+        SdvrRequest q;
+        uint32_t session = 0;
+        Clock::time_point until;
+        std::string what;
+    };
+    std::vector<Awaited> awaited;
+    std::condition_variable judged;  // an awaited length cleared
 
     std::shared_ptr<kit::Connection> conn(int i) const { return i >= 0 ? server->connection(static_cast<size_t>(i)) : nullptr; }
 
@@ -212,9 +227,11 @@ struct SdvrFake::Impl {
     void checkLength(const SdvrRequest& q, bool first, const Session* s) {
         const int want = TableLength(q.command, first);
         if (want == -2) flag(q, "a command the tables do not have here");
-        else if (want == -1 && s && !heldLength(*s, q.length))
-            flag(q, "header length " + std::to_string(q.length) + " where " + std::to_string(s->length) + " belongs");
-        else if (want >= 0 && q.length != want)
+        else if (want == -1 && s && !heldLength(*s, q.length)) {
+            const std::string what = "header length " + std::to_string(q.length) + " where " + std::to_string(s->length) + " belongs";
+            std::lock_guard<std::mutex> g(mu);
+            awaited.push_back({q, s->id, Clock::now() + kAcrossConnections, what});
+        } else if (want >= 0 && q.length != want)
             flag(q, "header length " + std::to_string(q.length) + " where " + std::to_string(want) + " belongs");
     }
 
@@ -303,6 +320,42 @@ struct SdvrFake::Impl {
         }
     }
 
+    // After a request read at readAt on connection idx was dealt with: the awaited
+    // lengths of its session that a media connection has now left, read within
+    // their window, are cleared.
+    void takeAcross(int idx, Clock::time_point readAt) {
+        const auto it = links.find(idx);
+        if (it == links.end() || it->second.session < 0) return;
+        if (it->second.role != Role::Live && it->second.role != Role::Playback) return;
+        const Session& s = sessions[static_cast<size_t>(it->second.session)];
+        std::lock_guard<std::mutex> g(mu);
+        const auto cleared = std::remove_if(awaited.begin(), awaited.end(), [&](const Awaited& a) {
+            return a.session == s.id && readAt <= a.until && heldLength(s, a.q.length);
+        });
+        if (cleared == awaited.end()) return;
+        awaited.erase(cleared, awaited.end());
+        judged.notify_all();
+    }
+
+    // Flags every awaited length whose window has passed, waiting for the rest.
+    void settle() {
+        std::vector<Awaited> lapsed;
+        {
+            std::unique_lock<std::mutex> g(mu);
+            for (;;) {
+                const auto now = Clock::now();
+                const auto gone = std::stable_partition(awaited.begin(), awaited.end(), [&](const Awaited& a) { return now <= a.until; });
+                lapsed.insert(lapsed.end(), gone, awaited.end());
+                awaited.erase(gone, awaited.end());
+                if (awaited.empty()) break;
+                Clock::time_point last = now;
+                for (const Awaited& a : awaited) last = std::max(last, a.until);
+                judged.wait_until(g, last + std::chrono::milliseconds(1));
+            }
+        }
+        for (const Awaited& a : lapsed) flag(a.q, a.what);
+    }
+
     // Called once the login was accepted on connection idx: a new session.
     uint32_t beginSession(int idx) {
         Link& l = links[idx];
@@ -342,6 +395,7 @@ struct SdvrFake::Impl {
             q.command = command;
             q.length = r.le16(10);
             q.bytes.assign(b.begin(), b.begin() + static_cast<long>(n));
+            const Clock::time_point readAt = Clock::now();
             b.erase(b.begin(), b.begin() + static_cast<long>(n));
             seenFirst[c.index()] = true;
             {
@@ -349,10 +403,12 @@ struct SdvrFake::Impl {
                 reqs.push_back(q);
             }
             checkOrder(q, first);
-            if (frozen) continue;
-            answer(c, q, first);
-            std::lock_guard<std::mutex> l(mu);
-            answered.push_back(q.command);
+            if (!frozen) {
+                answer(c, q, first);
+                std::lock_guard<std::mutex> l(mu);
+                answered.push_back(q.command);
+            }
+            takeAcross(c.index(), readAt);  // after the answer: a live request accepted owes the stream's start
         }
     }
 
@@ -721,6 +777,8 @@ void SdvrFake::stopReading() {
     for (size_t i = 0; i < m->server->connectionCount(); ++i)
         if (auto c = m->server->connection(i)) c->stall();
 }
+
+void SdvrFake::settleOrder() const { m->settle(); }
 
 uint32_t SdvrFake::sessionOf(int login) const {
     std::lock_guard<std::mutex> l(m->mu);

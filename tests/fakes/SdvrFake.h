@@ -11,7 +11,10 @@
 // a command on the challenge connection or before the login, anything after the
 // end-session command, a media request of no live session or out of its order.
 // The length a stop carries is judged leniently where the order of connections
-// or a reply the client may not have read leaves more than one right.
+// or a reply the client may not have read leaves more than one right; one that
+// no connection of its session has left yet waits for what the others deliver
+// within the fake's window across connections (a loaded machine may read the
+// stop before the request it follows), and is flagged once the window passes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -131,6 +134,9 @@ public:
     // The fake's own packing of a date-time.
     static uint32_t Packed(int year, int month, int day, int hour, int minute, int second);
     static kit::Bytes AlarmStatusMessage(const kit::Bytes& status, uint32_t session);
+
+protected:
+    void settleOrder() const override;
 
 private:
     struct Impl;

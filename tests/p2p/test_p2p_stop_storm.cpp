@@ -184,7 +184,7 @@ TEST(HzxmNetP2pStopStorm, EveryStopEndsWithinTheBoundAtAFifthOfTheDatagramsLost)
     fakes::HzxmNetFakeConfig dc;
     dc.serverPort = server.port();
     dc.password = "pw";
-    dc.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264";
+    dc.streamPath = VOR_FIXTURE_DIR "/h264-cif.h264";
     dc.nat = deviceNat;
     fakes::HzxmNetFake device(fakes::FakeOptions{}, dc);
     const std::string serial = device.serial();

@@ -300,7 +300,7 @@ TEST(DvripLive, StreamArrivesIntactThroughTheSocket) {
     const kit::Bytes file = kit::ReadFixture("h264-cif.h264");
     const std::vector<kit::SplitPolicy> splits = {kit::SplitPolicy::Whole(), kit::SplitPolicy::Random(5, 300)};
     for (const kit::SplitPolicy& split : splits) {
-        fakes::DvripFake fake(options(), {.streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264",
+        fakes::DvripFake fake(options(), {.streamPath = VOR_FIXTURE_DIR "/h264-cif.h264",
                                           .framesPerSecond = 100,
                                           .mediaPayloadSize = 1000,
                                           .segmentSplit = split});

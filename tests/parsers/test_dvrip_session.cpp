@@ -199,7 +199,9 @@ TEST(DvripSession, ReplyInPiecesNoReplyAndRefusedConnect) {
 
 TEST(DvripSession, OverlongTextsAreRefused) {
     HzxmParser p;
-    EXPECT_EQ(prepare(p, std::string(256, '1') + ".1", 80), 0);
+    std::string overlongHost(258, '1');  // 256 digits, a dot, a digit
+    overlongHost[256] = '.';
+    EXPECT_EQ(prepare(p, overlongHost, 80), 0);
     EXPECT_EQ(prepare(p, "127.0.0.1", 80, std::string(300, 'p')), 0);
     EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
 }

@@ -794,6 +794,13 @@ struct RawClient {
     ~RawClient() {
         if (fd >= 0) ::close(fd);
     }
+    // A further connection of the client's.
+    struct Socket {
+        int fd = -1;
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
     bool send(const kit::Bytes& b) const {
         return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
     }
@@ -1069,6 +1076,68 @@ TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
         if (row.flagged && !flagged.empty()) {
             EXPECT_NE(flagged[0].find("header length 22 where 0 belongs"), std::string::npos) << flagged[0];
         }
+    }
+}
+
+// The device reads the stop and the end-session on the control connection before
+// the playback request they follow, still on its way on the media connection (a
+// loaded machine reads its connections in any order): the length they carry is
+// that request's, which the media connection delivers within the fake's window.
+// A length no connection leaves is flagged, and so is one whose request is still
+// unread when the window has passed.
+TEST(SdvrFake, AStopMayCarryALengthStillOnItsWayOnAnotherConnection) {
+    const uint32_t id = 0x5e551017;
+    auto msg = [&](uint16_t command, uint16_t length, const kit::Bytes& body) {
+        kit::ByteWriter w;
+        w.text("SDVR").le32(id).le16(command).le16(length).le16(0).le16(0).bytes(body);
+        return kit::Bytes(w);
+    };
+    kit::ByteWriter record;
+    record.u8(1).u8(0).le32(SdvrFake::Packed(2013, 5, 7, 10, 0, 0)).le16(0);
+    const kit::Bytes playback = msg(73, 8, record);
+    struct Row {
+        const char* what;
+        uint16_t stopLength;
+        bool mediaRead;
+        const char* flagged;  // in both the stop's and the end-session's line; null: none
+    } rows[] = {
+        {"the playback request read after the stop", 8, true, nullptr},
+        {"a length no connection leaves", 22, true, "header length 22 where 598 belongs"},
+        {"the playback request unread past the window", 8, false, "header length 8 where 598 belongs"},
+    };
+    struct Resumed {
+        ~Resumed() { kit::LoopbackServer::ResumeAll(); }
+    };
+    for (const Row& row : rows) {
+        RawClient c;
+        ASSERT_GE(c.fd, 0);
+        ASSERT_TRUE(c.send(RawClient::login()));
+        ASSERT_TRUE(c.fake.waitAnswered(0, 1)) << row.what;
+        c.fake.holdNewConnections(true);  // the media connection is read only once let go
+        const RawClient::Socket media{drills::ConnectLoopback(c.fake.port())};
+        ASSERT_GE(media.fd, 0);
+        ASSERT_EQ(::send(media.fd, playback.data(), playback.size(), MSG_NOSIGNAL), static_cast<ssize_t>(playback.size()));
+        ASSERT_TRUE(kit::waitFor([&] { return c.fake.connections() == 2 && c.fake.connection(1)->unread() >= playback.size(); }))
+            << row.what;
+        // The device paused, the stop and the end-session wait unread behind the
+        // playback request; let go, it reads its connections in turn, the control
+        // connection first.
+        const Resumed resumed;
+        kit::LoopbackServer::PauseAll();
+        const kit::Bytes stop = kit::Coalesce({msg(3, row.stopLength, kit::Bytes{1, 1, 0, 0}), msg(2, row.stopLength, {})});
+        ASSERT_TRUE(c.send(stop));
+        ASSERT_TRUE(kit::waitFor([&] { return c.fake.connection(0)->unread() >= stop.size(); })) << row.what;
+        if (row.mediaRead) c.fake.connection(1)->resume();
+        kit::LoopbackServer::ResumeAll();
+        ASSERT_TRUE(c.fake.waitRequests(2, 1)) << row.what;
+        if (row.mediaRead) {
+            ASSERT_TRUE(c.fake.waitRequests(73, 1)) << row.what;
+            EXPECT_EQ(c.fake.requests().back().command, 73) << row.what;  // read after the stop
+        }
+        const auto flagged = c.fake.misordered();
+        EXPECT_EQ(flagged.size(), row.flagged ? 2u : 0u) << row.what;
+        for (const std::string& f : flagged)
+            EXPECT_TRUE(row.flagged && f.find(row.flagged) != std::string::npos) << row.what << ": " << f;
     }
 }
 
