@@ -12,10 +12,11 @@
 //   stop.sleepMs(kCycleMs): the pause keeps the protocol's timing (scaled by
 //   Limits().sleepPercent in ScaledPause, nowhere else) and returns false at once
 //   when a stop comes.
-// - Connects go through ConnectServer(fd, host, port, stop); those to the
-//   session's device through a vor::SessionHost (base/SessionHost.h), set at
-//   Prepare, which looks the name up once for the session and gives the stop's
-//   courtesy connect the address found.
+// - Connects go through ConnectServer(fd, host, port, stop); those of a
+//   session (to its device, and to the servers it finds it through) through
+//   the session's vor::SessionHost (base/SessionHost.h), set at Prepare, which
+//   looks each name up once for the session and gives the stop's courtesy
+//   connect the address found.
 // - A receive loop's cycle is ReadSome(fd, buf, n, CadenceDeadline(kCycleMs),
 //   stop, &got): a wait of one cycle, then one receive of what came. A reply is
 //   read with ReadExactly, ReadSome or ReadUntil before a Deadline (RecvDeadline()
