@@ -71,6 +71,10 @@ std::atomic<size_t> g_answersRefused{0};
 // How long a one-at-a-time server waits for its answer to be acknowledged
 // before it reads on all the same (a client that reads slowly).
 constexpr auto kAnswerTakenWait = std::chrono::milliseconds(200);
+// The connection whose piece this thread's script is handling: what it sends
+// there is the answer to that piece. A fake's stream, sent by a thread of its
+// own meanwhile, answers nothing.
+thread_local const Connection* t_answering = nullptr;
 
 }  // namespace
 
@@ -342,7 +346,11 @@ void LoopbackServer::run() {
                 }
                 m_cv.notify_all();
             }
-            if (script) script(*c, piece);
+            if (script) {
+                t_answering = c.get();
+                script(*c, piece);
+                t_answering = nullptr;
+            }
             if (oneAtATime && c->m_sent.load() != sentBefore) {
                 int fd;
                 {
@@ -402,7 +410,7 @@ bool Connection::send(const Bytes& data, const SplitPolicy& policy, std::chrono:
             ssize_t n = ::send(m_fd, data.data() + at, left, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
-            m_sent += static_cast<uint64_t>(n);
+            if (t_answering == this) m_sent += static_cast<uint64_t>(n);
             at += static_cast<size_t>(n);
             left -= static_cast<size_t>(n);
         }

@@ -84,7 +84,9 @@ private:
     int m_index;
     bool m_stalled = false;
     bool m_peerClosed = false;
-    std::atomic<uint64_t> m_sent{0};  // bytes sent, for the one-at-a-time reads
+    // Bytes its script sent here while handling a piece of it: the answers the
+    // one-at-a-time reading waits to see taken.
+    std::atomic<uint64_t> m_sent{0};
     std::chrono::steady_clock::time_point m_arrivedAt{};  // the server thread's
     std::vector<Chunk> m_chunks;
     mutable std::mutex m_sendMutex;

@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 
@@ -114,6 +120,90 @@ bool AnswerRefused(int fd, std::chrono::milliseconds wait) {
         if (unacknowledged == 0 || std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+}
+
+bool FillSendingSide(int fd) {
+    // Small buffers fill at once; the window the device offered stays as it was.
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::vector<uint8_t> filler(16384, 0);
+    size_t total = 0;
+    size_t piece = filler.size();
+    for (;;) {
+        const ssize_t k = ::send(fd, filler.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            total += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A room too small for this piece may still take a smaller one: full
+        // only once a single byte finds none.
+        if (piece > 1) {
+            piece /= 2;
+            continue;
+        }
+        // A window still opening takes more a moment later: full once it stays shut.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) == 0) {
+            const uint8_t byte = 0;
+            if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return total > 0;
+            ++total;
+        }
+        piece = filler.size();
+    }
+}
+
+namespace {
+
+// Where process_vm_readv is refused (a container's filter), the same through
+// the process's memory file.
+bool readOwnMemory(unsigned long at, void* into, ssize_t size) {
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return false;
+    const bool ok = ::pread(mem, into, static_cast<size_t>(size), static_cast<off_t>(at)) == size;
+    ::close(mem);
+    return ok;
+}
+
+}  // namespace
+
+bool ThreadWaitsToSend(int fd) {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/syscall";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) continue;
+        long nr = -1;
+        unsigned long fdsAt = 0, count = 0;
+        const int got = std::fscanf(f, "%ld %lx %lx", &nr, &fdsAt, &count);
+        std::fclose(f);
+        bool polling = false;
+#ifdef SYS_poll
+        polling = polling || nr == SYS_poll;
+#endif
+#ifdef SYS_ppoll
+        polling = polling || nr == SYS_ppoll;
+#endif
+        if (got != 3 || !polling || count == 0 || count > 64) continue;
+        // The thread's own array, read through the system: it may return and
+        // reuse that memory meanwhile, which then reads as anything or fails.
+        std::vector<pollfd> fds(count);
+        iovec local{fds.data(), count * sizeof(pollfd)};
+        iovec remote{reinterpret_cast<void*>(fdsAt), count * sizeof(pollfd)};
+        const auto size = static_cast<ssize_t>(count * sizeof(pollfd));
+        if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != size && !readOwnMemory(fdsAt, fds.data(), size))
+            continue;
+        for (const pollfd& p : fds)
+            if (p.fd == fd && (p.events & POLLOUT)) found = true;
+        if (found) break;
+    }
+    ::closedir(d);
+    return found;
 }
 
 }  // namespace kit

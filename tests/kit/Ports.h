@@ -35,5 +35,12 @@ int OtherEnd(int fd);
 // until what it sent on fd is acknowledged or refused with a reset; true when
 // refused (an answer that met a closed socket).
 bool AnswerRefused(int fd, std::chrono::milliseconds wait = kWaitLimit);
+// For a device that has stopped reading (its connections stalled): fills the
+// class's sending side of fd (its socket buffer, then the device's window) with
+// filler bytes until the system takes no more; false when it could not.
+bool FillSendingSide(int fd);
+// Whether a thread of this process waits in poll() for room to send on fd: a
+// send of the class blocked on a device that reads nothing.
+bool ThreadWaitsToSend(int fd);
 
 }  // namespace kit

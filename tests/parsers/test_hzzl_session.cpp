@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "VORudero/AllStreamParser/hzzl/HzZlParser.h"
 #include "base/ProtocolSettings.h"
@@ -22,6 +24,7 @@
 #include "tests/kit/HostileProxy.h"
 #include "tests/kit/Lateness.h"
 #include "tests/kit/OneStopRows.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Slowdown.h"
@@ -642,6 +645,46 @@ TEST_F(HzZlSession, ASilentDeviceHoldsNeitherAStopNorTheDestruction) {
         ASSERT_TRUE(kit::waitFor([&] { return p->GetStatus() == Statue_PLAYING; }));
         fake->freeze();
         stops::EndAgainstASilentDevice("HzZl", p, destroy);
+    }
+}
+
+// A device that stops reading with its window shut: a camera command, or the
+// first thread's keep-alive, waits for room under the send lock the stop's body
+// takes first. The stop and the destruction end it within their bound, not at
+// the send limit.
+TEST_F(HzZlSession, ASendBlockedOnADeviceThatReadsNothingHoldsNeitherAStopNorTheDestruction) {
+    kit::ScopedLimits limits({2000, 2000, 15000, 25});
+    for (const bool camera : {true, false}) {
+        for (const bool destroy : {false, true}) {
+            SCOPED_TRACE(std::string(camera ? "camera command" : "keep-alive") + (destroy ? ", destruction" : ", stop"));
+            auto cfg = Config();
+            cfg.loop = true;  // frames until the freeze: the idle count starts there
+            auto fake = Device(cfg);
+            auto p = std::make_unique<HzZlParser>();
+            ASSERT_EQ(Prepare(*p, "127.0.0.1", fake->port(), 1), 1);
+            ASSERT_EQ(p->StartStream(), 1);
+            ASSERT_TRUE(fake->waitRequests(0x68, 7));  // accepted: camera commands go out
+            fake->freeze();
+            const std::vector<int> sockets = kit::SocketsTo(fake->port());
+            ASSERT_EQ(sockets.size(), 2u);
+            const auto waits = [&] {
+                return std::any_of(sockets.begin(), sockets.end(), [](int fd) { return kit::ThreadWaitsToSend(fd); });
+            };
+            // The device's buffer may make room again as it packs what it holds:
+            // a message that still went out is followed by another.
+            bool blocked = false;
+            for (int attempt = 0; attempt < 20 && !blocked; ++attempt) {
+                for (const int fd : sockets) ASSERT_TRUE(kit::FillSendingSide(fd));
+                if (camera) {
+                    p->DoPtzControl(9 + attempt % 4, 5, 1);
+                    blocked = kit::waitFor([&] { return waits() || p->PtzCallsHeld() == 0; }) && waits();
+                } else {
+                    blocked = kit::waitFor(waits, 3s);  // the keep-alive comes every 50 loops
+                }
+            }
+            ASSERT_TRUE(blocked) << "no send waited on the full connection";
+            stops::EndAgainstASilentDevice("HzZl", p, destroy);
+        }
     }
 }
 

@@ -80,6 +80,7 @@ int HzZlParser::InitConnect(char* address, int port) {
     return m_session.restart([&](const vor::StopWindow& w) { stopLocked(w); }, [&] {
         keepInitTarget(address, port);
         m_stop.reset();
+        m_threadSends.reset();
         m_sessionEnded = false;
         return openSocket(m_sock[0], Statue_READY);
     });
@@ -110,6 +111,7 @@ int HzZlParser::prepareLocked(const std::string& addr, int port, const std::stri
     m_streamType = streamType;
     m_emptyCalls = 0;
     m_stop.reset();
+    m_threadSends.reset();
     m_sessionEnded = false;
     m_sock[0] = SysSocketCreate();
     m_sock[1] = SysSocketCreate();
@@ -206,6 +208,7 @@ void HzZlParser::joinThreads() {
 }
 
 void HzZlParser::stopLocked(const vor::StopWindow& w) {
+    m_threadSends.request();
     {
         // No command, binding or stream request of this session goes out from
         // here on. The camera owes no stop form: every move is the caller's own
@@ -291,7 +294,7 @@ void HzZlParser::ReceiveThread(int k) {
         }
         if (GetStatus() != Statue_PAUSE) ++idle;
         if (k == 0 && ++loops % kKeepAliveEvery == 0) {
-            send(0, hzzl::BuildKeepAlive(), m_stop);
+            send(0, hzzl::BuildKeepAlive(), m_threadSends);
         }
         m_stop.sleepMs(kLoopSleepMs);
     }
@@ -304,11 +307,11 @@ void HzZlParser::flowControl(int k) {
     const int queued = m_videoList.GetLeftSize();
     const int high = k == 0 ? kFlowHighFirst : kFlowHighSecond;
     if (queued > high && !m_flowPaused.exchange(true)) {
-        send(0, hzzl::BuildPauseResume(false, m_channel), m_stop);
+        send(0, hzzl::BuildPauseResume(false, m_channel), m_threadSends);
         if (k == 0) m_stop.sleepMs(kFlowPauseSettleMs);
     }
     if (m_videoList.GetLeftSize() < kFlowLow && m_flowPaused.exchange(false))
-        send(0, hzzl::BuildPauseResume(true, m_channel), m_stop);
+        send(0, hzzl::BuildPauseResume(true, m_channel), m_threadSends);
 }
 
 void HzZlParser::InputConnectionData(int k, const uint8_t* bytes, size_t length) {
@@ -404,9 +407,9 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
     if (m_playback) {
         acceptSession();
         const VideoFileInfo file = keptFile();
-        send(0, hzzl::BuildPlaybackOpen(file), m_stop);
+        send(0, hzzl::BuildPlaybackOpen(file), m_threadSends);
         if (!m_stop.sleepMs(kOpenToStartMs)) return;  // a stop ends the session: no start follows
-        send(0, hzzl::BuildPlaybackStart(file), m_stop);
+        send(0, hzzl::BuildPlaybackStart(file), m_threadSends);
         return;
     }
     if (channel >= r.channels) {
@@ -416,8 +419,8 @@ void HzZlParser::onLoginReply(std::span<const uint8_t> message) {
     acceptSession();
     if (!sendBinding(hzzl::BuildBinding(r.loginId, channel))) return;
     const hzzl::Bytes req = hzzl::BuildStreamRequest(channel, m_streamType);
-    if (!req.empty()) send(0, req.data(), req.size(), m_stop);
-    for (int kind = 1; kind <= 7; ++kind) send(0, hzzl::BuildAlarmSubscription(kind), m_stop);
+    if (!req.empty()) send(0, req.data(), req.size(), m_threadSends);
+    for (int kind = 1; kind <= 7; ++kind) send(0, hzzl::BuildAlarmSubscription(kind), m_threadSends);
 }
 
 void HzZlParser::acceptSession() {
@@ -431,7 +434,7 @@ bool HzZlParser::sendBinding(const hzzl::Header& m) {
     if (m_commands.session() == 0) return false;  // the session was refused or a stop began
     m_bindingAwaited = true;
     // What follows goes out whether or not the second connection took it.
-    if (vor::SendWithin(m_sock[1].load(), m.data(), m.size(), m_stop) <= 0) m_bindingAwaited = false;
+    if (vor::SendWithin(m_sock[1].load(), m.data(), m.size(), m_threadSends) <= 0) m_bindingAwaited = false;
     return true;
 }
 

@@ -137,6 +137,10 @@ private:
     // a stop, by the threads at their limits, by GetNextFrame at the end of a file
     // and by the search at its last page. Its pauses are the threads' cadence.
     vor::StopSignal m_stop;
+    // What the receive threads send waits on this, raised first thing in a stop's
+    // body: a send blocked on a device that reads nothing holds m_sendMutex,
+    // which the body takes next, and m_stop comes only after the binding's wait.
+    vor::StopSignal m_threadSends;
     std::atomic<bool> m_searchDone{true};
     std::atomic<bool> m_endOfFile{true};
     std::atomic<bool> m_seekPending{false};
