@@ -206,4 +206,25 @@ bool ThreadWaitsToSend(int fd) {
     return found;
 }
 
+int ThreadsWaitingForALock() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return 0;
+    int waiting = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/syscall";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) continue;
+        long nr = -1;
+        unsigned long word = 0, op = 0, value = 0;
+        const int got = std::fscanf(f, "%ld %lx %lx %lx", &nr, &word, &op, &value);
+        std::fclose(f);
+        // A contended mutex sleeps in FUTEX_WAIT on its word marked 2 (locked,
+        // with waiters); a condition variable or a join waits on other values.
+        if (got == 4 && nr == SYS_futex && (op & 0x7f) == 0 && value == 2) ++waiting;
+    }
+    ::closedir(d);
+    return waiting;
+}
+
 }  // namespace kit

@@ -42,5 +42,8 @@ bool FillSendingSide(int fd);
 // Whether a thread of this process waits in poll() for room to send on fd: a
 // send of the class blocked on a device that reads nothing.
 bool ThreadWaitsToSend(int fd);
+// How many threads of this process wait for a mutex another thread holds: a
+// count that grows once a thread queues behind a lock held by a blocked send.
+int ThreadsWaitingForALock();
 
 }  // namespace kit

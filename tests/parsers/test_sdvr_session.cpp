@@ -26,6 +26,7 @@
 #include "tests/kit/Wait.h"
 #include "tests/parsers/LogCapture.h"
 #include "tests/parsers/SessionDrills.h"
+#include "tests/parsers/SessionStops.h"
 
 #include <sys/socket.h>
 
@@ -661,6 +662,58 @@ TEST(SdvrSession, ASilentDeviceHoldsNoStopAndNoDestruction) {
                 EXPECT_EQ(r.p.CameraCommands(), 0);
                 EXPECT_EQ(r.p.GetStatus(), Statue_STOPPED);
             }
+        }
+    }
+}
+
+// A device that stops reading with its window shut while the keep-alive goes
+// out: the keep-alive waits for room holding the control connection's send lock,
+// and a camera command, or a search under the session lock, queues behind it.
+// The stop and the destruction end them within their bound, not at the send
+// limit.
+TEST(SdvrSession, AKeepAliveBlockedOnADeviceThatReadsNothingHoldsNeitherAStopNorTheDestruction) {
+    // Keep-alives every 0.6 s; every wait on the device at its production limit.
+    kit::ScopedLimits limits({.connectMs = 15000, .recvMs = 15000, .sendMs = 15000, .sleepPercent = 10, .stopMs = 500});
+    // The search's call runs on the object: only a stop may end it.
+    const struct {
+        bool search;
+        bool destroy;
+    } rows[] = {{false, false}, {false, true}, {true, false}};
+    for (const auto [search, destroy] : rows) {
+        {
+            SCOPED_TRACE(std::string(search ? "search" : "camera command") + (destroy ? ", destruction" : ", stop"));
+            Rig r(streaming());
+            ASSERT_EQ(r.prepare(), 1);
+            ASSERT_EQ(r.p.StartStream(), 1);
+            ASSERT_TRUE(kit::waitFor([&] { return r.p.GetStatus() == Statue_PLAYING; }));
+            r.fake.freeze();
+            r.fake.stopReading();
+            const std::vector<int> sockets = kit::SocketsTo(r.fake.port());
+            ASSERT_EQ(sockets.size(), 2u);
+            const auto waits = [&] {
+                return std::any_of(sockets.begin(), sockets.end(), [](int fd) { return kit::ThreadWaitsToSend(fd); });
+            };
+            // The device's buffer may make room again as it packs what it holds:
+            // a keep-alive that still went out is followed by another.
+            bool blocked = false;
+            for (int attempt = 0; attempt < 20 && !blocked; ++attempt) {
+                for (const int fd : sockets) ASSERT_TRUE(kit::FillSendingSide(fd));
+                blocked = kit::waitFor(waits, 3s);
+            }
+            ASSERT_TRUE(blocked) << "no keep-alive waited on the full connection";
+            const int queuedBefore = kit::ThreadsWaitingForALock();
+            std::future<int> searched;
+            if (search) {
+                searched = std::async(std::launch::async, [&p = r.p] {
+                    return p.SearchVideoFile(Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 59, 59), 2, 3);
+                });
+            } else {
+                ASSERT_EQ(r.p.DoPtzControl(5, 0, 0), 1);
+            }
+            ASSERT_TRUE(kit::waitFor([&] { return kit::ThreadsWaitingForALock() > queuedBefore; }))
+                << "nothing queued behind the keep-alive";
+            stops::EndAgainstASilentDevice("SDVR keep-alive", r.owned, destroy);
+            if (search) EXPECT_EQ(searched.wait_for(kit::kStopBound), std::future_status::ready);
         }
     }
 }

@@ -552,7 +552,13 @@ void HbParser::alarmThread() {
     m_alarmPolling = true;
     while (m_alarmStop.sleepMs(kAlarmPollMs)) {
         if (clock.due()) {
-            sendBytes(m_ctrlSock.load(), keepAlive, false, m_alarmStop);
+            // A call of its own, entered before the send lock: blocked on a device
+            // that reads nothing, the keep-alive holds that lock, which a camera
+            // command, a playback control or an operation under the session lock
+            // waits for, and m_alarmStop comes only in the stop's body. Every stop
+            // raises the call's signal as it begins.
+            const auto call = m_session.call();
+            sendBytes(m_ctrlSock.load(), keepAlive, false, call.stop());
             clock.mark();
         }
         if (!m_alarmPolling) continue;
