@@ -413,6 +413,10 @@ SessionFrame::Call::Call(SessionFrame& f) : m_frame(f), m_entry(std::make_unique
     probe(FramePoint::CallBegun);
 }
 
+SessionFrame::Call::Call(SessionFrame& f, OfAThread) : m_frame(f), m_entry(std::make_unique<Entry>(Entry::State::Free)) {
+    m_frame.join(*m_entry);
+}
+
 SessionFrame::Call::~Call() { m_frame.part(*m_entry); }
 
 const StopSignal& SessionFrame::Call::stop() const { return m_entry->stop; }

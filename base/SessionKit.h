@@ -481,10 +481,18 @@ public:
         const StopSignal& stop() const;
 
     private:
+        friend class SessionFrame;
+        enum class OfAThread { Yes };
+        Call(SessionFrame& f, OfAThread);
         SessionFrame& m_frame;
         std::unique_ptr<Entry> m_entry;
     };
     [[nodiscard]] Call call() { return Call(*this); }
+    // The same signal for a thread of the session whose wait holds a lock that
+    // operations and the stop's body take (a keep-alive blocked on a device that
+    // reads nothing, under the send lock): every stop raises it as it begins. Not
+    // an operation: the frame's probe does not see it.
+    [[nodiscard]] Call threadCall() { return Call(*this, Call::OfAThread::Yes); }
 
     // StopStream: raises the signal of every operation in the frame (and cuts the
     // courtesy waits of every stop already under way), takes the session lock and

@@ -557,7 +557,7 @@ void HbParser::alarmThread() {
             // command, a playback control or an operation under the session lock
             // waits for, and m_alarmStop comes only in the stop's body. Every stop
             // raises the call's signal as it begins.
-            const auto call = m_session.call();
+            const auto call = m_session.threadCall();
             sendBytes(m_ctrlSock.load(), keepAlive, false, call.stop());
             clock.mark();
         }
