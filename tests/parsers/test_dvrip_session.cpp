@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VORudero/AllStreamParser/dvrip/HzxmParser.h"
 #include "base/Log.h"
@@ -25,6 +29,7 @@
 #include "tests/kit/FrameProbe.h"
 #include "tests/kit/Lateness.h"
 #include "tests/kit/LoopbackServer.h"
+#include "tests/kit/Ports.h"
 #include "tests/kit/QuickCycles.h"
 #include "tests/kit/ScopedLimits.h"
 #include "tests/kit/Split.h"
@@ -639,6 +644,82 @@ TEST(DvripSession, ASecondStopCutsTheFirstOnesWait) {
     ASSERT_EQ(prepare(p, "127.0.0.1", fake.port()), 1);
     ASSERT_EQ(p.StartStream(), 1);
     stops::SecondStopCutsTheFirst(p);
+}
+
+// A device that stops reading with its window shut: a camera command or a
+// keep-alive waits for room holding the command connection's send lock, and an
+// operation under the session lock (a search, a playback replacing the live
+// stream) queues behind that send. A stop, or a Prepare that replaces the
+// session, ends both within the stop bound, not at the send limit.
+TEST(DvripSession, ASendBlockedOnADeviceThatReadsNothingHoldsNeitherAStopNorARestart) {
+    kit::ScopedLimits limits({.connectMs = 2000, .recvMs = 2000, .sendMs = 15000, .sleepPercent = 25});
+    enum class Op { Search, Playback };
+    struct Row {
+        const char* send;
+        Op op;
+    };
+    for (const Row& row : {Row{"camera command", Op::Search}, Row{"camera command", Op::Playback},
+                           Row{"keep-alive", Op::Search}}) {
+        for (const bool restart : {false, true}) {
+            const bool camera = std::string(row.send) == "camera command";
+            SCOPED_TRACE(std::string(row.send) + (row.op == Op::Search ? ", search" : ", playback") +
+                         (restart ? ", restart" : ", stop"));
+            DvripFake fake(options(), {.aliveIntervalSeconds = 1,
+                                       .streamPath = std::string(VOR_FIXTURE_DIR) + "/h264-cif.h264",
+                                       .loop = true});
+            auto p = std::make_unique<HzxmParser>();
+            ASSERT_EQ(prepare(*p, "127.0.0.1", fake.port()), 1);
+            ASSERT_EQ(p->StartStream(), 1);
+            ASSERT_TRUE(fake.waitRequests(1410, 1));  // the stream's start went: the media thread sends no more
+            fake.freeze();
+            const std::vector<int> sockets = kit::SocketsTo(fake.port());
+            ASSERT_EQ(sockets.size(), 2u);
+            const auto waits = [&] {
+                return std::any_of(sockets.begin(), sockets.end(), [](int fd) { return kit::ThreadWaitsToSend(fd); });
+            };
+            // The device's buffer may make room again as it packs what it holds:
+            // a message that still went out is followed by another.
+            bool blocked = false;
+            for (int attempt = 0; attempt < 20 && !blocked; ++attempt) {
+                for (const int fd : sockets) ASSERT_TRUE(kit::FillSendingSide(fd));
+                if (camera) {
+                    p->DoPtzControl(9 + attempt % 4, 5, 0);
+                    blocked = kit::waitFor([&] { return waits() || p->PtzCommandsRunning() == 0; }) && waits();
+                } else {
+                    blocked = kit::waitFor(waits, 3s);  // a keep-alive every quarter second
+                }
+            }
+            ASSERT_TRUE(blocked) << "no send waited on the full connection";
+
+            kit::ScopedFrameProbe probe({});
+            std::thread op([&] {
+                if (row.op == Op::Search) {
+                    p->SearchVideoFile(TimeInfo{}, TimeInfo{}, 0, 1);
+                } else {
+                    VideoFileInfo file{};
+                    std::memcpy(file.VideoFileName, "rec001", 7);
+                    p->PlayVideoFile(file);
+                }
+            });
+            const bool locked = probe.awaitReached(vor::FramePoint::Locked, 1);
+            if (restart) {
+                // The old session's end is timed; the new login meets the frozen device.
+                const auto t0 = std::chrono::steady_clock::now();
+                std::thread again([&] { prepare(*p, "127.0.0.1", fake.port()); });
+                const bool replaced = probe.awaitReached(vor::FramePoint::Replaced, 1, 30s);
+                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                p->StopStream();
+                again.join();
+                EXPECT_TRUE(replaced);
+                EXPECT_LT(ms, static_cast<double>(kit::kStopBound.count()));
+                std::printf("[ stops ] DVRIP blocked send: restart %.1f ms\n", ms);
+            } else {
+                stops::EndAgainstASilentDevice("DVRIP blocked send", p, false);
+            }
+            op.join();
+            EXPECT_TRUE(locked) << "the operation never took the session lock";
+        }
+    }
 }
 
 // Camera commands at 20 a second: one runs and one waits, the newest replacing

@@ -214,16 +214,23 @@ int HzxmParser::sendOperation(uint16_t messageId, const std::string& text, const
     return sendRequest(m_cmdSock.load(), messageId, text, vor::SendDeadline(), stop);
 }
 
+int HzxmParser::sendOperation(uint16_t messageId, const std::string& text, const vor::SessionFrame::Held& held) {
+    if (held.stop().requested()) return -1;
+    const auto reach = held.reach(m_sessionEnds);
+    return sendOperation(messageId, text, held.stop());
+}
+
 int HzxmParser::sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     return sendRequest(m_cmdSock.load(), messageId, text, w);
 }
 
-bool HzxmParser::sendPtz(const std::string& text, unsigned session, const vor::StopSignal& stop,
-                         std::optional<std::vector<uint8_t>> owes) {
+bool HzxmParser::sendPtz(const std::string& text, unsigned session, std::optional<std::vector<uint8_t>> owes) {
     std::lock_guard<std::mutex> lock(m_cmdSendMutex);
     if (!m_commands.admits(session) || m_sessionEnds.requested()) return false;
-    if (sendRequest(m_cmdSock.load(), dvrip::PTZ_REQ, text, vor::SendDeadline(), stop) <= 0) return false;
+    // On the session's signal, as the other threads' sends: an operation cut while
+    // it waits for this lock raises it before the stop's body closes the owner.
+    if (sendRequest(m_cmdSock.load(), dvrip::PTZ_REQ, text, vor::SendDeadline(), m_sessionEnds) <= 0) return false;
     m_commands.sent(std::move(owes));
     return true;
 }

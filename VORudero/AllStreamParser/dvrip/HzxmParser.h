@@ -74,7 +74,7 @@ public:
     int SendSerialQuery(const char* serial, const vor::StopSignal& stop);
     int ReadSerialReply(const vor::StopSignal& stop);
     int SendMonitorRequest(int channel, int streamType, int action, const vor::StopSignal& stop);
-    int SendPlayBackRequest(const VideoFileInfo& file, int action, const vor::StopSignal& stop);
+    int SendPlayBackRequest(const VideoFileInfo& file, int action, const vor::SessionFrame::Held& held);
     void ParseFileList(const std::string& payload);
     // Returns once the media stop is requested, or the media thread has ended.
     void WaitMediaStop();
@@ -128,12 +128,18 @@ private:
     // session ends, one from an operation on the operation's stop signal.
     int sendCommand(uint16_t messageId, const std::string& text);
     int sendOperation(uint16_t messageId, const std::string& text, const vor::StopSignal& stop);
+    // The same from an operation under the session lock. The send lock it waits
+    // for may be held by a send of the session's own threads blocked on a device
+    // that reads nothing, which ends only on m_sessionEnds, raised by the stop's
+    // body once it has the session lock this operation holds: a stop that cuts
+    // the operation raises it at once. A cut operation sends nothing and waits
+    // for nothing, so a later session's threads keep sending.
+    int sendOperation(uint16_t messageId, const std::string& text, const vor::SessionFrame::Held& held);
     // A stop's courtesy message (stop-playback).
     int sendCourtesy(uint16_t messageId, const std::string& text, const vor::StopWindow& w);
     // A camera command's form, only in the login session it was given in; `owes`
     // is the stop form it leaves owed once it went (none: nothing owed).
-    bool sendPtz(const std::string& text, unsigned session, const vor::StopSignal& stop,
-                 std::optional<std::vector<uint8_t>> owes);
+    bool sendPtz(const std::string& text, unsigned session, std::optional<std::vector<uint8_t>> owes);
     // A media connection of its own for the stream a claim opens. No media thread
     // runs: the operation has ended the stream it replaces (replaceStream).
     bool connectMedia(const vor::StopSignal& stop);
@@ -195,7 +201,8 @@ private:
     // moved camera waits for. Under m_cmdSendMutex.
     vor::CommandGate<std::vector<uint8_t>> m_commands;
     // Raised when a stop begins, lowered by the next login: from then on the
-    // session's own threads (keep-alive, stream start, camera start) send nothing.
+    // session's own threads (keep-alive, stream start, camera forms) send nothing,
+    // and a send of theirs waiting for room ends.
     vor::StopSignal m_sessionEnds;
     // A claim sent and not answered yet; a stream's start sent and not answered
     // yet. A stop keeps their connections open until the device has taken them.

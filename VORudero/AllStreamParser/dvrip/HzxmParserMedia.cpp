@@ -49,6 +49,11 @@ int HzxmParser::StartStream() {
 }
 
 bool HzxmParser::replaceStream(const vor::SessionFrame::Held& held) {
+    // The media thread's end waits for the send lock, which a send of the
+    // session's threads blocked on a device that reads nothing may hold until
+    // m_sessionEnds: a stop that cuts this operation raises it at once. The
+    // callers start no replacement once cut.
+    const auto reach = held.reach(m_sessionEnds);
     bool handedOver = false;
     m_session.stop(held, [&](const vor::StopWindow& w) {
         endMediaThread();
@@ -248,8 +253,7 @@ int HzxmParser::SearchVideoFile(TimeInfo start, TimeInfo end, int channel, int f
     const auto lock = m_session.lock();
     if (!m_loggedIn) return 0;
     m_searchResult = -1;
-    sendOperation(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType),
-                  lock.stop());
+    sendOperation(dvrip::FILESEARCH_REQ, Get_FileQuery_Msg_Data(m_sessionId, start, end, channel, fileType), lock);
     for (int i = 0; i < kSearchWaitSteps && m_searchResult == -1 && lock.stop().sleepMs(kCycleMs); ++i) {
     }
     return m_searchResult;
@@ -286,7 +290,8 @@ void HzxmParser::ParseFileList(const std::string& payload) {
 
 // ---- playback ----
 
-int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action, const vor::StopSignal& stop) {
+int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action, const vor::SessionFrame::Held& held) {
+    const vor::StopSignal& stop = held.stop();
     if (!m_loggedIn) return 0;
     const std::string text = Get_PlayBack_Msg_Data(m_sessionId, m_channel, file, action);
     if (action == dvrip::kPlaybackClaim) {
@@ -301,7 +306,7 @@ int HzxmParser::SendPlayBackRequest(const VideoFileInfo& file, int action, const
     }
     // The start goes from the media thread; the others from the caller's operation.
     if (action == dvrip::kPlaybackStart) return sendCommand(dvrip::PLAYBACK_REQ, text);
-    return sendOperation(dvrip::PLAYBACK_REQ, text, stop);
+    return sendOperation(dvrip::PLAYBACK_REQ, text, held);
 }
 
 int HzxmParser::PlayVideoFile(VideoFileInfo file) {
@@ -310,7 +315,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
     file.pFileName = nullptr;  // the caller's text; only the fixed name is sent
     m_keptFile = file;
     m_keptStartTime = file.StartTime;
-    if (SendPlayBackRequest(file, dvrip::kPlaybackClaim, lock.stop()) <= 0) return 0;
+    if (SendPlayBackRequest(file, dvrip::kPlaybackClaim, lock) <= 0) return 0;
     m_playback = true;
     m_streamStarted = false;
     startMediaThread(file);
@@ -320,7 +325,7 @@ int HzxmParser::PlayVideoFile(VideoFileInfo file) {
 int HzxmParser::PausePlayBack() {
     const auto lock = m_session.lock();
     if (m_playback) {
-        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause, lock.stop());
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause, lock);
         SetStatus(Statue_PAUSE);
     }
     return 0;
@@ -329,9 +334,9 @@ int HzxmParser::PausePlayBack() {
 int HzxmParser::ResumePlayBack() {
     const auto lock = m_session.lock();
     if (m_playback) {
-        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast, lock.stop());
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackFast, lock);
         lock.stop().sleepMs(kCycleMs);
-        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue, lock.stop());
+        SendPlayBackRequest(m_keptFile, dvrip::kPlaybackContinue, lock);
         SetStatus(Statue_PLAYING);
     }
     return 0;
@@ -348,10 +353,10 @@ int HzxmParser::SeekPlayBack(TimeInfo target) {
     copy.StartTime.hour = static_cast<uint8_t>(at / 3600);
     copy.StartTime.minute = static_cast<uint8_t>(at / 60 % 60);
     copy.StartTime.second = static_cast<uint8_t>(at % 60);
-    SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause, lock.stop());
+    SendPlayBackRequest(m_keptFile, dvrip::kPlaybackPause, lock);
     lock.stop().sleepMs(kCycleMs);
-    SendPlayBackRequest(copy, dvrip::kPlaybackLocate, lock.stop());
-    SendPlayBackRequest(copy, dvrip::kPlaybackContinue, lock.stop());
+    SendPlayBackRequest(copy, dvrip::kPlaybackLocate, lock);
+    SendPlayBackRequest(copy, dvrip::kPlaybackContinue, lock);
     return 0;
 }
 
@@ -371,9 +376,9 @@ void HzxmParser::PtzThread(int cmd, int data, unsigned session, const vor::StopS
     const std::string stopForm = Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 0);
     std::optional<std::vector<uint8_t>> owes;
     if (!isTourCommand(cmd)) owes = dvrip::BuildMessage(m_sessionId.load(), dvrip::PTZ_REQ, stopForm);
-    if (!sendPtz(Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1), session, stop, std::move(owes)) ||
+    if (!sendPtz(Get_PTZControl_Msg_Data(cmd, data, m_channel, m_sessionId, 1), session, std::move(owes)) ||
         isTourCommand(cmd))
         return;
     // A stop cuts the hold short and sends the stop form itself, within its window.
-    if (stop.sleepMs(kPtzHoldMs)) sendPtz(stopForm, session, stop, std::nullopt);
+    if (stop.sleepMs(kPtzHoldMs)) sendPtz(stopForm, session, std::nullopt);
 }
