@@ -713,7 +713,9 @@ TEST(SdvrSession, AKeepAliveBlockedOnADeviceThatReadsNothingHoldsNeitherAStopNor
             ASSERT_TRUE(kit::waitFor([&] { return kit::ThreadsWaitingForALock() > queuedBefore; }))
                 << "nothing queued behind the keep-alive";
             stops::EndAgainstASilentDevice("SDVR keep-alive", r.owned, destroy);
-            if (search) EXPECT_EQ(searched.wait_for(kit::kStopBound), std::future_status::ready);
+            if (search) {
+                EXPECT_EQ(searched.wait_for(kit::kStopBound), std::future_status::ready);
+            }
         }
     }
 }

@@ -1426,14 +1426,14 @@ TEST(SessionFrame, AThreadsCallIsRaisedAsAStopBeginsAndIsNoOperation) {
     vor::SessionFrame session;
     kit::ScopedFrameProbe probe({.record = true, .holdCalls = true});
     probe.takeEvents();
-    std::optional<vor::SessionFrame::Call> keepAlive;
-    keepAlive.emplace(session.threadCall());  // would wait for release() if held
-    EXPECT_FALSE(keepAlive->stop().requested());
-    for (const auto& e : probe.takeEvents()) EXPECT_NE(e.point, vor::FramePoint::CallBegun);
     bool raisedBeforeTheBody = false;
-    session.stop([&](const vor::StopWindow&) { raisedBeforeTheBody = keepAlive->stop().requested(); });
+    {
+        const auto keepAlive = session.threadCall();  // would wait for release() if held
+        EXPECT_FALSE(keepAlive.stop().requested());
+        for (const auto& e : probe.takeEvents()) EXPECT_NE(e.point, vor::FramePoint::CallBegun);
+        session.stop([&](const vor::StopWindow&) { raisedBeforeTheBody = keepAlive.stop().requested(); });
+    }
     EXPECT_TRUE(raisedBeforeTheBody);
-    keepAlive.reset();
     EXPECT_FALSE(session.threadCall().stop().requested());  // after the stop: uncut
     probe.release();
 }
