@@ -249,6 +249,31 @@ TEST(ZsxwSession, HeartbeatsLongFirstThenShortEverySixCycles) {
     }
 }
 
+// A second StartStream over a running session is refused and leaves it as it
+// is: its control connection and heartbeat go on, and no second login goes out.
+TEST(ZsxwSession, ASecondStartOverARunningSessionLeavesItAsItIs) {
+    kit::ScopedLimits limits({2000, 2000, 2000, 10});
+    fakes::ZsxwFakeConfig cfg;
+    cfg.loop = true;
+    cfg.framesPerSecond = 50;
+    Session s(cfg);
+    ASSERT_EQ(s.prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    ASSERT_TRUE(s.fake.waitPackets(0x0D, 2));
+    EXPECT_EQ(s.parser.StartStream(), 0);
+    const size_t beats = s.fake.packets(0x0D).size();
+    EXPECT_TRUE(s.fake.waitPackets(0x0D, beats + 2)) << "the heartbeat ended with the second start";
+    size_t frames = 0;
+    EXPECT_TRUE(kit::waitFor([&] {
+        drain(s.parser, &frames);
+        return frames > 0;
+    }));
+    EXPECT_EQ(s.fake.packets(0x45).size(), 1u);
+    const auto t0 = Clock::now();
+    s.parser.StopStream();
+    EXPECT_LT(Clock::now() - t0, kit::kStopBound);
+}
+
 TEST(ZsxwSession, PtzCommandsGoInPairsWithTheStopCode) {
     kit::ScopedLimits limits({2000, 2000, 2000, 50});
     fakes::ZsxwFakeConfig cfg;

@@ -87,6 +87,10 @@ int ZsxwParser::InitConnect(char* /*address*/, int /*port*/) {
 
 int ZsxwParser::StartStream() {
     auto lock = m_session.lock();
+    // A session whose threads are still there is stopped (Prepare, StopStream)
+    // first: a connect over its control connection would close that socket under
+    // the heartbeat thread, which would read on whatever took its number next.
+    if (m_controlThread.joinable() || m_mediaThread.joinable()) return 0;
     SetStatus(Statue_CONNECTING);
     const int ctrl = m_controlSock.load();
     if (ctrl < 0 || m_host.connect(ctrl, m_port, lock.stop()) != 0) {
