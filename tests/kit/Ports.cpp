@@ -10,12 +10,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "tests/kit/Wait.h"
 
 
 namespace kit {
@@ -167,29 +170,43 @@ bool readOwnMemory(unsigned long at, void* into, ssize_t size) {
     return ok;
 }
 
-}  // namespace
+// What each thread of this process is in the system for: its call's number and
+// first arguments, from /proc (a running thread shows none).
+struct SystemCall {
+    long nr = -1;
+    unsigned long args[3] = {};
+};
 
-bool ThreadWaitsToSend(int fd) {
+std::vector<SystemCall> ThreadsSystemCalls() {
+    std::vector<SystemCall> calls;
     DIR* d = ::opendir("/proc/self/task");
-    if (!d) return false;
-    bool found = false;
+    if (!d) return calls;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         const std::string path = std::string("/proc/self/task/") + e->d_name + "/syscall";
         FILE* f = std::fopen(path.c_str(), "r");
         if (!f) continue;
-        long nr = -1;
-        unsigned long fdsAt = 0, count = 0;
-        const int got = std::fscanf(f, "%ld %lx %lx", &nr, &fdsAt, &count);
+        SystemCall c;
+        if (std::fscanf(f, "%ld %lx %lx %lx", &c.nr, &c.args[0], &c.args[1], &c.args[2]) == 4) calls.push_back(c);
         std::fclose(f);
+    }
+    ::closedir(d);
+    return calls;
+}
+
+}  // namespace
+
+bool ThreadWaitsToSend(int fd) {
+    for (const SystemCall& c : ThreadsSystemCalls()) {
         bool polling = false;
 #ifdef SYS_poll
-        polling = polling || nr == SYS_poll;
+        polling = polling || c.nr == SYS_poll;
 #endif
 #ifdef SYS_ppoll
-        polling = polling || nr == SYS_ppoll;
+        polling = polling || c.nr == SYS_ppoll;
 #endif
-        if (got != 3 || !polling || count == 0 || count > 64) continue;
+        const unsigned long fdsAt = c.args[0], count = c.args[1];
+        if (!polling || count == 0 || count > 64) continue;
         // The thread's own array, read through the system: it may return and
         // reuse that memory meanwhile, which then reads as anything or fails.
         std::vector<pollfd> fds(count);
@@ -199,31 +216,35 @@ bool ThreadWaitsToSend(int fd) {
         if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != size && !readOwnMemory(fdsAt, fds.data(), size))
             continue;
         for (const pollfd& p : fds)
-            if (p.fd == fd && (p.events & POLLOUT)) found = true;
-        if (found) break;
+            if (p.fd == fd && (p.events & POLLOUT)) return true;
     }
-    ::closedir(d);
-    return found;
+    return false;
+}
+
+bool BlockASend(const std::vector<int>& sockets, const std::function<void()>& send, const std::function<bool()>& sent,
+                std::chrono::milliseconds cadence) {
+    const auto waits = [&] {
+        return std::any_of(sockets.begin(), sockets.end(), [](int fd) { return ThreadWaitsToSend(fd); });
+    };
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        for (const int fd : sockets)
+            if (!FillSendingSide(fd)) return false;
+        if (!send) {
+            if (waitFor(waits, cadence)) return true;
+            continue;
+        }
+        send();
+        if (waitFor([&] { return waits() || (sent && sent()); }) && waits()) return true;
+    }
+    return false;
 }
 
 int ThreadsWaitingForALock() {
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return 0;
     int waiting = 0;
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/syscall";
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f) continue;
-        long nr = -1;
-        unsigned long word = 0, op = 0, value = 0;
-        const int got = std::fscanf(f, "%ld %lx %lx %lx", &nr, &word, &op, &value);
-        std::fclose(f);
-        // A contended mutex sleeps in FUTEX_WAIT on its word marked 2 (locked,
-        // with waiters); a condition variable or a join waits on other values.
-        if (got == 4 && nr == SYS_futex && (op & 0x7f) == 0 && value == 2) ++waiting;
-    }
-    ::closedir(d);
+    // A contended mutex sleeps in FUTEX_WAIT on its word marked 2 (locked, with
+    // waiters); a condition variable or a join waits on other values.
+    for (const SystemCall& c : ThreadsSystemCalls())
+        if (c.nr == SYS_futex && (c.args[1] & 0x7f) == 0 && c.args[2] == 2) ++waiting;
     return waiting;
 }
 

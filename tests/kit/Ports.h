@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tests/kit/Slowdown.h"
@@ -42,6 +43,15 @@ bool FillSendingSide(int fd);
 // Whether a thread of this process waits in poll() for room to send on fd: a
 // send of the class blocked on a device that reads nothing.
 bool ThreadWaitsToSend(int fd);
+// For a device that has stopped reading: fills the sending side of each of
+// sockets, then has a message of the class's wait for room on one of them, and
+// returns once a thread does (false when none did). The message is the test's
+// (send starts it; sent tells that it went out or ended) or, without send, the
+// class's own (a keep-alive), waited for up to `cadence` at a time. The device's
+// buffer may make room again as it packs what it holds: a message that still
+// went out is followed by another.
+bool BlockASend(const std::vector<int>& sockets, const std::function<void()>& send = {},
+                const std::function<bool()>& sent = {}, std::chrono::milliseconds cadence = std::chrono::seconds(3));
 // How many threads of this process wait for a mutex another thread holds: a
 // count that grows once a thread queues behind a lock held by a blocked send.
 int ThreadsWaitingForALock();

@@ -674,21 +674,10 @@ TEST(DvripSession, ASendBlockedOnADeviceThatReadsNothingHoldsNeitherAStopNorARes
             fake.freeze();
             const std::vector<int> sockets = kit::SocketsTo(fake.port());
             ASSERT_EQ(sockets.size(), 2u);
-            const auto waits = [&] {
-                return std::any_of(sockets.begin(), sockets.end(), [](int fd) { return kit::ThreadWaitsToSend(fd); });
-            };
-            // The device's buffer may make room again as it packs what it holds:
-            // a message that still went out is followed by another.
-            bool blocked = false;
-            for (int attempt = 0; attempt < 20 && !blocked; ++attempt) {
-                for (const int fd : sockets) ASSERT_TRUE(kit::FillSendingSide(fd));
-                if (camera) {
-                    p->DoPtzControl(9 + attempt % 4, 5, 0);
-                    blocked = kit::waitFor([&] { return waits() || p->PtzCommandsRunning() == 0; }) && waits();
-                } else {
-                    blocked = kit::waitFor(waits, 3s);  // a keep-alive every quarter second
-                }
-            }
+            // A keep-alive every quarter second.
+            const bool blocked = camera ? kit::BlockASend(sockets, [&] { p->DoPtzControl(9, 5, 0); },
+                                                          [&] { return p->PtzCommandsRunning() == 0; })
+                                        : kit::BlockASend(sockets);
             ASSERT_TRUE(blocked) << "no send waited on the full connection";
 
             kit::ScopedFrameProbe probe({});

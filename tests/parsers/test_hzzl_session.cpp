@@ -667,21 +667,10 @@ TEST_F(HzZlSession, ASendBlockedOnADeviceThatReadsNothingHoldsNeitherAStopNorThe
             fake->freeze();
             const std::vector<int> sockets = kit::SocketsTo(fake->port());
             ASSERT_EQ(sockets.size(), 2u);
-            const auto waits = [&] {
-                return std::any_of(sockets.begin(), sockets.end(), [](int fd) { return kit::ThreadWaitsToSend(fd); });
-            };
-            // The device's buffer may make room again as it packs what it holds:
-            // a message that still went out is followed by another.
-            bool blocked = false;
-            for (int attempt = 0; attempt < 20 && !blocked; ++attempt) {
-                for (const int fd : sockets) ASSERT_TRUE(kit::FillSendingSide(fd));
-                if (camera) {
-                    p->DoPtzControl(9 + attempt % 4, 5, 1);
-                    blocked = kit::waitFor([&] { return waits() || p->PtzCallsHeld() == 0; }) && waits();
-                } else {
-                    blocked = kit::waitFor(waits, 3s);  // the keep-alive comes every 50 loops
-                }
-            }
+            // The keep-alive comes every 50 loops.
+            const bool blocked = camera ? kit::BlockASend(sockets, [&] { p->DoPtzControl(9, 5, 1); },
+                                                          [&] { return p->PtzCallsHeld() == 0; })
+                                        : kit::BlockASend(sockets);
             ASSERT_TRUE(blocked) << "no send waited on the full connection";
             stops::EndAgainstASilentDevice("HzZl", p, destroy);
         }

@@ -690,16 +690,7 @@ TEST(SdvrSession, AKeepAliveBlockedOnADeviceThatReadsNothingHoldsNeitherAStopNor
             r.fake.stopReading();
             const std::vector<int> sockets = kit::SocketsTo(r.fake.port());
             ASSERT_EQ(sockets.size(), 2u);
-            const auto waits = [&] {
-                return std::any_of(sockets.begin(), sockets.end(), [](int fd) { return kit::ThreadWaitsToSend(fd); });
-            };
-            // The device's buffer may make room again as it packs what it holds:
-            // a keep-alive that still went out is followed by another.
-            bool blocked = false;
-            for (int attempt = 0; attempt < 20 && !blocked; ++attempt) {
-                for (const int fd : sockets) ASSERT_TRUE(kit::FillSendingSide(fd));
-                blocked = kit::waitFor(waits, 3s);
-            }
+            const bool blocked = kit::BlockASend(sockets);
             ASSERT_TRUE(blocked) << "no keep-alive waited on the full connection";
             const int queuedBefore = kit::ThreadsWaitingForALock();
             std::future<int> searched;
@@ -862,6 +853,12 @@ struct RawClient {
     static kit::Bytes login() {
         kit::ByteWriter w;
         w.text("SDVR").le32(0x0c0c0c0c).le16(0).le16(56).le16(0).le16(0).fixedText("admin", 32).zeros(1024 - 48);
+        return w;
+    }
+    // A message of the session: its header with the given length, then body.
+    static kit::Bytes message(uint32_t session, uint16_t command, uint16_t length, const kit::Bytes& body) {
+        kit::ByteWriter w;
+        w.text("SDVR").le32(session).le16(command).le16(length).le16(0).le16(0).bytes(body);
         return w;
     }
 };
@@ -1110,9 +1107,7 @@ TEST(SdvrSession, APlaybackThatSentNothingLeavesACutLiveStartAwaited) {
 TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
     const uint32_t id = 0x5e551017;
     auto msg = [&](uint16_t command, uint16_t length, const kit::Bytes& body) {
-        kit::ByteWriter w;
-        w.text("SDVR").le32(id).le16(command).le16(length).le16(0).le16(0).bytes(body);
-        return kit::Bytes(w);
+        return RawClient::message(id, command, length, body);
     };
     const kit::Bytes seek = msg(76, 8, kit::Bytes{0xea, 0x1d, 0xad, 0x0b, 0, 0, 1, 50});
     struct Row {
@@ -1143,9 +1138,7 @@ TEST(SdvrFake, AStopAfterASeekMayCarryItsLengthOrItsReplys) {
 TEST(SdvrFake, AStopMayCarryALengthStillOnItsWayOnAnotherConnection) {
     const uint32_t id = 0x5e551017;
     auto msg = [&](uint16_t command, uint16_t length, const kit::Bytes& body) {
-        kit::ByteWriter w;
-        w.text("SDVR").le32(id).le16(command).le16(length).le16(0).le16(0).bytes(body);
-        return kit::Bytes(w);
+        return RawClient::message(id, command, length, body);
     };
     kit::ByteWriter record;
     record.u8(1).u8(0).le32(SdvrFake::Packed(2013, 5, 7, 10, 0, 0)).le16(0);
